@@ -1,0 +1,22 @@
+// The wildcard matcher shared by every pattern list.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantor {
+
+// 1 when the whole `string` matches the whole `pattern`, else 0. "*" followed by a
+// character (the key) skips to each occurrence of the key ("?" as key: any character);
+// a "*" at the end matches anything; "?" matches one character. Case-sensitive.
+// Allocates nothing; the recursion is at most as deep as the pattern is long.
+int patmat(const char* string, const char* pattern);
+
+// The bytes a-z upper-cased; every other byte unchanged.
+std::string upper_ascii(std::string_view text);
+
+// 1 when the upper-cased `name` matches at least one pattern of `list`, else 0.
+int isvalid(std::string_view name, const std::vector<std::string>& list);
+
+}  // namespace zantor

@@ -1,0 +1,52 @@
+// The parts of the platform layer that need no operating system.
+#include "platform.h"
+
+namespace zantor {
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void civil_from_days(int64_t days, int& year, int& month, int& day) {
+  days += 719468;
+  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  int64_t doe = days - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+}  // namespace
+
+void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time) {
+  constexpr int64_t kFirst = 315532800;   // 1980-01-01 00:00:00
+  constexpr int64_t kLast = 4354819198;   // 2107-12-31 23:59:58
+  if (seconds < kFirst) seconds = kFirst;
+  if (seconds > kLast) seconds = kLast;
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  int year = 0, month = 0, day = 0;
+  civil_from_days(days, year, month, day);
+  wr_date = static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+  int hour = static_cast<int>(rest / 3600);
+  int minute = static_cast<int>(rest / 60 % 60);
+  int second = static_cast<int>(rest % 60);
+  wr_time = static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+int write_new_file(Platform& platform, const std::string& dir, std::string_view bytes,
+                   std::string& path) {
+  int err = 0;
+  std::unique_ptr<OutputFile> file = platform.create_unique(dir, path, err);
+  if (!file) return err;
+  err = file->write(bytes);
+  if (err == 0) err = file->sync();
+  int close_err = file->close();
+  if (err == 0) err = close_err;
+  if (err != 0) platform.remove_file(path);
+  return err;
+}
+
+}  // namespace zantor

@@ -1,0 +1,126 @@
+// The operations the program needs of the operating system, behind one interface.
+//
+// Abstract so that every module above it can be tested against an in-memory fake
+// (tests/fake_platform.h). The real implementation, make_posix_platform(), lives in
+// platform_posix.cpp, the only file that includes operating-system headers.
+//
+// Error results are errno values (0 for success), so that the run sequence can report
+// them with their number and text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantor {
+
+// The directory separator of every path the program builds or takes apart.
+inline constexpr char kSeparator = '/';
+
+// Attribute bits of a directory entry.
+inline constexpr uint8_t kAttrReadOnly = 0x01;  // the owner may not write it
+inline constexpr uint8_t kAttrHidden = 0x02;    // its name begins with a dot
+inline constexpr uint8_t kAttrDirectory = 0x10;
+
+// One entry of a directory, as the walker needs it. `name` is valid only during the
+// visit call that receives it.
+struct DirEntryView {
+  std::string_view name;
+  uint8_t attrib = 0;
+  uint16_t wr_time = 0;  // packed, see pack_time()
+  uint16_t wr_date = 0;
+  uint32_t size = 0;     // saturated at 4294967295
+};
+
+// Packs a time in seconds since the epoch, taken as universal time, into the packed
+// date (bits 15-9 year-1980, 8-5 month, 4-0 day) and time (bits 15-11 hour, 10-5
+// minute, 4-0 seconds/2). Times before 1980-01-01 00:00:00 give that moment, times
+// after 2107-12-31 23:59:58 give that one.
+void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time);
+
+// A file open for writing. Every call returns 0 or an errno value. Destroying an
+// open file closes it without reporting.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  virtual int write(std::string_view bytes) = 0;
+  // Flushes the file's contents to the disk.
+  virtual int sync() = 0;
+  virtual int close() = 0;
+};
+
+// A regular file open for reading while no other process writes to it.
+class LockedInput {
+ public:
+  virtual ~LockedInput() = default;  // releases the lock and closes
+  virtual uint64_t length() = 0;
+  // Reads up to `n` bytes; 0 at the end of the file or on an error.
+  virtual size_t read(char* buffer, size_t n) = 0;
+  // True while size and times are as they were when the file was opened.
+  virtual bool unchanged() = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- Process -------------------------------------------------------------------
+  // The directory of the running executable, absolute, ending in kSeparator.
+  virtual std::string program_dir(const char* argv0) = 0;
+
+  // --- Standard output -------------------------------------------------------------
+  virtual void out(std::string_view text) = 0;
+  virtual void flush_out() = 0;
+  // True when standard output is a terminal whose locale uses UTF-8.
+  virtual bool out_is_utf8_terminal() = 0;
+
+  // --- Console: the controlling terminal, whether or not output is redirected -------
+  // Its size in rows and columns; false without a terminal.
+  virtual bool console_size(int& rows, int& columns) = 0;
+  // The cursor's row and column counted from 0; false when the terminal did not answer.
+  virtual bool console_cursor(int& row, int& column) = 0;
+  // Writes `cells` at `row`, `column` without moving the cursor, going on at the start
+  // of the next row when a row is full and stopping at the end of the screen. Does
+  // nothing without a terminal.
+  virtual void console_write_at(int row, int column, std::string_view cells) = 0;
+
+  // --- Directories -----------------------------------------------------------------
+  // Visits every entry of `dir` (which ends in kSeparator) except "." and "..", with
+  // lstat data: links are never followed. Stops early when `visit` returns false.
+  // Returns false when the directory cannot be opened or read.
+  virtual bool read_directory(const std::string& dir,
+                              const std::function<bool(const DirEntryView&)>& visit) = 0;
+
+  // --- Files ----------------------------------------------------------------------
+  // Whether anything exists at `path` (links are not followed).
+  virtual bool exists(const std::string& path) = 0;
+  // Reads at most `limit` bytes of the file into `bytes`; 0 or an errno value.
+  virtual int read_file(const std::string& path, std::string& bytes,
+                        size_t limit = SIZE_MAX) = 0;
+  // Creates or empties `path` for writing; null with `err` set on failure.
+  virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) = 0;
+  // Creates a new file with a fresh unique name in `dir` (empty: the current directory;
+  // otherwise ending in kSeparator), exclusively, mode 0600. `path` receives its path.
+  virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir, std::string& path,
+                                                    int& err) = 0;
+  // Replaces `to` with `from` in one atomic step.
+  virtual int rename_file(const std::string& from, const std::string& to) = 0;
+  virtual int remove_file(const std::string& path) = 0;
+  // Opens a regular file for its checksum, denying writers; null when that cannot be
+  // done (missing, not a regular file, open for writing elsewhere, no access).
+  virtual std::unique_ptr<LockedInput> open_deny_write(const std::string& path) = 0;
+};
+
+std::unique_ptr<Platform> make_posix_platform();
+
+// Writes `bytes` to a new unique file in `dir`, flushed to the disk and closed.
+// On failure the file is removed and the errno value returned; `path` names the file.
+int write_new_file(Platform& platform, const std::string& dir, std::string_view bytes,
+                   std::string& path);
+
+}  // namespace zantor

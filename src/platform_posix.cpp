@@ -1,0 +1,182 @@
+// The platform on Linux and other POSIX systems: the only file that calls the
+// operating system.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+namespace zantor {
+
+namespace {
+
+class PosixOutputFile final : public OutputFile {
+ public:
+  explicit PosixOutputFile(int fd) : fd_(fd) {}
+  ~PosixOutputFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int write(std::string_view bytes) override {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return 0;
+  }
+
+  int sync() override { return ::fsync(fd_) == 0 ? 0 : errno; }
+
+  int close() override {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixPlatform final : public Platform {
+ public:
+  std::string program_dir(const char* argv0) override {
+    std::string path;
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n > 0) {
+      path.assign(buffer, static_cast<size_t>(n));
+    } else if (argv0 != nullptr && argv0[0] != '\0') {
+      path = argv0;
+      if (path[0] != kSeparator && ::getcwd(buffer, sizeof buffer) != nullptr)
+        path = std::string(buffer) + kSeparator + path;
+    }
+    size_t slash = path.rfind(kSeparator);
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  }
+
+  void out(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+  void flush_out() override { std::fflush(stdout); }
+  bool out_is_utf8_terminal() override { return false; }
+
+  bool console_size(int& rows, int& columns) override {
+    (void)rows;
+    (void)columns;
+    return false;
+  }
+  bool console_cursor(int& row, int& column) override {
+    (void)row;
+    (void)column;
+    return false;
+  }
+  void console_write_at(int row, int column, std::string_view cells) override {
+    (void)row;
+    (void)column;
+    (void)cells;
+  }
+
+  bool read_directory(const std::string& dir,
+                      const std::function<bool(const DirEntryView&)>& visit) override {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return false;
+    int dfd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      struct stat st;
+      if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      DirEntryView v;
+      v.name = name;
+      v.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+      pack_time(st.st_mtime, v.wr_date, v.wr_time);
+      if (S_ISDIR(st.st_mode)) v.attrib |= kAttrDirectory;
+      if ((st.st_mode & S_IWUSR) == 0) v.attrib |= kAttrReadOnly;
+      if (name[0] == '.') v.attrib |= kAttrHidden;
+      if (!visit(v)) break;
+    }
+    ::closedir(d);
+    return true;
+  }
+
+  bool exists(const std::string& path) override {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  int read_file(const std::string& path, std::string& bytes, size_t limit) override {
+    bytes.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buffer[65536];
+    int err = 0;
+    while (bytes.size() < limit) {
+      size_t want = sizeof buffer;
+      if (limit - bytes.size() < want) want = limit - bytes.size();
+      ssize_t n = ::read(fd, buffer, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return err;
+  }
+
+  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      err = errno;
+      return nullptr;
+    }
+    err = 0;
+    return std::make_unique<PosixOutputFile>(fd);
+  }
+
+  std::unique_ptr<OutputFile> create_unique(const std::string& dir, std::string& path,
+                                            int& err) override {
+    std::string name = dir + "zantor-XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_CREAT|O_EXCL, mode 0600
+    if (fd < 0) {
+      err = errno;
+      return nullptr;
+    }
+    err = 0;
+    path = name;
+    return std::make_unique<PosixOutputFile>(fd);
+  }
+
+  int rename_file(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int remove_file(const std::string& path) override {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  }
+
+  std::unique_ptr<LockedInput> open_deny_write(const std::string& path) override {
+    (void)path;
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_posix_platform() { return std::make_unique<PosixPlatform>(); }
+
+}  // namespace zantor

@@ -1,0 +1,212 @@
+#include "zantor.h"
+
+#include <cstring>
+#include <new>
+
+#include "config.h"
+#include "image.h"
+#include "platform.h"
+#include "progress.h"
+#include "report.h"
+#include "scan.h"
+
+namespace zantor {
+
+// --- File entry record ------------------------------------------------------------------
+
+int compare(const FileEntry& a, const FileEntry& b) {
+  // string_view compares through char_traits<char>, which compares as unsigned char.
+  int c = a.name.compare(b.name);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+namespace {
+
+void put16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t get32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+void store_entry(const FileEntry& entry, unsigned char* out) {
+  put32(out + 0, 0);
+  put16(out + 4, entry.wr_time);
+  put16(out + 6, entry.wr_date);
+  put32(out + 8, entry.size);
+  put32(out + 12, entry.crc);
+  out[16] = entry.attrib;
+}
+
+FileEntry load_entry(const unsigned char* in) {
+  FileEntry entry;
+  entry.wr_time = get16(in + 4);
+  entry.wr_date = get16(in + 6);
+  entry.size = get32(in + 8);
+  entry.crc = get32(in + 12);
+  entry.attrib = in[16];
+  return entry;
+}
+
+bool NameStore::add(std::string_view name, std::string_view& stored) {
+  size_t need = name.size() + 1;  // names are kept zero-terminated as well
+  if (blocks_.empty() || kBlockSize - used_ < need) {
+    size_t block = need > kBlockSize ? need : kBlockSize;
+    std::unique_ptr<char[]> fresh(new (std::nothrow) char[block]);
+    if (!fresh) return false;
+    if (need > kBlockSize) {
+      // An oversized name gets a block of its own; the current block stays in use.
+      std::memcpy(fresh.get(), name.data(), name.size());
+      fresh[name.size()] = '\0';
+      stored = std::string_view(fresh.get(), name.size());
+      blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(fresh));
+      return true;
+    }
+    blocks_.push_back(std::move(fresh));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, name.data(), name.size());
+  at[name.size()] = '\0';
+  used_ += need;
+  stored = std::string_view(at, name.size());
+  return true;
+}
+
+void NameStore::clear() {
+  blocks_.clear();
+  used_ = kBlockSize;
+}
+
+RunSettings::RunSettings() = default;
+RunSettings::~RunSettings() = default;
+RunSettings::RunSettings(RunSettings&&) noexcept = default;
+RunSettings& RunSettings::operator=(RunSettings&&) noexcept = default;
+
+// --- Errors -------------------------------------------------------------------------------
+
+Status error(int errnum, std::string_view text) {
+  std::string line = "\nError #" + std::to_string(errnum) + " (" + std::strerror(errnum) + ") ";
+  if (text.empty())
+    line += "on unknown resource.";
+  else
+    line += text;
+  return Status::failure(std::move(line));
+}
+
+std::string directory_of(std::string_view path) {
+  size_t slash = path.rfind(kSeparator);
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+// --- Run sequence -------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kBanner =
+    "Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
+    "Image, report and change data file of fixed layout; see zantor(1).\n"
+    "\n";
+
+// Everything one run owns, released when it goes out of scope.
+class Run {
+ public:
+  explicit Run(Platform& platform) : platform_(platform), progress_(platform) {}
+
+  Status execute(int argc, const char* const* argv) {
+    // Start-up.
+    paths_.programDir = platform_.program_dir(argc > 0 ? argv[0] : "");
+    paths_.configPath = paths_.programDir + "zantor.cfg";
+    if (argc > 1 && argv[1][0] == '@') paths_.configPath = argv[1] + 1;
+    paths_.tempPath = paths_.programDir;
+    paths_.imagePath = paths_.programDir + "zantor.idx";
+    int screenColumns = progress_.querycolumns();
+    LineFormats screen = setwidth_screen(screenColumns, platform_.out_is_utf8_terminal());
+    platform_.out(kBanner);
+    platform_.out("Loading configuration file " + paths_.configPath + "...\n");
+
+    // Configuration.
+    if (Status s = readconfig(platform_, paths_, settings_); s.failed()) return s;
+    LineFormats report = setwidth_report(settings_.reportWidth);
+
+    // Validation of an existing image file.
+    if (Status s = checkimage(platform_, paths_.imagePath); s.failed()) return s;
+
+    // Scan and sort.
+    if (Status s = buildimage(platform_, settings_, progress_, current_); s.failed()) return s;
+
+    // Checksums.
+    if (settings_.crcScan) {
+      platform_.out("Calculating CRC data...\nScanning ");
+      platform_.flush_out();
+      progress_.savecursor();
+      if (Status s = crcimage(platform_, current_, settings_.crcList, progress_); s.failed())
+        return s;
+      platform_.out("\n");
+    }
+
+    // Writing and installing the new image.
+    if (Status s = saveimage(platform_, current_, paths_); s.failed()) return s;
+    bool loaded = false;
+    if (Status s = installimage(platform_, paths_, previous_, loaded); s.failed()) return s;
+
+    // Change detection and listings.
+    if (loaded) {
+      findchanges(platform_, previous_, current_, settings_.excludeList, changes_);
+      listchanges(platform_, screen, report, changes_, settings_.reportFile.get());
+    }
+
+    // Duplicates.
+    if (settings_.dupeScan) finddupes(platform_, current_, settings_, duplicateList_);
+
+    // Change data file.
+    if (Status s = writediffdata(platform_, loaded ? &changes_ : nullptr,
+                                 settings_.dupeScan ? &duplicateList_ : nullptr);
+        s.failed())
+      return s;
+
+    // End.
+    return listdupes(platform_, screen, report, duplicateList_, settings_);
+  }
+
+ private:
+  Platform& platform_;
+  ProgressLine progress_;
+  RunPaths paths_;
+  RunSettings settings_;
+  Image current_;
+  Image previous_;
+  ChangeLists changes_;
+  std::vector<FileEntry> duplicateList_;
+};
+
+}  // namespace
+
+int run(Platform& platform, int argc, const char* const* argv) {
+  Status status;
+  {
+    Run run(platform);
+    status = run.execute(argc, argv);
+  }
+  if (status.failed()) {
+    platform.out(status.text());
+    platform.flush_out();
+    return 1;
+  }
+  platform.out("Exit OK - Errorlevel 0");
+  platform.flush_out();
+  return 0;
+}
+
+}  // namespace zantor

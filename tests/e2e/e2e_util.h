@@ -1,0 +1,46 @@
+// Helpers for end-to-end tests: run the built program on real temporary trees and
+// look at its exact output and the exact bytes of the files it writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zantor::e2e {
+
+struct RunResult {
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+};
+
+// Runs `program` with `args` in the directory `cwd`, with no terminal and no input.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd);
+
+// Runs the built zantor.
+RunResult run_zantor(const std::vector<std::string>& args, const std::string& cwd);
+
+std::string read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+void make_dirs(const std::string& path);
+// Sets a file's modification time (seconds since the epoch, UTC).
+void set_mtime(const std::string& path, long long seconds);
+// Sorted names in `dir`.
+std::vector<std::string> list_dir(const std::string& dir);
+
+// A fresh temporary directory per test; removed afterwards unless the test failed.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Absolute path of `relative` inside the temporary directory.
+  std::string path(const std::string& relative = "") const { return dir_ + "/" + relative; }
+  // Writes a configuration file and returns the "@" argument naming it.
+  std::string config(const std::string& text, const std::string& name = "zantor.cfg");
+  std::string dir_;
+};
+
+}  // namespace zantor::e2e

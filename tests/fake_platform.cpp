@@ -1,0 +1,186 @@
+#include "fake_platform.h"
+
+#include <cerrno>
+
+namespace zantor::testing {
+
+namespace {
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind(kSeparator);
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+class FakeOutputFile final : public OutputFile {
+ public:
+  FakeOutputFile(FakePlatform& fake, std::string path) : fake_(fake), path_(std::move(path)) {}
+  int write(std::string_view bytes) override {
+    if (closed_) return EBADF;
+    if (fake_.fail_write_after >= 0) {
+      if (written_ + bytes.size() > static_cast<size_t>(fake_.fail_write_after)) return ENOSPC;
+    }
+    written_ += bytes.size();
+    auto it = fake_.nodes.find(path_);
+    if (it != fake_.nodes.end()) it->second.bytes.append(bytes);
+    return 0;
+  }
+  int sync() override { return fake_.fail_sync; }
+  int close() override {
+    closed_ = true;
+    return 0;
+  }
+
+ private:
+  FakePlatform& fake_;
+  std::string path_;
+  size_t written_ = 0;
+  bool closed_ = false;
+};
+
+class FakeLockedInput final : public LockedInput {
+ public:
+  explicit FakeLockedInput(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t length() override { return bytes_.size(); }
+  size_t read(char* buffer, size_t n) override {
+    size_t left = bytes_.size() - pos_;
+    if (n > left) n = left;
+    bytes_.copy(buffer, n, pos_);
+    pos_ += n;
+    return n;
+  }
+  bool unchanged() override { return true; }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+FakeNode& FakePlatform::add_dir(const std::string& path) {
+  std::string parent = parent_of(path);
+  if (!parent.empty() && !has(parent)) add_dir(parent);
+  FakeNode& node = nodes[path];
+  node.directory = true;
+  node.attrib |= kAttrDirectory;
+  return node;
+}
+
+FakeNode& FakePlatform::add_file(const std::string& path, std::string bytes) {
+  std::string parent = parent_of(path);
+  if (!parent.empty() && !has(parent)) add_dir(parent);
+  FakeNode& node = nodes[path];
+  node.bytes = std::move(bytes);
+  return node;
+}
+
+std::string FakePlatform::program_dir(const char*) { return program_directory; }
+
+bool FakePlatform::console_size(int& rows, int& columns) {
+  if (!terminal) return false;
+  rows = console_rows;
+  columns = console_columns;
+  return true;
+}
+
+bool FakePlatform::console_cursor(int& row, int& column) {
+  if (!terminal) return false;
+  row = cursor_row;
+  column = cursor_column;
+  return true;
+}
+
+void FakePlatform::console_write_at(int row, int column, std::string_view cells) {
+  if (!terminal) return;
+  screen.resize(static_cast<size_t>(console_rows), std::string(static_cast<size_t>(console_columns), ' '));
+  for (char c : cells) {
+    if (row >= console_rows) break;
+    screen[static_cast<size_t>(row)][static_cast<size_t>(column)] = c;
+    if (++column == console_columns) {
+      column = 0;
+      ++row;
+    }
+  }
+}
+
+bool FakePlatform::read_directory(const std::string& dir,
+                                  const std::function<bool(const DirEntryView&)>& visit) {
+  std::string key = dir;
+  if (!key.empty() && key.back() == kSeparator) key.pop_back();
+  auto self = nodes.find(key);
+  if (self == nodes.end() || !self->second.directory) return false;
+  std::string prefix = key + kSeparator;
+  for (auto it = nodes.lower_bound(prefix); it != nodes.end(); ++it) {
+    const std::string& path = it->first;
+    if (path.compare(0, prefix.size(), prefix) != 0) break;
+    if (path.find(kSeparator, prefix.size()) != std::string::npos) continue;
+    const FakeNode& node = it->second;
+    DirEntryView v;
+    v.name = std::string_view(path).substr(prefix.size());
+    v.attrib = node.attrib;
+    if (v.name[0] == '.') v.attrib |= kAttrHidden;
+    v.wr_date = node.wr_date;
+    v.wr_time = node.wr_time;
+    int64_t size = node.size >= 0 ? node.size : static_cast<int64_t>(node.bytes.size());
+    v.size = size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+    if (!visit(v)) break;
+  }
+  return true;
+}
+
+int FakePlatform::read_file(const std::string& path, std::string& bytes, size_t limit) {
+  if (auto f = fail_open.find(path); f != fail_open.end()) return f->second;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  if (it->second.directory) return EISDIR;
+  bytes = it->second.bytes.substr(0, limit);
+  return 0;
+}
+
+std::unique_ptr<OutputFile> FakePlatform::open_truncate(const std::string& path, int& err) {
+  if (auto f = fail_open.find(path); f != fail_open.end()) {
+    err = f->second;
+    return nullptr;
+  }
+  err = 0;
+  add_file(path);
+  return std::make_unique<FakeOutputFile>(*this, path);
+}
+
+std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir, std::string& path,
+                                                        int& err) {
+  if (auto f = fail_open.find(dir); f != fail_open.end()) {
+    err = f->second;
+    return nullptr;
+  }
+  err = 0;
+  path = dir + "zantor-tmp" + std::to_string(++unique_counter);
+  add_file(path);
+  return std::make_unique<FakeOutputFile>(*this, path);
+}
+
+int FakePlatform::rename_file(const std::string& from, const std::string& to) {
+  if (auto f = fail_rename.find(to); f != fail_rename.end()) return f->second;
+  auto it = nodes.find(from);
+  if (it == nodes.end()) return ENOENT;
+  FakeNode node = it->second;
+  nodes.erase(it);
+  nodes[to] = node;
+  renames.push_back(from + " -> " + to);
+  return 0;
+}
+
+int FakePlatform::remove_file(const std::string& path) {
+  if (nodes.erase(path) == 0) return ENOENT;
+  removed.push_back(path);
+  return 0;
+}
+
+std::unique_ptr<LockedInput> FakePlatform::open_deny_write(const std::string& path) {
+  auto it = nodes.find(path);
+  if (it == nodes.end() || it->second.directory || it->second.write_locked) return nullptr;
+  opened_deny_write.push_back(path);
+  return std::make_unique<FakeLockedInput>(it->second.bytes);
+}
+
+}  // namespace zantor::testing

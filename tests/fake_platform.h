@@ -1,0 +1,73 @@
+// An in-memory platform for unit tests: a tree of files and directories in a map, a
+// scripted console, captured standard output, and failures injected per path.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace zantor::testing {
+
+struct FakeNode {
+  bool directory = false;
+  std::string bytes;        // contents of a file
+  uint8_t attrib = 0;       // attribute bits; kAttrDirectory is added for directories
+  uint16_t wr_date = 0x2821;  // 2000-01-01
+  uint16_t wr_time = 0;
+  int64_t size = -1;        // -1: the size of `bytes`
+  bool write_locked = false;  // held open for writing by another process
+};
+
+class FakePlatform : public Platform {
+ public:
+  // --- Arranging the tree ----------------------------------------------------------------
+  // Adds a file (and its parent directories).
+  FakeNode& add_file(const std::string& path, std::string bytes = {});
+  FakeNode& add_dir(const std::string& path);  // path without a trailing separator
+  bool has(const std::string& path) const { return nodes.count(path) != 0; }
+  const std::string& bytes_of(const std::string& path) const { return nodes.at(path).bytes; }
+
+  // --- Platform ----------------------------------------------------------------------------
+  std::string program_dir(const char* argv0) override;
+  void out(std::string_view text) override { output.append(text); }
+  void flush_out() override { ++flushes; }
+  bool out_is_utf8_terminal() override { return utf8_terminal; }
+  bool console_size(int& rows, int& columns) override;
+  bool console_cursor(int& row, int& column) override;
+  void console_write_at(int row, int column, std::string_view cells) override;
+  bool read_directory(const std::string& dir,
+                      const std::function<bool(const DirEntryView&)>& visit) override;
+  bool exists(const std::string& path) override { return has(path); }
+  int read_file(const std::string& path, std::string& bytes, size_t limit) override;
+  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
+  std::unique_ptr<OutputFile> create_unique(const std::string& dir, std::string& path,
+                                            int& err) override;
+  int rename_file(const std::string& from, const std::string& to) override;
+  int remove_file(const std::string& path) override;
+  std::unique_ptr<LockedInput> open_deny_write(const std::string& path) override;
+
+  // --- State and records ------------------------------------------------------------------
+  std::map<std::string, FakeNode> nodes;  // directories without a trailing separator
+  std::string program_directory = "/opt/zantor/";
+  std::string output;      // everything written to standard output
+  int flushes = 0;
+  bool utf8_terminal = false;
+  bool terminal = false;   // a console exists
+  int console_rows = 25, console_columns = 80;
+  int cursor_row = 0, cursor_column = 0;
+  std::vector<std::string> screen;  // console cells, one string per row
+  std::vector<std::string> renames;  // "from -> to"
+  std::vector<std::string> removed;
+  std::vector<std::string> opened_deny_write;
+  // Failures: the errno value an operation on this path gives.
+  std::map<std::string, int> fail_open;     // read_file, open_truncate, create_unique (dir)
+  std::map<std::string, int> fail_rename;   // by target
+  int fail_write_after = -1;                // bytes; -1: writes never fail
+  int fail_sync = 0;
+  int unique_counter = 0;
+};
+
+}  // namespace zantor::testing
