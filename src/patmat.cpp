@@ -3,9 +3,25 @@
 namespace zantor {
 
 int patmat(const char* string, const char* pattern) {
-  (void)string;
-  (void)pattern;
-  return 0;  // filled by the matcher's own change
+  const char* s = string;
+  const char* p = pattern;
+  for (;;) {
+    if (*p == '\0') return *s == '\0' ? 1 : 0;
+    if (*p == '*') {
+      char key = p[1];
+      if (key == '\0') return 1;
+      // The key is consumed with the star; each position of the string holding it (any
+      // position when the key is '?') is tried. The string's terminating zero is never a
+      // position, so "*?" needs at least one more character.
+      for (const char* at = s; *at != '\0'; ++at)
+        if ((key == '?' || *at == key) && patmat(at + 1, p + 2)) return 1;
+      return 0;
+    }
+    if (*s == '\0') return 0;
+    if (*p != '?' && *p != *s) return 0;
+    ++p;
+    ++s;
+  }
 }
 
 std::string upper_ascii(std::string_view text) {
