@@ -46,7 +46,8 @@ check_run() {
   local name="$1" which="$2"
   [ "$status" -eq 0 ] || fail "$name" "$which run ended with status $status: $out"
   [[ "$out" == *"Exit OK - Errorlevel 0" ]] || fail "$name" "$which run did not end with 'Exit OK - Errorlevel 0': $out"
-  [[ "$out" != *"Unknown configuration directive"* ]] || fail "$name" "unknown directive: $out"
+  # The reader rings the bell for every line it cannot use.
+  [[ "$out" != *$'\a'* ]] || fail "$name" "a line of the sample was refused: $out"
   [[ "$out" != *"Error #"* ]] || fail "$name" "$which run reported an error: $out"
 }
 
@@ -60,9 +61,11 @@ for sample in "$examples"/*.cfg; do
   sed "s|/home/you|$home|g" "$sample" >"$cfg"
 
   # Every file the sample names must lie in the temporary directory.
-  while IFS= read -r line; do
-    fail "$name" "names a path outside the sample home: $line"
-  done < <(grep -iE '^[[:space:]]*(SCAN|DBNAME|REPORT)[[:space:]]' "$cfg" | grep -v "$home/" || true)
+  outside="$(grep -iE '^[[:space:]]*(SCAN|DBNAME|REPORT)[[:space:]]' "$cfg" | grep -v "$home/" || true)"
+  if [ -n "$outside" ]; then
+    fail "$name" "names a path outside /home/you: $outside"
+    continue
+  fi
 
   run_zantor "$dir" "$cfg"
   check_run "$name" first

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it, runs the installed program from PATH twice on
+# a small tree, and removes the package again. Needs root and dpkg; runs alone (it
+# installs into /usr).
+set -euo pipefail
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+
+if [ "$(id -u)" -ne 0 ]; then echo "not root: skipped"; exit 77; fi
+for tool in dpkg dpkg-deb cpack cmake; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: skipped"; exit 77; }
+done
+if dpkg-query -W -f='${Status}' zantor 2>/dev/null | grep -q "ok installed"; then
+  echo "a zantor package is installed already; not touching it: skipped"
+  exit 77
+fi
+
+work="$(mktemp -d /tmp/zantor-package.XXXXXX)"
+installed=0
+cleanup() {
+  if [ "$installed" -eq 1 ]; then dpkg -r zantor >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# Build the package from a fresh build directory.
+cmake -S "$source_dir" -B "$work/build" -DZANTOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/build" -j2 >/dev/null
+(cd "$work/build" && cpack -G DEB >/dev/null)
+deb="$(ls "$work"/build/zantor_*.deb)"
+echo "built $(basename "$deb")"
+
+# What the package declares and holds.
+depends="$(dpkg-deb -f "$deb" Depends)"
+[[ "$depends" == *libdeflate0* ]] || fail "Depends does not name libdeflate0: $depends"
+for field in Package Version Maintainer Section Description; do
+  [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "no $field field"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = zantor ] || fail "package name"
+contents="$(dpkg-deb -c "$deb")"
+for f in ./usr/bin/zantor ./usr/share/man/man1/zantor.1 ./usr/share/doc/zantor/examples/home.cfg \
+  ./usr/share/doc/zantor/examples/dupes.cfg ./usr/share/doc/zantor/examples/report.cfg; do
+  grep -q " $f\$" <<<"$contents" || fail "$f is not in the package"
+done
+
+dpkg -i "$deb" >/dev/null || fail "dpkg -i failed"
+installed=1
+[ "$(command -v zantor)" = /usr/bin/zantor ] || fail "zantor is not on PATH as /usr/bin/zantor"
+
+# A small tree, and a configuration that keeps every file of the run in $work.
+tree="$work/tree"
+mkdir -p "$tree/docs" "$work/run"
+printf 'alpha\n' >"$tree/a.txt"
+printf 'beta\n' >"$tree/docs/b.txt"
+printf 'gone\n' >"$tree/docs/c.txt"
+cat >"$work/zantor.cfg" <<CFG
+SCAN $tree/*
+CRCSCAN *.txt
+DBNAME $work/run/tree.idx
+REPORT $work/run/report.txt
+CFG
+
+run() {
+  status=0
+  out="$(cd "$work/run" && zantor "@$work/zantor.cfg")" || status=$?
+}
+
+run
+[ "$status" -eq 0 ] || fail "first run: status $status: $out"
+[[ "$out" == *"New image created."* ]] || fail "first run did not create the image: $out"
+[[ "$out" == *"Exit OK - Errorlevel 0" ]] || fail "first run did not end well: $out"
+[ -f "$work/run/tree.idx" ] || fail "no image file after the first run"
+
+printf 'alpha, longer now\n' >"$tree/a.txt"
+printf 'new\n' >"$tree/docs/new.txt"
+rm "$tree/docs/c.txt"
+run
+[ "$status" -eq 0 ] || fail "second run: status $status: $out"
+for expected in "Loading previous image..." "Comparing..." "  Added: $tree/docs/new.txt " \
+  "Deleted: $tree/docs/c.txt " "Changed: $tree/a.txt "; do
+  [[ "$out" == *"$expected"* ]] || fail "second run does not show '$expected': $out"
+done
+[[ "$out" != *"New image created."* ]] || fail "second run created a new image: $out"
+[[ "$out" == *"Exit OK - Errorlevel 0" ]] || fail "second run did not end well: $out"
+grep -q "^Files changed:" "$work/run/report.txt" || fail "the report has no changed section"
+[ -f "$work/run/diffdata.znt" ] || fail "no diffdata.znt in the current directory"
+
+dpkg -r zantor >/dev/null || fail "dpkg -r failed"
+installed=0
+[ ! -e /usr/bin/zantor ] || fail "/usr/bin/zantor is still there after dpkg -r"
+[ ! -e /usr/share/man/man1/zantor.1 ] || fail "the manual page is still there after dpkg -r"
+echo "package built, installed, run twice and removed"
