@@ -142,7 +142,7 @@ say "First runs:"
 time_run "zantor first" "rm -f $work/z/tree.idx" "cd $work/z && $zantor @$work/z/zantor.cfg"
 time_run "zantor CRC first" "rm -f $work/zc/tree.idx" "cd $work/zc && $zantor @$work/zc/zantor.cfg"
 time_run "find first" ":" "find $tree -printf '%s %T@ %p\n' >$work/find/list.txt"
-time_run "mtree first" "rm -f $work/mtree/spec" "mtree -c -p $tree >$work/mtree/spec"
+time_run "mtree first" "rm -f $work/mtree/tree.mtree" "mtree -c -p $tree >$work/mtree/tree.mtree"
 time_run "hashdeep first" "rm -f $work/hashdeep/known.txt" "hashdeep -r $tree >$work/hashdeep/known.txt"
 time_run "aide first" "rm -f $work/aide/aide.db.new" "aide --init -c $work/aide/aide.conf"
 mv "$work/aide/aide.db.new" "$work/aide/aide.db"
@@ -151,7 +151,7 @@ say "Check runs (1% touched before each):"
 time_run "zantor check" "touch_files" "cd $work/z && $zantor @$work/z/zantor.cfg"
 time_run "zantor CRC check" "touch_files" "cd $work/zc && $zantor @$work/zc/zantor.cfg"
 time_run "find check" "touch_files" "find $tree -printf '%s %T@ %p\n' >$work/find/list.txt"
-time_run "mtree check" "touch_files" "mtree -f $work/mtree/spec -p $tree"
+time_run "mtree check" "touch_files" "mtree -f $work/mtree/tree.mtree -p $tree"
 time_run "hashdeep check" "touch_files" "hashdeep -r -a -k $work/hashdeep/known.txt $tree"
 time_run "aide check" "touch_files" "aide --check -c $work/aide/aide.conf"
 
@@ -159,7 +159,7 @@ time_run "aide check" "touch_files" "aide --check -c $work/aide/aide.conf"
 touch_files
 expect=$(wc -l <"$work/touched.txt")
 seen_z=$(cd "$work/z" && setsid "$zantor" "@$work/z/zantor.cfg" </dev/null | grep -c '^Changed: ' || true)
-seen_mtree=$(setsid mtree -f "$work/mtree/spec" -p "$tree" </dev/null 2>&1 | grep -c 'modification time' || true)
+seen_mtree=$(setsid mtree -f "$work/mtree/tree.mtree" -p "$tree" </dev/null 2>&1 | grep -c 'modification time' || true)
 seen_aide=$(setsid aide --check -c "$work/aide/aide.conf" </dev/null 2>&1 | grep -c '^f' || true)
 say "Changed files seen by a check run: zantor $seen_z, mtree $seen_mtree, aide $seen_aide (touched: $expect)"
 
@@ -195,7 +195,7 @@ commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo "?")
   row "zantor" "\`SCAN tree/*\`" "zantor"
   row "zantor, checksums" "\`SCAN tree/*\`, \`CRCSCAN *\`" "zantor CRC"
   row "find" "\`find tree -printf '%s %T@ %p\\n'\` (both runs)" "find"
-  row "mtree-netbsd" "\`mtree -c\`, then \`mtree -f spec\`" "mtree"
+  row "mtree-netbsd" "\`mtree -c\`, then \`mtree -f tree.mtree\`" "mtree"
   row "hashdeep" "\`hashdeep -r\`, then \`hashdeep -r -a -k known.txt\`" "hashdeep"
   row "AIDE" "\`aide --init\`, then \`aide --check\`, size and mtime only" "aide"
   echo
