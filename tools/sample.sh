@@ -27,7 +27,7 @@ SCAN $root/tree/*
 CRCSCAN *.txt
 DBNAME $root/run/sample.idx
 REPORT $root/run/report.txt
-REPORTWIDTH 100
+REPORTWIDTH 132
 CFG
 
 # diffdata.znt goes to the current directory: run from build/sample/run.
@@ -52,6 +52,13 @@ echo "\$ zantor @$root/sample.cfg"
 echo
 echo
 echo "=== The report file, $root/run/report.txt ==="
-cat "$root/run/report.txt"
+# The report marks changed files with code page 437 corners; show them as such on a
+# UTF-8 terminal.
+if [ "$(locale charmap 2>/dev/null)" = UTF-8 ] && command -v iconv >/dev/null; then
+  echo "(shown converted from code page 437 to UTF-8)"
+  iconv -f CP437 -t UTF-8 "$root/run/report.txt"
+else
+  cat "$root/run/report.txt"
+fi
 echo
 echo "The image is $root/run/sample.idx, the change data file $root/run/diffdata.znt."

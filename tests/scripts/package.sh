@@ -34,9 +34,12 @@ fail() {
 }
 
 # Build the package from a fresh build directory.
-cmake -S "$source_dir" -B "$work/build" -DZANTOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/build" -j2 >/dev/null
-(cd "$work/build" && cpack -G DEB >/dev/null)
+log="$work/build.log"
+{
+  cmake -S "$source_dir" -B "$work/build" -DZANTOR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build "$work/build" -j2 &&
+    (cd "$work/build" && cpack -G DEB)
+} >"$log" 2>&1 || { cat "$log"; fail "building the package failed"; }
 deb="$(ls "$work"/build/zantor_*.deb)"
 echo "built $(basename "$deb")"
 
