@@ -73,7 +73,7 @@ TEST(ParseCursorReport, ReadsRowAndColumnFromZero) {
       {"\x1b[99999;1R", false, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer + 1);
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.answer)));
     int row = -1, column = -1;
     EXPECT_EQ(c.ok, parse_cursor_report(c.answer, row, column));
     if (c.ok) {
