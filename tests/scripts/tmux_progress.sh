@@ -37,15 +37,6 @@ last="$work/tree/aa/$long/"
 [ ${#last} -gt 71 ] && [ ${#last} -le 122 ] || fail "unexpected length of $last"
 printf 'DBNAME %s/zantor.idx\nSCAN %s/tree/*\n' "$work" "$work" >"$work/zantor.cfg"
 
-# The configuration reader must hand SCAN lines to the scan: a path too long to store
-# is reported on standard output once it does.
-mkdir -p "$work/probe/$(printf 'p%.0s' {1..250})"
-printf 'DBNAME %s/probe.idx\nSCAN %s/probe/*\n' "$work" "$work" >"$work/probe.cfg"
-if ! (cd "$work" && "$zantor" "@$work/probe.cfg" </dev/null 2>&1 | grep -q "Skipped (path longer"); then
-  echo "SCAN lines are not read yet: skipped"
-  exit 77
-fi
-
 # Runs `command` (a shell command line, in $work) in a fresh detached pane of
 # `columns` x `rows`, waits until it has finished, and leaves the pane's screen in
 # $work/screen, one line per row.
