@@ -14,7 +14,7 @@
 # Peers: find -printf (the floor: a walk that stats every entry and prints it),
 # mtree -c / mtree -f (mtree-netbsd), hashdeep -r and its audit mode, and AIDE with size
 # and modification time only. Missing Debian packages are installed (needs root or
-# sudo). Everything the run creates is under bench/work/ (not in git).
+# sudo). Everything the run creates is under bench/work/peers/ (not in git).
 #
 # Every command runs without a controlling terminal (setsid), as from cron, so zantor
 # draws no progress line; the file data is in the page cache for all runs but the very
@@ -25,7 +25,7 @@ repo="$(pwd)"
 FILES="${FILES:-32000}"
 RUNS="${RUNS:-5}"
 OUT="${OUT:-$repo/bench/RESULTS.md}"
-work="$repo/bench/work"
+work="$repo/bench/work/peers"
 tree="$work/tree"
 
 say() { printf '%s\n' "$*" >&2; }
