@@ -159,6 +159,12 @@ std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir, 
   return std::make_unique<FakeOutputFile>(*this, path);
 }
 
+int FakePlatform::set_default_mode(const std::string& path) {
+  if (!has(path)) return ENOENT;
+  default_mode.push_back(path);
+  return 0;
+}
+
 int FakePlatform::rename_file(const std::string& from, const std::string& to) {
   if (auto f = fail_rename.find(to); f != fail_rename.end()) return f->second;
   auto it = nodes.find(from);

@@ -45,6 +45,7 @@ class FakePlatform : public Platform {
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, std::string& path,
                                             int& err) override;
+  int set_default_mode(const std::string& path) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
   std::unique_ptr<LockedInput> open_deny_write(const std::string& path) override;
@@ -65,6 +66,7 @@ class FakePlatform : public Platform {
   // Failures: the errno value an operation on this path gives.
   std::map<std::string, int> fail_open;     // read_file, open_truncate, create_unique (dir)
   std::map<std::string, int> fail_rename;   // by target
+  std::vector<std::string> default_mode;     // paths given the default permissions
   int fail_write_after = -1;                // bytes; -1: writes never fail
   int fail_sync = 0;
   int unique_counter = 0;
