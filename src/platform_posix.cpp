@@ -2,13 +2,11 @@
 // operating system.
 #include <dirent.h>
 #include <fcntl.h>
-#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,19 +70,7 @@ class PosixPlatform final : public Platform {
 
   void out(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
   void flush_out() override { std::fflush(stdout); }
-  bool out_is_utf8_terminal() override {
-    if (!::isatty(STDOUT_FILENO)) return false;
-    // Ask the environment's locale for its character set, then put the C locale's
-    // character handling back: nothing else in the program depends on the locale.
-    std::string saved = std::setlocale(LC_CTYPE, nullptr);
-    bool utf8 = false;
-    if (std::setlocale(LC_CTYPE, "") != nullptr) {
-      std::string codeset = ::nl_langinfo(CODESET);
-      utf8 = codeset == "UTF-8" || codeset == "utf8";
-    }
-    std::setlocale(LC_CTYPE, saved.c_str());
-    return utf8;
-  }
+  bool out_is_utf8_terminal() override { return false; }
 
   bool console_size(int& rows, int& columns) override {
     (void)rows;
