@@ -313,6 +313,25 @@ TEST_F(ReportEndToEnd, ChangeDataFileExamples) {
   EXPECT_EQ(plain_file.st_mode & 0777, written.st_mode & 0777);
 }
 
+TEST_F(ReportEndToEnd, AReportThatCannotBeWrittenEndsTheRunAfterEverythingElse) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  put("a.txt", "a");
+  std::string cfg = setup("REPORT /dev/full\n");
+  // Nothing is written to the report on a first run without DUPESCAN.
+  RunResult first = run(cfg);
+  EXPECT_EQ(0, first.status) << first.out;
+
+  put("b.txt", "b");
+  RunResult second = run(cfg);
+  EXPECT_EQ(1, second.status);
+  // The console listing and the change data file are complete all the same.
+  EXPECT_EQ(std::string(kScanned) + "Loading previous image...\nComparing...\n" +
+                line("  Added: ", tree("b.txt"), kScreenWidth, fields(1, kStamp1)) +
+                "\nError #28 (No space left on device) on report file writing",
+            from_scan(second.out));
+  EXPECT_EQ(diff_header(0, 0, -1, -1), diffdata());
+}
+
 TEST_F(ReportEndToEnd, AChangeDataFileThatCannotBeReplacedEndsTheRun) {
   put("a.txt", "a");
   make_dirs(path("diffdata.znt"));  // a directory: the rename onto it fails
