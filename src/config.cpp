@@ -1,10 +1,185 @@
 #include "config.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "patmat.h"
 #include "platform.h"
 
 namespace zantor {
 
-char* trim(char* text) { return text; }
+namespace {
+
+// A line is read in pieces of at most this many characters, each counted as a line.
+constexpr size_t kPieceLength = 255;
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether `line` begins with `word`, letters compared without regard to case.
+bool starts_with_word(std::string_view line, std::string_view word) {
+  if (line.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (upper(line[i]) != upper(word[i])) return false;
+  return true;
+}
+
+// The value of a directive: the rest of the line from `offset`, empty when the line is
+// shorter.
+std::string_view value_from(std::string_view line, size_t offset) {
+  return offset < line.size() ? line.substr(offset) : std::string_view();
+}
+
+// Reads a decimal integer the way atoi does (leading whitespace, one sign, digits up to
+// the first non-digit, 0 without digits), saturating instead of overflowing.
+int read_int(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  return static_cast<int>(value);
+}
+
+std::string list_full(const char* what) {
+  return std::string("To many ") + what + " list entries.  Found " +
+         std::to_string(MAX_LIST_ENTRIES + 1) + ", Maximum " + std::to_string(MAX_LIST_ENTRIES);
+}
+
+// Appends a copy of `value` to `list`; false when no memory could be had.
+bool append(std::vector<std::string>& list, std::string_view value) {
+  try {
+    list.push_back(upper_ascii(value));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+class Reader {
+ public:
+  Reader(Platform& platform, RunPaths& paths, RunSettings& settings)
+      : platform_(platform), paths_(paths), settings_(settings) {}
+
+  Status line(int number, std::string_view text) {
+    if (starts_with_word(text, "SCAN")) return scan(number, value_from(text, 5), text);
+    if (starts_with_word(text, "EXCLUDE")) return exclude(value_from(text, 8));
+    if (starts_with_word(text, "CRCSCAN")) return crcscan(value_from(text, 8));
+    if (starts_with_word(text, "REPORT ")) return report(value_from(text, 7));
+    if (starts_with_word(text, "REPORTWIDTH ")) {
+      settings_.reportWidth = read_int(value_from(text, 12));
+      return Status::ok();
+    }
+    if (starts_with_word(text, "DUPESCAN")) {
+      settings_.dupeScan = true;
+      return Status::ok();
+    }
+    if (starts_with_word(text, "DBNAME")) {
+      std::string_view value = value_from(text, 7);
+      paths_.imagePath = std::string(value);
+      paths_.tempPath = directory_of(value);
+      return Status::ok();
+    }
+    if (starts_with_word(text, "DUPEDETECT ")) {
+      std::string value = upper_ascii(value_from(text, 11));
+      static constexpr struct {
+        const char* word;
+        unsigned bit;
+      } kWords[] = {{"SIZE", DUPE_SIZE}, {"DATE", DUPE_DATE}, {"TIME", DUPE_TIME},
+                    {"ATTR", DUPE_ATTR}, {"CRC", DUPE_CRC}};
+      settings_.dupeCriteria = 0;
+      for (const auto& w : kWords)
+        if (value.find(w.word) != std::string::npos) settings_.dupeCriteria |= w.bit;
+      return Status::ok();
+    }
+    if (starts_with_word(text, "VIEWER ")) return Status::ok();
+    platform_.out("\aLine " + std::to_string(number) + ": Unknown configuration directive '" +
+                  std::string(text) + "'\n");
+    return Status::ok();
+  }
+
+ private:
+  Status scan(int number, std::string_view value, std::string_view text) {
+    if (settings_.includeList.size() >= static_cast<size_t>(MAX_LIST_ENTRIES))
+      return Status::failure(list_full("include"));
+    size_t slash = value.rfind(kSeparator);
+    if (slash == std::string_view::npos) {
+      // Without a directory the walk would have to guess one; the line is refused.
+      platform_.out("\aLine " + std::to_string(number) + ": SCAN needs a directory ending in '" +
+                    std::string(1, kSeparator) + "': '" + std::string(text) + "'\n");
+      return Status::ok();
+    }
+    try {
+      settings_.includeList.push_back(
+          {std::string(value.substr(0, slash + 1)), std::string(value.substr(slash + 1))});
+    } catch (const std::bad_alloc&) {
+      return error(ENOMEM, "on include list memory allocation");
+    }
+    return Status::ok();
+  }
+
+  Status exclude(std::string_view value) {
+    bool dupes = settings_.dupeScan;
+    std::vector<std::string>& list = dupes ? settings_.dupeExcludeList : settings_.excludeList;
+    if (list.size() >= static_cast<size_t>(MAX_LIST_ENTRIES))
+      return Status::failure(list_full("exclude"));
+    if (!append(list, value))
+      return error(ENOMEM, dupes ? "on duplicate exclude list memory allocation"
+                                 : "on exclude list memory allocation");
+    return Status::ok();
+  }
+
+  Status crcscan(std::string_view value) {
+    if (settings_.crcList.size() >= static_cast<size_t>(MAX_LIST_ENTRIES))
+      return Status::failure(list_full("CRC"));
+    if (!append(settings_.crcList, value)) return error(ENOMEM, "on CRC list memory allocation");
+    settings_.crcScan = true;
+    return Status::ok();
+  }
+
+  Status report(std::string_view value) {
+    // Each REPORT line creates or empties its file at once; the last one is written.
+    int err = 0;
+    settings_.reportFile = platform_.open_truncate(std::string(value), err);
+    return Status::ok();
+  }
+
+  Platform& platform_;
+  RunPaths& paths_;
+  RunSettings& settings_;
+};
+
+}  // namespace
+
+char* trim(char* text) {
+  if (text == nullptr) return nullptr;
+  char* from = text;
+  while (*from != '\0' && is_space(*from)) ++from;
+  char* to = text;
+  bool after_space = false;
+  for (; *from != '\0'; ++from) {
+    if (is_space(*from)) {
+      if (after_space) continue;
+      *to++ = ' ';
+      after_space = true;
+    } else {
+      *to++ = *from;
+      after_space = false;
+    }
+  }
+  *to = '\0';
+  if (to > text && to[-1] == ' ') to[-1] = '\0';
+  return text;
+}
 
 Status readconfig(Platform& platform, RunPaths& paths, RunSettings& settings) {
   std::string text;
@@ -15,10 +190,30 @@ Status readconfig(Platform& platform, RunPaths& paths, RunSettings& settings) {
 
 Status readconfig_text(std::string_view text, Platform& platform, RunPaths& paths,
                        RunSettings& settings) {
-  (void)text;
-  (void)platform;
-  (void)paths;
-  (void)settings;
+  Reader reader(platform, paths, settings);
+  int number = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    // One piece: up to and including the next newline, at most 255 characters.
+    size_t end = at;
+    while (end < text.size() && end - at < kPieceLength) {
+      if (text[end++] == '\n') break;
+    }
+    char piece[kPieceLength + 1];
+    size_t length = end - at;
+    std::memcpy(piece, text.data() + at, length);
+    piece[length] = '\0';
+    at = end;
+    ++number;
+
+    if (char* semicolon = std::strchr(piece, ';')) *semicolon = '\0';
+    if (char* newline = std::strchr(piece, '\n')) *newline = '\0';
+    for (char* c = piece; *c != '\0'; ++c)
+      if (*c == '\t') *c = ' ';
+    trim(piece);
+    if (piece[0] == '\0') continue;
+    if (Status s = reader.line(number, piece); s.failed()) return s;
+  }
   return Status::ok();
 }
 

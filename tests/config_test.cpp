@@ -1,0 +1,217 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+
+namespace zantor {
+namespace {
+
+using testing::FakePlatform;
+
+TEST(Trim, NormalisesWhitespace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"abc", "abc"},
+      {"  abc  ", "abc"},
+      {"a  b\t\tc", "a b c"},
+      {"\r\n\v\fa\r\n", "a"},
+      {"a \t \r b", "a b"},
+      {"x\xa0y", "x\xa0y"},  // bytes of 0x80 and above are not whitespace
+      {"a\rb", "a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string text = c.in;
+    char* result = trim(text.data());
+    EXPECT_EQ(text.data(), result);
+    EXPECT_STREQ(c.out, result);
+  }
+  EXPECT_EQ(nullptr, trim(nullptr));
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  Status read(const std::string& text) {
+    paths.imagePath = "/opt/zantor/zantor.idx";
+    paths.tempPath = "/opt/zantor/";
+    return readconfig_text(text, fake, paths, settings);
+  }
+  FakePlatform fake;
+  RunPaths paths;
+  RunSettings settings;
+};
+
+TEST_F(ConfigTest, DirectivesInAnyCaseWithTheirValues) {
+  ASSERT_FALSE(read("scan /data/*.*\n"
+                    "Scan:/home/u/docs/\n"
+                    "SCAN /x/a  b\t c/*.txt\n"
+                    "exclude */cache/*\n"
+                    "CrcScan *.doc\n"
+                    "reportwidth 132\n"
+                    "DBNAME /var/lib/zantor/main.idx\n"
+                    "dupedetect size, crc\n"
+                    "VIEWER less\n")
+                   .failed());
+  ASSERT_EQ(3u, settings.includeList.size());
+  EXPECT_EQ("/data/", settings.includeList[0].directory);
+  EXPECT_EQ("*.*", settings.includeList[0].pattern);
+  EXPECT_EQ("/home/u/docs/", settings.includeList[1].directory);  // any character skipped
+  EXPECT_EQ("", settings.includeList[1].pattern);
+  EXPECT_EQ("/x/a b c/", settings.includeList[2].directory);  // whitespace runs become one blank
+  EXPECT_EQ("*.txt", settings.includeList[2].pattern);
+  EXPECT_EQ(std::vector<std::string>{"*/CACHE/*"}, settings.excludeList);
+  EXPECT_EQ(std::vector<std::string>{"*.DOC"}, settings.crcList);
+  EXPECT_TRUE(settings.crcScan);
+  EXPECT_FALSE(settings.dupeScan);
+  EXPECT_EQ(132, settings.reportWidth);
+  EXPECT_EQ("/var/lib/zantor/main.idx", paths.imagePath);
+  EXPECT_EQ("/var/lib/zantor/", paths.tempPath);
+  EXPECT_EQ(unsigned{DUPE_SIZE | DUPE_CRC}, settings.dupeCriteria);
+  EXPECT_EQ("", fake.output);
+}
+
+TEST_F(ConfigTest, ExcludeLinesSplitAtTheFirstDupescan) {
+  ASSERT_FALSE(read("EXCLUDE *.tmp\nDUPESCAN please\nEXCLUDE *.bak\nexclude */old/*\n").failed());
+  EXPECT_TRUE(settings.dupeScan);
+  EXPECT_EQ(std::vector<std::string>{"*.TMP"}, settings.excludeList);
+  EXPECT_EQ((std::vector<std::string>{"*.BAK", "*/OLD/*"}), settings.dupeExcludeList);
+}
+
+TEST_F(ConfigTest, DupedetectTakesWordsAsSubstrings) {
+  struct Case {
+    const char* line;
+    unsigned criteria;
+  } cases[] = {
+      {"DUPEDETECT size, crc", DUPE_SIZE | DUPE_CRC},
+      {"DUPEDETECT FILESIZE", DUPE_SIZE},
+      {"DUPEDETECT date time attr", DUPE_DATE | DUPE_TIME | DUPE_ATTR},
+      {"DUPEDETECT nothing", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    settings.dupeCriteria = DUPE_SIZE;
+    ASSERT_FALSE(read(c.line).failed());
+    EXPECT_EQ(c.criteria, settings.dupeCriteria);
+  }
+}
+
+TEST_F(ConfigTest, ReportwidthReadsLikeAtoi) {
+  struct Case {
+    const char* value;
+    int width;
+  } cases[] = {{"100", 100}, {" +40x", 40}, {"-7", -7}, {"wide", 0},
+               {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_FALSE(read(std::string("REPORTWIDTH ") + c.value).failed());
+    EXPECT_EQ(c.width, settings.reportWidth);
+  }
+}
+
+TEST_F(ConfigTest, UnknownLinesAreReportedWithTheirLineNumbers) {
+  // Comment and blank lines count; a 300-character line is two lines.
+  std::string text = "; comment\n\nfoo bar ; trailing\n" + std::string(300, 'x') +
+                     "\nREPORT\nREPORTWIDTH\nDUPEDETECT\nVIEWER\n\tnonsense\tvalue  \n";
+  ASSERT_FALSE(read(text).failed());
+  EXPECT_EQ("\aLine 3: Unknown configuration directive 'foo bar'\n"
+            "\aLine 4: Unknown configuration directive '" + std::string(255, 'x') + "'\n"
+            "\aLine 5: Unknown configuration directive '" + std::string(45, 'x') + "'\n"
+            "\aLine 6: Unknown configuration directive 'REPORT'\n"
+            "\aLine 7: Unknown configuration directive 'REPORTWIDTH'\n"
+            "\aLine 8: Unknown configuration directive 'DUPEDETECT'\n"
+            "\aLine 9: Unknown configuration directive 'VIEWER'\n"
+            "\aLine 10: Unknown configuration directive 'nonsense value'\n",
+            fake.output);
+  EXPECT_EQ(80, settings.reportWidth);
+  EXPECT_EQ(nullptr, settings.reportFile);
+}
+
+TEST_F(ConfigTest, ALineOfExactly255CharactersIsFollowedByAnEmptyPiece) {
+  std::string text = std::string(255, 'y') + "\nbad\n";
+  ASSERT_FALSE(read(text).failed());
+  EXPECT_EQ("\aLine 1: Unknown configuration directive '" + std::string(255, 'y') + "'\n"
+            "\aLine 3: Unknown configuration directive 'bad'\n",
+            fake.output);
+}
+
+TEST_F(ConfigTest, CommentsCutValuesAndCrLfIsAccepted) {
+  ASSERT_FALSE(read("SCAN /a/b;c/*.*\r\nEXCLUDE *.x ; no\r\n").failed());
+  ASSERT_EQ(1u, settings.includeList.size());
+  EXPECT_EQ("/a/", settings.includeList[0].directory);
+  EXPECT_EQ("b", settings.includeList[0].pattern);
+  EXPECT_EQ(std::vector<std::string>{"*.X"}, settings.excludeList);
+}
+
+TEST_F(ConfigTest, ReportOpensAndEmptiesEveryNamedFile) {
+  fake.add_file("/r/old.txt", "old contents");
+  ASSERT_FALSE(read("REPORT /r/old.txt\nREPORT /r/new.txt\n").failed());
+  EXPECT_EQ("", fake.bytes_of("/r/old.txt"));
+  EXPECT_TRUE(fake.has("/r/new.txt"));
+  ASSERT_NE(nullptr, settings.reportFile);
+  ASSERT_EQ(0, settings.reportFile->write("x"));
+  EXPECT_EQ("x", fake.bytes_of("/r/new.txt"));  // the last REPORT line is the report
+}
+
+TEST_F(ConfigTest, AReportFileThatCannotBeOpenedIsSilentlyNone) {
+  fake.fail_open["/ro/report.txt"] = EACCES;
+  ASSERT_FALSE(read("REPORT /ro/report.txt\n").failed());
+  EXPECT_EQ(nullptr, settings.reportFile);
+  EXPECT_EQ("", fake.output);
+}
+
+TEST_F(ConfigTest, ScanWithoutADirectoryIsRefusedAndReadingGoesOn) {
+  ASSERT_FALSE(read("SCAN *.*\nSCAN\nSCAN /ok/*\n").failed());
+  ASSERT_EQ(1u, settings.includeList.size());
+  EXPECT_EQ("/ok/", settings.includeList[0].directory);
+  EXPECT_EQ("\aLine 1: SCAN needs a directory ending in '/': 'SCAN *.*'\n"
+            "\aLine 2: SCAN needs a directory ending in '/': 'SCAN'\n",
+            fake.output);
+}
+
+TEST_F(ConfigTest, FullListsEndTheRunWith129And128) {
+  struct Case {
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {"SCAN /d/*", "To many include list entries.  Found 129, Maximum 128"},
+      {"EXCLUDE *.x", "To many exclude list entries.  Found 129, Maximum 128"},
+      {"CRCSCAN *.x", "To many CRC list entries.  Found 129, Maximum 128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text;
+    for (int i = 0; i < MAX_LIST_ENTRIES; ++i) text += std::string(c.line) + "\n";
+    {
+      RunSettings fresh;
+      settings = std::move(fresh);
+      EXPECT_FALSE(read(text).failed());
+    }
+    RunSettings fresh;
+    settings = std::move(fresh);
+    Status s = read(text + c.line + "\n");
+    ASSERT_TRUE(s.failed());
+    EXPECT_EQ(c.message, s.text());
+  }
+  // The duplicate exclusion list has its own room and the same message.
+  RunSettings fresh;
+  settings = std::move(fresh);
+  std::string text = "DUPESCAN\n";
+  for (int i = 0; i < MAX_LIST_ENTRIES; ++i) text += "EXCLUDE *.y\n";
+  EXPECT_EQ("To many exclude list entries.  Found 129, Maximum 128",
+            read(text + "EXCLUDE *.y\n").text());
+}
+
+TEST_F(ConfigTest, MissingFileIsAnError) {
+  paths.configPath = "/nowhere/zantor.cfg";
+  Status s = readconfig(fake, paths, settings);
+  ASSERT_TRUE(s.failed());
+  EXPECT_EQ("\nError #2 (No such file or directory) on configuration file loading", s.text());
+}
+
+}  // namespace
+}  // namespace zantor
