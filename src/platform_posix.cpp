@@ -149,10 +149,19 @@ class PosixPlatform final : public Platform {
                       const std::function<bool(const DirEntryView&)>& visit) override {
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) return false;
-    int dfd = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
+    const int dfd = ::dirfd(d);
+    bool complete = true;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        complete = errno == 0;
+        break;
+      }
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      // One lstat per entry, relative to the open directory; an entry that vanished
+      // since the directory was read is passed over.
       struct stat st;
       if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       DirEntryView v;
@@ -165,7 +174,7 @@ class PosixPlatform final : public Platform {
       if (!visit(v)) break;
     }
     ::closedir(d);
-    return true;
+    return complete;
   }
 
   bool exists(const std::string& path) override {

@@ -1,18 +1,176 @@
 #include "scan.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 
 #include "platform.h"
 #include "progress.h"
 
 namespace zantor {
 
+namespace {
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// "*" and "?" wildcards, letters of either case. Backtracks only to the last "*": a
+// later star can always cover whatever an earlier one would have had to take.
+bool glob_matches(std::string_view name, std::string_view pattern) {
+  size_t n = 0, p = 0;
+  size_t star = std::string_view::npos;  // position in the pattern after the last "*"
+  size_t star_n = 0;                     // where that star's run ends in the name
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = ++p;
+      star_n = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool scan_name_matches(std::string_view name, std::string_view pattern) {
+  if (pattern.empty()) return false;
+  if (glob_matches(name, pattern)) return true;
+  return pattern.ends_with(".*") && glob_matches(name, pattern.substr(0, pattern.size() - 2));
+}
+
+Walk::Walk(Platform& platform, Image& image, int capacity, Progress progress)
+    : platform_(platform), image_(image), capacity_(capacity), progress_(std::move(progress)) {}
+
+int Walk::GetFileList(std::string_view directory, std::string_view pattern) {
+  pattern_ = pattern;
+  path_.reserve(kMaxPath + 1);
+  full_.reserve(kMaxPath + 1);
+  path_.assign(directory);
+  if (path_.empty() || path_.back() != kSeparator) path_ += kSeparator;
+  pending_.clear();
+  if (path_.size() > kMaxPath) {
+    skipped_.push_back(path_);
+    return count_;
+  }
+  return walk_directory();
+}
+
+int Walk::walk_directory() {
+  // One read of the directory serves both searches: its files are recorded as they
+  // come, its subdirectories are noted and walked afterwards, in the order read.
+  const size_t pending_begin = pending_.size();
+  int stop = 0;  // 0, or the result that ends the whole walk
+  platform_.read_directory(path_, [&](const DirEntryView& entry) {
+    if (entry.attrib & kAttrDirectory) {
+      if (entry.attrib == kAttrDirectory && entry.name[0] != '.') {
+        pending_.append(entry.name);
+        pending_ += '\0';
+      }
+      return true;
+    }
+    if (!scan_name_matches(entry.name, pattern_)) return true;
+    if (count_ >= capacity_) {
+      stop = capacity_;
+      return false;
+    }
+    if (path_.size() + entry.name.size() > kMaxPath) {
+      std::string too_long = path_;
+      too_long.append(entry.name);
+      skipped_.push_back(std::move(too_long));
+      return true;
+    }
+    full_.assign(path_);  // never reallocates: room for kMaxPath was reserved
+    full_.append(entry.name);
+    FileEntry file;
+    if (!image_.names.add(full_, file.name)) {
+      stop = -1;
+      return false;
+    }
+    file.wr_time = entry.wr_time;
+    file.wr_date = entry.wr_date;
+    file.size = entry.size;
+    file.attrib = entry.attrib;
+    file.crc = 0;
+    try {
+      image_.entries.push_back(file);
+    } catch (const std::bad_alloc&) {
+      stop = -1;
+      return false;
+    }
+    ++count_;
+    return true;
+  });
+  if (stop != 0) return stop;
+
+  const size_t pending_end = pending_.size();
+  const size_t dir_length = path_.size();
+  for (size_t at = pending_begin; at < pending_end;) {
+    std::string_view name(pending_.data() + at);  // stops at the name's '\0'
+    at += name.size() + 1;
+    if (dir_length + name.size() + 1 > kMaxPath) {
+      std::string too_long = path_;
+      too_long.append(name);
+      too_long += kSeparator;
+      skipped_.push_back(std::move(too_long));
+      continue;
+    }
+    path_.append(name);
+    path_ += kSeparator;
+    if (progress_) progress_(path_);
+    int result = walk_directory();
+    if (result == -1 || result >= capacity_) return result;
+    path_.resize(dir_length);
+  }
+  pending_.resize(pending_begin);
+  return count_;
+}
+
 Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine& progress,
                   Image& current) {
-  (void)settings;
   platform.out("Building current image...\nScanning ");
   platform.flush_out();
+
+  current.entries.clear();
+  current.names.clear();
+  try {
+    current.entries.reserve(MAX_FILES);
+  } catch (const std::bad_alloc&) {
+    return error(ENOMEM, "on index memory allocation");
+  }
   progress.savecursor();
+
+  Walk walk(platform, current, MAX_FILES,
+            [&progress](std::string_view dir) { progress.printcdir(dir); });
+  int result = 0;
+  for (const IncludeEntry& entry : settings.includeList) {
+    result = walk.GetFileList(entry.directory, entry.pattern);
+    if (result == -1 || result >= MAX_FILES) break;
+  }
+  for (const std::string& path : walk.skipped())
+    platform.out("\nSkipped (path longer than 255 characters): " + path);
+  if (result == -1) return error(ENOMEM, "on file list memory allocation");
+  if (result >= MAX_FILES)
+    return Status::failure(
+        "\nThe maximum number of files (" + std::to_string(MAX_FILES - 1) +
+        ") has been reached. Remove entries from the SCAN list and run again.");
+
+  // Trim the array to what it holds and room for two more; without memory for that,
+  // go on with the array as it is.
+  try {
+    std::vector<FileEntry> trimmed;
+    trimmed.reserve(current.entries.size() + 2);
+    trimmed.assign(current.entries.begin(), current.entries.end());
+    current.entries.swap(trimmed);
+  } catch (const std::bad_alloc&) {
+  }
+
   platform.out("\nSorting...\n");
   std::sort(current.entries.begin(), current.entries.end(), compare_less);
   return Status::ok();

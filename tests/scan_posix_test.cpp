@@ -1,0 +1,140 @@
+// The walker over the real platform, on real temporary trees.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "progress.h"
+#include "scan.h"
+
+namespace zantor {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class ScanPosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/zantor-scan-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(name));
+    top_ = std::string(name) + "/";
+  }
+  void TearDown() override {
+    std::string command = "chmod -R u+rwx '" + top_ + "' && rm -rf '" + top_ + "'";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << top_;
+  }
+  void dir(const std::string& relative, mode_t mode = 0755) {
+    ASSERT_EQ(0, ::mkdir((top_ + relative).c_str(), mode)) << relative;
+    ASSERT_EQ(0, ::chmod((top_ + relative).c_str(), mode));  // whatever the umask
+  }
+  void file(const std::string& relative, const std::string& bytes = "", mode_t mode = 0644) {
+    int fd = ::open((top_ + relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << relative;
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+    ASSERT_EQ(0, ::chmod((top_ + relative).c_str(), mode));
+  }
+  // Walks the whole temporary tree; the names are given relative to it.
+  Names walk(const std::string& pattern = "*") {
+    image_.entries.reserve(100);
+    Walk w(*platform_, image_, 100, [this](std::string_view d) { shown_.emplace_back(d); });
+    w.GetFileList(top_, pattern);
+    Names names;
+    for (const FileEntry& e : image_.entries) names.emplace_back(e.name.substr(top_.size()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  const FileEntry* entry(const std::string& relative) const {
+    for (const FileEntry& e : image_.entries)
+      if (e.name == top_ + relative) return &e;
+    return nullptr;
+  }
+
+  std::unique_ptr<Platform> platform_ = make_posix_platform();
+  std::string top_;
+  Image image_;
+  Names shown_;
+};
+
+TEST_F(ScanPosixTest, WalksOnlyWritableDirectoriesWithoutALeadingDot) {
+  dir("sub");
+  file("sub/kept");
+  dir("locked");
+  file("locked/lost");
+  ASSERT_EQ(0, ::chmod((top_ + "locked").c_str(), 0555));
+  dir(".git");
+  file(".git/lost");
+  file(".hidden", "abc");
+  file("readonly", "", 0444);
+  EXPECT_EQ((Names{".hidden", "readonly", "sub/kept"}), walk());
+  EXPECT_EQ((Names{top_ + "sub/"}), shown_);
+  EXPECT_EQ(kAttrHidden, entry(".hidden")->attrib);
+  EXPECT_EQ(3u, entry(".hidden")->size);
+  EXPECT_EQ(kAttrReadOnly, entry("readonly")->attrib);
+  EXPECT_EQ(0, entry("sub/kept")->attrib);
+}
+
+TEST_F(ScanPosixTest, LinksAndSpecialFilesAreRecordedAsFilesAndNeverEntered) {
+  dir("real");
+  file("real/inside");
+  ASSERT_EQ(0, ::symlink((top_ + "real").c_str(), (top_ + "link").c_str()));
+  ASSERT_EQ(0, ::symlink("/", (top_ + "root").c_str()));
+  ASSERT_EQ(0, ::symlink("missing", (top_ + "dangling").c_str()));
+  ASSERT_EQ(0, ::mkfifo((top_ + "fifo").c_str(), 0644));  // would block if opened
+  EXPECT_EQ((Names{"dangling", "fifo", "link", "real/inside", "root"}), walk());
+  EXPECT_EQ((Names{top_ + "real/"}), shown_);
+  // A link has the size lstat gives it: the length of its target.
+  EXPECT_EQ(7u, entry("dangling")->size);
+  EXPECT_EQ(0, entry("link")->attrib & kAttrDirectory);
+}
+
+TEST_F(ScanPosixTest, EntriesCarrySizeAndUniversalTime) {
+  file("a.TXT", std::string(1000, 'x'));
+  file("b.doc");
+  // 2021-06-15 13:45:31 UTC: the seconds are halved, rounded down.
+  struct timespec times[2] = {{1623764731, 0}, {1623764731, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, (top_ + "a.TXT").c_str(), times, 0));
+  EXPECT_EQ((Names{"a.TXT"}), walk("*.txt"));
+  const FileEntry& a = image_.entries[0];
+  EXPECT_EQ(1000u, a.size);
+  EXPECT_EQ(((2021 - 1980) << 9) | (6 << 5) | 15, a.wr_date);
+  EXPECT_EQ((13 << 11) | (45 << 5) | 15, a.wr_time);
+  EXPECT_EQ(0u, a.crc);
+}
+
+TEST_F(ScanPosixTest, MissingDirectoryGivesNothing) {
+  image_.entries.reserve(1);
+  Walk w(*platform_, image_, 1, {});
+  EXPECT_EQ(0, w.GetFileList(top_ + "missing/", "*"));
+  EXPECT_TRUE(w.skipped().empty());
+}
+
+// The capacity through the scan phase: 32,766 files fit, one more ends the run.
+TEST_F(ScanPosixTest, ScansOneFileLessThanMaxFilesAndRefusesMore) {
+  for (int d = 0; d < 100; ++d) {
+    dir("d" + std::to_string(d));
+    for (int f = d; f < MAX_FILES - 1; f += 100) file("d" + std::to_string(d) + "/" + std::to_string(f));
+  }
+  RunSettings settings;
+  settings.includeList = {{top_, "*"}};
+  ProgressLine progress(*platform_);
+  ASSERT_FALSE(buildimage(*platform_, settings, progress, image_).failed());
+  ASSERT_EQ(MAX_FILES - 2, image_.last_index());
+  for (int i = 1; i <= image_.last_index(); ++i)
+    ASSERT_LT(compare(image_.entries[i - 1], image_.entries[i]), 0);
+
+  file("one-more");
+  Status s = buildimage(*platform_, settings, progress, image_);
+  ASSERT_TRUE(s.failed());
+  EXPECT_TRUE(s.text().starts_with("\nThe maximum number of files")) << s.text();
+}
+
+}  // namespace
+}  // namespace zantor
