@@ -33,7 +33,8 @@ inline constexpr uint64_t CRC_WHOLE_FILE_LIMIT = 1048576;
 // Longer files are read block after block through one buffer of this size.
 inline constexpr size_t CRC_BLOCK_SIZE = 524288;
 
-// Gives a buffer of `size` bytes, or null when there is no memory. Tests replace it.
+// Gives a buffer of `size` bytes made with new[], or null when there is no memory.
+// Tests replace it to see the run end for want of memory.
 using CrcBufferAllocator = char* (*)(size_t size);
 char* allocate_crc_buffer(size_t size);
 
