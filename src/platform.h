@@ -80,14 +80,16 @@ class Platform {
   virtual bool out_is_utf8_terminal() = 0;
 
   // --- Console: the controlling terminal, whether or not output is redirected -------
+  // Only a process in the terminal's foreground has a console; elsewhere these do
+  // nothing and report nothing.
   // Its size in rows and columns; false without a terminal.
   virtual bool console_size(int& rows, int& columns) = 0;
-  // The cursor's row and column counted from 0; false when the terminal did not answer.
-  virtual bool console_cursor(int& row, int& column) = 0;
-  // Writes `cells` at `row`, `column` without moving the cursor, going on at the start
-  // of the next row when a row is full and stopping at the end of the screen. Does
-  // nothing without a terminal.
-  virtual void console_write_at(int row, int column, std::string_view cells) = 0;
+  // Sends `request` to the terminal and reads its answer, up to and including the byte
+  // `end`, waiting about 200 ms at most, with the terminal's echo off. False without a
+  // terminal or without a complete answer in time.
+  virtual bool console_ask(std::string_view request, char end, std::string& answer) = 0;
+  // Sends `bytes` (text and control sequences) to the terminal in one write.
+  virtual void console_write(std::string_view bytes) = 0;
 
   // --- Directories -----------------------------------------------------------------
   // Visits every entry of `dir` (which ends in kSeparator) except "." and "..", with

@@ -2,12 +2,18 @@
 // operating system.
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +103,49 @@ class PosixLockedInput final : public LockedInput {
   struct stat opened_;
 };
 
+// Writes all of `bytes`, in one write unless the kernel takes less; false on an error.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The controlling terminal, opened on first use.
+class Terminal {
+ public:
+  Terminal() = default;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The terminal's descriptor; -1 without one, or while the process is not in the
+  // terminal's foreground (a background job must not touch the terminal: changing its
+  // modes would stop the job).
+  int fd() {
+    if (fd_ == kUnopened) {
+      fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd_ < 0) fd_ = -1;
+    }
+    if (fd_ < 0 || ::tcgetpgrp(fd_) != ::getpgrp()) return -1;
+    return fd_;
+  }
+
+ private:
+  static constexpr int kUnopened = -2;
+  int fd_ = kUnopened;
+};
+
 class PosixPlatform final : public Platform {
+  Terminal terminal_;
+
  public:
   PosixPlatform() {
     // When a process opens a file for writing while this one holds a read lease on it,
@@ -127,22 +175,66 @@ class PosixPlatform final : public Platform {
 
   void out(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
   void flush_out() override { std::fflush(stdout); }
-  bool out_is_utf8_terminal() override { return false; }
+  bool out_is_utf8_terminal() override {
+    if (!::isatty(STDOUT_FILENO)) return false;
+    // Look at the user's character set without leaving the locale changed.
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    std::string previous = current != nullptr ? current : "C";
+    bool utf8 = false;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+      const char* codeset = ::nl_langinfo(CODESET);
+      utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+    }
+    std::setlocale(LC_CTYPE, previous.c_str());
+    return utf8;
+  }
 
   bool console_size(int& rows, int& columns) override {
-    (void)rows;
-    (void)columns;
-    return false;
+    int fd = terminal_.fd();
+    if (fd < 0) return false;
+    struct winsize size;
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+      return false;
+    rows = size.ws_row;
+    columns = size.ws_col;
+    return true;
   }
-  bool console_cursor(int& row, int& column) override {
-    (void)row;
-    (void)column;
-    return false;
+
+  bool console_ask(std::string_view request, char end, std::string& answer) override {
+    answer.clear();
+    int fd = terminal_.fd();
+    if (fd < 0) return false;
+    struct termios saved;
+    if (::tcgetattr(fd, &saved) != 0) return false;
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    quiet.c_cc[VMIN] = 0;
+    quiet.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return false;
+    bool asked = write_all(fd, request);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(200);
+    // One byte at a time, so that nothing typed after the answer is taken from the user.
+    while (asked && answer.size() < 64 && (answer.empty() || answer.back() != end)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd wait = {fd, POLLIN, 0};
+      int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      char byte;
+      ssize_t n = ::read(fd, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      answer += byte;
+    }
+    ::tcsetattr(fd, TCSANOW, &saved);
+    return !answer.empty() && answer.back() == end;
   }
-  void console_write_at(int row, int column, std::string_view cells) override {
-    (void)row;
-    (void)column;
-    (void)cells;
+
+  void console_write(std::string_view bytes) override {
+    int fd = terminal_.fd();
+    if (fd >= 0) write_all(fd, bytes);
   }
 
   bool read_directory(const std::string& dir,

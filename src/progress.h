@@ -5,16 +5,44 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zantor {
 
 class Platform;
 
-// Number of cells the progress line always covers.
+// Number of cells the progress line always covers, whatever the console's width.
 inline constexpr int kProgressCells = 122;
 
 // The cells written for `text`: its first 122 characters, padded with blanks.
 std::string progress_cells(std::string_view text);
+
+// A piece of text on one row of the screen.
+struct ScreenRun {
+  int row = 0;
+  int column = 0;
+  std::string_view cells;
+};
+
+// Where `cells` land when written from `row`, `column` on a screen of `rows` by
+// `columns`: one run per row, going on at the start of the next row when a row is
+// full, and stopping at the end of the screen. Nothing for an empty screen.
+std::vector<ScreenRun> screen_runs(int row, int column, std::string_view cells, int rows,
+                                   int columns);
+
+// The bytes that make a terminal show `runs` without moving its cursor or scrolling:
+// save the cursor, automatic wrap off, each run at its place, wrap on, restore the
+// cursor. Empty when there is nothing to show.
+std::string positioned_write(const std::vector<ScreenRun>& runs);
+
+// The request for the terminal's cursor position report, and the byte that ends the
+// answer.
+inline constexpr std::string_view kCursorRequest = "\x1b[6n";
+inline constexpr char kCursorReportEnd = 'R';
+
+// Reads the answer "ESC [ row ; column R" (counted from 1) into `row` and `column`
+// counted from 0. Bytes before the report (keys typed meanwhile) are passed over.
+bool parse_cursor_report(std::string_view answer, int& row, int& column);
 
 class ProgressLine {
  public:
@@ -24,7 +52,7 @@ class ProgressLine {
   int querycolumns();
   // Remembers the cursor's position; keeps the old one when the terminal won't say.
   void savecursor();
-  // Shows `text` at the saved position.
+  // Shows the first 122 characters of `text`, blank-padded, at the saved position.
   void printcdir(std::string_view text);
 
   uint16_t curx = 0;  // saved row

@@ -86,6 +86,7 @@ TEST_F(CrcPassTest, WholeFileAndBlockReadsGiveTheStandardCrc) {
 }
 
 TEST_F(CrcPassTest, FirstMatchingPatternDecidesAndSizeZeroIsNeverOpened) {
+  fake.terminal = true;
   add("/t/a.txt", "alpha");
   add("/t/empty.txt", "");
   add("/t/Mixed.Doc", "mixed");
@@ -94,9 +95,8 @@ TEST_F(CrcPassTest, FirstMatchingPatternDecidesAndSizeZeroIsNeverOpened) {
   // a.txt matches two patterns and is opened once; the upper-cased path matches.
   EXPECT_EQ((std::vector<std::string>{"/t/a.txt", "/t/Mixed.Doc"}), fake.opened_deny_write);
   // The progress line shows each attempted path once, in its own case.
-  ASSERT_EQ(2u, fake.console_writes.size());
-  EXPECT_EQ(progress_cells("/t/a.txt"), fake.console_writes[0]);
-  EXPECT_EQ(progress_cells("/t/Mixed.Doc"), fake.console_writes[1]);
+  EXPECT_EQ(2, fake.console_writes);
+  EXPECT_EQ(progress_cells("/t/Mixed.Doc").substr(0, 80), fake.screen[0]);
   EXPECT_EQ(zlib_crc("alpha"), current.entries[0].crc);
   for (size_t i : {1u, 3u}) {
     EXPECT_EQ(0u, current.entries[i].crc);
@@ -106,6 +106,7 @@ TEST_F(CrcPassTest, FirstMatchingPatternDecidesAndSizeZeroIsNeverOpened) {
 }
 
 TEST_F(CrcPassTest, FilesThatCannotBeReadSafelyGetNoChecksumAndNoMessage) {
+  fake.terminal = true;
   add("/t/gone", "x");
   fake.nodes.erase("/t/gone");
   add("/t/locked", "being written");
@@ -122,7 +123,7 @@ TEST_F(CrcPassTest, FilesThatCannotBeReadSafelyGetNoChecksumAndNoMessage) {
     EXPECT_EQ(0x20, current.entries[i].attrib);
   }
   EXPECT_EQ(ATTRIB_HAS_CRC | 0x20, current.entries.back().attrib);
-  EXPECT_EQ(5u, fake.console_writes.size());  // every attempt shows, opened or not
+  EXPECT_EQ(5, fake.console_writes);  // every attempt shows, opened or not
   EXPECT_EQ("", fake.output);
 }
 

@@ -38,8 +38,10 @@ class FakePlatform : public Platform {
   void flush_out() override { ++flushes; }
   bool out_is_utf8_terminal() override { return utf8_terminal; }
   bool console_size(int& rows, int& columns) override;
-  bool console_cursor(int& row, int& column) override;
-  void console_write_at(int row, int column, std::string_view cells) override;
+  bool console_ask(std::string_view request, char end, std::string& answer) override;
+  // Plays the bytes on `screen` as a terminal would, for the control sequences the
+  // program sends: ESC 7, ESC 8, ESC [ ? 7 l, ESC [ ? 7 h and ESC [ row ; column H.
+  void console_write(std::string_view bytes) override;
   bool read_directory(const std::string& dir,
                       const std::function<bool(const DirEntryView&)>& visit) override;
   bool exists(const std::string& path) override { return has(path); }
@@ -58,10 +60,14 @@ class FakePlatform : public Platform {
   int flushes = 0;
   bool utf8_terminal = false;
   bool terminal = false;   // a console exists
+  bool answers_cursor = true;  // the terminal answers the cursor position request
   int console_rows = 25, console_columns = 80;
   int cursor_row = 0, cursor_column = 0;
   std::vector<std::string> screen;  // console cells, one string per row
-  std::vector<std::string> console_writes;  // every direct write, with or without a terminal
+  int console_writes = 0;
+  bool autowrap = true;
+  bool scrolled = false;             // a write went past the screen's end
+  std::string console_unknown;       // control sequences the fake does not know
   std::vector<std::string> renames;  // "from -> to"
   std::vector<std::string> removed;
   std::vector<std::string> opened_deny_write;

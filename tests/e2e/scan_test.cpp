@@ -19,14 +19,6 @@ class ScanTest : public TempDirTest {
     make_dirs(path(dir));
     for (int i = 0; i < count; ++i) write_bytes(path(dir + "/" + std::to_string(i)), "");
   }
-  // Whether the configuration reader hands SCAN lines to the scan yet; the tests that
-  // need a configured tree are skipped until it does.
-  bool scan_lines_read() {
-    make_dirs(path("probe/" + std::string(250, 'p')));
-    write_bytes(path("probe/" + std::string(250, 'p') + "/f"), "");
-    RunResult r = run_zantor({scan_config("probe")}, dir_);
-    return r.out.find("\nSkipped (path longer than 255 characters): ") != std::string::npos;
-  }
 };
 
 TEST_F(ScanTest, PrintsThePhasesWithoutIncludeEntries) {
@@ -37,7 +29,6 @@ TEST_F(ScanTest, PrintsThePhasesWithoutIncludeEntries) {
 }
 
 TEST_F(ScanTest, ReportsPathsTooLongToStoreAndGoesOn) {
-  if (!scan_lines_read()) GTEST_SKIP() << "SCAN lines are not read yet";
   const std::string deep = path("t/" + std::string(200, 'd'));
   make_dirs(deep + "/" + std::string(60, 's'));
   write_bytes(deep + "/" + std::string(60, 'f'), "");
@@ -55,7 +46,6 @@ TEST_F(ScanTest, ReportsPathsTooLongToStoreAndGoesOn) {
 }
 
 TEST_F(ScanTest, ScansOneFileLessThanMaxFilesAndRefusesOneMore) {
-  if (!scan_lines_read()) GTEST_SKIP() << "SCAN lines are not read yet";
   for (int d = 0; d < 6; ++d) files("t/d" + std::to_string(d), 5461);  // 32,766
   RunResult ok = run_zantor({scan_config("t")}, dir_);
   EXPECT_EQ(0, ok.status) << ok.out;
@@ -71,7 +61,6 @@ TEST_F(ScanTest, ScansOneFileLessThanMaxFilesAndRefusesOneMore) {
 }
 
 TEST_F(ScanTest, MissingTreeAndLockedDirectoriesAreSilent) {
-  if (!scan_lines_read()) GTEST_SKIP() << "SCAN lines are not read yet";
   files("t/locked", 1);
   ::chmod(path("t/locked").c_str(), 0555);
   RunResult r = run_zantor(

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The progress line on a real terminal: zantor runs in detached tmux panes of known
+# sizes, and the screen is read back with capture-pane.
+#   - With standard output on the terminal, the subdirectory shows behind "Scanning ".
+#   - With standard output redirected, it still shows on the screen, at the cursor, and
+#     never in the redirected file.
+#   - On 80 columns the line goes on at the start of the next row.
+#   - With the cursor on the last row nothing scrolls: the rest of the line is dropped.
+# Usage: tmux_progress.sh ZANTOR_BINARY. Exits 77 (skipped) without tmux.
+set -euo pipefail
+
+zantor=$(readlink -f "$1")
+if ! command -v tmux >/dev/null 2>&1; then
+  echo "tmux is not installed: skipped"
+  exit 77
+fi
+
+work=$(mktemp -d /tmp/zantor-tmux-XXXXXX)
+socket="zantor-test-$$"
+cleanup() {
+  tmux -L "$socket" kill-server >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# A tree whose one walk order is known: a chain of subdirectories. The last one shown
+# is long enough to need a second row on 80 columns (more than 71 characters).
+long="progress-$(printf 'x%.0s' {1..60})"
+mkdir -p "$work/tree/aa/$long"
+touch "$work/tree/top" "$work/tree/aa/one" "$work/tree/aa/$long/two"
+last="$work/tree/aa/$long/"
+[ ${#last} -gt 71 ] && [ ${#last} -le 122 ] || fail "unexpected length of $last"
+printf 'DBNAME %s/zantor.idx\nSCAN %s/tree/*\n' "$work" "$work" >"$work/zantor.cfg"
+
+# Runs `command` (a shell command line, in $work) in a fresh detached pane of
+# `columns` x `rows`, waits until it has finished, and leaves the pane's screen in
+# $work/screen, one line per row.
+run_in_pane() {
+  local columns=$1 rows=$2 command=$3
+  tmux -L "$socket" kill-server >/dev/null 2>&1 || true
+  rm -f "$work/finished"
+  # The pane stays open after the command, so that its screen can be read.
+  tmux -L "$socket" -f /dev/null new-session -d -s zantor -x "$columns" -y "$rows" \
+    "cd '$work' && { $command; } ; touch '$work/finished'; tmux -L '$socket' wait-for -S finished; sleep 600"
+  timeout 60 tmux -L "$socket" wait-for finished || fail "the run did not finish: $command"
+  [ -e "$work/finished" ] || fail "no completion marker"
+  # The pane's output may still be on its way to the screen; read until it settles.
+  local previous="" current
+  for _ in $(seq 1 50); do
+    current=$(tmux -L "$socket" capture-pane -p -t zantor)
+    [ "$current" = "$previous" ] && [ -n "$current" ] && break
+    previous=$current
+    sleep 0.1
+  done
+  printf '%s\n' "$current" >"$work/screen"
+  dump
+}
+
+dump() { [ -z "${ZANTOR_TMUX_DEBUG:-}" ] || { echo "--- screen"; cat -A "$work/screen"; }; }
+row() { sed -n "$(($1 + 1))p" "$work/screen"; }
+rstrip() { sed 's/ *$//'; }
+
+# 1. Standard output on the terminal, 132 columns: the whole line stays on the
+#    heading's row, right behind "Scanning ".
+run_in_pane 132 30 "'$zantor' '@$work/zantor.cfg'"
+heading=$(grep -n '^Scanning ' "$work/screen" | head -1 | cut -d: -f1) || true
+[ -n "$heading" ] || fail "no heading row on the screen: $(cat "$work/screen")"
+[ "$(row "$((heading - 1))" | rstrip)" = "Scanning $last" ] ||
+  fail "the progress line is not behind \"Scanning \": $(row "$((heading - 1))")"
+[ "$(row "$heading" | rstrip)" = "Sorting..." ] || fail "the row below holds: $(row "$heading")"
+
+# 2. Standard output redirected: the line shows at the cursor, here behind a heading
+#    printed on the terminal, and the file never holds it.
+run_in_pane 132 30 "printf 'Scanning '; '$zantor' '@$work/zantor.cfg' >'$work/out.txt'"
+[ "$(row 0 | rstrip)" = "Scanning $last" ] || fail "redirected: the screen shows: $(row 0)"
+[ -z "$(row 1 | rstrip)" ] || fail "redirected: the second row holds: $(row 1)"
+grep -q "Building current image...$" "$work/out.txt" || fail "no heading in the redirected output"
+! grep -q "$long" "$work/out.txt" || fail "the progress line went to standard output"
+! grep -q $'\e' "$work/out.txt" || fail "control sequences went to standard output"
+
+# 3. 80 columns: 71 cells on the heading's row, the rest (51 cells) on the next one.
+run_in_pane 80 24 "printf 'Scanning '; '$zantor' '@$work/zantor.cfg' >'$work/out.txt'"
+[ "$(row 0)" = "Scanning ${last:0:71}" ] || fail "80 columns, first row: $(row 0)"
+[ "$(row 1 | rstrip)" = "${last:71}" ] || fail "80 columns, second row: $(row 1)"
+
+# 4. The heading on the last row: nothing scrolls, the second part is not written.
+run_in_pane 80 10 "printf '\\n\\n\\n\\n\\n\\n\\n\\n\\nScanning '; '$zantor' '@$work/zantor.cfg' >'$work/out.txt'"
+[ "$(row 9)" = "Scanning ${last:0:71}" ] || fail "last row: $(cat "$work/screen")"
+for r in 0 1 2 3 4 5 6 7 8; do
+  [ -z "$(row "$r" | rstrip)" ] || fail "last row: row $r holds: $(row "$r")"
+done
+
+echo "tmux progress line: all checks passed"
