@@ -6,10 +6,14 @@
 //                     last_index int32 (4, -1 when empty), 64 zero bytes
 //   records, 17 bytes each (see store_entry()), last_index + 1 of them, in compare order
 //   names, one per record in record order: a length byte, then the bytes of the name
+//
+// The file is replaced, never rewritten: the new image goes to a fresh temporary file
+// beside it, is flushed to the disk, and is renamed over the old one in one step, so a
+// complete image is at the image path at every moment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,21 +28,77 @@ class ProgressLine;
 inline constexpr size_t kImageHeaderSize = 82;
 
 // --- Checksums ---------------------------------------------------------------------
-// Checksums every entry whose upper-cased path matches a pattern of `crcList` (the
-// first match decides) and whose size is not 0.
-Status crcimage(Platform& platform, Image& current, const std::vector<std::string>& crcList,
-                ProgressLine& progress);
+// Files up to this length are read into one buffer of exactly their length.
+inline constexpr uint64_t CRC_WHOLE_FILE_LIMIT = 1048576;
+// Longer files are read block after block through one buffer of this size.
+inline constexpr size_t CRC_BLOCK_SIZE = 524288;
 
-// --- The file ------------------------------------------------------------------------
+// Gives a buffer of `size` bytes made with new[], or null when there is no memory.
+// Tests replace it to see the run end for want of memory.
+using CrcBufferAllocator = char* (*)(size_t size);
+char* allocate_crc_buffer(size_t size);
+
+// The CRC-32 of the file at `path`, read while no other process writes to it. `have`
+// is false when the file could not be opened that way (gone, not a regular file, no
+// access, open for writing elsewhere), or changed or could not be read in full while
+// it was read; nothing is printed then. Fails only when no buffer can be had.
+Status filecrc(Platform& platform, const std::string& path, uint32_t& crc, bool& have,
+               CrcBufferAllocator allocate = allocate_crc_buffer);
+
+// Checksums every entry whose upper-cased path matches a pattern of `crcList` (in list
+// order, the first match decides) and whose size is not 0, showing each such path on
+// the progress line. A checksummed entry gets `crc` and ATTRIB_HAS_CRC together.
+Status crcimage(Platform& platform, Image& current, const std::vector<std::string>& crcList,
+                ProgressLine& progress, CrcBufferAllocator allocate = allocate_crc_buffer);
+
+// --- The file format -----------------------------------------------------------------
+// The bytes of an image file holding `entries` in their order. Names are at most 255
+// bytes (the walker stores no longer ones).
 std::string encode_image(const std::vector<FileEntry>& entries);
 
-// Ends the run for a file that is not an image; removes an image of another version.
+// What the first bytes of a file at the image path say it is.
+enum class HeaderKind {
+  kImage,         // magic and version of this program, a whole header
+  kForeign,       // no image magic: some other file
+  kOtherVersion,  // image magic, another version
+  kDamaged,       // image magic and version, but the header is cut short or absurd
+};
+HeaderKind classify_header(std::string_view bytes);
+
+enum class DecodeResult {
+  kOk,
+  kDamaged,   // shorter than its header or its records, or a last index below -1
+  kNoMemory,
+};
+// Reads an image file's bytes into `image` (emptied first). The bytes are untrusted:
+// nothing past them is read, and a last index that needs more bytes than there are is
+// refused before anything is allocated. Magic, version, the reserved and spare bytes
+// and the name slots are not looked at. When the names end early, the remaining
+// entries get empty names (a name cut inside keeps the bytes that are there).
+DecodeResult decode_image(std::string_view bytes, Image& image);
+
+// The most bytes an image with this many entries can need; what the loader reads.
+uint64_t max_image_size(int64_t last_index);
+
+// --- The file on disk ------------------------------------------------------------------
+// Ends the run for a file that is not an image or is damaged; removes an image of
+// another version (the run then goes on as a first run). Does nothing when no file is
+// at `imagePath`.
 Status checkimage(Platform& platform, const std::string& imagePath);
+
 // Writes the current image to a new temporary file in the directory paths.tempPath
-// names; paths.tempPath then names the file.
+// names, flushed to the disk and closed; paths.tempPath then names the file. On a
+// failure the temporary file is removed.
 Status saveimage(Platform& platform, const Image& current, RunPaths& paths);
-// Puts the new file in place of the image file, loading the old one first when there
-// is one (`loaded` then true).
+
+// Reads the image file at `imagePath` into `previous`. Prints "Loading previous
+// image...\n".
+Status loadimage(Platform& platform, const std::string& imagePath, Image& previous);
+
+// Puts the file at paths.tempPath in place of the image file. When an image file
+// exists, it is loaded in full into `previous` first (`loaded` then true), and the new
+// file is renamed over it. On a failure the temporary file is removed and the image
+// file is left as it was.
 Status installimage(Platform& platform, RunPaths& paths, Image& previous, bool& loaded);
 
 }  // namespace zantor

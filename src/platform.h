@@ -110,6 +110,9 @@ class Platform {
   // otherwise ending in kSeparator), exclusively, mode 0600. `path` receives its path.
   virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir, std::string& path,
                                                     int& err) = 0;
+  // Gives `path` the permissions of a file created with the default ones (0666 less
+  // the process's file creation mask), for a file other programs are meant to read.
+  virtual int set_default_mode(const std::string& path) = 0;
   // Replaces `to` with `from` in one atomic step.
   virtual int rename_file(const std::string& from, const std::string& to) = 0;
   virtual int remove_file(const std::string& path) = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -57,6 +58,51 @@ class PosixOutputFile final : public OutputFile {
   int fd_;
 };
 
+bool same_contents_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A regular file open read-only, under a read lease where one could be had. While the
+// lease is held, another process that opens the file for writing waits until it is
+// released (or the kernel's lease-break time runs out).
+class PosixLockedInput final : public LockedInput {
+ public:
+  PosixLockedInput(int fd, bool leased, const struct stat& opened)
+      : fd_(fd), leased_(leased), opened_(opened) {}
+  ~PosixLockedInput() override {
+    if (leased_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    ::close(fd_);
+  }
+
+  uint64_t length() override { return static_cast<uint64_t>(opened_.st_size); }
+
+  size_t read(char* buffer, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::read(fd_, buffer + done, n - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+
+  bool unchanged() override {
+    // A lease that is no longer whole means a writer has asked for the file: it may
+    // have been let in after the break time ran out.
+    if (leased_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) return false;
+    struct stat now;
+    return ::fstat(fd_, &now) == 0 && same_contents_state(opened_, now);
+  }
+
+ private:
+  int fd_;
+  bool leased_;
+  struct stat opened_;
+};
+
 // Writes all of `bytes`, in one write unless the kernel takes less; false on an error.
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -101,6 +147,17 @@ class PosixPlatform final : public Platform {
   Terminal terminal_;
 
  public:
+  PosixPlatform() {
+    // When a process opens a file for writing while this one holds a read lease on it,
+    // the kernel tells the lease holder with SIGIO, whose default action ends the
+    // program. The lease is given up after the read in any case, so the signal is not
+    // needed.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGIO, &ignore, nullptr);
+  }
+
   std::string program_dir(const char* argv0) override {
     std::string path;
     char buffer[PATH_MAX];
@@ -262,6 +319,12 @@ class PosixPlatform final : public Platform {
     return std::make_unique<PosixOutputFile>(fd);
   }
 
+  int set_default_mode(const std::string& path) override {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return ::chmod(path.c_str(), 0666 & ~mask) == 0 ? 0 : errno;
+  }
+
   int rename_file(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
@@ -271,8 +334,28 @@ class PosixPlatform final : public Platform {
   }
 
   std::unique_ptr<LockedInput> open_deny_write(const std::string& path) override {
-    (void)path;
-    return nullptr;
+    // Device nodes are not opened at all: opening one can have effects of its own.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    // Non-blocking, so that a FIFO put in the file's place or a file under another
+    // process's lease can never hold the run up.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    bool leased = false;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      leased = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ::close(fd);  // open for writing by another process
+      return nullptr;
+    }
+    // Without a lease (not the file's owner, a file system without leases) the read
+    // goes on, watched only by comparing the file's state before and after it.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<PosixLockedInput>(fd, leased, st);
   }
 };
 

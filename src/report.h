@@ -2,6 +2,8 @@
 // and the change data file.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@ namespace zantor {
 class Platform;
 class OutputFile;
 
+// --- Change detection --------------------------------------------------------------------
 // The three lists of change detection. `changedList` holds two records per changed
 // file: the previous one, then the current one.
 struct ChangeLists {
@@ -21,11 +24,16 @@ struct ChangeLists {
   std::vector<FileEntry> changedList;
 };
 
-// Prints "Comparing...\n" and fills `lists`.
-void findchanges(Platform& platform, const Image& previous, const Image& current,
-                 const std::vector<std::string>& excludeList, ChangeLists& lists);
+// True when two records of one path differ: size, time, date, the attribute bits
+// without ATTRIB_HAS_CRC, and only when those agree, the checksums where both have one.
+bool entries_differ(const FileEntry& previous, const FileEntry& current);
 
-// --- Listing lines ---------------------------------------------------------------------
+// Prints "Comparing...\n" and fills `lists` from two images in compare() order. Files
+// whose path matches `excludeList` enter no list.
+Status findchanges(Platform& platform, const Image& previous, const Image& current,
+                   const std::vector<std::string>& excludeList, ChangeLists& lists);
+
+// --- Listing lines -------------------------------------------------------------------------
 // One line format: a prefix and the width of the name field.
 struct LineFormat {
   std::string prefix;
@@ -37,33 +45,83 @@ struct LineFormats {
   LineFormat added, deleted, changed_old, changed_new, duplicate;
 };
 
-// Width of the name field for a line width of `columns`.
-int name_width(int columns);
-// The five console formats; `utf8` gives the console's bracket glyphs in UTF-8.
-LineFormats setwidth_screen(int columns, bool utf8);
-// The five report file formats.
-LineFormats setwidth_report(int width);
+// Width of the name field for a line width of `columns`: columns - 48 is written as
+// "%3i" writes it and its first two characters become the name conversion's width
+// digits, read the way a printf conversion reads them ("%-" then those two, then "0s").
+// 80 gives 30, 132 gives 80, 0 gives 40, 40 gives 0.
+int name_width(int64_t columns);
 
-// One listing line of `entry`, ending in "\n".
+// The five console formats. `utf8` writes the bracket glyphs of the changed pair in
+// UTF-8 instead of code page 437 bytes.
+LineFormats setwidth_screen(int64_t columns, bool utf8);
+// The five report file formats, always in code page 437 bytes.
+LineFormats setwidth_report(int64_t width);
+
+// One listing line of `entry`, ending in "\n": prefix, path padded to the width,
+// size, month-day-year, hour:minute:second, checksum.
 std::string fmtdata(const LineFormat& format, const FileEntry& entry);
 
-// The change listing on the console and, when `report` is set, in the report file.
-void listchanges(Platform& platform, const LineFormats& screen, const LineFormats& report_formats,
-                 const ChangeLists& lists, OutputFile* report);
+// The report file from the configuration phase to the end of the run. A failed write
+// loses that text and everything after it (the file could only be incomplete from then
+// on); the first failure is kept for close().
+class ReportFile {
+ public:
+  ReportFile();
+  explicit ReportFile(std::unique_ptr<OutputFile> file);
+  ReportFile(ReportFile&&) noexcept;
+  ReportFile& operator=(ReportFile&&) noexcept;
+  ~ReportFile();  // closes an open file without reporting
 
-// --- Duplicates ------------------------------------------------------------------------
+  bool is_open() const { return file_ != nullptr; }
+  void write(std::string_view text);
+  // Closes the file. Fails when a write or the close failed, so that an incomplete
+  // report never ends in a successful run.
+  Status close();
+
+ private:
+  std::unique_ptr<OutputFile> file_;
+  int error_ = 0;
+};
+
+// The change listing on the console and, when `report` is open, the report title and
+// the three sections of the report file.
+void listchanges(Platform& platform, const LineFormats& screen, const LineFormats& report_formats,
+                 const ChangeLists& lists, ReportFile& report);
+
+// --- Duplicates ----------------------------------------------------------------------------
+// Orders two entries by base name (the part after the last separator), byte by byte.
+int comparefname(const FileEntry& a, const FileEntry& b);
+
+// Whether two entries of one base name agree on every property selected in `criteria`.
+bool dupes_match(const FileEntry& a, const FileEntry& b, unsigned criteria);
+
 // Prints "Scaning for duplicates...\n", writes the report heading, sorts `current` by
-// base name and fills `duplicateList`.
-void finddupes(Platform& platform, Image& current, const RunSettings& settings,
-               std::vector<FileEntry>& duplicateList);
+// base name (stable, so equal names keep their path order) and fills `duplicateList`.
+Status finddupes(Platform& platform, Image& current, const RunSettings& settings,
+                 ReportFile& report, std::vector<FileEntry>& duplicateList);
 
 // The duplicate lines on the console and in the report file, which is then closed.
 Status listdupes(Platform& platform, const LineFormats& screen, const LineFormats& report_formats,
-                 const std::vector<FileEntry>& duplicateList, RunSettings& settings);
+                 const std::vector<FileEntry>& duplicateList, ReportFile& report);
 
-// --- Change data file ------------------------------------------------------------------
-// Writes "diffdata.znt" in the current directory. `changes` is null when change
-// detection did not run, `dupes` when the duplicate scan did not.
+// --- Change data file --------------------------------------------------------------------
+//   header, 94 bytes: "DIFDAT\0" (7), "0.9.9\0" (6), reserved 0 (1),
+//                     dupes_last, added_last, deleted_last, changed_last (int32 each),
+//                     64 zero bytes
+//   then the names of the added, deleted, changed and duplicate lists, in that order,
+//   each list only when its field is greater than 0: field + 1 names, each a length byte
+//   and the bytes of the path.
+// A field is the list's last index when the list was built in this run (-1: empty),
+// and 0 when it was not.
+inline constexpr const char* kChangeDataName = "diffdata.znt";
+inline constexpr size_t kChangeDataHeaderSize = 94;
+
+// The bytes of the change data file. `changes` is null when change detection did not
+// run, `dupes` when the duplicate scan did not.
+std::string encode_diffdata(const ChangeLists* changes, const std::vector<FileEntry>* dupes);
+
+// Writes the change data file to a new file in the current directory and renames it
+// over "diffdata.znt", so a reader sees the old file or the whole new one.
 Status writediffdata(Platform& platform, const ChangeLists* changes,
                      const std::vector<FileEntry>* dupes);
 

@@ -139,6 +139,7 @@ class Run {
     // Configuration.
     if (Status s = readconfig(platform_, paths_, settings_); s.failed()) return s;
     LineFormats report = setwidth_report(settings_.reportWidth);
+    report_ = ReportFile(std::move(settings_.reportFile));
 
     // Validation of an existing image file.
     if (Status s = checkimage(platform_, paths_.imagePath); s.failed()) return s;
@@ -163,12 +164,18 @@ class Run {
 
     // Change detection and listings.
     if (loaded) {
-      findchanges(platform_, previous_, current_, settings_.excludeList, changes_);
-      listchanges(platform_, screen, report, changes_, settings_.reportFile.get());
+      if (Status s = findchanges(platform_, previous_, current_, settings_.excludeList, changes_);
+          s.failed())
+        return s;
+      listchanges(platform_, screen, report, changes_, report_);
     }
 
     // Duplicates.
-    if (settings_.dupeScan) finddupes(platform_, current_, settings_, duplicateList_);
+    if (settings_.dupeScan) {
+      if (Status s = finddupes(platform_, current_, settings_, report_, duplicateList_);
+          s.failed())
+        return s;
+    }
 
     // Change data file.
     if (Status s = writediffdata(platform_, loaded ? &changes_ : nullptr,
@@ -177,7 +184,7 @@ class Run {
       return s;
 
     // End.
-    return listdupes(platform_, screen, report, duplicateList_, settings_);
+    return listdupes(platform_, screen, report, duplicateList_, report_);
   }
 
  private:
@@ -187,6 +194,7 @@ class Run {
   RunSettings settings_;
   Image current_;
   Image previous_;
+  ReportFile report_;
   ChangeLists changes_;
   std::vector<FileEntry> duplicateList_;
 };

@@ -28,7 +28,7 @@ class FakeOutputFile final : public OutputFile {
   int sync() override { return fake_.fail_sync; }
   int close() override {
     closed_ = true;
-    return 0;
+    return fake_.fail_close;
   }
 
  private:
@@ -40,19 +40,29 @@ class FakeOutputFile final : public OutputFile {
 
 class FakeLockedInput final : public LockedInput {
  public:
-  explicit FakeLockedInput(std::string bytes) : bytes_(std::move(bytes)) {}
+  FakeLockedInput(FakePlatform& fake, const FakeNode& node)
+      : fake_(fake), bytes_(node.bytes), changes_(node.changes_while_read) {
+    if (node.read_error_at >= 0 && static_cast<size_t>(node.read_error_at) < bytes_.size())
+      readable_ = static_cast<size_t>(node.read_error_at);
+    else
+      readable_ = bytes_.size();
+  }
   uint64_t length() override { return bytes_.size(); }
   size_t read(char* buffer, size_t n) override {
-    size_t left = bytes_.size() - pos_;
+    size_t left = readable_ - pos_;
     if (n > left) n = left;
     bytes_.copy(buffer, n, pos_);
     pos_ += n;
+    fake_.deny_write_reads.push_back(n);
     return n;
   }
-  bool unchanged() override { return true; }
+  bool unchanged() override { return !changes_; }
 
  private:
+  FakePlatform& fake_;
   std::string bytes_;
+  bool changes_;
+  size_t readable_;
   size_t pos_ = 0;
 };
 
@@ -201,6 +211,12 @@ std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir, 
   return std::make_unique<FakeOutputFile>(*this, path);
 }
 
+int FakePlatform::set_default_mode(const std::string& path) {
+  if (!has(path)) return ENOENT;
+  default_mode.push_back(path);
+  return 0;
+}
+
 int FakePlatform::rename_file(const std::string& from, const std::string& to) {
   if (auto f = fail_rename.find(to); f != fail_rename.end()) return f->second;
   auto it = nodes.find(from);
@@ -222,7 +238,7 @@ std::unique_ptr<LockedInput> FakePlatform::open_deny_write(const std::string& pa
   auto it = nodes.find(path);
   if (it == nodes.end() || it->second.directory || it->second.write_locked) return nullptr;
   opened_deny_write.push_back(path);
-  return std::make_unique<FakeLockedInput>(it->second.bytes);
+  return std::make_unique<FakeLockedInput>(*this, it->second);
 }
 
 }  // namespace zantor::testing

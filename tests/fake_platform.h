@@ -19,6 +19,8 @@ struct FakeNode {
   uint16_t wr_time = 0;
   int64_t size = -1;        // -1: the size of `bytes`
   bool write_locked = false;  // held open for writing by another process
+  bool changes_while_read = false;  // another process changes it during a checksum read
+  int64_t read_error_at = -1;  // reads of the locked open stop here, as on an I/O error
 };
 
 class FakePlatform : public Platform {
@@ -47,6 +49,7 @@ class FakePlatform : public Platform {
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, std::string& path,
                                             int& err) override;
+  int set_default_mode(const std::string& path) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
   std::unique_ptr<LockedInput> open_deny_write(const std::string& path) override;
@@ -69,11 +72,14 @@ class FakePlatform : public Platform {
   std::vector<std::string> renames;  // "from -> to"
   std::vector<std::string> removed;
   std::vector<std::string> opened_deny_write;
+  std::vector<size_t> deny_write_reads;  // bytes given by each read of a locked open
   // Failures: the errno value an operation on this path gives.
   std::map<std::string, int> fail_open;     // read_file, open_truncate, create_unique (dir)
   std::map<std::string, int> fail_rename;   // by target
+  std::vector<std::string> default_mode;     // paths given the default permissions
   int fail_write_after = -1;                // bytes; -1: writes never fail
   int fail_sync = 0;
+  int fail_close = 0;
   int unique_counter = 0;
 };
 

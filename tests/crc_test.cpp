@@ -1,0 +1,154 @@
+// Checksums: the CRC-32 itself against known answers and zlib, and the checksum pass
+// over an image against the fake platform.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cerrno>
+
+#include "crc32.h"
+#include "fake_platform.h"
+#include "image.h"
+#include "progress.h"
+
+namespace zantor {
+namespace {
+
+using testing::FakePlatform;
+
+std::string pseudo_random_bytes(size_t n, uint32_t seed) {
+  std::string bytes(n, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+uint32_t zlib_crc(const std::string& bytes) {
+  return static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+TEST(Crc32, KnownAnswers) {
+  EXPECT_EQ(0xCBF43926u, crc32_update(0, "123456789", 9));
+  EXPECT_EQ(0u, crc32_update(0, "", 0));
+  EXPECT_EQ(0u, crc32_update(0, nullptr, 0));
+  // Continued over pieces, the value is that of the whole.
+  uint32_t r = crc32_update(0, "1234", 4);
+  EXPECT_EQ(0xCBF43926u, crc32_update(r, "56789", 5));
+}
+
+class CrcPassTest : public ::testing::Test {
+ protected:
+  // Adds a file to the fake tree and an entry for it to the current image.
+  FileEntry& add(const std::string& path, std::string bytes) {
+    FileEntry e;
+    EXPECT_TRUE(current.names.add(path, e.name));
+    e.size = static_cast<uint32_t>(bytes.size());
+    e.attrib = 0x20;
+    fake.add_file(path, std::move(bytes));
+    current.entries.push_back(e);
+    return current.entries.back();
+  }
+  Status pass(const std::vector<std::string>& patterns,
+              CrcBufferAllocator allocate = allocate_crc_buffer) {
+    ProgressLine progress(fake);
+    return crcimage(fake, current, patterns, progress, allocate);
+  }
+
+  FakePlatform fake;
+  Image current;
+};
+
+TEST_F(CrcPassTest, WholeFileAndBlockReadsGiveTheStandardCrc) {
+  struct Case {
+    size_t length;
+    std::vector<size_t> reads;
+  } cases[] = {
+      {9, {9}},
+      {1048576, {1048576}},                        // one piece
+      {1048577, {524288, 524288, 1, 0}},           // blocks, the last of one byte
+      {1572864, {524288, 524288, 524288, 0}},      // three full blocks, then nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    fake = FakePlatform();
+    current = Image();
+    std::string bytes = c.length == 9 ? std::string("123456789")
+                                      : pseudo_random_bytes(c.length, static_cast<uint32_t>(c.length));
+    add("/t/file.bin", bytes);
+    ASSERT_FALSE(pass({"*"}).failed());
+    EXPECT_EQ(c.reads, fake.deny_write_reads);
+    EXPECT_EQ(zlib_crc(bytes), current.entries[0].crc);
+    EXPECT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[0].attrib);
+  }
+  EXPECT_EQ(0xCBF43926u, zlib_crc("123456789"));  // the oracle agrees with the known answer
+}
+
+TEST_F(CrcPassTest, FirstMatchingPatternDecidesAndSizeZeroIsNeverOpened) {
+  fake.terminal = true;
+  add("/t/a.txt", "alpha");
+  add("/t/empty.txt", "");
+  add("/t/Mixed.Doc", "mixed");
+  add("/t/skip.bin", "nope");
+  ASSERT_FALSE(pass({"*.TXT", "*A*", "*.DOC"}).failed());
+  // a.txt matches two patterns and is opened once; the upper-cased path matches.
+  EXPECT_EQ((std::vector<std::string>{"/t/a.txt", "/t/Mixed.Doc"}), fake.opened_deny_write);
+  // The progress line shows each attempted path once, in its own case.
+  EXPECT_EQ(2, fake.console_writes);
+  EXPECT_EQ(progress_cells("/t/Mixed.Doc").substr(0, 80), fake.screen[0]);
+  EXPECT_EQ(zlib_crc("alpha"), current.entries[0].crc);
+  for (size_t i : {1u, 3u}) {
+    EXPECT_EQ(0u, current.entries[i].crc);
+    EXPECT_EQ(0x20, current.entries[i].attrib);
+  }
+  EXPECT_EQ("", fake.output);
+}
+
+TEST_F(CrcPassTest, FilesThatCannotBeReadSafelyGetNoChecksumAndNoMessage) {
+  fake.terminal = true;
+  add("/t/gone", "x");
+  fake.nodes.erase("/t/gone");
+  add("/t/locked", "being written");
+  fake.nodes["/t/locked"].write_locked = true;
+  add("/t/changing", "grows");
+  fake.nodes["/t/changing"].changes_while_read = true;
+  add("/t/bad-sector", pseudo_random_bytes(2000000, 1));
+  fake.nodes["/t/bad-sector"].read_error_at = 600000;
+  add("/t/fine", "fine");
+  ASSERT_FALSE(pass({"*"}).failed());
+  for (size_t i = 0; i + 1 < current.entries.size(); ++i) {
+    SCOPED_TRACE(current.entries[i].name);
+    EXPECT_EQ(0u, current.entries[i].crc);
+    EXPECT_EQ(0x20, current.entries[i].attrib);
+  }
+  EXPECT_EQ(ATTRIB_HAS_CRC | 0x20, current.entries.back().attrib);
+  EXPECT_EQ(5, fake.console_writes);  // every attempt shows, opened or not
+  EXPECT_EQ("", fake.output);
+}
+
+TEST_F(CrcPassTest, NoBufferEndsTheRunNamingTheFile) {
+  auto no_memory = [](size_t) -> char* { return nullptr; };
+  add("/t/small", "abc");
+  Status s = pass({"*"}, no_memory);
+  EXPECT_EQ("\nError #12 (Cannot allocate memory) on CRC buffer allocation (file /t/small)",
+            s.text());
+
+  current = Image();
+  add("/t/large", std::string(1048577, 'x'));
+  s = pass({"*"}, no_memory);
+  EXPECT_EQ(
+      "\nError #12 (Cannot allocate memory) on CRC buffer block allocation (file /t/large)",
+      s.text());
+}
+
+TEST_F(CrcPassTest, FileEmptiedSinceTheScanGetsTheCrcOfNoBytes) {
+  add("/t/emptied", "was here");
+  fake.nodes["/t/emptied"].bytes.clear();
+  ASSERT_FALSE(pass({"*"}).failed());
+  EXPECT_EQ(0u, current.entries[0].crc);
+  EXPECT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[0].attrib);
+}
+
+}  // namespace
+}  // namespace zantor

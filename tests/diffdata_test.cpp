@@ -1,0 +1,126 @@
+// The change data file: exact bytes, and how it replaces an earlier one.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "fake_platform.h"
+#include "report.h"
+
+namespace zantor {
+namespace {
+
+using testing::FakePlatform;
+
+FileEntry named(std::string_view name) {
+  FileEntry e;
+  e.name = name;
+  return e;
+}
+
+std::string le32(int32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string header(int32_t dupes, int32_t added, int32_t deleted, int32_t changed) {
+  return std::string("DIFDAT\0" "0.9.9\0" "\0", 14) + le32(dupes) + le32(added) + le32(deleted) +
+         le32(changed) + std::string(64, '\0');
+}
+
+TEST(ChangeData, FirstRunWithoutDuplicateScanIsAHeaderOfZeros) {
+  std::string bytes = encode_diffdata(nullptr, nullptr);
+  ASSERT_EQ(94u, bytes.size());
+  EXPECT_EQ(header(0, 0, 0, 0), bytes);
+}
+
+TEST(ChangeData, FirstRunWithDuplicateScanFindingNothing) {
+  std::vector<FileEntry> none;
+  std::string bytes = encode_diffdata(nullptr, &none);
+  EXPECT_EQ(header(-1, 0, 0, 0), bytes);
+  EXPECT_EQ(std::string(4, '\xff'), bytes.substr(14, 4));
+}
+
+TEST(ChangeData, OneAddedFileStoresNoName) {
+  ChangeLists lists;
+  lists.addedList = {named("/t/only.txt")};
+  EXPECT_EQ(header(0, 0, -1, -1), encode_diffdata(&lists, nullptr));
+}
+
+TEST(ChangeData, TwoAddedAndOneChangedFile) {
+  ChangeLists lists;
+  lists.addedList = {named("/t/a12345/"), named("/t/b1234567/")};  // 10 and 12 bytes
+  const std::string changed = "/t/c23456789/1234567";                // 20 bytes
+  lists.changedList = {named(changed), named(changed)};
+  std::string bytes = encode_diffdata(&lists, nullptr);
+  ASSERT_EQ(160u, bytes.size());
+  EXPECT_EQ(header(0, 1, -1, 1) + "\x0a/t/a12345/" + "\x0c/t/b1234567/" + "\x14" + changed +
+                "\x14" + changed,
+            bytes);
+}
+
+TEST(ChangeData, SectionsComeInTheirOrderWithDuplicatesLast) {
+  ChangeLists lists;
+  lists.addedList = {named("/a1"), named("/a2")};
+  lists.deletedList = {named("/d1"), named("/d2"), named("/d3")};
+  lists.changedList = {named("/c"), named("/c")};
+  std::vector<FileEntry> dupes = {named("/x/n"), named("/y/n")};
+  std::string name255(255, 'n');
+  name255[0] = '/';
+  dupes.push_back(named(name255));
+  std::string bytes = encode_diffdata(&lists, &dupes);
+  EXPECT_EQ(header(2, 1, 2, 1) + "\x03/a1\x03/a2" + "\x03/d1\x03/d2\x03/d3" + "\x02/c\x02/c" +
+                "\x04/x/n\x04/y/n" + "\xff" + name255,
+            bytes);
+}
+
+class WriteChangeData : public ::testing::Test {
+ protected:
+  FakePlatform fake;
+  ChangeLists lists;
+  void SetUp() override {
+    lists.addedList = {named("/t/a"), named("/t/b")};
+    fake.add_file("diffdata.znt", "old contents");
+  }
+};
+
+TEST_F(WriteChangeData, WritesANewFileAndRenamesItIntoPlace) {
+  ASSERT_FALSE(writediffdata(fake, &lists, nullptr).failed());
+  EXPECT_EQ(encode_diffdata(&lists, nullptr), fake.bytes_of("diffdata.znt"));
+  EXPECT_EQ((std::vector<std::string>{"zantor-tmp1 -> diffdata.znt"}), fake.renames);
+  EXPECT_EQ((std::vector<std::string>{"zantor-tmp1"}), fake.default_mode);
+  EXPECT_FALSE(fake.has("zantor-tmp1"));
+  EXPECT_EQ("", fake.output);  // prints nothing
+}
+
+TEST_F(WriteChangeData, EveryFailureEndsTheRunAndKeepsTheOldFile) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> arrange;
+    std::string text;
+  } cases[] = {
+      {"create", [](FakePlatform& f) { f.fail_open[""] = EACCES; },
+       "\nError #13 (Permission denied) on change data file writing"},
+      {"write", [](FakePlatform& f) { f.fail_write_after = 50; },
+       "\nError #28 (No space left on device) on change data file writing"},
+      {"flush", [](FakePlatform& f) { f.fail_sync = EIO; },
+       "\nError #5 (Input/output error) on change data file writing"},
+      {"rename", [](FakePlatform& f) { f.fail_rename["diffdata.znt"] = EBUSY; },
+       "\nError #16 (Device or resource busy) on change data file renaming"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform f;
+    f.add_file("diffdata.znt", "old contents");
+    c.arrange(f);
+    Status s = writediffdata(f, &lists, nullptr);
+    ASSERT_TRUE(s.failed());
+    EXPECT_EQ(c.text, s.text());
+    EXPECT_EQ("old contents", f.bytes_of("diffdata.znt"));
+    EXPECT_FALSE(f.has("zantor-tmp1"));  // no temporary file left behind
+  }
+}
+
+}  // namespace
+}  // namespace zantor

@@ -1,0 +1,349 @@
+// Change listings, the report file, duplicates and the change data file, over real
+// trees and two or more runs.
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "e2e_util.h"
+
+namespace zantor::e2e {
+namespace {
+
+// Modification times, taken as universal time, and how the listings show them.
+constexpr long long kT1 = 1709647650;  // 2024-03-05 14:07:30
+constexpr const char* kStamp1 = "   3-05-24  14:07:30";
+constexpr long long kT2 = 1700467200;  // 2023-11-20 08:00:00
+constexpr const char* kStamp2 = "  11-20-23   8:00:00";
+
+constexpr const char* kCp437Bracket = "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: ";
+constexpr const char* kNoCrc = "00000000";
+
+// The fields after the name: size left-aligned in 8, the time stamp, the checksum.
+std::string fields(unsigned size, const char* stamp, const char* crc = kNoCrc) {
+  std::string s = std::to_string(size);
+  if (s.size() < 8) s.append(8 - s.size(), ' ');
+  return s + " " + stamp + " " + crc;
+}
+
+// One listing line: prefix, the path padded to `width`, the fields.
+std::string line(const std::string& prefix, const std::string& path, size_t width,
+                 const std::string& rest) {
+  std::string s = prefix + path;
+  if (path.size() < width) s.append(width - path.size(), ' ');
+  return s + " " + rest + "\n";
+}
+
+std::string le32(int32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string diff_header(int32_t dupes, int32_t added, int32_t deleted, int32_t changed) {
+  return std::string("DIFDAT\0" "0.9.9\0" "\0", 14) + le32(dupes) + le32(added) + le32(deleted) +
+         le32(changed) + std::string(64, '\0');
+}
+
+std::string diff_name(const std::string& path) {
+  return std::string(1, static_cast<char>(path.size())) + path;
+}
+
+class ReportEndToEnd : public TempDirTest {
+ protected:
+  // Without a terminal the console is 0 columns wide: names are padded to 40. The
+  // report's default width of 80 pads them to 30.
+  static constexpr size_t kScreenWidth = 40;
+  static constexpr size_t kReportWidth = 30;
+
+  std::string tree(const std::string& relative = "") const { return path("tree/" + relative); }
+
+  void put(const std::string& relative, const std::string& bytes, long long mtime = kT1) {
+    std::string full = tree(relative);
+    make_dirs(full.substr(0, full.rfind('/')));
+    write_bytes(full, bytes);
+    set_mtime(full, mtime);
+  }
+
+  // A configuration that scans the tree and keeps the image in the test's directory.
+  std::string setup(const std::string& extra = "") {
+    return config("DBNAME " + path("zantor.idx") + "\nSCAN " + tree() + "*\n" + extra);
+  }
+
+  RunResult run(const std::string& arg) {
+    RunResult r = run_zantor({arg}, dir_);
+    EXPECT_EQ("", r.err);
+    return r;
+  }
+
+  // The output from the scan on, without the banner and the configuration path.
+  static std::string from_scan(const std::string& out) {
+    size_t at = out.find("Building current image...");
+    return at == std::string::npos ? out : out.substr(at);
+  }
+
+  std::string diffdata() const { return read_bytes(path("diffdata.znt")); }
+  std::string report() const { return read_bytes(path("report.txt")); }
+
+  static constexpr const char* kScanned = "Building current image...\nScanning \nSorting...\n";
+};
+
+TEST_F(ReportEndToEnd, SecondRunListsAdditionsDeletionsAndEveryKindOfChange) {
+  put("attr.txt", "attr");
+  put("gone.txt", "gone!");
+  put("keep.txt", "keep");
+  put("size.txt", "size");
+  put("time.txt", "time");
+  std::string cfg = setup("REPORT " + path("report.txt") + "\n");
+
+  RunResult first = run(cfg);
+  ASSERT_EQ(0, first.status) << first.out;
+  EXPECT_EQ(std::string(kScanned) + "New image created.\nExit OK - Errorlevel 0",
+            from_scan(first.out));
+  EXPECT_TRUE(file_exists(path("report.txt")));
+  EXPECT_EQ("", report());  // no comparison, no DUPESCAN: nothing written
+  EXPECT_EQ(diff_header(0, 0, 0, 0), diffdata());
+
+  put("new.txt", "new file", kT2);
+  ASSERT_EQ(0, std::remove(tree("gone.txt").c_str()));
+  put("size.txt", "size+");                              // same time, one byte more
+  set_mtime(tree("time.txt"), kT2);                      // time only
+  ASSERT_EQ(0, ::chmod(tree("attr.txt").c_str(), 0444));  // read-only: attributes only
+
+  RunResult second = run(cfg);
+  ASSERT_EQ(0, second.status) << second.out;
+  const size_t w = kScreenWidth;
+  EXPECT_EQ(std::string(kScanned) + "Loading previous image...\nComparing...\n" +
+                line("  Added: ", tree("new.txt"), w, fields(8, kStamp2)) +
+                line("Deleted: ", tree("gone.txt"), w, fields(5, kStamp1)) +
+                line("Changed: ", tree("attr.txt"), w, fields(4, kStamp1)) +
+                line(kCp437Bracket, tree("attr.txt"), w, fields(4, kStamp1)) +
+                line("Changed: ", tree("size.txt"), w, fields(4, kStamp1)) +
+                line(kCp437Bracket, tree("size.txt"), w, fields(5, kStamp1)) +
+                line("Changed: ", tree("time.txt"), w, fields(4, kStamp1)) +
+                line(kCp437Bracket, tree("time.txt"), w, fields(4, kStamp2)) +
+                "Exit OK - Errorlevel 0",
+            from_scan(second.out));
+
+  const size_t r = kReportWidth;
+  EXPECT_EQ("ZANTOR 0.9.9 file change report\n"
+            "\n"
+            "Files added:\n"
+            "\n" +
+                line("", tree("new.txt"), r, fields(8, kStamp2)) +
+                "\n"
+                "Files deleted:\n"
+                "\n" +
+                line("", tree("gone.txt"), r, fields(5, kStamp1)) +
+                "\n"
+                "Files changed:\n"
+                "\n" +
+                line("\xDA", tree("attr.txt"), r, fields(4, kStamp1)) +
+                line("\xC0", tree("attr.txt"), r, fields(4, kStamp1)) +
+                line("\xDA", tree("size.txt"), r, fields(4, kStamp1)) +
+                line("\xC0", tree("size.txt"), r, fields(5, kStamp1)) +
+                line("\xDA", tree("time.txt"), r, fields(4, kStamp1)) +
+                line("\xC0", tree("time.txt"), r, fields(4, kStamp2)),
+            report());
+
+  // One added and one deleted file: fields of 0 store no name. Three changed files:
+  // six names, each path twice.
+  EXPECT_EQ(diff_header(0, 0, 0, 5) + diff_name(tree("attr.txt")) + diff_name(tree("attr.txt")) +
+                diff_name(tree("size.txt")) + diff_name(tree("size.txt")) +
+                diff_name(tree("time.txt")) + diff_name(tree("time.txt")),
+            diffdata());
+}
+
+TEST_F(ReportEndToEnd, ChecksumsRevealAContentsOnlyChange) {
+  put("c.txt", "abcd");
+  put("other.dat", "abcd");
+  std::string cfg = setup("CRCSCAN *.TXT\n");
+  ASSERT_EQ(0, run(cfg).status);
+
+  put("c.txt", "abce");  // same size, time restored
+  put("other.dat", "abce");
+  RunResult second = run(cfg);
+  ASSERT_EQ(0, second.status) << second.out;
+  EXPECT_EQ("Building current image...\nScanning \nSorting...\n"
+            "Calculating CRC data...\nScanning \n"
+            "Loading previous image...\nComparing...\n" +
+                line("Changed: ", tree("c.txt"), kScreenWidth, fields(4, kStamp1, "ed82cd11")) +
+                line(kCp437Bracket, tree("c.txt"), kScreenWidth,
+                     fields(4, kStamp1, "9a85fd87")) +
+                "Exit OK - Errorlevel 0",
+            from_scan(second.out));
+}
+
+TEST_F(ReportEndToEnd, ExcludedFilesAreInNoListWhateverTheirCase) {
+  put("A.LOG", "a");
+  put("b.Log", "b");
+  put("keep.txt", "k");
+  std::string cfg = setup("EXCLUDE *.log\nREPORT " + path("report.txt") + "\n");
+  ASSERT_EQ(0, run(cfg).status);
+
+  put("A.LOG", "changed");
+  ASSERT_EQ(0, std::remove(tree("b.Log").c_str()));
+  put("c.log", "c");
+  put("d.txt", "d");
+  RunResult second = run(cfg);
+  ASSERT_EQ(0, second.status) << second.out;
+  EXPECT_EQ(std::string(kScanned) + "Loading previous image...\nComparing...\n" +
+                line("  Added: ", tree("d.txt"), kScreenWidth, fields(1, kStamp1)) +
+                "Exit OK - Errorlevel 0",
+            from_scan(second.out));
+  EXPECT_EQ("ZANTOR 0.9.9 file change report\n\nFiles added:\n\n" +
+                line("", tree("d.txt"), kReportWidth, fields(1, kStamp1)) +
+                "\nFiles deleted:\n\n\nFiles changed:\n\n",
+            report());
+  // Exactly one added file and nothing else, without DUPESCAN.
+  EXPECT_EQ(diff_header(0, 0, -1, -1), diffdata());
+}
+
+TEST_F(ReportEndToEnd, ARenameOrACaseChangeIsADeletionPlusAnAddition) {
+  put("a.txt", "same");
+  put("Case.txt", "case");
+  std::string cfg = setup();
+  ASSERT_EQ(0, run(cfg).status);
+
+  ASSERT_EQ(0, std::rename(tree("a.txt").c_str(), tree("b.txt").c_str()));
+  ASSERT_EQ(0, std::rename(tree("Case.txt").c_str(), tree("case.txt").c_str()));
+  RunResult second = run(cfg);
+  ASSERT_EQ(0, second.status) << second.out;
+  const size_t w = kScreenWidth;
+  EXPECT_EQ(std::string(kScanned) + "Loading previous image...\nComparing...\n" +
+                line("  Added: ", tree("b.txt"), w, fields(4, kStamp1)) +
+                line("  Added: ", tree("case.txt"), w, fields(4, kStamp1)) +
+                line("Deleted: ", tree("Case.txt"), w, fields(4, kStamp1)) +
+                line("Deleted: ", tree("a.txt"), w, fields(4, kStamp1)) +
+                "Exit OK - Errorlevel 0",
+            from_scan(second.out));
+  EXPECT_EQ(diff_header(0, 1, 1, -1) + diff_name(tree("b.txt")) + diff_name(tree("case.txt")) +
+                diff_name(tree("Case.txt")) + diff_name(tree("a.txt")),
+            diffdata());
+}
+
+TEST_F(ReportEndToEnd, DuplicatesOnAFirstRun) {
+  // Base name x.txt: sizes 5, 7, 7. y: 7, 5, 7. z: 7, 7, 5, 7.
+  put("a/x.txt", "12345");
+  put("b/x.txt", "1234567");
+  put("c/x.txt", "1234567");
+  put("a/y", "1234567");
+  put("b/y", "12345");
+  put("c/y", "1234567");
+  put("a/z", "1234567");
+  put("b/z", "1234567");
+  put("c/z", "12345");
+  put("d/z", "1234567");
+  put("unique.txt", "1234567");
+  std::string cfg = setup("REPORT " + path("report.txt") + "\nDUPESCAN\n");
+
+  RunResult first = run(cfg);
+  ASSERT_EQ(0, first.status) << first.out;
+  const char* names[] = {"b/x.txt", "c/x.txt", "a/z", "b/z", "d/z"};
+  std::string console, in_report, stored;
+  for (const char* name : names) {
+    console += line("", tree(name), kScreenWidth, fields(7, kStamp1));
+    in_report += line("", tree(name), kReportWidth, fields(7, kStamp1));
+    stored += diff_name(tree(name));
+  }
+  EXPECT_EQ(std::string(kScanned) + "New image created.\nScaning for duplicates...\n" + console +
+                "Exit OK - Errorlevel 0",
+            from_scan(first.out));
+  EXPECT_EQ("\nDuplicates:\n\n" + in_report, report());
+  EXPECT_EQ(diff_header(4, 0, 0, 0) + stored, diffdata());
+}
+
+TEST_F(ReportEndToEnd, DuplicateExclusionsAndCriteria) {
+  put("a/x", "1");  // the second of three excluded: no group
+  put("b/x", "1");
+  put("c/x", "1");
+  put("a/w", "1");  // no keyword: the sizes need not agree
+  put("c/w", "22");
+  put("a/v.tmp", "1");  // excluded from the change lists only
+  put("c/v.tmp", "1");
+  std::string cfg = setup("EXCLUDE *.TMP\nDUPESCAN\nEXCLUDE */B/*\nDUPEDETECT none\n");
+  RunResult first = run(cfg);
+  ASSERT_EQ(0, first.status) << first.out;
+  EXPECT_EQ(std::string(kScanned) + "New image created.\nScaning for duplicates...\n" +
+                line("", tree("a/v.tmp"), kScreenWidth, fields(1, kStamp1)) +
+                line("", tree("c/v.tmp"), kScreenWidth, fields(1, kStamp1)) +
+                line("", tree("a/w"), kScreenWidth, fields(1, kStamp1)) +
+                line("", tree("c/w"), kScreenWidth, fields(2, kStamp1)) +
+                "Exit OK - Errorlevel 0",
+            from_scan(first.out));
+}
+
+TEST_F(ReportEndToEnd, ChangeDataFileExamples) {
+  put("a.txt", "a");
+  std::string plain = setup();
+
+  // A first run without DUPESCAN: the header alone, every field 0.
+  ASSERT_EQ(0, run(plain).status);
+  EXPECT_EQ(diff_header(0, 0, 0, 0), diffdata());
+
+  // Exactly one added file: added_last 0, its name not stored.
+  put("b.txt", "b");
+  ASSERT_EQ(0, run(plain).status);
+  EXPECT_EQ(diff_header(0, 0, -1, -1), diffdata());
+
+  // Two added files and one changed file: the added names, then the changed one twice.
+  put("c.txt", "c");
+  put("d.txt", "d");
+  put("a.txt", "a", kT2);
+  ASSERT_EQ(0, run(plain).status);
+  std::string expected = diff_header(0, 1, -1, 1) + diff_name(tree("c.txt")) +
+                         diff_name(tree("d.txt")) + diff_name(tree("a.txt")) +
+                         diff_name(tree("a.txt"));
+  EXPECT_EQ(expected, diffdata());
+  EXPECT_EQ(94 + 2 * (1 + tree("c.txt").size()) + 2 * (1 + tree("a.txt").size()),
+            diffdata().size());
+
+  // A first run with DUPESCAN that finds nothing: dupes_last -1, the others 0.
+  ASSERT_EQ(0, std::remove(path("zantor.idx").c_str()));
+  ASSERT_EQ(0, run(setup("DUPESCAN\n")).status);
+  EXPECT_EQ(diff_header(-1, 0, 0, 0), diffdata());
+
+  // Only the files the program means to leave are left.
+  EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx"}),
+            list_dir(dir_));
+  // Other programs may read it as they may read any file this process creates.
+  write_bytes(path("probe"), "");
+  struct stat written, plain_file;
+  ASSERT_EQ(0, ::stat(path("diffdata.znt").c_str(), &written));
+  ASSERT_EQ(0, ::stat(path("probe").c_str(), &plain_file));
+  EXPECT_EQ(plain_file.st_mode & 0777, written.st_mode & 0777);
+}
+
+TEST_F(ReportEndToEnd, AReportThatCannotBeWrittenEndsTheRunAfterEverythingElse) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  put("a.txt", "a");
+  std::string cfg = setup("REPORT /dev/full\n");
+  // Nothing is written to the report on a first run without DUPESCAN.
+  RunResult first = run(cfg);
+  EXPECT_EQ(0, first.status) << first.out;
+
+  put("b.txt", "b");
+  RunResult second = run(cfg);
+  EXPECT_EQ(1, second.status);
+  // The console listing and the change data file are complete all the same.
+  EXPECT_EQ(std::string(kScanned) + "Loading previous image...\nComparing...\n" +
+                line("  Added: ", tree("b.txt"), kScreenWidth, fields(1, kStamp1)) +
+                "\nError #28 (No space left on device) on report file writing",
+            from_scan(second.out));
+  EXPECT_EQ(diff_header(0, 0, -1, -1), diffdata());
+}
+
+TEST_F(ReportEndToEnd, AChangeDataFileThatCannotBeReplacedEndsTheRun) {
+  put("a.txt", "a");
+  make_dirs(path("diffdata.znt"));  // a directory: the rename onto it fails
+  RunResult r = run(setup());
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.out.ends_with("New image created.\n"
+                              "\nError #21 (Is a directory) on change data file renaming"))
+      << r.out;
+  // The temporary file is gone.
+  EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx"}),
+            list_dir(dir_));
+}
+
+}  // namespace
+}  // namespace zantor::e2e

@@ -1,0 +1,28 @@
+// libFuzzer target: any bytes at the image path. The decoder must never read past them,
+// never crash, and whatever it accepts must survive writing and reading back.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "image.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zantor;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  (void)classify_header(bytes);
+  Image image;
+  if (decode_image(bytes, image) != DecodeResult::kOk) return 0;
+  const std::string again = encode_image(image.entries);
+  Image back;
+  if (decode_image(again, back) != DecodeResult::kOk) std::abort();
+  if (back.entries.size() != image.entries.size()) std::abort();
+  for (size_t i = 0; i < back.entries.size(); ++i) {
+    const FileEntry& a = image.entries[i];
+    const FileEntry& b = back.entries[i];
+    if (a.name != b.name || a.wr_time != b.wr_time || a.wr_date != b.wr_date ||
+        a.size != b.size || a.crc != b.crc || a.attrib != b.attrib)
+      std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,362 @@
+// Change detection, the listing lines and the listings on the console and in the
+// report file.
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fake_platform.h"
+
+namespace zantor {
+namespace {
+
+using testing::FakePlatform;
+
+uint16_t pack_date(int year, int month, int day) {
+  return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+uint16_t pack_clock(int hour, int minute, int second) {
+  return static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+FileEntry entry(std::string_view name, uint32_t size = 0, uint16_t date = 0x2821,
+                uint16_t time = 0, uint8_t attrib = 0, uint32_t crc = 0) {
+  FileEntry e;
+  e.name = name;
+  e.size = size;
+  e.wr_date = date;
+  e.wr_time = time;
+  e.attrib = attrib;
+  e.crc = crc;
+  return e;
+}
+
+Image image_of(std::vector<FileEntry> entries) {
+  Image image;
+  image.entries = std::move(entries);
+  return image;
+}
+
+std::vector<std::string> names_of(const std::vector<FileEntry>& list) {
+  std::vector<std::string> names;
+  for (const FileEntry& e : list) names.emplace_back(e.name);
+  return names;
+}
+
+// --- Change detection ----------------------------------------------------------------------
+
+TEST(EntriesDiffer, TestsEveryFieldAndTheChecksumOnlyWhenBothHaveOne) {
+  const FileEntry base = entry("p", 10, 0x2821, 0x1000, 0x20, 0);
+  struct Case {
+    const char* what;
+    FileEntry previous, current;
+    bool differ;
+  } cases[] = {
+      {"same", base, base, false},
+      {"size", base, entry("p", 11, 0x2821, 0x1000, 0x20), true},
+      {"time", base, entry("p", 10, 0x2821, 0x1001, 0x20), true},
+      {"date", base, entry("p", 10, 0x2822, 0x1000, 0x20), true},
+      {"archive bit cleared", base, entry("p", 10, 0x2821, 0x1000, 0x00), true},
+      {"read-only bit set", base, entry("p", 10, 0x2821, 0x1000, 0x21), true},
+      {"checksums differ", entry("p", 10, 0x2821, 0x1000, 0xA0, 1),
+       entry("p", 10, 0x2821, 0x1000, 0xA0, 2), true},
+      {"checksums equal", entry("p", 10, 0x2821, 0x1000, 0xA0, 7),
+       entry("p", 10, 0x2821, 0x1000, 0xA0, 7), false},
+      {"checksum gained", base, entry("p", 10, 0x2821, 0x1000, 0xA0, 0x1234), false},
+      {"checksum lost", entry("p", 10, 0x2821, 0x1000, 0xA0, 0x1234), base, false},
+      {"stale crc without the flag", entry("p", 10, 0x2821, 0x1000, 0x20, 5),
+       entry("p", 10, 0x2821, 0x1000, 0xA0, 6), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.differ, entries_differ(c.previous, c.current));
+  }
+}
+
+TEST(FindChanges, SortsFilesIntoDeletedChangedAndAddedPairsOldFirst) {
+  FakePlatform fake;
+  Image previous = image_of({entry("/t/a", 1), entry("/t/b", 2), entry("/t/c", 3),
+                             entry("/t/d", 4), entry("/t/gone", 5)});
+  Image current = image_of({entry("/t/b", 20), entry("/t/c", 3), entry("/t/d", 40),
+                            entry("/t/e", 5), entry("/t/f", 6)});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ("Comparing...\n", fake.output);
+  EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/gone"}), names_of(lists.deletedList));
+  EXPECT_EQ((std::vector<std::string>{"/t/e", "/t/f"}), names_of(lists.addedList));
+  ASSERT_EQ(4u, lists.changedList.size());  // two files: last index 3
+  EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/b", "/t/d", "/t/d"}),
+            names_of(lists.changedList));
+  EXPECT_EQ(2u, lists.changedList[0].size);  // previous record first
+  EXPECT_EQ(20u, lists.changedList[1].size);
+  EXPECT_EQ(4u, lists.changedList[2].size);
+  EXPECT_EQ(40u, lists.changedList[3].size);
+  // The records are copies that share the images' name strings.
+  EXPECT_EQ(previous.entries[0].name.data(), lists.deletedList[0].name.data());
+  EXPECT_EQ(current.entries[0].name.data(), lists.changedList[1].name.data());
+}
+
+TEST(FindChanges, ExclusionHidesFromEveryListRegardlessOfCase) {
+  FakePlatform fake;
+  Image previous = image_of({entry("/t/Keep.log", 1), entry("/t/old.LOG", 1),
+                             entry("/t/x.txt", 1)});
+  Image current = image_of({entry("/t/Keep.log", 2), entry("/t/new.log", 1),
+                            entry("/t/x.txt", 1)});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {"*.LOG"}, lists).failed());
+  EXPECT_TRUE(lists.addedList.empty());
+  EXPECT_TRUE(lists.deletedList.empty());
+  EXPECT_TRUE(lists.changedList.empty());
+}
+
+TEST(FindChanges, ARenameOrACaseChangeIsADeletionAndAnAddition) {
+  FakePlatform fake;
+  Image previous = image_of({entry("/t/Report.txt", 5), entry("/t/a.txt", 1)});
+  Image current = image_of({entry("/t/b.txt", 1), entry("/t/report.txt", 5)});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/Report.txt", "/t/a.txt"}), names_of(lists.deletedList));
+  EXPECT_EQ((std::vector<std::string>{"/t/b.txt", "/t/report.txt"}), names_of(lists.addedList));
+  EXPECT_TRUE(lists.changedList.empty());
+}
+
+TEST(FindChanges, EmptyImages) {
+  FakePlatform fake;
+  Image empty;
+  Image some = image_of({entry("/t/a"), entry("/t/b"), entry("/t/skip.tmp")});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, empty, some, {"*.TMP"}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/b"}), names_of(lists.addedList));
+  EXPECT_TRUE(lists.deletedList.empty());
+  EXPECT_TRUE(lists.changedList.empty());
+
+  ASSERT_FALSE(findchanges(fake, some, empty, {"*.TMP"}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/b"}), names_of(lists.deletedList));
+  EXPECT_TRUE(lists.addedList.empty());
+  EXPECT_TRUE(lists.changedList.empty());
+}
+
+TEST(FindChanges, FindsEveryPathInALargeImage) {
+  // Binary search over many entries, with every third file changed.
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back("/t/f" + std::to_string(1000 + i));
+  Image previous, current;
+  for (int i = 0; i < 1000; ++i) {
+    previous.entries.push_back(entry(names[i], 1));
+    current.entries.push_back(entry(names[i], i % 3 == 0 ? 2 : 1));
+  }
+  FakePlatform fake;
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_TRUE(lists.addedList.empty());
+  EXPECT_TRUE(lists.deletedList.empty());
+  EXPECT_EQ(2u * 334, lists.changedList.size());
+}
+
+// --- Name width ------------------------------------------------------------------------------
+
+TEST(NameWidth, FollowsTheTwoCharactersOfThreeWideDecimal) {
+  struct Case {
+    int64_t columns;
+    int width;
+  } cases[] = {
+      {80, 30},    {100, 50},  {132, 80},   {40, 0},      {0, 40},       // the usual ones
+      {48, 0},     {57, 0},    {58, 10},    {59, 10},     {147, 90},     // 0..9, 10..99
+      {148, 100},  {1047, 990},                                          // 100..999
+      {1048, 100}, {1300, 120}, {10048, 100},                            // four digits and up
+      {47, 0},     {39, 0},                                              // -1..-9: " -"
+      {38, 10},    {20, 20},   {-51, 90},                                // -10..-99: tens digit
+      {-52, 10},   {-252, 30}, {-1000, 10},                              // -100 and below
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("columns " + std::to_string(c.columns));
+    EXPECT_EQ(c.width, name_width(c.columns));
+  }
+}
+
+// --- Line layout -----------------------------------------------------------------------------
+
+TEST(FmtData, LaysOutEveryField) {
+  const uint16_t dec31 = pack_date(1999, 12, 31);
+  const uint16_t late = pack_clock(23, 59, 58);
+  struct Case {
+    const char* what;
+    LineFormat format;
+    FileEntry e;
+    std::string line;
+  } cases[] = {
+      {"padded path, 31 Dec 1999 23:59:58, crc 1A2B", {"", 30},
+       entry("/t/a.txt", 1234, dec31, late, 0x80, 0x1A2B),
+       "/t/a.txt                       1234       12-31-99  23:59:58 00001a2b\n"},
+      {"year 2000 shows 00, small values zero-padded", {"", 30},
+       entry("/t/a.txt", 0, pack_date(2000, 1, 2), pack_clock(1, 2, 4)),
+       "/t/a.txt                       0           1-02-00   1:02:04 00000000\n"},
+      {"odd seconds are stored halved and shown even", {"", 10},
+       entry("/t/a", 7, pack_date(2107, 12, 31), pack_clock(0, 0, 59)),
+       "/t/a       7          12-31-07   0:00:58 00000000\n"},
+      {"a path longer than the width is printed whole", {"", 10},
+       entry("/t/abcdefghijk", 5, dec31, late, 0, 0xFFFFFFFF),
+       "/t/abcdefghijk 5          12-31-99  23:59:58 ffffffff\n"},
+      {"width 0 pads nothing", {"", 0}, entry("/x", 5, dec31, late),
+       "/x 5          12-31-99  23:59:58 00000000\n"},
+      {"a size of 100,000,000 shifts the date", {"", 10},
+       entry("/t/a", 100000000, dec31, late),
+       "/t/a       100000000   12-31-99  23:59:58 00000000\n"},
+      {"largest size", {"", 10}, entry("/t/a", 4294967295u, dec31, late),
+       "/t/a       4294967295   12-31-99  23:59:58 00000000\n"},
+      {"a % in a path is plain text", {"", 10}, entry("/t/100%s%n", 1, dec31, late),
+       "/t/100%s%n 1          12-31-99  23:59:58 00000000\n"},
+      {"prefix", {"  Added: ", 10}, entry("/t/a", 1, dec31, late),
+       "  Added: /t/a       1          12-31-99  23:59:58 00000000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.line, fmtdata(c.format, c.e));
+  }
+}
+
+TEST(FmtData, LineLengthsAtEightyColumns) {
+  const FileEntry e = entry("/123456789/123456789/12345678", 1, 0x2821, 0, 0, 0);  // 30 bytes
+  LineFormats screen = setwidth_screen(80, false);
+  LineFormats report = setwidth_report(80);
+  EXPECT_EQ(79u, fmtdata(screen.added, e).size());
+  EXPECT_EQ(79u, fmtdata(screen.changed_new, e).size());
+  EXPECT_EQ(79u, fmtdata(screen.duplicate, e).size() + 9);
+  EXPECT_EQ(70u, fmtdata(report.added, e).size());
+  EXPECT_EQ(71u, fmtdata(report.changed_old, e).size());
+  EXPECT_EQ(71u, fmtdata(report.changed_new, e).size());
+}
+
+TEST(SetWidth, PrefixesOfTheTenFormats) {
+  LineFormats cp437 = setwidth_screen(80, false);
+  EXPECT_EQ("  Added: ", cp437.added.prefix);
+  EXPECT_EQ("Deleted: ", cp437.deleted.prefix);
+  EXPECT_EQ("Changed: ", cp437.changed_old.prefix);
+  EXPECT_EQ("\xC0\xC4\xC4\xC4\xC4\xC4\xC4: ", cp437.changed_new.prefix);
+  EXPECT_EQ("", cp437.duplicate.prefix);
+  EXPECT_EQ(30, cp437.changed_new.width);
+
+  LineFormats utf8 = setwidth_screen(132, true);
+  EXPECT_EQ("  Added: ", utf8.added.prefix);
+  EXPECT_EQ("Changed: ", utf8.changed_old.prefix);
+  EXPECT_EQ("\u2514\u2500\u2500\u2500\u2500\u2500\u2500: ", utf8.changed_new.prefix);
+  EXPECT_EQ(80, utf8.added.width);
+
+  LineFormats report = setwidth_report(100);
+  EXPECT_EQ("", report.added.prefix);
+  EXPECT_EQ("", report.deleted.prefix);
+  EXPECT_EQ("\xDA", report.changed_old.prefix);
+  EXPECT_EQ("\xC0", report.changed_new.prefix);
+  EXPECT_EQ("", report.duplicate.prefix);
+  EXPECT_EQ(50, report.duplicate.width);
+}
+
+// --- Listings ----------------------------------------------------------------------------------
+
+class Listing : public ::testing::Test {
+ protected:
+  ReportFile open_report() {
+    int err = 0;
+    auto file = fake.open_truncate("/r/report.txt", err);
+    EXPECT_EQ(0, err);
+    return ReportFile(std::move(file));
+  }
+  std::string report_text() const { return fake.bytes_of("/r/report.txt"); }
+
+  FakePlatform fake;
+  LineFormats screen = setwidth_screen(58, false);  // width 10
+  LineFormats report_formats = setwidth_report(58);
+};
+
+TEST_F(Listing, ConsoleAndReportShowTheListsInOrderUnderTheirHeadings) {
+  const uint16_t d = pack_date(2024, 3, 5);
+  const uint16_t t = pack_clock(14, 7, 30);
+  ChangeLists lists;
+  lists.addedList = {entry("/t/new1", 1, d, t), entry("/t/new2", 2, d, t)};
+  lists.deletedList = {entry("/t/old", 3, d, t)};
+  lists.changedList = {entry("/t/ch", 4, d, t), entry("/t/ch", 5, d, t, 0x80, 0xabc)};
+  ReportFile report = open_report();
+  listchanges(fake, screen, report_formats, lists, report);
+  EXPECT_EQ(
+      "  Added: /t/new1    1           3-05-24  14:07:30 00000000\n"
+      "  Added: /t/new2    2           3-05-24  14:07:30 00000000\n"
+      "Deleted: /t/old     3           3-05-24  14:07:30 00000000\n"
+      "Changed: /t/ch      4           3-05-24  14:07:30 00000000\n"
+      "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: /t/ch      5           3-05-24  14:07:30 00000abc\n",
+      fake.output);
+  ASSERT_FALSE(listdupes(fake, screen, report_formats, {}, report).failed());
+  EXPECT_FALSE(report.is_open());
+  EXPECT_EQ(
+      "ZANTOR 0.9.9 file change report\n"
+      "\n"
+      "Files added:\n"
+      "\n"
+      "/t/new1    1           3-05-24  14:07:30 00000000\n"
+      "/t/new2    2           3-05-24  14:07:30 00000000\n"
+      "\n"
+      "Files deleted:\n"
+      "\n"
+      "/t/old     3           3-05-24  14:07:30 00000000\n"
+      "\n"
+      "Files changed:\n"
+      "\n"
+      "\xDA/t/ch      4           3-05-24  14:07:30 00000000\n"
+      "\xC0/t/ch      5           3-05-24  14:07:30 00000abc\n",
+      report_text());
+}
+
+TEST_F(Listing, EmptyListsStillGetTheirHeadings) {
+  ReportFile report = open_report();
+  listchanges(fake, screen, report_formats, ChangeLists(), report);
+  ASSERT_FALSE(listdupes(fake, screen, report_formats, {}, report).failed());
+  EXPECT_EQ("", fake.output);
+  EXPECT_EQ(
+      "ZANTOR 0.9.9 file change report\n\nFiles added:\n\n"
+      "\nFiles deleted:\n\n\nFiles changed:\n\n",
+      report_text());
+}
+
+TEST_F(Listing, DuplicatesGoToBothAndTheReportIsClosed) {
+  ReportFile report = open_report();
+  std::vector<FileEntry> dupes = {entry("/a/x", 7), entry("/b/x", 7)};
+  ASSERT_FALSE(listdupes(fake, screen, report_formats, dupes, report).failed());
+  EXPECT_EQ(
+      "/a/x       7           1-01-00   0:00:00 00000000\n"
+      "/b/x       7           1-01-00   0:00:00 00000000\n",
+      fake.output);
+  EXPECT_EQ(fake.output, report_text());
+  EXPECT_FALSE(report.is_open());
+}
+
+TEST_F(Listing, WithoutAReportOnlyTheConsoleIsWritten) {
+  ReportFile none;
+  ChangeLists lists;
+  lists.addedList = {entry("/t/a", 1)};
+  listchanges(fake, screen, report_formats, lists, none);
+  EXPECT_FALSE(listdupes(fake, screen, report_formats, {entry("/t/a", 1)}, none).failed());
+  EXPECT_EQ(
+      "  Added: /t/a       1           1-01-00   0:00:00 00000000\n"
+      "/t/a       1           1-01-00   0:00:00 00000000\n",
+      fake.output);
+}
+
+TEST_F(Listing, AFailedReportWriteKeepsTheListingGoingAndFailsAtTheClose) {
+  ReportFile report = open_report();
+  fake.fail_write_after = 60;  // at the first line of the first section
+  ChangeLists lists;
+  lists.addedList = {entry("/t/a", 1), entry("/t/b", 2)};
+  listchanges(fake, screen, report_formats, lists, report);
+  std::vector<FileEntry> dupes = {entry("/a/x", 7), entry("/b/x", 7)};
+  Status s = listdupes(fake, screen, report_formats, dupes, report);
+  // The console got everything; the report kept only what was written before the failure.
+  EXPECT_EQ(4u, static_cast<size_t>(std::count(fake.output.begin(), fake.output.end(), '\n')));
+  EXPECT_EQ("ZANTOR 0.9.9 file change report\n\nFiles added:\n\n", report_text());
+  ASSERT_TRUE(s.failed());
+  EXPECT_EQ("\nError #28 (No space left on device) on report file writing", s.text());
+  EXPECT_FALSE(report.is_open());
+}
+
+}  // namespace
+}  // namespace zantor
