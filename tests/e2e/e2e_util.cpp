@@ -29,16 +29,8 @@ std::string slurp_fd(int fd) {
 
 }  // namespace
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd) {
-  // Output goes to files rather than pipes, so a large output can never block the child.
-  char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
-  char err_name[] = "/tmp/zantor-e2e-err-XXXXXX";
-  int out_fd = ::mkstemp(out_name);
-  int err_fd = ::mkstemp(err_name);
-  ::unlink(out_name);
-  ::unlink(err_name);
-
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd, int out_fd, int err_fd) {
   pid_t pid = ::fork();
   if (pid == 0) {
     // No controlling terminal, no input: as under cron or CI.
@@ -55,6 +47,20 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd) {
+  // Output goes to files rather than pipes, so a large output can never block the child.
+  char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
+  char err_name[] = "/tmp/zantor-e2e-err-XXXXXX";
+  int out_fd = ::mkstemp(out_name);
+  int err_fd = ::mkstemp(err_name);
+  ::unlink(out_name);
+  ::unlink(err_name);
+
+  pid_t pid = spawn_program(program, args, cwd, out_fd, err_fd);
   RunResult result;
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,11 @@ struct RunResult {
   std::string err;  // standard error
   int status = -1;  // exit status, or -1 when the program did not exit normally
 };
+
+// Starts `program` with `args` in the directory `cwd`, with no terminal and no input,
+// its standard output and error on `out_fd` and `err_fd`; returns its process id.
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& cwd, int out_fd, int err_fd);
 
 // Runs `program` with `args` in the directory `cwd`, with no terminal and no input.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -17,21 +17,9 @@ namespace {
 
 // Starts the program with its output thrown away; returns its process id.
 pid_t start_zantor(const std::vector<std::string>& args, const std::string& cwd) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ZANTOR_BINARY));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(ZANTOR_BINARY, argv.data());
-    ::_exit(127);
-  }
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = spawn_program(ZANTOR_BINARY, args, cwd, null_fd, null_fd);
+  ::close(null_fd);
   return pid;
 }
 
