@@ -85,6 +85,12 @@ class Reader {
     }
     if (starts_with_word(text, "DBNAME")) {
       std::string_view value = value_from(text, 7);
+      if (value.empty()) {
+        // Without a name the image could not be written, after a whole scan.
+        platform_.out("\aLine " + std::to_string(number) + ": DBNAME needs a file name: '" +
+                      std::string(text) + "'\n");
+        return Status::ok();
+      }
       paths_.imagePath = std::string(value);
       paths_.tempPath = directory_of(value);
       return Status::ok();

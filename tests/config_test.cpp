@@ -173,6 +173,15 @@ TEST_F(ConfigTest, ScanWithoutADirectoryIsRefusedAndReadingGoesOn) {
             fake.output);
 }
 
+TEST_F(ConfigTest, DbnameWithoutANameIsRefusedAndTheDefaultStays) {
+  ASSERT_FALSE(read("DBNAME\nDBNAME:\n").failed());
+  EXPECT_EQ("/opt/zantor/zantor.idx", paths.imagePath);
+  EXPECT_EQ("/opt/zantor/", paths.tempPath);
+  EXPECT_EQ("\aLine 1: DBNAME needs a file name: 'DBNAME'\n"
+            "\aLine 2: DBNAME needs a file name: 'DBNAME:'\n",
+            fake.output);
+}
+
 TEST_F(ConfigTest, FullListsEndTheRunWith129And128) {
   struct Case {
     const char* line;
