@@ -16,7 +16,10 @@ if ! command -v tmux >/dev/null 2>&1; then
 fi
 
 work=$(mktemp -d /tmp/zantor-tmux-XXXXXX)
-socket="zantor-test-$$"
+# Each pane gets a server of its own: a new server on a socket whose old server is
+# still shutting down fails to start ("server exited unexpectedly").
+panes=0
+socket="zantor-test-$$-0"
 cleanup() {
   tmux -L "$socket" kill-server >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -43,6 +46,8 @@ printf 'DBNAME %s/zantor.idx\nSCAN %s/tree/*\n' "$work" "$work" >"$work/zantor.c
 run_in_pane() {
   local columns=$1 rows=$2 command=$3
   tmux -L "$socket" kill-server >/dev/null 2>&1 || true
+  panes=$((panes + 1))
+  socket="zantor-test-$$-$panes"
   rm -f "$work/finished"
   # The pane stays open after the command, so that its screen can be read.
   tmux -L "$socket" -f /dev/null new-session -d -s zantor -x "$columns" -y "$rows" \
