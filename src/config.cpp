@@ -17,13 +17,11 @@ constexpr size_t kPieceLength = 255;
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Whether `line` begins with `word`, letters compared without regard to case.
 bool starts_with_word(std::string_view line, std::string_view word) {
   if (line.size() < word.size()) return false;
   for (size_t i = 0; i < word.size(); ++i)
-    if (upper(line[i]) != upper(word[i])) return false;
+    if (upper_ascii(line[i]) != upper_ascii(word[i])) return false;
   return true;
 }
 

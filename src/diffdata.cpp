@@ -6,8 +6,9 @@ namespace zantor {
 namespace {
 
 void put_int32(std::string& bytes, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+  unsigned char field[4];
+  put_le32(field, static_cast<uint32_t>(value));
+  bytes.append(reinterpret_cast<const char*>(field), sizeof field);
 }
 
 // A list's field: its last index when it was built, 0 when it was not.

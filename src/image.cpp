@@ -24,10 +24,8 @@ constexpr size_t kLastIndexOffset = 14;
 constexpr size_t kMaxNameLength = 255;
 
 int32_t last_index_of(std::string_view header) {
-  const auto* p = reinterpret_cast<const unsigned char*>(header.data()) + kLastIndexOffset;
-  uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  return static_cast<int32_t>(v);
+  return static_cast<int32_t>(
+      get_le32(reinterpret_cast<const unsigned char*>(header.data()) + kLastIndexOffset));
 }
 
 Status damaged(const std::string& imagePath) {
@@ -108,9 +106,7 @@ std::string encode_image(const std::vector<FileEntry>& entries) {
   std::memcpy(p + kMagicOffset, kMagic, sizeof kMagic);
   std::memcpy(p + kVersionOffset, kVersionField, sizeof kVersionField);
   p[kReservedOffset] = 0;
-  const auto last_index = static_cast<uint32_t>(static_cast<int32_t>(entries.size()) - 1);
-  for (int i = 0; i < 4; ++i)
-    p[kLastIndexOffset + i] = static_cast<unsigned char>(last_index >> (8 * i));
+  put_le32(p + kLastIndexOffset, static_cast<uint32_t>(static_cast<int32_t>(entries.size()) - 1));
   // The 64 spare bytes stay zero.
 
   unsigned char* at = p + kImageHeaderSize;
@@ -195,28 +191,23 @@ Status checkimage(Platform& platform, const std::string& imagePath) {
 }
 
 Status saveimage(Platform& platform, const Image& current, RunPaths& paths) {
-  const std::string bytes = encode_image(current.entries);
   std::string path;
-  int err = 0;
-  std::unique_ptr<OutputFile> file = platform.create_unique(paths.tempPath, path, err);
-  if (!file) return error(err, "on temporary file open");
+  WriteStep failed = WriteStep::kCreate;
+  if (int err = write_new_file(platform, paths.tempPath, encode_image(current.entries), path,
+                               &failed);
+      err != 0) {
+    switch (failed) {
+      case WriteStep::kCreate:
+        return error(err, "on temporary file open");
+      case WriteStep::kWrite:
+        return error(err, "on temporary file write");
+      case WriteStep::kSync:
+        return error(err, "on temporary file flush");
+      case WriteStep::kClose:
+        return error(err, "on temporary file close");
+    }
+  }
   paths.tempPath = path;
-
-  const char* place = "on temporary file write";
-  err = file->write(bytes);
-  if (err == 0) {
-    place = "on temporary file flush";
-    err = file->sync();
-  }
-  if (err == 0) {
-    place = "on temporary file close";
-    err = file->close();
-  }
-  file.reset();
-  if (err != 0) {
-    platform.remove_file(path);
-    return error(err, place);
-  }
   return Status::ok();
 }
 

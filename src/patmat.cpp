@@ -26,8 +26,7 @@ int patmat(const char* string, const char* pattern) {
 
 std::string upper_ascii(std::string_view text) {
   std::string upper(text);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : upper) c = upper_ascii(c);
   return upper;
 }
 

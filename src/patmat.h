@@ -14,6 +14,9 @@ namespace zantor {
 int patmat(const char* string, const char* pattern);
 
 // The bytes a-z upper-cased; every other byte unchanged.
+inline char upper_ascii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 std::string upper_ascii(std::string_view text);
 
 // 1 when the upper-cased `name` matches at least one pattern of `list`, else 0.

@@ -37,15 +37,25 @@ void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time) {
 }
 
 int write_new_file(Platform& platform, const std::string& dir, std::string_view bytes,
-                   std::string& path) {
+                   std::string& path, WriteStep* failed) {
+  WriteStep step = WriteStep::kCreate;
   int err = 0;
   std::unique_ptr<OutputFile> file = platform.create_unique(dir, path, err);
-  if (!file) return err;
-  err = file->write(bytes);
-  if (err == 0) err = file->sync();
-  int close_err = file->close();
-  if (err == 0) err = close_err;
-  if (err != 0) platform.remove_file(path);
+  if (file) {
+    step = WriteStep::kWrite;
+    err = file->write(bytes);
+    if (err == 0) {
+      step = WriteStep::kSync;
+      err = file->sync();
+    }
+    int close_err = file->close();
+    if (err == 0 && close_err != 0) {
+      step = WriteStep::kClose;
+      err = close_err;
+    }
+    if (err != 0) platform.remove_file(path);
+  }
+  if (err != 0 && failed != nullptr) *failed = step;
   return err;
 }
 

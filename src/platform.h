@@ -123,9 +123,13 @@ class Platform {
 
 std::unique_ptr<Platform> make_posix_platform();
 
+// The steps of write_new_file(), to tell which one failed.
+enum class WriteStep { kCreate, kWrite, kSync, kClose };
+
 // Writes `bytes` to a new unique file in `dir`, flushed to the disk and closed.
-// On failure the file is removed and the errno value returned; `path` names the file.
+// On failure the file is removed, `failed` (when given) names the step, and the errno
+// value is returned; `path` names the file.
 int write_new_file(Platform& platform, const std::string& dir, std::string_view bytes,
-                   std::string& path);
+                   std::string& path, WriteStep* failed = nullptr);
 
 }  // namespace zantor

@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <new>
 
+#include "patmat.h"
 #include "platform.h"
 #include "progress.h"
 
 namespace zantor {
 
 namespace {
-
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // "*" and "?" wildcards, letters of either case. Backtracks only to the last "*": a
 // later star can always cover whatever an earlier one would have had to take.
@@ -23,7 +22,7 @@ bool glob_matches(std::string_view name, std::string_view pattern) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = ++p;
       star_n = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+    } else if (p < pattern.size() && (pattern[p] == '?' || upper_ascii(pattern[p]) == upper_ascii(name[n]))) {
       ++p;
       ++n;
     } else if (star != std::string_view::npos) {

@@ -27,25 +27,16 @@ void put16(unsigned char* p, uint16_t v) {
   p[1] = static_cast<unsigned char>(v >> 8);
 }
 
-void put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 }  // namespace
 
 void store_entry(const FileEntry& entry, unsigned char* out) {
-  put32(out + 0, 0);
+  put_le32(out + 0, 0);
   put16(out + 4, entry.wr_time);
   put16(out + 6, entry.wr_date);
-  put32(out + 8, entry.size);
-  put32(out + 12, entry.crc);
+  put_le32(out + 8, entry.size);
+  put_le32(out + 12, entry.crc);
   out[16] = entry.attrib;
 }
 
@@ -53,8 +44,8 @@ FileEntry load_entry(const unsigned char* in) {
   FileEntry entry;
   entry.wr_time = get16(in + 4);
   entry.wr_date = get16(in + 6);
-  entry.size = get32(in + 8);
-  entry.crc = get32(in + 12);
+  entry.size = get_le32(in + 8);
+  entry.crc = get_le32(in + 12);
   entry.attrib = in[16];
   return entry;
 }

@@ -43,6 +43,15 @@ struct FileEntry {
 int compare(const FileEntry& a, const FileEntry& b);
 inline bool compare_less(const FileEntry& a, const FileEntry& b) { return compare(a, b) < 0; }
 
+// Little-endian 32-bit fields of the program's files.
+inline void put_le32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline uint32_t get_le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
 // The stored form of an entry: 17 bytes, little-endian, no gaps:
 // name slot 4 (written as 0, ignored on reading), wr_time 2, wr_date 2, size 4, crc 4,
 // attrib 1.
