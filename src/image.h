@@ -1,11 +1,7 @@
 // The image store: checksums of chosen files, and the image file that carries the
 // image from one run to the next.
 //
-// Image file layout, little-endian, no gaps:
-//   header, 82 bytes: "ZANTOR\0" (7), "0.9.9\0" (6), reserved 0 (1),
-//                     last_index int32 (4, -1 when empty), 64 zero bytes
-//   records, 17 bytes each (see store_entry()), last_index + 1 of them, in compare order
-//   names, one per record in record order: a length byte, then the bytes of the name
+// The file's layout is in formats.h.
 //
 // The file is replaced, never rewritten: the new image goes to a fresh temporary file
 // beside it, is flushed to the disk, and is renamed over the old one in one step, so a
@@ -18,14 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "formats.h"
 #include "zantor.h"
 
 namespace zantor {
 
 class Platform;
 class ProgressLine;
-
-inline constexpr size_t kImageHeaderSize = 82;
 
 // --- Checksums ---------------------------------------------------------------------
 // Files up to this length are read into one buffer of exactly their length.
@@ -50,35 +45,6 @@ Status filecrc(Platform& platform, const std::string& path, uint32_t& crc, bool&
 // the progress line. A checksummed entry gets `crc` and ATTRIB_HAS_CRC together.
 Status crcimage(Platform& platform, Image& current, const std::vector<std::string>& crcList,
                 ProgressLine& progress, CrcBufferAllocator allocate = allocate_crc_buffer);
-
-// --- The file format -----------------------------------------------------------------
-// The bytes of an image file holding `entries` in their order. Names are at most 255
-// bytes (the walker stores no longer ones).
-std::string encode_image(const std::vector<FileEntry>& entries);
-
-// What the first bytes of a file at the image path say it is.
-enum class HeaderKind {
-  kImage,         // magic and version of this program, a whole header
-  kForeign,       // no image magic: some other file
-  kOtherVersion,  // image magic, another version
-  kDamaged,       // image magic and version, but the header is cut short or absurd
-};
-HeaderKind classify_header(std::string_view bytes);
-
-enum class DecodeResult {
-  kOk,
-  kDamaged,   // shorter than its header or its records, or a last index below -1
-  kNoMemory,
-};
-// Reads an image file's bytes into `image` (emptied first). The bytes are untrusted:
-// nothing past them is read, and a last index that needs more bytes than there are is
-// refused before anything is allocated. Magic, version, the reserved and spare bytes
-// and the name slots are not looked at. When the names end early, the remaining
-// entries get empty names (a name cut inside keeps the bytes that are there).
-DecodeResult decode_image(std::string_view bytes, Image& image);
-
-// The most bytes an image with this many entries can need; what the loader reads.
-uint64_t max_image_size(int64_t last_index);
 
 // --- The file on disk ------------------------------------------------------------------
 // Ends the run for a file that is not an image or is damaged; removes an image of

@@ -105,20 +105,7 @@ Status listdupes(Platform& platform, const LineFormats& screen, const LineFormat
                  const std::vector<FileEntry>& duplicateList, ReportFile& report);
 
 // --- Change data file --------------------------------------------------------------------
-//   header, 94 bytes: "DIFDAT\0" (7), "0.9.9\0" (6), reserved 0 (1),
-//                     dupes_last, added_last, deleted_last, changed_last (int32 each),
-//                     64 zero bytes
-//   then the names of the added, deleted, changed and duplicate lists, in that order,
-//   each list only when its field is greater than 0: field + 1 names, each a length byte
-//   and the bytes of the path.
-// A field is the list's last index when the list was built in this run (-1: empty),
-// and 0 when it was not.
-inline constexpr const char* kChangeDataName = "diffdata.znt";
-inline constexpr size_t kChangeDataHeaderSize = 94;
-
-// The bytes of the change data file. `changes` is null when change detection did not
-// run, `dupes` when the duplicate scan did not.
-std::string encode_diffdata(const ChangeLists* changes, const std::vector<FileEntry>* dupes);
+// The file's layout and its encoder are in formats.h.
 
 // Writes the change data file to a new file in the current directory and renames it
 // over "diffdata.znt", so a reader sees the old file or the whole new one.

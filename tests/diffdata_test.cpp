@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fake_platform.h"
+#include "formats.h"
 #include "report.h"
 
 namespace zantor {

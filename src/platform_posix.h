@@ -1,0 +1,67 @@
+// The platform on Linux and other POSIX systems, private to its implementation files:
+// platform_posix.cpp (process and standard output), platform_posix_console.cpp (the
+// controlling terminal), platform_posix_dirs.cpp (directory listing and the checksum
+// open) and platform_posix_files.cpp (files). These are the only files that call the
+// operating system.
+#pragma once
+
+#include <string_view>
+
+#include "platform.h"
+
+namespace zantor::posix {
+
+// Writes all of `bytes` to `fd`, in one write unless the kernel takes less; false on an
+// error.
+bool write_all(int fd, std::string_view bytes);
+
+// The controlling terminal, opened on first use.
+class Terminal {
+ public:
+  Terminal() = default;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal();
+
+  // The terminal's descriptor; -1 without one, or while the process is not in the
+  // terminal's foreground (a background job must not touch the terminal: changing its
+  // modes would stop the job).
+  int fd();
+
+ private:
+  static constexpr int kUnopened = -2;
+  int fd_ = kUnopened;
+};
+
+class PosixPlatform final : public Platform {
+ public:
+  PosixPlatform();
+
+  std::string program_dir(const char* argv0) override;
+
+  void out(std::string_view text) override;
+  void flush_out() override;
+  bool out_is_utf8_terminal() override;
+
+  bool console_size(int& rows, int& columns) override;
+  bool console_ask(std::string_view request, char end, std::string& answer) override;
+  void console_write(std::string_view bytes) override;
+
+  bool read_directory(const std::string& dir,
+                      const std::function<bool(const DirEntryView&)>& visit) override;
+  std::unique_ptr<LockedInput> open_deny_write(const std::string& path) override;
+
+  bool exists(const std::string& path) override;
+  int read_file(const std::string& path, std::string& bytes, size_t limit) override;
+  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
+  std::unique_ptr<OutputFile> create_unique(const std::string& dir, std::string& path,
+                                            int& err) override;
+  int set_default_mode(const std::string& path) override;
+  int rename_file(const std::string& from, const std::string& to) override;
+  int remove_file(const std::string& path) override;
+
+ private:
+  Terminal terminal_;
+};
+
+}  // namespace zantor::posix
