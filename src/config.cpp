@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "display.h"
 #include "patmat.h"
 #include "platform.h"
 
@@ -86,7 +87,7 @@ class Reader {
       if (value.empty()) {
         // Without a name the image could not be written, after a whole scan.
         platform_.out("\aLine " + std::to_string(number) + ": DBNAME needs a file name: '" +
-                      std::string(text) + "'\n");
+                      shown(text) + "'\n");
         return Status::ok();
       }
       paths_.imagePath = std::string(value);
@@ -107,7 +108,7 @@ class Reader {
     }
     if (starts_with_word(text, "VIEWER ")) return Status::ok();
     platform_.out("\aLine " + std::to_string(number) + ": Unknown configuration directive '" +
-                  std::string(text) + "'\n");
+                  shown(text) + "'\n");
     return Status::ok();
   }
 
@@ -119,7 +120,7 @@ class Reader {
     if (slash == std::string_view::npos) {
       // Without a directory the walk would have to guess one; the line is refused.
       platform_.out("\aLine " + std::to_string(number) + ": SCAN needs a directory ending in '" +
-                    std::string(1, kSeparator) + "': '" + std::string(text) + "'\n");
+                    std::string(1, kSeparator) + "': '" + shown(text) + "'\n");
       return Status::ok();
     }
     try {

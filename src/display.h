@@ -1,12 +1,18 @@
 // How paths are shown to people. A name in a scanned tree is written by whoever owns
 // that tree, so it is never sent to a terminal or a report as it stands: its control
 // bytes could move the cursor, erase lines or forge whole lines of the listing.
+//
+// And how much room a text takes on a terminal, so that columns line up in the
+// character set of the user's locale.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace zantor {
+
+class Platform;
 
 // `path` as a person sees it: every control byte (0x00-0x1F and 0x7F) as a backslash and
 // three octal digits, the backslash itself as two backslashes, and the C1 control
@@ -14,5 +20,34 @@ namespace zantor {
 // way (their UTF-8 form, 0xC2 0x80-0x9F). Every other byte is kept, so that names in
 // UTF-8 read as they are. The image and the change data file keep the raw bytes.
 std::string shown(std::string_view path);
+
+// The character set that output is written in.
+enum class Charset {
+  kCp437,  // any locale but a UTF-8 one: box drawings as code page 437 bytes, a byte a column
+  kUtf8,   // a UTF-8 locale: box drawings in UTF-8, a character a column (wide ones two)
+};
+
+// The character set of the user's locale (LC_ALL, LC_CTYPE, LANG), asked of the
+// platform without changing the process's own locale.
+Charset locale_charset(Platform& platform);
+
+// One character at the start of a text: its length in bytes and the columns it takes.
+struct Glyph {
+  size_t bytes = 0;
+  size_t columns = 0;
+};
+
+// The first character of `text` ({0, 0} when it is empty). In kCp437 every byte is a
+// character of one column. In kUtf8 a well-formed UTF-8 sequence is one character of
+// one column, or two when it is wide (East Asian Wide and Fullwidth, emoji shown as
+// pictures); a byte that does not begin a well-formed sequence is a character of one
+// column by itself, as terminals show one replacement mark for it.
+Glyph first_glyph(std::string_view text, Charset charset);
+
+// The columns `text` takes: the sum of its characters' columns.
+size_t display_width(std::string_view text, Charset charset);
+
+// Whether the code point `c` takes two columns.
+bool is_wide(char32_t c);
 
 }  // namespace zantor

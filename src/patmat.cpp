@@ -3,25 +3,41 @@
 namespace zantor {
 
 int patmat(const char* string, const char* pattern) {
+  // A star with its key is "any run of characters, then one character that the key
+  // matches"; every other pattern character matches one character. With only the "any
+  // run" part able to stretch, the run of the last star met is the only one that ever
+  // needs to grow: when the pattern after it fails, that run takes one more character
+  // and the key is tried again at the next position. Earlier stars never need to be
+  // revisited, since the last one can take up whatever they would have. So each star
+  // walks the string at most once: time at most the product of the two lengths, no
+  // recursion and no memory beyond a few pointers, whatever their lengths.
   const char* s = string;
   const char* p = pattern;
-  for (;;) {
-    if (*p == '\0') return *s == '\0' ? 1 : 0;
-    if (*p == '*') {
-      char key = p[1];
-      if (key == '\0') return 1;
-      // The key is consumed with the star; each position of the string holding it (any
-      // position when the key is '?') is tried. The string's terminating zero is never a
-      // position, so "*?" needs at least one more character.
-      for (const char* at = s; *at != '\0'; ++at)
-        if ((key == '?' || *at == key) && patmat(at + 1, p + 2)) return 1;
-      return 0;
+  bool at_key = false;              // p stands at a star's key, where "*" is a literal asterisk
+  const char* star_key = nullptr;   // the key of the last star met
+  const char* star_from = nullptr;  // where that star's key is being tried
+  while (*s != '\0') {
+    if (!at_key && *p == '*') {
+      if (p[1] == '\0') return 1;  // a final star matches whatever is left
+      star_key = ++p;
+      star_from = s;
+      at_key = true;
+      continue;
     }
-    if (*s == '\0') return 0;
-    if (*p != '?' && *p != *s) return 0;
-    ++p;
-    ++s;
+    if (*p != '\0' && (*p == '?' || *p == *s)) {
+      ++p;
+      ++s;
+      at_key = false;
+      continue;
+    }
+    if (star_key == nullptr) return 0;
+    p = star_key;
+    at_key = true;
+    s = ++star_from;
   }
+  // The string is used up: only an empty pattern or a final star matches nothing. A key
+  // needs one more character, so it fails here.
+  return *p == '\0' || (!at_key && p[0] == '*' && p[1] == '\0') ? 1 : 0;
 }
 
 std::string upper_ascii(std::string_view text) {

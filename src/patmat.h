@@ -8,9 +8,10 @@
 namespace zantor {
 
 // 1 when the whole `string` matches the whole `pattern`, else 0. "*" followed by a
-// character (the key) skips to each occurrence of the key ("?" as key: any character);
-// a "*" at the end matches anything; "?" matches one character. Case-sensitive.
-// Allocates nothing; the recursion is at most as deep as the pattern is long.
+// character (the key) skips to each occurrence of the key ("?" as key: any character;
+// "*" as key: a literal asterisk); a "*" at the end matches anything; "?" matches one
+// character. Case-sensitive. Allocates nothing, does not recurse, and takes time at
+// most proportional to the product of the two lengths, for texts of any length.
 int patmat(const char* string, const char* pattern);
 
 // The bytes a-z upper-cased; every other byte unchanged.

@@ -76,8 +76,11 @@ class Platform {
   // --- Standard output -------------------------------------------------------------
   virtual void out(std::string_view text) = 0;
   virtual void flush_out() = 0;
-  // True when standard output is a terminal whose locale uses UTF-8.
-  virtual bool out_is_utf8_terminal() = 0;
+
+  // --- Locale -----------------------------------------------------------------------
+  // True when the character set of the user's locale (LC_ALL, LC_CTYPE, LANG) is UTF-8.
+  // Asks without leaving the process's own locale changed.
+  virtual bool locale_is_utf8() = 0;
 
   // --- Console: the controlling terminal, whether or not output is redirected -------
   // Only a process in the terminal's foreground has a console; elsewhere these do

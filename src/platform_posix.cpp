@@ -55,8 +55,7 @@ std::string PosixPlatform::program_dir(const char* argv0) {
 
 void PosixPlatform::out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void PosixPlatform::flush_out() { std::fflush(stdout); }
-bool PosixPlatform::out_is_utf8_terminal() {
-  if (!::isatty(STDOUT_FILENO)) return false;
+bool PosixPlatform::locale_is_utf8() {
   // Look at the user's character set without leaving the locale changed.
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   std::string previous = current != nullptr ? current : "C";

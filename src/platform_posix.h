@@ -41,7 +41,7 @@ class PosixPlatform final : public Platform {
 
   void out(std::string_view text) override;
   void flush_out() override;
-  bool out_is_utf8_terminal() override;
+  bool locale_is_utf8() override;
 
   bool console_size(int& rows, int& columns) override;
   bool console_ask(std::string_view request, char end, std::string& answer) override;

@@ -4,25 +4,46 @@
 
 namespace zantor {
 
-std::string progress_cells(std::string_view text) {
-  std::string cells(text.substr(0, kProgressCells));
-  cells.resize(kProgressCells, ' ');
+std::string progress_cells(std::string_view text, Charset charset) {
+  std::string cells;
+  size_t used = 0;
+  while (!text.empty()) {
+    Glyph g = first_glyph(text, charset);
+    if (used + g.columns > static_cast<size_t>(kProgressCells)) break;
+    cells.append(text.substr(0, g.bytes));
+    text.remove_prefix(g.bytes);
+    used += g.columns;
+  }
+  cells.append(static_cast<size_t>(kProgressCells) - used, ' ');
   return cells;
 }
 
 std::vector<ScreenRun> screen_runs(int row, int column, std::string_view cells, int rows,
-                                   int columns) {
+                                   int columns, Charset charset) {
   std::vector<ScreenRun> runs;
   if (rows <= 0 || columns <= 0 || row < 0 || column < 0) return runs;
   // A position beyond the row's end (the screen shrank since it was saved) goes on in
   // the rows below, like the text would.
   row += column / columns;
   column %= columns;
-  while (!cells.empty() && row < rows) {
+  size_t budget = display_width(cells, charset);  // cells still to cover
+  while (budget > 0 && !cells.empty() && row < rows) {
+    ScreenRun run{row, column, {}};
     size_t room = static_cast<size_t>(columns - column);
-    std::string_view part = cells.substr(0, room);
-    runs.push_back({row, column, part});
-    cells.remove_prefix(part.size());
+    while (room > 0 && budget > 0 && !cells.empty()) {
+      Glyph g = first_glyph(cells, charset);
+      if (g.columns > room || g.columns > budget) {
+        run.cells += ' ';  // a wide character is never split
+        --room;
+        --budget;
+        continue;
+      }
+      run.cells.append(cells.substr(0, g.bytes));
+      cells.remove_prefix(g.bytes);
+      room -= g.columns;
+      budget -= g.columns;
+    }
+    runs.push_back(std::move(run));
     ++row;
     column = 0;
   }
@@ -88,8 +109,11 @@ void ProgressLine::savecursor() {
 void ProgressLine::printcdir(std::string_view text) {
   int rows = 0, columns = 0;
   if (!platform_.console_size(rows, columns)) return;
-  std::string cells = progress_cells(text);
-  std::string bytes = positioned_write(screen_runs(curx, cury, cells, rows, columns));
+  if (!charset_) charset_ = locale_charset(platform_);
+  // Escaped first: a name's control bytes must neither reach the terminal nor be cut
+  // into pieces that the cells could not show.
+  std::string cells = progress_cells(shown(text), *charset_);
+  std::string bytes = positioned_write(screen_runs(curx, cury, cells, rows, columns, *charset_));
   if (!bytes.empty()) platform_.console_write(bytes);
 }
 

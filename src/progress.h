@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "display.h"
 
 namespace zantor {
 
@@ -14,21 +17,26 @@ class Platform;
 // Number of cells the progress line always covers, whatever the console's width.
 inline constexpr int kProgressCells = 122;
 
-// The cells written for `text`: its first 122 characters, padded with blanks.
-std::string progress_cells(std::string_view text);
+// The cells written for `text`: as many of its characters as fit in 122 columns of
+// `charset` (a character is never cut, so a wide one that would end past the last
+// column is left out), padded with blanks to 122 columns.
+std::string progress_cells(std::string_view text, Charset charset = Charset::kCp437);
 
 // A piece of text on one row of the screen.
 struct ScreenRun {
   int row = 0;
   int column = 0;
-  std::string_view cells;
+  std::string cells;
 };
 
 // Where `cells` land when written from `row`, `column` on a screen of `rows` by
 // `columns`: one run per row, going on at the start of the next row when a row is
-// full, and stopping at the end of the screen. Nothing for an empty screen.
+// full, and stopping at the end of the screen. Nothing for an empty screen. The runs
+// cover exactly as many cells as `cells` takes columns, so that each update covers
+// the last one: a wide character that does not fit in a row's last cell goes on in
+// the next row and a blank takes that cell, and the text loses as much at its end.
 std::vector<ScreenRun> screen_runs(int row, int column, std::string_view cells, int rows,
-                                   int columns);
+                                   int columns, Charset charset = Charset::kCp437);
 
 // The bytes that make a terminal show `runs` without moving its cursor or scrolling:
 // save the cursor, automatic wrap off, each run at its place, wrap on, restore the
@@ -52,7 +60,8 @@ class ProgressLine {
   int querycolumns();
   // Remembers the cursor's position; keeps the old one when the terminal won't say.
   void savecursor();
-  // Shows the first 122 characters of `text`, blank-padded, at the saved position.
+  // Shows `text` as shown() shows a path, cut to 122 columns and blank-padded to 122,
+  // at the saved position. Columns are counted in the locale's character set.
   void printcdir(std::string_view text);
 
   uint16_t curx = 0;  // saved row
@@ -60,6 +69,7 @@ class ProgressLine {
 
  private:
   Platform& platform_;
+  std::optional<Charset> charset_;  // asked of the platform at the first update
 };
 
 }  // namespace zantor

@@ -90,20 +90,24 @@ namespace {
 // The corner-and-rule prefix of the second line of a changed pair on the console, and
 // the corners of the pair in the report, in code page 437.
 constexpr std::string_view kCornerRuleCp437 = "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: ";
-// The same glyphs in UTF-8: U+2514, six times U+2500.
-constexpr std::string_view kCornerRuleUtf8 =
-    "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80: ";
 constexpr std::string_view kCornerDownCp437 = "\xDA";
 constexpr std::string_view kCornerUpCp437 = "\xC0";
+// The same glyphs in UTF-8: U+2514 and six times U+2500; U+250C; U+2514. Each takes
+// one column, as its code page 437 byte does.
+constexpr std::string_view kCornerRuleUtf8 =
+    "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80: ";
+constexpr std::string_view kCornerDownUtf8 = "\xE2\x94\x8C";
+constexpr std::string_view kCornerUpUtf8 = "\xE2\x94\x94";
 
-LineFormats make_formats(int width, std::string_view added, std::string_view deleted,
-                         std::string_view changed_old, std::string_view changed_new) {
+LineFormats make_formats(int width, Charset charset, std::string_view added,
+                         std::string_view deleted, std::string_view changed_old,
+                         std::string_view changed_new) {
   LineFormats f;
-  f.added = {std::string(added), width};
-  f.deleted = {std::string(deleted), width};
-  f.changed_old = {std::string(changed_old), width};
-  f.changed_new = {std::string(changed_new), width};
-  f.duplicate = {std::string(), width};
+  f.added = {std::string(added), width, charset};
+  f.deleted = {std::string(deleted), width, charset};
+  f.changed_old = {std::string(changed_old), width, charset};
+  f.changed_new = {std::string(changed_new), width, charset};
+  f.duplicate = {std::string(), width, charset};
   return f;
 }
 
@@ -123,23 +127,28 @@ void put_number(std::string& line, uint64_t value, size_t width, char fill, bool
 
 }  // namespace
 
-LineFormats setwidth_screen(int64_t columns, bool utf8) {
-  return make_formats(name_width(columns), "  Added: ", "Deleted: ", "Changed: ",
+LineFormats setwidth_screen(int64_t columns, Charset charset) {
+  const bool utf8 = charset == Charset::kUtf8;
+  return make_formats(name_width(columns), charset, "  Added: ", "Deleted: ", "Changed: ",
                       utf8 ? kCornerRuleUtf8 : kCornerRuleCp437);
 }
 
-LineFormats setwidth_report(int64_t width) {
-  return make_formats(name_width(width), "", "", kCornerDownCp437, kCornerUpCp437);
+LineFormats setwidth_report(int64_t width, Charset charset) {
+  const bool utf8 = charset == Charset::kUtf8;
+  return make_formats(name_width(width), charset, "", "", utf8 ? kCornerDownUtf8 : kCornerDownCp437,
+                      utf8 ? kCornerUpUtf8 : kCornerUpCp437);
 }
 
 std::string fmtdata(const LineFormat& format, const FileEntry& entry) {
   std::string line;
-  size_t width = format.width > 0 ? static_cast<size_t>(format.width) : 0;
-  line.reserve(format.prefix.size() + std::max(width, entry.name.size()) + 48);
+  const size_t width = format.width > 0 ? static_cast<size_t>(format.width) : 0;
+  const std::string name = shown(entry.name);
+  line.reserve(format.prefix.size() + std::max(width, name.size()) + 48);
   line += format.prefix;
-  // The path is copied as bytes: it is never read as a format.
-  line += entry.name;
-  if (entry.name.size() < width) line.append(width - entry.name.size(), ' ');
+  // The path is copied as text: it is never read as a format.
+  line += name;
+  const size_t columns = display_width(name, format.charset);
+  if (columns < width) line.append(width - columns, ' ');
   line += ' ';
   put_number(line, entry.size, 8, ' ', true);
   line += ' ';

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "display.h"
 #include "zantor.h"
 
 namespace zantor {
@@ -34,10 +35,12 @@ Status findchanges(Platform& platform, const Image& previous, const Image& curre
                    const std::vector<std::string>& excludeList, ChangeLists& lists);
 
 // --- Listing lines -------------------------------------------------------------------------
-// One line format: a prefix and the width of the name field.
+// One line format: a prefix, the width of the name field in columns, and the character
+// set the line is written in, which decides how the columns of a name are counted.
 struct LineFormat {
   std::string prefix;
   int width = 30;
+  Charset charset = Charset::kCp437;
 };
 
 // The five formats of one destination (console or report file).
@@ -51,14 +54,14 @@ struct LineFormats {
 // 80 gives 30, 132 gives 80, 0 gives 40, 40 gives 0.
 int name_width(int64_t columns);
 
-// The five console formats. `utf8` writes the bracket glyphs of the changed pair in
-// UTF-8 instead of code page 437 bytes.
-LineFormats setwidth_screen(int64_t columns, bool utf8);
-// The five report file formats, always in code page 437 bytes.
-LineFormats setwidth_report(int64_t width);
+// The five console formats and the five report file formats. The box drawings of a
+// changed pair are written in `charset`: code page 437 bytes, or UTF-8.
+LineFormats setwidth_screen(int64_t columns, Charset charset);
+LineFormats setwidth_report(int64_t width, Charset charset);
 
-// One listing line of `entry`, ending in "\n": prefix, path padded to the width,
-// size, month-day-year, hour:minute:second, checksum.
+// One listing line of `entry`, ending in "\n": prefix, the path as shown() shows it
+// padded to the width (counted in the columns of the format's character set), size,
+// month-day-year, hour:minute:second, checksum.
 std::string fmtdata(const LineFormat& format, const FileEntry& entry);
 
 // The report file from the configuration phase to the end of the run. A failed write

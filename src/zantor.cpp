@@ -123,13 +123,13 @@ class Run {
     paths_.tempPath = paths_.programDir;
     paths_.imagePath = paths_.programDir + "zantor.idx";
     int screenColumns = progress_.querycolumns();
-    LineFormats screen = setwidth_screen(screenColumns, platform_.out_is_utf8_terminal());
+    LineFormats screen = setwidth_screen(screenColumns, locale_charset(platform_));
     platform_.out(kBanner);
     platform_.out("Loading configuration file " + paths_.configPath + "...\n");
 
     // Configuration.
     if (Status s = readconfig(platform_, paths_, settings_); s.failed()) return s;
-    LineFormats report = setwidth_report(settings_.reportWidth);
+    LineFormats report = setwidth_report(settings_.reportWidth, locale_charset(platform_));
     report_ = ReportFile(std::move(settings_.reportFile));
 
     // Validation of an existing image file.

@@ -182,6 +182,21 @@ TEST_F(ConfigTest, DbnameWithoutANameIsRefusedAndTheDefaultStays) {
             fake.output);
 }
 
+TEST_F(ConfigTest, MessagesShowALineWithItsControlBytesEscapedAndKeepTheValueRaw) {
+  ASSERT_FALSE(read("bad\x1b[2K\x07 line\n"
+                    "SCAN \x1b[2J*.*\n"
+                    "DBNAME\x7f\n"
+                    "SCAN /a\\b\x01/*\n")
+                   .failed());
+  EXPECT_EQ(
+      "\aLine 1: Unknown configuration directive 'bad\\033[2K\\007 line'\n"
+      "\aLine 2: SCAN needs a directory ending in '/': 'SCAN \\033[2J*.*'\n"
+      "\aLine 3: DBNAME needs a file name: 'DBNAME\\177'\n",
+      fake.output);
+  ASSERT_EQ(1u, settings.includeList.size());
+  EXPECT_EQ("/a\\b\x01/", settings.includeList[0].directory);
+}
+
 TEST_F(ConfigTest, FullListsEndTheRunWith129And128) {
   struct Case {
     const char* line;

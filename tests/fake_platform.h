@@ -36,7 +36,7 @@ class FakePlatform : public Platform {
   std::string program_dir(const char* argv0) override;
   void out(std::string_view text) override { output.append(text); }
   void flush_out() override { ++flushes; }
-  bool out_is_utf8_terminal() override { return utf8_terminal; }
+  bool locale_is_utf8() override { return utf8_locale; }
   bool console_size(int& rows, int& columns) override;
   bool console_ask(std::string_view request, char end, std::string& answer) override;
   // Plays the bytes on `screen` as a terminal would, for the control sequences the
@@ -59,7 +59,7 @@ class FakePlatform : public Platform {
   std::string program_directory = "/opt/zantor/";
   std::string output;      // everything written to standard output
   int flushes = 0;
-  bool utf8_terminal = false;
+  bool utf8_locale = false;  // the user's locale uses UTF-8
   bool terminal = false;   // a console exists
   bool answers_cursor = true;  // the terminal answers the cursor position request
   int console_rows = 25, console_columns = 80;

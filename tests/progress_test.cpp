@@ -17,6 +17,33 @@ TEST(ProgressCells, AlwaysOneHundredTwentyTwoCells) {
   EXPECT_EQ(std::string(122, 'y'), progress_cells(std::string(300, 'y')));
 }
 
+TEST(ProgressCells, CutsAtOneHundredTwentyTwoColumnsNeverInsideACharacter) {
+  const std::string e_acute = "\xC3\xA9", sun = "\xE6\x97\xA5";  // one column, two
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    Charset charset;
+    std::string cells;
+  } cases[] = {
+      {"letters of two bytes", times(e_acute, 200), Charset::kUtf8, times(e_acute, 122)},
+      {"other locales count bytes", "a" + times(e_acute, 100), Charset::kCp437,
+       "a" + times(e_acute, 60) + "\xC3"},
+      {"a wide character that would end past the last column is left out", "a" + times(sun, 100),
+       Charset::kUtf8, "a" + times(sun, 60) + " "},
+      {"short: padded by columns", "/" + sun + "/", Charset::kUtf8,
+       "/" + sun + "/" + std::string(118, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.cells, progress_cells(c.text, c.charset));
+  }
+}
+
 std::string describe(const std::vector<ScreenRun>& runs) {
   std::string text;
   for (const ScreenRun& r : runs)
@@ -47,6 +74,31 @@ TEST(ScreenRuns, SplitsAtRowEndsAndStopsAtTheScreenEnd) {
                  std::to_string(c.rows) + "x" + std::to_string(c.columns));
     EXPECT_EQ(c.runs, describe(screen_runs(c.row, c.column, cells, c.rows, c.columns)));
   }
+}
+
+TEST(ScreenRuns, AWideCharacterIsNeverSplitAtARowEnd) {
+  std::string suns;
+  for (int i = 0; i < 61; ++i) suns += "\xE6\x97\xA5";  // 122 columns
+  // 80 columns from column 9: 35 characters and a blank in the 71 cells of the first
+  // row; the second row gets the other 51 cells: 25 characters and a blank. The last
+  // character does not fit: the line covers the same cells as any other.
+  std::vector<ScreenRun> runs = screen_runs(0, 9, suns, 25, 80, Charset::kUtf8);
+  ASSERT_EQ(2u, runs.size());
+  EXPECT_EQ(0, runs[0].row);
+  EXPECT_EQ(9, runs[0].column);
+  EXPECT_EQ(suns.substr(0, 3 * 35) + " ", runs[0].cells);
+  EXPECT_EQ(1, runs[1].row);
+  EXPECT_EQ(0, runs[1].column);
+  EXPECT_EQ(suns.substr(0, 3 * 25) + " ", runs[1].cells);
+  // An even start fits them all: 36 in the first row, 25 in the second.
+  runs = screen_runs(0, 8, suns, 25, 80, Charset::kUtf8);
+  ASSERT_EQ(2u, runs.size());
+  EXPECT_EQ(suns.substr(0, 3 * 36), runs[0].cells);
+  EXPECT_EQ(suns.substr(0, 3 * 25), runs[1].cells);
+  // A screen one column wide has room for none of them, and still ends.
+  runs = screen_runs(0, 0, suns.substr(0, 6), 10, 1, Charset::kUtf8);
+  ASSERT_EQ(4u, runs.size());
+  for (const ScreenRun& r : runs) EXPECT_EQ(" ", r.cells);
 }
 
 TEST(PositionedWrite, SavesUnwrapsMovesWritesAndRestores) {
@@ -119,6 +171,20 @@ TEST_F(ProgressLineTest, WritesAtTheSavedPlaceWithoutMovingTheCursor) {
   line_.printcdir("/x/");
   EXPECT_EQ(std::string(9, ' ') + "/x/" + std::string(68, ' '), row(10));
   EXPECT_EQ(std::string(80, ' '), row(11));
+}
+
+TEST_F(ProgressLineTest, ANameCannotSteerTheTerminal) {
+  fake_.cursor_row = 3;
+  fake_.cursor_column = 9;
+  line_.savecursor();
+  // Set the title, clear the screen, move the cursor, with a backslash among them.
+  line_.printcdir("/t/\x1b]0;owned\x07\x1b[2J\x1b[1;1H\r\n\\/");
+  EXPECT_EQ("", fake_.console_unknown);
+  EXPECT_EQ(std::string(9, ' ') + "/t/\\033]0;owned\\007\\033[2J\\033[1;1H\\015\\012\\\\/" +
+                std::string(25, ' '),
+            row(3));
+  EXPECT_EQ(3, fake_.cursor_row);
+  EXPECT_EQ(9, fake_.cursor_column);
 }
 
 TEST_F(ProgressLineTest, HeadingOnTheLastRowScrollsNothing) {

@@ -219,8 +219,8 @@ TEST(FmtData, LaysOutEveryField) {
 
 TEST(FmtData, LineLengthsAtEightyColumns) {
   const FileEntry e = entry("/123456789/123456789/12345678", 1, 0x2821, 0, 0, 0);  // 30 bytes
-  LineFormats screen = setwidth_screen(80, false);
-  LineFormats report = setwidth_report(80);
+  LineFormats screen = setwidth_screen(80, Charset::kCp437);
+  LineFormats report = setwidth_report(80, Charset::kCp437);
   EXPECT_EQ(79u, fmtdata(screen.added, e).size());
   EXPECT_EQ(79u, fmtdata(screen.changed_new, e).size());
   EXPECT_EQ(79u, fmtdata(screen.duplicate, e).size() + 9);
@@ -230,7 +230,7 @@ TEST(FmtData, LineLengthsAtEightyColumns) {
 }
 
 TEST(SetWidth, PrefixesOfTheTenFormats) {
-  LineFormats cp437 = setwidth_screen(80, false);
+  LineFormats cp437 = setwidth_screen(80, Charset::kCp437);
   EXPECT_EQ("  Added: ", cp437.added.prefix);
   EXPECT_EQ("Deleted: ", cp437.deleted.prefix);
   EXPECT_EQ("Changed: ", cp437.changed_old.prefix);
@@ -238,19 +238,55 @@ TEST(SetWidth, PrefixesOfTheTenFormats) {
   EXPECT_EQ("", cp437.duplicate.prefix);
   EXPECT_EQ(30, cp437.changed_new.width);
 
-  LineFormats utf8 = setwidth_screen(132, true);
+  LineFormats utf8 = setwidth_screen(132, Charset::kUtf8);
   EXPECT_EQ("  Added: ", utf8.added.prefix);
   EXPECT_EQ("Changed: ", utf8.changed_old.prefix);
   EXPECT_EQ("\u2514\u2500\u2500\u2500\u2500\u2500\u2500: ", utf8.changed_new.prefix);
   EXPECT_EQ(80, utf8.added.width);
 
-  LineFormats report = setwidth_report(100);
+  LineFormats report = setwidth_report(100, Charset::kCp437);
   EXPECT_EQ("", report.added.prefix);
   EXPECT_EQ("", report.deleted.prefix);
   EXPECT_EQ("\xDA", report.changed_old.prefix);
   EXPECT_EQ("\xC0", report.changed_new.prefix);
   EXPECT_EQ("", report.duplicate.prefix);
   EXPECT_EQ(50, report.duplicate.width);
+
+  LineFormats report_utf8 = setwidth_report(100, Charset::kUtf8);
+  EXPECT_EQ("", report_utf8.added.prefix);
+  EXPECT_EQ("\u250C", report_utf8.changed_old.prefix);
+  EXPECT_EQ("\u2514", report_utf8.changed_new.prefix);
+  EXPECT_EQ(Charset::kUtf8, report_utf8.duplicate.charset);
+  EXPECT_EQ(50, report_utf8.duplicate.width);
+}
+
+TEST(FmtData, ShowsNamesEscapedAndPadsThemByTheirColumns) {
+  const uint16_t d = pack_date(2024, 3, 5);
+  const uint16_t t = pack_clock(14, 7, 30);
+  const std::string rest = " 1           3-05-24  14:07:30 00000000\n";
+  struct Case {
+    const char* what;
+    std::string name;
+    Charset charset;
+    std::string shown_name;  // the name field, padded to 12 columns
+  } cases[] = {
+      {"CR and erase-line", "/t/\r\x1b[2K", Charset::kCp437, "/t/\\015\\033[2K"},
+      {"newline", "/t/a\nb", Charset::kCp437, "/t/a\\012b   "},
+      {"DEL and backslash", "/\x7f\\", Charset::kCp437, "/\\177\\\\     "},
+      {"C1 control", "/t/\xC2\x9B", Charset::kUtf8, "/t/\\302\\233 "},
+      {"UTF-8 letters count once", "/t/caf\xC3\xA9", Charset::kUtf8, "/t/caf\xC3\xA9     "},
+      {"wide characters count twice", "/t/\xE6\x97\xA5\xE6\x9C\xAC", Charset::kUtf8,
+       "/t/\xE6\x97\xA5\xE6\x9C\xAC     "},
+      {"invalid bytes count one each", "/t/\xFF\xE6\x97", Charset::kUtf8, "/t/\xFF\xE6\x97      "},
+      {"other locales count bytes", "/t/caf\xC3\xA9", Charset::kCp437, "/t/caf\xC3\xA9    "},
+      {"wide, other locale", "/t/\xE6\x97\xA5\xE6\x9C\xAC", Charset::kCp437,
+       "/t/\xE6\x97\xA5\xE6\x9C\xAC   "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineFormat format{"", 12, c.charset};
+    EXPECT_EQ(c.shown_name + rest, fmtdata(format, entry(c.name, 1, d, t)));
+  }
 }
 
 // --- Listings ----------------------------------------------------------------------------------
@@ -266,8 +302,8 @@ class Listing : public ::testing::Test {
   std::string report_text() const { return fake.bytes_of("/r/report.txt"); }
 
   FakePlatform fake;
-  LineFormats screen = setwidth_screen(58, false);  // width 10
-  LineFormats report_formats = setwidth_report(58);
+  LineFormats screen = setwidth_screen(58, Charset::kCp437);  // width 10
+  LineFormats report_formats = setwidth_report(58, Charset::kCp437);
 };
 
 TEST_F(Listing, ConsoleAndReportShowTheListsInOrderUnderTheirHeadings) {
@@ -304,6 +340,34 @@ TEST_F(Listing, ConsoleAndReportShowTheListsInOrderUnderTheirHeadings) {
       "\n"
       "\xDA/t/ch      4           3-05-24  14:07:30 00000000\n"
       "\xC0/t/ch      5           3-05-24  14:07:30 00000abc\n",
+      report_text());
+}
+
+TEST_F(Listing, InAUtf8LocaleTheBracketsAreUtf8AndColumnsLineUp) {
+  const uint16_t d = pack_date(2024, 3, 5);
+  const uint16_t t = pack_clock(14, 7, 30);
+  screen = setwidth_screen(58, Charset::kUtf8);
+  report_formats = setwidth_report(58, Charset::kUtf8);
+  ChangeLists lists;
+  lists.addedList = {entry("/t/\xC3\xA9t\xC3\xA9", 1, d, t), entry("/t/\xE6\x97\xA5", 2, d, t)};
+  lists.changedList = {entry("/t/a", 4, d, t), entry("/t/a", 5, d, t)};
+  ReportFile report = open_report();
+  listchanges(fake, screen, report_formats, lists, report);
+  EXPECT_EQ(
+      "  Added: /t/\u00e9t\u00e9     1           3-05-24  14:07:30 00000000\n"
+      "  Added: /t/\u65e5      2           3-05-24  14:07:30 00000000\n"
+      "Changed: /t/a       4           3-05-24  14:07:30 00000000\n"
+      "\u2514\u2500\u2500\u2500\u2500\u2500\u2500: /t/a       5           3-05-24  14:07:30 "
+      "00000000\n",
+      fake.output);
+  ASSERT_FALSE(listdupes(fake, screen, report_formats, {}, report).failed());
+  EXPECT_EQ(
+      "ZANTOR 0.9.9 file change report\n\nFiles added:\n\n"
+      "/t/\u00e9t\u00e9     1           3-05-24  14:07:30 00000000\n"
+      "/t/\u65e5      2           3-05-24  14:07:30 00000000\n"
+      "\nFiles deleted:\n\n\nFiles changed:\n\n"
+      "\u250C/t/a       4           3-05-24  14:07:30 00000000\n"
+      "\u2514/t/a       5           3-05-24  14:07:30 00000000\n",
       report_text());
 }
 

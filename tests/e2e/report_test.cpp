@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "e2e_util.h"
 
@@ -48,8 +50,42 @@ std::string diff_name(const std::string& path) {
   return std::string(1, static_cast<char>(path.size())) + path;
 }
 
+// Sets LC_ALL for the programs started while it lives, and puts the old value back.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* value) {
+    if (const char* old = std::getenv("LC_ALL")) old_ = old;
+    ::setenv("LC_ALL", value, 1);
+  }
+  ~ScopedLocale() {
+    if (old_) {
+      ::setenv("LC_ALL", old_->c_str(), 1);
+    } else {
+      ::unsetenv("LC_ALL");
+    }
+  }
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 class ReportEndToEnd : public TempDirTest {
  protected:
+  // Outside a UTF-8 locale, whatever the environment the tests run in: the bracket
+  // glyphs are code page 437 bytes and columns count bytes. Tests of the UTF-8 form set
+  // their own locale.
+  void SetUp() override {
+    TempDirTest::SetUp();
+    locale_.emplace("C");
+  }
+  void TearDown() override {
+    locale_.reset();
+    TempDirTest::TearDown();
+  }
+  std::optional<ScopedLocale> locale_;
+
   // Without a terminal the console is 0 columns wide: names are padded to 40. The
   // report's default width of 80 pads them to 30.
   static constexpr size_t kScreenWidth = 40;
@@ -343,6 +379,137 @@ TEST_F(ReportEndToEnd, AChangeDataFileThatCannotBeReplacedEndsTheRun) {
   // The temporary file is gone.
   EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx"}),
             list_dir(dir_));
+}
+
+// The names a tree's owner could give to steer the administrator's terminal or forge a
+// listing line. The console and the report show them escaped, padded by the escaped
+// text; the image and the change data file keep their bytes.
+TEST_F(ReportEndToEnd, NamesAreShownEscapedAndStoredRaw) {
+  const std::string cr = "cr\rgone", del = "del\x7f", back = "back\\slash";
+  const std::string erase = "esc\r\x1b[2Kerase", forged = "nl\n  Added: /etc/shadow";
+  const std::string title = "t\x1b]0;owned\x07", dup1 = "d1/dup\x1b", dup2 = "d2/dup\x1b";
+  put(cr, "1");
+  put(del, "1");
+  std::string cfg = setup("REPORT " + path("report.txt") + "\nDUPESCAN\n");
+  ASSERT_EQ(0, run(cfg).status);
+
+  ASSERT_EQ(0, std::remove(tree(cr).c_str()));
+  put(del, "22");
+  for (const std::string& name : {back, erase, forged, title, dup1, dup2}) put(name, "1");
+  RunResult second = run(cfg);
+  ASSERT_EQ(0, second.status) << second.out;
+
+  const std::string t = tree();
+  const std::string shown_back = t + "back\\\\slash", shown_dup1 = t + "d1/dup\\033",
+                    shown_dup2 = t + "d2/dup\\033", shown_erase = t + "esc\\015\\033[2Kerase",
+                    shown_forged = t + "nl\\012  Added: /etc/shadow",
+                    shown_title = t + "t\\033]0;owned\\007", shown_cr = t + "cr\\015gone",
+                    shown_del = t + "del\\177";
+  const size_t w = kScreenWidth;
+  EXPECT_EQ(std::string(kScanned) + "Loading previous image...\nComparing...\n" +
+                line("  Added: ", shown_back, w, fields(1, kStamp1)) +
+                line("  Added: ", shown_dup1, w, fields(1, kStamp1)) +
+                line("  Added: ", shown_dup2, w, fields(1, kStamp1)) +
+                line("  Added: ", shown_erase, w, fields(1, kStamp1)) +
+                line("  Added: ", shown_forged, w, fields(1, kStamp1)) +
+                line("  Added: ", shown_title, w, fields(1, kStamp1)) +
+                line("Deleted: ", shown_cr, w, fields(1, kStamp1)) +
+                line("Changed: ", shown_del, w, fields(1, kStamp1)) +
+                line(kCp437Bracket, shown_del, w, fields(2, kStamp1)) +
+                "Scaning for duplicates...\n" + line("", shown_dup1, w, fields(1, kStamp1)) +
+                line("", shown_dup2, w, fields(1, kStamp1)) + "Exit OK - Errorlevel 0",
+            from_scan(second.out));
+  // The padding counts the escaped text: 39 characters, padded to 40.
+  EXPECT_EQ(39u, shown_back.size()) << "the temporary directory's name changed length";
+  EXPECT_EQ(std::string::npos, second.out.find_first_of("\r\x1b\x7f")) << second.out;
+
+  const size_t r = kReportWidth;
+  EXPECT_EQ("ZANTOR 0.9.9 file change report\n\nFiles added:\n\n" +
+                line("", shown_back, r, fields(1, kStamp1)) +
+                line("", shown_dup1, r, fields(1, kStamp1)) +
+                line("", shown_dup2, r, fields(1, kStamp1)) +
+                line("", shown_erase, r, fields(1, kStamp1)) +
+                line("", shown_forged, r, fields(1, kStamp1)) +
+                line("", shown_title, r, fields(1, kStamp1)) + "\nFiles deleted:\n\n" +
+                line("", shown_cr, r, fields(1, kStamp1)) + "\nFiles changed:\n\n" +
+                line("\xDA", shown_del, r, fields(1, kStamp1)) +
+                line("\xC0", shown_del, r, fields(2, kStamp1)) + "\nDuplicates:\n\n" +
+                line("", shown_dup1, r, fields(1, kStamp1)) +
+                line("", shown_dup2, r, fields(1, kStamp1)),
+            report());
+
+  // The one deleted file gives the field 0, which stores no name.
+  EXPECT_EQ(diff_header(1, 5, 0, 1) + diff_name(tree(back)) + diff_name(tree(dup1)) +
+                diff_name(tree(dup2)) + diff_name(tree(erase)) + diff_name(tree(forged)) +
+                diff_name(tree(title)) + diff_name(tree(del)) + diff_name(tree(del)) +
+                diff_name(tree(dup1)) + diff_name(tree(dup2)),
+            diffdata());
+  // The image holds every name as it is, after its length byte.
+  const std::string image = read_bytes(path("zantor.idx"));
+  for (const std::string& name : {back, del, erase, forged, title, dup1, dup2})
+    EXPECT_NE(std::string::npos, image.find(diff_name(tree(name)))) << name;
+  EXPECT_EQ(std::string::npos, image.find(t + "cr"));
+}
+
+// The same two runs in a UTF-8 locale and in C: a changed file, and added ones with an
+// ASCII name, a name with a two-byte letter and one with wide characters.
+TEST_F(ReportEndToEnd, ListingAndReportInAUtf8LocaleAndInC) {
+  const std::string ascii = "a.txt", cafe = "caf\xC3\xA9.txt",
+                    nihon = "\xE6\x97\xA5\xE6\x9C\xAC.txt";
+  struct Locale {
+    const char* name;
+    size_t cafe_columns, nihon_columns;  // "a.txt" takes 5 either way
+    std::string bracket, corner_down, corner_up;
+  } locales[] = {
+      {"C.UTF-8", 8, 8, "\u2514\u2500\u2500\u2500\u2500\u2500\u2500: ", "\u250C", "\u2514"},
+      {"C", 9, 10, kCp437Bracket, "\xDA", "\xC0"},
+  };
+  for (const Locale& l : locales) {
+    SCOPED_TRACE(l.name);
+    ScopedLocale locale(l.name);
+    const std::string top = path(std::string(l.name) + "/");
+    make_dirs(top + "tree");
+    auto put_in = [&](const std::string& name, const std::string& bytes) {
+      write_bytes(top + "tree/" + name, bytes);
+      set_mtime(top + "tree/" + name, kT1);
+    };
+    put_in(cafe, "one");
+    // Short paths, so that the name column pads them: the console's 40 columns (no
+    // terminal) and the report's 50.
+    write_bytes(top + "z.cfg", "DBNAME " + top + "zantor.idx\nSCAN tree/*\nREPORT " + top +
+                                   "report.txt\nREPORTWIDTH 100\n");
+    RunResult first = run_zantor({"@" + top + "z.cfg"}, top);
+    ASSERT_EQ(0, first.status) << first.out;
+
+    put_in(cafe, "three");
+    put_in(ascii, "1");
+    put_in(nihon, "22");
+    RunResult second = run_zantor({"@" + top + "z.cfg"}, top);
+    ASSERT_EQ(0, second.status) << second.out;
+    EXPECT_EQ("", second.err);
+
+    // A listing line of tree/NAME, whose name takes `columns`, padded to `width`.
+    auto line_of = [](const std::string& prefix, const std::string& name, size_t columns,
+                      size_t width, const std::string& rest) {
+      return prefix + "tree/" + name + std::string(width - 5 - columns, ' ') + " " + rest + "\n";
+    };
+    auto added = [&](const std::string& prefix, size_t width) {
+      return line_of(prefix, ascii, 5, width, fields(1, kStamp1)) +
+             line_of(prefix, nihon, l.nihon_columns, width, fields(2, kStamp1));
+    };
+    auto changed = [&](const std::string& old_prefix, const std::string& new_prefix, size_t width) {
+      return line_of(old_prefix, cafe, l.cafe_columns, width, fields(3, kStamp1)) +
+             line_of(new_prefix, cafe, l.cafe_columns, width, fields(5, kStamp1));
+    };
+    EXPECT_EQ(std::string(kScanned) + "Loading previous image...\nComparing...\n" +
+                  added("  Added: ", 40) + changed("Changed: ", l.bracket, 40) +
+                  "Exit OK - Errorlevel 0",
+              from_scan(second.out));
+    EXPECT_EQ("ZANTOR 0.9.9 file change report\n\nFiles added:\n\n" + added("", 50) +
+                  "\nFiles deleted:\n\n\nFiles changed:\n\n" +
+                  changed(l.corner_down, l.corner_up, 50),
+              read_bytes(top + "report.txt"));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #     never in the redirected file.
 #   - On 80 columns the line goes on at the start of the next row.
 #   - With the cursor on the last row nothing scrolls: the rest of the line is dropped.
+#   - A directory name's escape sequences are shown escaped, never obeyed.
+#   - In a UTF-8 locale a wide character is never split at the end of a row.
 # Usage: tmux_progress.sh ZANTOR_BINARY. Exits 77 (skipped) without tmux.
 set -euo pipefail
 
@@ -57,7 +59,7 @@ run_in_pane() {
   # The pane's output may still be on its way to the screen; read until it settles.
   local previous="" current
   for _ in $(seq 1 50); do
-    current=$(tmux -L "$socket" capture-pane -p -t zantor)
+    current=$(tmux -u -L "$socket" capture-pane -p -t zantor)
     [ "$current" = "$previous" ] && [ -n "$current" ] && break
     previous=$current
     sleep 0.1
@@ -99,5 +101,37 @@ run_in_pane 80 10 "printf '\\n\\n\\n\\n\\n\\n\\n\\n\\nScanning '; '$zantor' '@$w
 for r in 0 1 2 3 4 5 6 7 8; do
   [ -z "$(row "$r" | rstrip)" ] || fail "last row: row $r holds: $(row "$r")"
 done
+
+# 5. A directory whose name sets the terminal's title and clears the screen: the line
+#    shows the name escaped, and the title stays as it was.
+esc_name=$'t\e]0;owned\a\e[2Jx'
+mkdir -p "$work/esc/tree/$esc_name"
+touch "$work/esc/tree/$esc_name/file"
+printf 'DBNAME %s/esc/zantor.idx\nSCAN %s/esc/tree/*\n' "$work" "$work" >"$work/esc.cfg"
+run_in_pane 132 30 "printf 'Scanning '; '$zantor' '@$work/esc.cfg' >'$work/out.txt'"
+expected="Scanning $work/esc/tree/t\\033]0;owned\\007\\033[2Jx/"
+[ "$(row 0 | rstrip)" = "$expected" ] || fail "escaped name: the screen shows: $(row 0)"
+[ "$(tmux -L "$socket" display-message -p -t zantor '#{pane_title}')" != owned ] ||
+  fail "a directory name set the terminal's title"
+
+# 6. A UTF-8 locale and wide characters: on 80 columns the progress line has 71 cells
+#    on the heading's row. The name puts a wide character on its last cell, so that
+#    character goes on in the next row and the cell stays blank.
+prefix="$work/wide/tree/"
+room=$((71 - ${#prefix}))
+lead=""
+[ $((room % 2)) -eq 1 ] || lead="a"
+sun=$'\xe6\x97\xa5'
+wide_name="$lead"
+for _ in $(seq 1 25); do wide_name+="$sun"; done
+first=$(((room - ${#lead}) / 2))
+mkdir -p "$work/wide/tree/$wide_name"
+touch "$work/wide/tree/$wide_name/file"
+printf 'DBNAME %s/wide/zantor.idx\nSCAN %s/wide/tree/*\n' "$work" "$work" >"$work/wide.cfg"
+run_in_pane 80 24 "printf 'Scanning '; LC_ALL=C.UTF-8 '$zantor' '@$work/wide.cfg' >'$work/out.txt'"
+suns() { local out="" i; for ((i = 0; i < $1; i++)); do out+="$sun"; done; printf '%s' "$out"; }
+[ "$(row 0 | rstrip)" = "Scanning $prefix$lead$(suns "$first")" ] ||
+  fail "wide characters, first row: $(row 0)"
+[ "$(row 1 | rstrip)" = "$(suns $((25 - first)))/" ] || fail "wide characters, second row: $(row 1)"
 
 echo "tmux progress line: all checks passed"
