@@ -21,6 +21,8 @@ namespace zantor {
 
 class Platform;
 class ProgressLine;
+struct ScanRoot;
+using ScanRoots = std::vector<ScanRoot>;
 
 // --- Checksums ---------------------------------------------------------------------
 // Files up to this length are read into one buffer of exactly their length.
@@ -33,18 +35,24 @@ inline constexpr size_t CRC_BLOCK_SIZE = 524288;
 using CrcBufferAllocator = char* (*)(size_t size);
 char* allocate_crc_buffer(size_t size);
 
-// The CRC-32 of the file at `path`, read while no other process writes to it. `have`
-// is false when the file could not be opened that way (gone, not a regular file, no
-// access, open for writing elsewhere), or changed or could not be read in full while
-// it was read; nothing is printed then. Fails only when no buffer can be had.
-Status filecrc(Platform& platform, const std::string& path, uint32_t& crc, bool& have,
-               CrcBufferAllocator allocate = allocate_crc_buffer);
+// The CRC-32 of the file at `path`, a file of the tree of `root` (its path begins with
+// root.directory), opened below root.dir with no link followed and read while no other
+// process writes to it. The holes of a sparse file are not read: their zeros are
+// counted in. `have` is false when the file could not be opened that way (gone, not a
+// regular file, no access, open for writing elsewhere), or changed or could not be read
+// in full while it was read; nothing is printed then. Fails only when no buffer can be
+// had.
+Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
+               bool& have, CrcBufferAllocator allocate = allocate_crc_buffer);
 
 // Checksums every entry whose upper-cased path matches a pattern of `crcList` (in list
-// order, the first match decides) and whose size is not 0, showing each such path on
-// the progress line. A checksummed entry gets `crc` and ATTRIB_HAS_CRC together.
-Status crcimage(Platform& platform, Image& current, const std::vector<std::string>& crcList,
-                ProgressLine& progress, CrcBufferAllocator allocate = allocate_crc_buffer);
+// order, the first match decides), whose size is not 0 and that the walk saw as a
+// regular file, showing each such path on the progress line. Files are opened below the
+// SCAN directory in `roots` that the entry came from. A checksummed entry gets `crc` and
+// ATTRIB_HAS_CRC together.
+Status crcimage(Platform& platform, Image& current, const ScanRoots& roots,
+                const std::vector<std::string>& crcList, ProgressLine& progress,
+                CrcBufferAllocator allocate = allocate_crc_buffer);
 
 // --- The file on disk ------------------------------------------------------------------
 // Ends the run for a file that is not an image or is damaged; removes an image of

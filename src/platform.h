@@ -27,6 +27,13 @@ inline constexpr uint8_t kAttrReadOnly = 0x01;  // the owner may not write it
 inline constexpr uint8_t kAttrHidden = 0x02;    // its name begins with a dot
 inline constexpr uint8_t kAttrDirectory = 0x10;
 
+// Which file an entry is: its device and inode numbers.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // One entry of a directory, as the walker needs it. `name` is valid only during the
 // visit call that receives it.
 struct DirEntryView {
@@ -35,6 +42,8 @@ struct DirEntryView {
   uint16_t wr_time = 0;  // packed, see pack_time()
   uint16_t wr_date = 0;
   uint32_t size = 0;     // saturated at 4294967295
+  bool regular = false;  // a regular file: not a directory, link, FIFO, socket or device
+  FileId id;
 };
 
 // Packs a time in seconds since the epoch, taken as universal time, into the packed
@@ -54,15 +63,41 @@ class OutputFile {
   virtual int close() = 0;
 };
 
-// A regular file open for reading while no other process writes to it.
+// A regular file open for reading while no other process writes to it. Each open file
+// is used by one thread at a time; reads are positional, so nothing else is shared.
 class LockedInput {
  public:
   virtual ~LockedInput() = default;  // releases the lock and closes
+  // The file's length when it was opened.
   virtual uint64_t length() = 0;
-  // Reads up to `n` bytes; 0 at the end of the file or on an error.
-  virtual size_t read(char* buffer, size_t n) = 0;
+  // Reads up to `n` bytes from `offset`, as many as there are; 0 at the end of the file
+  // or on an error.
+  virtual size_t read(uint64_t offset, char* buffer, size_t n) = 0;
+  // Where the contents go on from `offset` (below length()): `start` is where the next
+  // data begins (at `offset` or later) and `end` where the hole after it begins. The
+  // bytes from `offset` to `start` are a hole, zeros that need not be read. Both are
+  // length() when only a hole is left. Without a way to tell, everything is data.
+  virtual void next_data(uint64_t offset, uint64_t& start, uint64_t& end) = 0;
   // True while size and times are as they were when the file was opened.
   virtual bool unchanged() = 0;
+};
+
+// A directory open for the walk. Below a SCAN directory, every directory is reached
+// from its parent's open directory, never by path, so no symbolic link is followed.
+class OpenDirectory {
+ public:
+  virtual ~OpenDirectory() = default;  // closes it
+  // Visits every entry except "." and "..", once, with lstat data: links are never
+  // followed. Stops early when `visit` returns false. Returns 0 at the end of the
+  // listing (also an early one, and for a directory removed meanwhile) or the errno
+  // value of a listing that failed part-way.
+  virtual int list(const std::function<bool(const DirEntryView&)>& visit) = 0;
+  // Opens the subdirectory `name` that list() gave with the identity `seen`, without
+  // following a link, and only while it is still that directory. Null with `err` set
+  // otherwise (ELOOP or ENOTDIR for a link or a file put in its place, ESTALE for
+  // another directory).
+  virtual std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name,
+                                                           const FileId& seen, int& err) = 0;
 };
 
 class Platform {
@@ -94,12 +129,17 @@ class Platform {
   // Sends `bytes` (text and control sequences) to the terminal in one write.
   virtual void console_write(std::string_view bytes) = 0;
 
-  // --- Directories -----------------------------------------------------------------
-  // Visits every entry of `dir` (which ends in kSeparator) except "." and "..", with
-  // lstat data: links are never followed. Stops early when `visit` returns false.
-  // Returns false when the directory cannot be opened or read.
-  virtual bool read_directory(const std::string& dir,
-                              const std::function<bool(const DirEntryView&)>& visit) = 0;
+  // --- Directories and the checksum open -------------------------------------------
+  // Opens a SCAN directory by its path as written (links on the way to it are followed,
+  // as its administrator set them up). An empty path is the current directory. Null
+  // with `err` set when it cannot be opened.
+  virtual std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) = 0;
+  // Opens the regular file at `relative` below `root` for its checksum, denying
+  // writers, with no symbolic link followed anywhere on the way. Null when that cannot
+  // be done (missing, not a regular file, a link on the way, open for writing
+  // elsewhere, no access). Safe to call from several threads at once on one root.
+  virtual std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
+                                                       std::string_view relative) = 0;
 
   // --- Files ----------------------------------------------------------------------
   // Whether anything exists at `path` (links are not followed).
@@ -119,9 +159,6 @@ class Platform {
   // Replaces `to` with `from` in one atomic step.
   virtual int rename_file(const std::string& from, const std::string& to) = 0;
   virtual int remove_file(const std::string& path) = 0;
-  // Opens a regular file for its checksum, denying writers; null when that cannot be
-  // done (missing, not a regular file, open for writing elsewhere, no access).
-  virtual std::unique_ptr<LockedInput> open_deny_write(const std::string& path) = 0;
 };
 
 std::unique_ptr<Platform> make_posix_platform();

@@ -5,6 +5,7 @@
 // operating system.
 #pragma once
 
+#include <atomic>
 #include <string_view>
 
 #include "platform.h"
@@ -47,9 +48,12 @@ class PosixPlatform final : public Platform {
   bool console_ask(std::string_view request, char end, std::string& answer) override;
   void console_write(std::string_view bytes) override;
 
-  bool read_directory(const std::string& dir,
-                      const std::function<bool(const DirEntryView&)>& visit) override;
-  std::unique_ptr<LockedInput> open_deny_write(const std::string& path) override;
+  std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
+  std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
+                                               std::string_view relative) override;
+  // Opens files for their checksums as on a kernel without openat2, one directory at a
+  // time; for tests of that way.
+  void without_openat2() { openat2_missing_ = true; }
 
   bool exists(const std::string& path) override;
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
@@ -62,6 +66,7 @@ class PosixPlatform final : public Platform {
 
  private:
   Terminal terminal_;
+  std::atomic<bool> openat2_missing_ = false;  // the kernel has said it has no openat2
 };
 
 }  // namespace zantor::posix

@@ -1,17 +1,177 @@
-// The platform on POSIX: listing directories for the walk, and opening files for their
-// checksums while no other process writes to them.
+// The platform on POSIX: the walk's directories, each reached through its parent's
+// descriptor, and opening files for their checksums, below a SCAN directory without
+// following any symbolic link, while no other process writes to them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include "platform_posix.h"
 
 namespace zantor::posix {
 
 namespace {
+
+// Directories below a SCAN directory: never through a link. Non-blocking, so that
+// nothing put in a directory's place can hold the run up.
+constexpr int kSubdirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Files for their checksums: never a link, and non-blocking, so that a FIFO put in the
+// file's place or a file under another process's lease can never hold the run up.
+constexpr int kChecksumFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Bytes of directory entries fetched at a time.
+constexpr size_t kListingBlock = 32 * 1024;
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+FileId id_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Copies `name` into `out` (of `size` bytes) with a terminating zero; false when it
+// does not fit or holds a zero byte.
+bool terminated_copy(std::string_view name, char* out, size_t size) {
+  if (name.size() >= size || name.find('\0') != std::string_view::npos) return false;
+  std::memcpy(out, name.data(), name.size());
+  out[name.size()] = '\0';
+  return true;
+}
+
+class PosixDirectory final : public OpenDirectory {
+ public:
+  explicit PosixDirectory(int fd) : fd_(fd) {}
+  ~PosixDirectory() override { ::close(fd_); }
+  int fd() const { return fd_; }
+
+  int list(const std::function<bool(const DirEntryView&)>& visit) override {
+    alignas(8) char block[kListingBlock];
+    for (;;) {
+      const ssize_t got = ::getdents64(fd_, block, sizeof block);
+      if (got == 0) return 0;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        // A directory removed since it was opened has nothing left to list: it could
+        // only be removed once it was empty.
+        return errno == ENOENT ? 0 : errno;
+      }
+      for (ssize_t at = 0; at < got;) {
+        unsigned short length = 0;
+        std::memcpy(&length, block + at + offsetof(struct dirent64, d_reclen), sizeof length);
+        if (length == 0) return EIO;
+        const char* name = block + at + offsetof(struct dirent64, d_name);
+        at += length;
+        if (is_dot_or_dot_dot(name)) continue;
+        // One lstat per entry, relative to this directory; an entry gone since the
+        // directory was read is passed over.
+        struct stat st;
+        if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        DirEntryView v;
+        v.name = name;
+        v.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+        pack_time(st.st_mtime, v.wr_date, v.wr_time);
+        if (S_ISDIR(st.st_mode)) v.attrib |= kAttrDirectory;
+        if ((st.st_mode & S_IWUSR) == 0) v.attrib |= kAttrReadOnly;
+        if (name[0] == '.') v.attrib |= kAttrHidden;
+        v.regular = S_ISREG(st.st_mode);
+        v.id = id_of(st);
+        if (!visit(v)) return 0;
+      }
+    }
+  }
+
+  std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name, const FileId& seen,
+                                                   int& err) override {
+    char terminated[NAME_MAX + 1];
+    if (!terminated_copy(name, terminated, sizeof terminated) ||
+        name.find('/') != std::string_view::npos || is_dot_or_dot_dot(terminated)) {
+      err = EINVAL;
+      return nullptr;
+    }
+    Descriptor fd(::openat(fd_, terminated, kSubdirectoryFlags));
+    if (fd.get() < 0) {
+      err = errno;
+      return nullptr;
+    }
+    // The directory entered must be the one the listing saw: between the two, its
+    // owner may have put another directory in its place.
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      err = errno;
+      return nullptr;
+    }
+    if (id_of(st) != seen) {
+      err = ESTALE;
+      return nullptr;
+    }
+    err = 0;
+    auto opened = std::make_unique<PosixDirectory>(fd.get());
+    fd.release();
+    return opened;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens `relative` below the directory `root` one component at a time, each directory
+// with O_NOFOLLOW, as on a kernel without openat2. `relative` is changed in place.
+int open_by_steps(int root, char* relative) {
+  Descriptor dir;
+  int at = root;
+  char* name = relative;
+  for (char* slash; (slash = std::strchr(name, '/')) != nullptr; name = slash + 1) {
+    *slash = '\0';
+    if (name[0] == '\0' || std::strcmp(name, "..") == 0) {
+      errno = EXDEV;
+      return -1;
+    }
+    int next = ::openat(at, name, kSubdirectoryFlags);
+    if (next < 0) return -1;
+    dir.reset(next);
+    at = next;
+  }
+  if (name[0] == '\0' || std::strcmp(name, "..") == 0) {
+    errno = EXDEV;
+    return -1;
+  }
+  return ::openat(at, name, kChecksumFlags);
+}
 
 bool same_contents_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -33,15 +193,31 @@ class PosixLockedInput final : public LockedInput {
 
   uint64_t length() override { return static_cast<uint64_t>(opened_.st_size); }
 
-  size_t read(char* buffer, size_t n) override {
+  size_t read(uint64_t offset, char* buffer, size_t n) override {
     size_t done = 0;
     while (done < n) {
-      ssize_t got = ::read(fd_, buffer + done, n - done);
+      ssize_t got = ::pread(fd_, buffer + done, n - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       done += static_cast<size_t>(got);
     }
     return done;
+  }
+
+  void next_data(uint64_t offset, uint64_t& start, uint64_t& end) override {
+    const uint64_t last = length();
+    start = offset;
+    end = last;
+    const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+      // No data at or after `offset`: the rest is a hole. Any other answer (a file
+      // system that cannot tell): the rest is read as data.
+      if (errno == ENXIO) start = last;
+      return;
+    }
+    start = static_cast<uint64_t>(data) < last ? static_cast<uint64_t>(data) : last;
+    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    if (hole > data && static_cast<uint64_t>(hole) < last) end = static_cast<uint64_t>(hole);
   }
 
   bool unchanged() override {
@@ -60,61 +236,59 @@ class PosixLockedInput final : public LockedInput {
 
 }  // namespace
 
-bool PosixPlatform::read_directory(const std::string& dir,
-                    const std::function<bool(const DirEntryView&)>& visit) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return false;
-  const int dfd = ::dirfd(d);
-  bool complete = true;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      complete = errno == 0;
-      break;
-    }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    // One lstat per entry, relative to the open directory; an entry that vanished
-    // since the directory was read is passed over.
-    struct stat st;
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    DirEntryView v;
-    v.name = name;
-    v.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
-    pack_time(st.st_mtime, v.wr_date, v.wr_time);
-    if (S_ISDIR(st.st_mode)) v.attrib |= kAttrDirectory;
-    if ((st.st_mode & S_IWUSR) == 0) v.attrib |= kAttrReadOnly;
-    if (name[0] == '.') v.attrib |= kAttrHidden;
-    if (!visit(v)) break;
+std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& path, int& err) {
+  Descriptor fd(
+      ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    err = errno;
+    return nullptr;
   }
-  ::closedir(d);
-  return complete;
+  err = 0;
+  auto opened = std::make_unique<PosixDirectory>(fd.get());
+  fd.release();
+  return opened;
 }
 
-std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const std::string& path) {
-  // Device nodes are not opened at all: opening one can have effects of its own.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  // Non-blocking, so that a FIFO put in the file's place or a file under another
-  // process's lease can never hold the run up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,
+                                                            std::string_view relative) {
+  const int root_fd = static_cast<const PosixDirectory&>(root).fd();
+  char path[PATH_MAX];
+  if (relative.empty() || relative.front() == '/' || !terminated_copy(relative, path, sizeof path))
+    return nullptr;
+
+  // No stat comes first: the walk has seen a regular file here, and the checks below
+  // are made on what was actually opened.
+  Descriptor fd;
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  if (!openat2_missing_.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = kChecksumFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    fd.reset(static_cast<int>(::syscall(SYS_openat2, root_fd, path, &how, sizeof how)));
+    if (fd.get() < 0 && errno == ENOSYS) openat2_missing_.store(true, std::memory_order_relaxed);
+  }
+#else
+  openat2_missing_ = true;
+#endif
+  if (openat2_missing_.load(std::memory_order_relaxed)) fd.reset(open_by_steps(root_fd, path));
+  if (fd.get() < 0) return nullptr;
+
   bool leased = false;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
     leased = true;
   } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    ::close(fd);  // open for writing by another process
-    return nullptr;
+    return nullptr;  // open for writing by another process
   }
   // Without a lease (not the file's owner, a file system without leases) the read
   // goes on, watched only by comparing the file's state before and after it.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    ::close(fd);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (leased) ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
     return nullptr;
   }
-  return std::make_unique<PosixLockedInput>(fd, leased, st);
+  auto opened = std::make_unique<PosixLockedInput>(fd.get(), leased, st);
+  fd.release();
+  return opened;
 }
 
 }  // namespace zantor::posix

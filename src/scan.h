@@ -2,15 +2,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
 #include "zantor.h"
 
 namespace zantor {
 
-class Platform;
 class ProgressLine;
 
 // Whether a file name matches the file-name pattern of a SCAN entry: "*" stands for any
@@ -19,11 +20,26 @@ class ProgressLine;
 // it matches, so "*.*" matches every name. An empty pattern matches nothing.
 bool scan_name_matches(std::string_view name, std::string_view pattern);
 
+// One SCAN directory of a walk, kept open for the checksum pass, which opens the files
+// below it relative to it. The names of its files begin with `directory`.
+struct ScanRoot {
+  std::string directory;               // as walked, ending in the separator
+  std::unique_ptr<OpenDirectory> dir;  // null when it could not be opened
+};
+// The SCAN directories in the order walked: the files of the one at position i carry
+// scan_root i.
+using ScanRoots = std::vector<ScanRoot>;
+
 // One walk over the include entries into an image. The walk count (the number of
 // entries filled so far) is shared by every entry walked with the same Walk.
 class Walk {
  public:
   using Progress = std::function<void(std::string_view)>;
+
+  // GetFileList's result when a directory listing failed part-way.
+  static constexpr int kListingFailed = -2;
+  // Trees one Walk can walk (the configuration allows MAX_LIST_ENTRIES SCAN lines).
+  static constexpr size_t kMaxRoots = 256;
 
   // `image.entries` should have room for `capacity` entries, so that the walk never
   // reallocates it. `progress` receives each subdirectory, ending in the separator,
@@ -33,19 +49,36 @@ class Walk {
   // Walks the tree of `directory` (a separator is added when it has none), recording
   // every non-directory entry whose name matches `pattern`, depth first, a directory's
   // files before its subdirectories. Subdirectories are entered only when their
-  // attribute byte is exactly kAttrDirectory and their name does not begin with a dot.
-  // Returns the walk count; the capacity when the image is full (nothing more is
-  // stored); -1 when no memory could be had for a name.
+  // attribute byte is exactly kAttrDirectory and their name does not begin with a dot,
+  // each through its parent's open directory and only while it is the directory the
+  // listing saw; one that cannot be entered is passed over. The directory itself is
+  // opened by its path and kept among roots(). Returns the walk count; the capacity
+  // when the image is full (nothing more is stored); -1 when no memory could be had
+  // for a name; kListingFailed when a listing failed part-way (listing_error(),
+  // failed_directory()). Each call walks the next of at most kMaxRoots trees.
   int GetFileList(std::string_view directory, std::string_view pattern);
 
   int count() const { return count_; }
-  // Paths longer than kMaxPath met by the walk, in the order met: neither stored nor
-  // entered. A directory is given with its trailing separator.
-  const std::vector<std::string>& skipped() const { return skipped_; }
+  // Messages for after the walk, in the order met, each beginning with a line break:
+  // paths longer than kMaxPath (neither stored nor entered; a directory with its
+  // trailing separator) and SCAN directories that cannot be opened.
+  const std::vector<std::string>& notices() const { return notices_; }
+  // After kListingFailed: the errno value and the directory, ending in the separator.
+  int listing_error() const { return listing_error_; }
+  const std::string& failed_directory() const { return failed_directory_; }
+  // The trees walked so far, in order, their top directories still open.
+  ScanRoots& roots() { return roots_; }
 
  private:
-  // Walks the directory in path_; the pattern is pattern_.
-  int walk_directory();
+  // A subdirectory met by a listing, to walk once the listing is done.
+  struct Pending {
+    size_t name_at;  // in pending_names_
+    size_t name_size;
+    FileId id;
+  };
+
+  // Walks `dir`, whose path is in path_; the pattern is pattern_.
+  int walk_directory(OpenDirectory& dir);
 
   Platform& platform_;
   Image& image_;
@@ -53,16 +86,24 @@ class Walk {
   Progress progress_;
   int count_ = 0;
   std::string_view pattern_;
-  std::string path_;     // the directory being read, ending in the separator
-  std::string full_;     // the full path of the file being recorded
-  std::string pending_;  // subdirectory names still to walk, each ended by '\0', a stack
-  std::vector<std::string> skipped_;
+  uint8_t root_ = 0;              // the scan_root of the files being recorded
+  std::string path_;              // the directory being read, ending in the separator
+  std::string full_;              // the full path of the file being recorded
+  std::vector<Pending> pending_;  // subdirectories still to walk, a stack over all levels
+  std::string pending_names_;
+  std::vector<std::string> notices_;
+  int listing_error_ = 0;
+  std::string failed_directory_;
+  ScanRoots roots_;
 };
 
 // Prints "Building current image...\nScanning ", walks every include entry into
-// `current` showing each subdirectory on the progress line, reports the paths too long
-// to store, prints "\nSorting...\n" and sorts the image with compare().
+// `current` showing each subdirectory on the progress line, prints the messages of the
+// walk (paths too long to store, SCAN directories that cannot be opened), prints
+// "\nSorting...\n" and sorts the image with compare(). `roots` receives the SCAN
+// directories, open, for the checksum pass. A listing that fails part-way ends the run
+// ("on directory reading"), so that no unread file is ever taken for deleted.
 Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine& progress,
-                  Image& current);
+                  Image& current, ScanRoots& roots);
 
 }  // namespace zantor

@@ -135,15 +135,18 @@ class Run {
     // Validation of an existing image file.
     if (Status s = checkimage(platform_, paths_.imagePath); s.failed()) return s;
 
-    // Scan and sort.
-    if (Status s = buildimage(platform_, settings_, progress_, current_); s.failed()) return s;
+    // Scan and sort. The SCAN directories stay open for the checksums, which open
+    // every file below the directory it was found in.
+    ScanRoots roots;
+    if (Status s = buildimage(platform_, settings_, progress_, current_, roots); s.failed())
+      return s;
 
     // Checksums.
     if (settings_.crcScan) {
       platform_.out("Calculating CRC data...\nScanning ");
       platform_.flush_out();
       progress_.savecursor();
-      if (Status s = crcimage(platform_, current_, settings_.crcList, progress_); s.failed())
+      if (Status s = crcimage(platform_, current_, roots, settings_.crcList, progress_); s.failed())
         return s;
       platform_.out("\n");
     }

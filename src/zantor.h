@@ -36,7 +36,13 @@ struct FileEntry {
   uint32_t size = 0;
   uint32_t crc = 0;      // meaningful only with ATTRIB_HAS_CRC
   uint8_t attrib = 0;
+  // Kept in memory only, never stored, for the checksum pass of the run that walked the
+  // entry: the position of its SCAN line among the SCAN lines, and whether the walk saw a
+  // regular file (only those are opened for a checksum).
+  uint8_t scan_root = 0;
+  bool regular = false;
 };
+static_assert(MAX_LIST_ENTRIES <= 256, "a SCAN line's position must fit FileEntry::scan_root");
 
 // Orders entries by full path, byte by byte as unsigned values, a prefix first.
 // Negative, zero or positive like strcmp. No other field takes part.

@@ -9,6 +9,7 @@
 #include "fake_platform.h"
 #include "image.h"
 #include "progress.h"
+#include "scan.h"
 
 namespace zantor {
 namespace {
@@ -29,6 +30,26 @@ uint32_t zlib_crc(const std::string& bytes) {
       ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
+TEST(Crc32, ZerosByArithmeticEqualZerosRead) {
+  const std::string zeros(5 * 1048576 + 3, '\0');
+  for (uint32_t start : {0u, 0xCBF43926u, 0xFFFFFFFFu, 0x12345678u}) {
+    for (size_t count : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{255}, size_t{4096},
+                         size_t{65537}, zeros.size()}) {
+      SCOPED_TRACE(std::to_string(start) + " + " + std::to_string(count) + " zeros");
+      EXPECT_EQ(
+          ::crc32(start, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(count)),
+          crc32_zeros(start, count));
+    }
+  }
+  // Beyond what is read in the test: 64 GiB of zeros is 8 GiB twice, which zlib's
+  // combination of two pieces confirms.
+  const uint32_t eight = crc32_zeros(0, uint64_t{8} << 30);
+  EXPECT_EQ(static_cast<uint32_t>(::crc32_combine(eight, eight, z_off_t{8} << 30)),
+            crc32_zeros(0, uint64_t{16} << 30));
+  EXPECT_EQ(crc32_zeros(crc32_zeros(0x1234u, uint64_t{1} << 35), uint64_t{1} << 35),
+            crc32_zeros(0x1234u, uint64_t{1} << 36));
+}
+
 TEST(Crc32, KnownAnswers) {
   EXPECT_EQ(0xCBF43926u, crc32_update(0, "123456789", 9));
   EXPECT_EQ(0u, crc32_update(0, "", 0));
@@ -41,11 +62,14 @@ TEST(Crc32, KnownAnswers) {
 class CrcPassTest : public ::testing::Test {
  protected:
   // Adds a file to the fake tree and an entry for it to the current image.
+  // Adds a file to the fake tree and an entry for it to the current image, as the walk
+  // of the tree "/t/" would have made it.
   FileEntry& add(const std::string& path, std::string bytes) {
     FileEntry e;
     EXPECT_TRUE(current.names.add(path, e.name));
     e.size = static_cast<uint32_t>(bytes.size());
     e.attrib = 0x20;
+    e.regular = true;
     fake.add_file(path, std::move(bytes));
     current.entries.push_back(e);
     return current.entries.back();
@@ -53,7 +77,11 @@ class CrcPassTest : public ::testing::Test {
   Status pass(const std::vector<std::string>& patterns,
               CrcBufferAllocator allocate = allocate_crc_buffer) {
     ProgressLine progress(fake);
-    return crcimage(fake, current, patterns, progress, allocate);
+    ScanRoots roots(1);
+    roots[0].directory = "/t/";
+    int err = 0;
+    roots[0].dir = fake.open_directory("/t/", err);
+    return crcimage(fake, current, roots, patterns, progress, allocate);
   }
 
   FakePlatform fake;
@@ -66,9 +94,9 @@ TEST_F(CrcPassTest, WholeFileAndBlockReadsGiveTheStandardCrc) {
     std::vector<size_t> reads;
   } cases[] = {
       {9, {9}},
-      {1048576, {1048576}},                        // one piece
-      {1048577, {524288, 524288, 1, 0}},           // blocks, the last of one byte
-      {1572864, {524288, 524288, 524288, 0}},      // three full blocks, then nothing
+      {1048576, {1048576}},                 // one piece
+      {1048577, {524288, 524288, 1}},       // blocks, the last of one byte
+      {1572864, {524288, 524288, 524288}},  // three full blocks
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -129,9 +157,9 @@ TEST_F(CrcPassTest, FilesThatCannotBeReadSafelyGetNoChecksumAndNoMessage) {
 
 TEST_F(CrcPassTest, NoBufferEndsTheRunNamingTheFile) {
   auto no_memory = [](size_t) -> char* { return nullptr; };
-  add("/t/small", "abc");
+  add("/t/sm\ball", "abc");
   Status s = pass({"*"}, no_memory);
-  EXPECT_EQ("\nError #12 (Cannot allocate memory) on CRC buffer allocation (file /t/small)",
+  EXPECT_EQ("\nError #12 (Cannot allocate memory) on CRC buffer allocation (file /t/sm\\010all)",
             s.text());
 
   current = Image();
@@ -148,6 +176,88 @@ TEST_F(CrcPassTest, FileEmptiedSinceTheScanGetsTheCrcOfNoBytes) {
   ASSERT_FALSE(pass({"*"}).failed());
   EXPECT_EQ(0u, current.entries[0].crc);
   EXPECT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[0].attrib);
+}
+
+TEST_F(CrcPassTest, OnlyWhatTheWalkSawAsARegularFileIsOpened) {
+  fake.terminal = true;
+  add("/t/link", "/etc/shadow").regular = false;
+  fake.nodes["/t/link"].link_target = "/etc/shadow";
+  add("/t/fifo", "").regular = false;
+  current.entries.back().size = 10;
+  add("/t/file", "data");
+  ASSERT_FALSE(pass({"*"}).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/file"}), fake.opened_deny_write);
+  EXPECT_EQ(1, fake.console_writes);  // neither of the others is even shown
+  EXPECT_EQ(0x20, current.entries[0].attrib);
+  EXPECT_EQ(0x20, current.entries[1].attrib);
+  EXPECT_EQ(zlib_crc("data"), current.entries[2].crc);
+}
+
+TEST_F(CrcPassTest, FileOrDirectorySwappedForALinkAfterTheWalkGetsNoChecksum) {
+  // Between the walk and the checksum the tree's owner puts a link in the place of the
+  // file or of a directory on its path, to have a file outside the tree read.
+  struct Case {
+    const char* what;
+    const char* replaced;
+    const char* link_to;
+  } cases[] = {
+      {"the file", "/t/d/file", "/secret/key"},
+      {"its directory", "/t/d", "/secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakePlatform();
+    current = Image();
+    add("/t/d/file", "own contents");
+    fake.add_file("/secret/key", "the secret");
+    fake.add_file("/secret/file", "another secret");
+    fake.before_checksum_open = [this, &c](const std::string& path) {
+      EXPECT_EQ("/t/d/file", path);
+      std::erase_if(fake.nodes, [&c](const auto& node) {
+        return node.first == c.replaced || node.first.starts_with(std::string(c.replaced) + "/");
+      });
+      fake.add_link(c.replaced, c.link_to);
+    };
+    ASSERT_FALSE(pass({"*"}).failed());
+    EXPECT_TRUE(fake.opened_deny_write.empty());
+    EXPECT_EQ(0u, current.entries[0].crc);
+    EXPECT_EQ(0x20, current.entries[0].attrib);
+  }
+}
+
+TEST_F(CrcPassTest, HolesOfSparseFilesAreCountedInWithoutBeingRead) {
+  constexpr uint64_t kMiB = 1048576;
+  struct Case {
+    const char* what;
+    uint64_t length;
+    std::vector<std::pair<uint64_t, uint64_t>> holes;
+    uint64_t read;  // bytes read
+  } cases[] = {
+      {"hole first", 3 * kMiB, {{0, 2 * kMiB}}, kMiB},
+      {"hole last", 3 * kMiB, {{kMiB, 3 * kMiB}}, kMiB},
+      {"holes between data", 5 * kMiB, {{4096, 2 * kMiB}, {2 * kMiB + 8192, 5 * kMiB - 1}},
+       4096 + 8192 + 1},
+      {"nothing but a hole", 2 * kMiB, {{0, 2 * kMiB}}, 0},
+      {"no hole", 2 * kMiB, {}, 2 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakePlatform();
+    current = Image();
+    std::string bytes = pseudo_random_bytes(c.length, 7);
+    for (auto [begin, end] : c.holes) bytes.replace(begin, end - begin, end - begin, '\0');
+    add("/t/sparse", bytes);
+    fake.nodes["/t/sparse"].holes = c.holes;
+    ASSERT_FALSE(pass({"*"}).failed());
+    uint64_t read = 0;
+    for (size_t n : fake.deny_write_reads) {
+      EXPECT_LE(n, CRC_BLOCK_SIZE);
+      read += n;
+    }
+    EXPECT_EQ(c.read, read);
+    EXPECT_EQ(zlib_crc(bytes), current.entries[0].crc);
+    EXPECT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[0].attrib);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -41,29 +42,104 @@ class FakeOutputFile final : public OutputFile {
 class FakeLockedInput final : public LockedInput {
  public:
   FakeLockedInput(FakePlatform& fake, const FakeNode& node)
-      : fake_(fake), bytes_(node.bytes), changes_(node.changes_while_read) {
+      : fake_(fake), bytes_(node.bytes), holes_(node.holes), changes_(node.changes_while_read) {
     if (node.read_error_at >= 0 && static_cast<size_t>(node.read_error_at) < bytes_.size())
       readable_ = static_cast<size_t>(node.read_error_at);
     else
       readable_ = bytes_.size();
+    std::sort(holes_.begin(), holes_.end());
   }
   uint64_t length() override { return bytes_.size(); }
-  size_t read(char* buffer, size_t n) override {
-    size_t left = readable_ - pos_;
+  size_t read(uint64_t offset, char* buffer, size_t n) override {
+    size_t left = offset < readable_ ? readable_ - static_cast<size_t>(offset) : 0;
     if (n > left) n = left;
-    bytes_.copy(buffer, n, pos_);
-    pos_ += n;
+    bytes_.copy(buffer, n, static_cast<size_t>(offset));
     fake_.deny_write_reads.push_back(n);
     return n;
+  }
+  void next_data(uint64_t offset, uint64_t& start, uint64_t& end) override {
+    start = offset;
+    end = bytes_.size();
+    for (const auto& [begin, stop] : holes_)
+      if (begin <= start && start < stop) start = stop;
+    if (start >= bytes_.size()) {
+      start = end = bytes_.size();
+      return;
+    }
+    for (const auto& [begin, stop] : holes_) {
+      if (begin > start) {
+        end = std::min<uint64_t>(end, begin);
+        break;
+      }
+    }
   }
   bool unchanged() override { return !changes_; }
 
  private:
   FakePlatform& fake_;
   std::string bytes_;
+  std::vector<std::pair<uint64_t, uint64_t>> holes_;
   bool changes_;
   size_t readable_;
-  size_t pos_ = 0;
+};
+
+// A directory of the fake tree, found by its path (without the trailing separator).
+class FakeDirectory final : public OpenDirectory {
+ public:
+  FakeDirectory(FakePlatform& fake, std::string path) : fake_(fake), path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  int list(const std::function<bool(const DirEntryView&)>& visit) override {
+    auto self = fake_.nodes.find(path_);
+    if (self == fake_.nodes.end()) return 0;  // removed meanwhile: nothing left
+    const int fail = self->second.list_error;
+    const size_t fail_after = self->second.list_error_after;
+    size_t listed = 0;
+    std::string prefix = path_ + kSeparator;
+    for (auto it = fake_.nodes.lower_bound(prefix); it != fake_.nodes.end(); ++it) {
+      const std::string& path = it->first;
+      if (path.compare(0, prefix.size(), prefix) != 0) break;
+      if (path.find(kSeparator, prefix.size()) != std::string::npos) continue;
+      if (fail != 0 && listed == fail_after) return fail;
+      FakeNode& node = it->second;
+      DirEntryView v;
+      v.name = std::string_view(path).substr(prefix.size());
+      v.attrib = node.attrib;
+      if (v.name[0] == '.') v.attrib |= kAttrHidden;
+      v.wr_date = node.wr_date;
+      v.wr_time = node.wr_time;
+      int64_t size = node.size >= 0 ? node.size : static_cast<int64_t>(node.bytes.size());
+      v.size = size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+      v.regular = !node.directory && node.link_target.empty() && !node.special;
+      v.id = {1, inode_of(node)};
+      ++listed;
+      if (!visit(v)) return 0;
+    }
+    return fail != 0 && listed == fail_after ? fail : 0;
+  }
+
+  std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name, const FileId& seen,
+                                                   int& err) override {
+    std::string path = path_ + kSeparator + std::string(name);
+    if (fake_.before_enter) fake_.before_enter(path + kSeparator);
+    auto it = fake_.nodes.find(path);
+    err = it == fake_.nodes.end()                   ? ENOENT
+          : !it->second.link_target.empty()         ? ELOOP
+          : !it->second.directory                   ? ENOTDIR
+          : FileId{1, inode_of(it->second)} != seen ? ESTALE
+                                                    : 0;
+    if (err != 0) return nullptr;
+    return std::make_unique<FakeDirectory>(fake_, path);
+  }
+
+ private:
+  uint64_t inode_of(FakeNode& node) {
+    if (node.inode == 0) node.inode = ++fake_.last_inode;
+    return node.inode;
+  }
+
+  FakePlatform& fake_;
+  std::string path_;
 };
 
 }  // namespace
@@ -155,31 +231,6 @@ void FakePlatform::console_write(std::string_view bytes) {
   }
 }
 
-bool FakePlatform::read_directory(const std::string& dir,
-                                  const std::function<bool(const DirEntryView&)>& visit) {
-  std::string key = dir;
-  if (!key.empty() && key.back() == kSeparator) key.pop_back();
-  auto self = nodes.find(key);
-  if (self == nodes.end() || !self->second.directory) return false;
-  std::string prefix = key + kSeparator;
-  for (auto it = nodes.lower_bound(prefix); it != nodes.end(); ++it) {
-    const std::string& path = it->first;
-    if (path.compare(0, prefix.size(), prefix) != 0) break;
-    if (path.find(kSeparator, prefix.size()) != std::string::npos) continue;
-    const FakeNode& node = it->second;
-    DirEntryView v;
-    v.name = std::string_view(path).substr(prefix.size());
-    v.attrib = node.attrib;
-    if (v.name[0] == '.') v.attrib |= kAttrHidden;
-    v.wr_date = node.wr_date;
-    v.wr_time = node.wr_time;
-    int64_t size = node.size >= 0 ? node.size : static_cast<int64_t>(node.bytes.size());
-    v.size = size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
-    if (!visit(v)) break;
-  }
-  return true;
-}
-
 int FakePlatform::read_file(const std::string& path, std::string& bytes, size_t limit) {
   if (auto f = fail_open.find(path); f != fail_open.end()) return f->second;
   auto it = nodes.find(path);
@@ -234,11 +285,60 @@ int FakePlatform::remove_file(const std::string& path) {
   return 0;
 }
 
-std::unique_ptr<LockedInput> FakePlatform::open_deny_write(const std::string& path) {
+FakeNode& FakePlatform::add_link(const std::string& path, const std::string& target) {
+  FakeNode& node = add_file(path);
+  node.link_target = target;
+  node.size = static_cast<int64_t>(target.size());  // lstat's size of a link
+  return node;
+}
+
+std::unique_ptr<OpenDirectory> FakePlatform::open_directory(const std::string& path, int& err) {
+  if (auto f = fail_open_directory.find(path); f != fail_open_directory.end()) {
+    err = f->second;
+    return nullptr;
+  }
+  std::string key = path;
+  if (!key.empty() && key.back() == kSeparator) key.pop_back();
+  // A SCAN directory is opened by its path: a link there is followed.
+  for (int links = 0;; ++links) {
+    auto it = nodes.find(key);
+    if (it == nodes.end() || links == 8) {
+      err = links == 8 ? ELOOP : ENOENT;
+      return nullptr;
+    }
+    if (it->second.link_target.empty()) {
+      if (!it->second.directory) {
+        err = ENOTDIR;
+        return nullptr;
+      }
+      break;
+    }
+    key = it->second.link_target;
+    if (!key.empty() && key.back() == kSeparator) key.pop_back();
+  }
+  err = 0;
+  return std::make_unique<FakeDirectory>(*this, key);
+}
+
+std::unique_ptr<LockedInput> FakePlatform::open_deny_write(const OpenDirectory& root,
+                                                           std::string_view relative) {
+  const std::string& top = static_cast<const FakeDirectory&>(root).path();
+  const std::string path = top + kSeparator + std::string(relative);
+  if (before_checksum_open) before_checksum_open(path);
+  // Every directory on the way must be a directory, not a link to one.
+  for (size_t slash = path.find(kSeparator, top.size() + 1); slash != std::string::npos;
+       slash = path.find(kSeparator, slash + 1)) {
+    auto dir = nodes.find(path.substr(0, slash));
+    if (dir == nodes.end() || !dir->second.directory || !dir->second.link_target.empty())
+      return nullptr;
+  }
   auto it = nodes.find(path);
-  if (it == nodes.end() || it->second.directory || it->second.write_locked) return nullptr;
+  if (it == nodes.end()) return nullptr;
+  const FakeNode& node = it->second;
+  if (node.directory || !node.link_target.empty() || node.special || node.write_locked)
+    return nullptr;
   opened_deny_write.push_back(path);
-  return std::make_unique<FakeLockedInput>(*this, it->second);
+  return std::make_unique<FakeLockedInput>(*this, node);
 }
 
 }  // namespace zantor::testing

@@ -2,6 +2,7 @@
 // scripted console, captured standard output, and failures injected per path.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,14 @@ struct FakeNode {
   bool write_locked = false;  // held open for writing by another process
   bool changes_while_read = false;  // another process changes it during a checksum read
   int64_t read_error_at = -1;  // reads of the locked open stop here, as on an I/O error
+  // --- The walk and the checksum open ---
+  std::string link_target;      // not empty: a symbolic link to this path
+  bool special = false;         // a FIFO, socket or device node
+  uint64_t inode = 0;           // given when the walk first meets the node
+  int list_error = 0;           // the listing of this directory fails with this errno ...
+  size_t list_error_after = 0;  // ... after this many entries
+  // Holes of a sparse file: [begin, end) ranges of `bytes`, which must be zeros there.
+  std::vector<std::pair<uint64_t, uint64_t>> holes;
 };
 
 class FakePlatform : public Platform {
@@ -31,6 +40,8 @@ class FakePlatform : public Platform {
   FakeNode& add_dir(const std::string& path);  // path without a trailing separator
   bool has(const std::string& path) const { return nodes.count(path) != 0; }
   const std::string& bytes_of(const std::string& path) const { return nodes.at(path).bytes; }
+  // Adds a symbolic link to `target` (and its parent directories).
+  FakeNode& add_link(const std::string& path, const std::string& target);
 
   // --- Platform ----------------------------------------------------------------------------
   std::string program_dir(const char* argv0) override;
@@ -42,8 +53,6 @@ class FakePlatform : public Platform {
   // Plays the bytes on `screen` as a terminal would, for the control sequences the
   // program sends: ESC 7, ESC 8, ESC [ ? 7 l, ESC [ ? 7 h and ESC [ row ; column H.
   void console_write(std::string_view bytes) override;
-  bool read_directory(const std::string& dir,
-                      const std::function<bool(const DirEntryView&)>& visit) override;
   bool exists(const std::string& path) override { return has(path); }
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
@@ -52,7 +61,9 @@ class FakePlatform : public Platform {
   int set_default_mode(const std::string& path) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
-  std::unique_ptr<LockedInput> open_deny_write(const std::string& path) override;
+  std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
+  std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
+                                               std::string_view relative) override;
 
   // --- State and records ------------------------------------------------------------------
   std::map<std::string, FakeNode> nodes;  // directories without a trailing separator
@@ -71,8 +82,16 @@ class FakePlatform : public Platform {
   std::string console_unknown;       // control sequences the fake does not know
   std::vector<std::string> renames;  // "from -> to"
   std::vector<std::string> removed;
-  std::vector<std::string> opened_deny_write;
+  // --- The walk and the checksum open ---
+  std::vector<std::string> opened_deny_write;  // full paths
   std::vector<size_t> deny_write_reads;  // bytes given by each read of a locked open
+  std::map<std::string, int> fail_open_directory;  // SCAN directories, as given
+  // Called with a subdirectory's path (ending in the separator) after its parent was
+  // listed and before it is entered, and with a file's full path before it is opened
+  // for its checksum: the moment another process could swap things.
+  std::function<void(const std::string&)> before_enter;
+  std::function<void(const std::string&)> before_checksum_open;
+  uint64_t last_inode = 0;
   // Failures: the errno value an operation on this path gives.
   std::map<std::string, int> fail_open;     // read_file, open_truncate, create_unique (dir)
   std::map<std::string, int> fail_rename;   // by target

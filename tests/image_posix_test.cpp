@@ -14,6 +14,7 @@
 
 #include "image.h"
 #include "platform.h"
+#include "scan.h"
 
 namespace zantor {
 namespace {
@@ -24,6 +25,10 @@ class PosixFilesTest : public ::testing::Test {
     char name[] = "/tmp/zantor-platform-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(name));
     dir_ = std::string(name) + "/";
+    root_.directory = dir_;
+    int err = 0;
+    root_.dir = platform_->open_directory(dir_, err);
+    ASSERT_NE(nullptr, root_.dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
@@ -31,8 +36,14 @@ class PosixFilesTest : public ::testing::Test {
     return dir_ + name;
   }
 
+  // The checksum open of a file of the temporary directory, as the walk would have it.
+  std::unique_ptr<LockedInput> open(const std::string& path) {
+    return platform_->open_deny_write(*root_.dir, path.substr(dir_.size()));
+  }
+
   std::unique_ptr<Platform> platform_ = make_posix_platform();
   std::string dir_;
+  ScanRoot root_;
 };
 
 TEST_F(PosixFilesTest, ChecksumsOfWholeAndBlockReadFilesMatchZlib) {
@@ -43,7 +54,7 @@ TEST_F(PosixFilesTest, ChecksumsOfWholeAndBlockReadFilesMatchZlib) {
     std::string path = write("f" + std::to_string(length), bytes);
     uint32_t crc = 1;
     bool have = false;
-    ASSERT_FALSE(filecrc(*platform_, path, crc, have).failed());
+    ASSERT_FALSE(filecrc(*platform_, root_, path, crc, have).failed());
     ASSERT_TRUE(have);
     EXPECT_EQ(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
                       static_cast<uInt>(bytes.size())),
@@ -56,25 +67,25 @@ TEST_F(PosixFilesTest, DenyWriteOpenRefusesWhatItCannotReadSafely) {
   ASSERT_EQ(0, ::symlink(file.c_str(), (dir_ + "link").c_str()));
   ASSERT_EQ(0, ::mkfifo((dir_ + "fifo").c_str(), 0600));
   ASSERT_EQ(0, ::mkdir((dir_ + "dir").c_str(), 0700));
-  EXPECT_NE(nullptr, platform_->open_deny_write(file));
+  EXPECT_NE(nullptr, open(file));
   for (const char* name : {"link", "fifo", "dir", "missing"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(nullptr, platform_->open_deny_write(dir_ + name));
+    EXPECT_EQ(nullptr, open(dir_ + name));
   }
   // Open for writing elsewhere: the read lease cannot be had.
   int writer = ::open(file.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  EXPECT_EQ(nullptr, platform_->open_deny_write(file));
+  EXPECT_EQ(nullptr, open(file));
   ::close(writer);
-  EXPECT_NE(nullptr, platform_->open_deny_write(file));
+  EXPECT_NE(nullptr, open(file));
 }
 
 TEST_F(PosixFilesTest, WriterArrivingDuringTheReadIsSeenAndDoesNotEndTheProgram) {
   std::string file = write("watched", "0123456789");
-  auto in = platform_->open_deny_write(file);
+  auto in = open(file);
   ASSERT_NE(nullptr, in);
   char buffer[16];
-  EXPECT_EQ(10u, in->read(buffer, sizeof buffer));
+  EXPECT_EQ(10u, in->read(0, buffer, sizeof buffer));
   EXPECT_TRUE(in->unchanged());
   // Another process asks to write: the lease holder is signalled and the writer, not
   // willing to wait, is turned away.
@@ -91,7 +102,7 @@ TEST_F(PosixFilesTest, WriterArrivingDuringTheReadIsSeenAndDoesNotEndTheProgram)
 
 TEST_F(PosixFilesTest, ChangedFileIsNotUnchanged) {
   std::string file = write("grows", "abc");
-  auto in = platform_->open_deny_write(file);
+  auto in = open(file);
   ASSERT_NE(nullptr, in);
   // New times without opening the file: its times no longer match the ones of the open.
   struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};

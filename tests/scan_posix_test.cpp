@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "image.h"
 #include "platform.h"
+#include "platform_posix.h"
 #include "progress.h"
 #include "scan.h"
 
@@ -109,11 +112,127 @@ TEST_F(ScanPosixTest, EntriesCarrySizeAndUniversalTime) {
   EXPECT_EQ(0u, a.crc);
 }
 
-TEST_F(ScanPosixTest, MissingDirectoryGivesNothing) {
+TEST_F(ScanPosixTest, MissingDirectoryGivesNothingButANotice) {
   image_.entries.reserve(1);
   Walk w(*platform_, image_, 1, {});
-  EXPECT_EQ(0, w.GetFileList(top_ + "missing/", "*"));
-  EXPECT_TRUE(w.skipped().empty());
+  EXPECT_EQ(0, w.GetFileList(top_ + "missing", "*"));
+  EXPECT_EQ(
+      (Names{"\nSCAN directory cannot be read: " + top_ + "missing/ (No such file or directory)"}),
+      w.notices());
+}
+
+TEST_F(ScanPosixTest, ScanDirectoryReachedThroughALinkIsWalked) {
+  dir("real");
+  file("real/inside");
+  ASSERT_EQ(0, ::symlink((top_ + "real").c_str(), (top_ + "via").c_str()));
+  image_.entries.reserve(10);
+  Walk w(*platform_, image_, 10, {});
+  EXPECT_EQ(1, w.GetFileList(top_ + "via/", "*"));
+  ASSERT_EQ(1u, image_.entries.size());
+  EXPECT_EQ(top_ + "via/inside", image_.entries[0].name);
+}
+
+// A directory the tree's owner does not let the walk see into, outside the tree.
+class SwapTest : public ScanPosixTest {
+ protected:
+  void SetUp() override {
+    ScanPosixTest::SetUp();
+    char name[] = "/tmp/zantor-secret-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(name));
+    secret_ = name;
+    for (const char* f : {"/secret-name", "/file"}) {
+      int fd = ::open((secret_ + f).c_str(), O_WRONLY | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(6, ::write(fd, "secret", 6));
+      ::close(fd);
+    }
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + secret_ + "'";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << secret_;
+    ScanPosixTest::TearDown();
+  }
+  // Puts a link to the secret directory, or to a file in it, in the place of `relative`.
+  void swap_for_link(const std::string& relative, const std::string& target) {
+    ASSERT_EQ(0, ::rename((top_ + relative).c_str(), (top_ + "moved-away").c_str()));
+    ASSERT_EQ(0, ::symlink(target.c_str(), (top_ + relative).c_str()));
+  }
+  std::string secret_;
+};
+
+TEST_F(SwapTest, SubdirectorySwappedAfterItsListingIsPassedOver) {
+  // The progress line is told of a subdirectory after its parent's listing and before
+  // it is entered: the moment a racing owner needs.
+  for (bool for_a_link : {true, false}) {
+    SCOPED_TRACE(for_a_link ? "a link" : "another directory");
+    dir("sub");
+    file("sub/own");
+    dir("zz");
+    file("zz/kept");
+    image_ = Image();
+    shown_.clear();
+    image_.entries.reserve(10);
+    Walk w(*platform_, image_, 10, [&](std::string_view d) {
+      shown_.emplace_back(d);
+      if (d != top_ + "sub/") return;
+      if (for_a_link) {
+        swap_for_link("sub", secret_);
+      } else {
+        ASSERT_EQ(0, ::rename((top_ + "sub").c_str(), (top_ + "moved-away").c_str()));
+        dir("sub");
+        file("sub/planted");
+      }
+    });
+    EXPECT_EQ(1, w.GetFileList(top_, "*"));
+    ASSERT_EQ(1u, image_.entries.size());
+    EXPECT_EQ(top_ + "zz/kept", image_.entries[0].name);
+    EXPECT_EQ((Names{top_ + "sub/", top_ + "zz/"}), shown_);
+    EXPECT_TRUE(w.notices().empty());
+    std::string command = "rm -rf '" + top_ + "'*";
+    ASSERT_EQ(0, std::system(command.c_str()));
+  }
+}
+
+TEST_F(SwapTest, ChecksumNeverFollowsALinkSwappedInAfterTheWalk) {
+  struct Case {
+    const char* what;
+    const char* replaced;  // relative to the tree
+    const char* target;    // relative to the secret directory
+    bool openat2;
+  } cases[] = {
+      {"nothing swapped", nullptr, nullptr, true},
+      {"the file", "d/file", "/secret-name", true},
+      {"its directory", "d", "", true},
+      {"nothing swapped, without openat2", nullptr, nullptr, false},
+      {"the file, without openat2", "d/file", "/secret-name", false},
+      {"its directory, without openat2", "d", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    posix::PosixPlatform platform;
+    if (!c.openat2) platform.without_openat2();
+    dir("d");
+    file("d/file", "own contents");
+    RunSettings settings;
+    settings.includeList = {{top_, "*"}};
+    ProgressLine progress(platform);
+    ScanRoots roots;
+    image_ = Image();
+    ASSERT_FALSE(buildimage(platform, settings, progress, image_, roots).failed());
+    ASSERT_EQ(1u, image_.entries.size());
+    if (c.replaced != nullptr) swap_for_link(c.replaced, secret_ + c.target);
+    ASSERT_FALSE(crcimage(platform, image_, roots, {"*"}, progress).failed());
+    const FileEntry& e = image_.entries[0];
+    if (c.replaced == nullptr) {
+      EXPECT_EQ(ATTRIB_HAS_CRC, e.attrib & ATTRIB_HAS_CRC);
+      EXPECT_EQ(::crc32(0, reinterpret_cast<const Bytef*>("own contents"), 12), e.crc);
+    } else {
+      EXPECT_EQ(0, e.attrib & ATTRIB_HAS_CRC);
+      EXPECT_EQ(0u, e.crc);
+    }
+    std::string command = "rm -rf '" + top_ + "'*";
+    ASSERT_EQ(0, std::system(command.c_str()));
+  }
 }
 
 // The capacity through the scan phase: 32,766 files fit, one more ends the run.
@@ -125,13 +244,14 @@ TEST_F(ScanPosixTest, ScansOneFileLessThanMaxFilesAndRefusesMore) {
   RunSettings settings;
   settings.includeList = {{top_, "*"}};
   ProgressLine progress(*platform_);
-  ASSERT_FALSE(buildimage(*platform_, settings, progress, image_).failed());
+  ScanRoots roots;
+  ASSERT_FALSE(buildimage(*platform_, settings, progress, image_, roots).failed());
   ASSERT_EQ(MAX_FILES - 2, image_.last_index());
   for (int i = 1; i <= image_.last_index(); ++i)
     ASSERT_LT(compare(image_.entries[i - 1], image_.entries[i]), 0);
 
   file("one-more");
-  Status s = buildimage(*platform_, settings, progress, image_);
+  Status s = buildimage(*platform_, settings, progress, image_, roots);
   ASSERT_TRUE(s.failed());
   EXPECT_TRUE(s.text().starts_with("\nThe maximum number of files")) << s.text();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "fake_platform.h"
 #include "progress.h"
 
@@ -57,7 +59,7 @@ class WalkTest : public ::testing::Test {
     Walk w(fake_, image_, capacity, [this](std::string_view dir) { shown_.emplace_back(dir); });
     image_.entries.reserve(static_cast<size_t>(capacity));
     int result = w.GetFileList(directory, pattern);
-    skipped_ = w.skipped();
+    notices_ = w.notices();
     return result;
   }
   std::vector<std::string> names() const {
@@ -69,10 +71,14 @@ class WalkTest : public ::testing::Test {
   FakePlatform fake_;
   Image image_;
   std::vector<std::string> shown_;
-  std::vector<std::string> skipped_;
+  std::vector<std::string> notices_;
 };
 
 using Names = std::vector<std::string>;
+
+std::string skipped(const std::string& path) {
+  return "\nSkipped (path longer than 255 characters): " + path;
+}
 
 TEST_F(WalkTest, FilesOfADirectoryComeBeforeItsSubdirectoriesDepthFirst) {
   fake_.add_file("/t/b/x");
@@ -117,10 +123,11 @@ TEST_F(WalkTest, PatternChoosesFilesButEverySubdirectoryIsWalked) {
   EXPECT_EQ((Names{"/t/a.TXT", "/t/sub.txt/c.txt"}), names());
 }
 
-TEST_F(WalkTest, MissingDirectoryGivesNothing) {
+TEST_F(WalkTest, MissingDirectoryGivesNothingButANotice) {
   EXPECT_EQ(0, walk("/nowhere/"));
   EXPECT_TRUE(image_.entries.empty());
-  EXPECT_TRUE(skipped_.empty());
+  EXPECT_EQ((Names{"\nSCAN directory cannot be read: /nowhere/ (No such file or directory)"}),
+            notices_);
 }
 
 TEST_F(WalkTest, FullImageEndsTheWalkAtEveryDepth) {
@@ -146,9 +153,9 @@ TEST_F(WalkTest, PathsLongerThan255AreSkippedAndNamedInTheOrderMet) {
   fake_.add_file(top + std::string(51, 'u') + "/y");  // the directory does not (256)
   EXPECT_EQ(1, walk(top));
   EXPECT_EQ((Names{top + std::string(51, 'f')}), names());
-  EXPECT_EQ((Names{top + std::string(52, 'g'), top + std::string(50, 's') + "/x",
-                   top + std::string(51, 'u') + "/"}),
-            skipped_);
+  EXPECT_EQ((Names{skipped(top + std::string(52, 'g')), skipped(top + std::string(50, 's') + "/x"),
+                   skipped(top + std::string(51, 'u') + "/")}),
+            notices_);
 }
 
 TEST_F(WalkTest, WalkCountIsSharedByTheEntriesOfOneWalk) {
@@ -161,14 +168,102 @@ TEST_F(WalkTest, WalkCountIsSharedByTheEntriesOfOneWalk) {
   EXPECT_EQ((Names{"/t/a", "/t/sub/b", "/t/sub/b"}), names());
 }
 
+TEST_F(WalkTest, EntriesCarryTheirTreeAndWhetherTheyAreRegularFiles) {
+  fake_.add_file("/t/plain", "x");
+  fake_.add_link("/t/link", "/t/plain");
+  fake_.add_file("/t/fifo").special = true;
+  fake_.add_file("/u/other");
+  image_.entries.reserve(10);
+  Walk w(fake_, image_, 10, {});
+  EXPECT_EQ(0, w.GetFileList("/missing/", "*"));
+  EXPECT_EQ(3, w.GetFileList("/t/", "*"));
+  EXPECT_EQ(4, w.GetFileList("/u", "*"));
+  struct Want {
+    const char* name;
+    uint8_t scan_root;
+    bool regular;
+  } want[] = {{"/t/fifo", 1, false}, {"/t/link", 1, false}, {"/t/plain", 1, true},
+              {"/u/other", 2, true}};
+  ASSERT_EQ(std::size(want), image_.entries.size());
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(want[i].name, image_.entries[i].name);
+    EXPECT_EQ(want[i].scan_root, image_.entries[i].scan_root);
+    EXPECT_EQ(want[i].regular, image_.entries[i].regular);
+  }
+  // One root per tree walked, in order, with the text its files' names begin with.
+  ASSERT_EQ(3u, w.roots().size());
+  EXPECT_EQ(nullptr, w.roots()[0].dir);
+  EXPECT_NE(nullptr, w.roots()[1].dir);
+  EXPECT_EQ("/u/", w.roots()[2].directory);
+}
+
+TEST_F(WalkTest, SubdirectorySwappedAfterItsListingIsPassedOver) {
+  // Between the listing of /t and the entry into /t/sub, the tree's owner puts something
+  // else in the place of sub. Whatever it is, nothing of it is recorded.
+  struct Case {
+    const char* what;
+    void (*swap)(FakePlatform&);
+  } cases[] = {
+      {"a link to a directory outside the tree",
+       [](FakePlatform& f) { f.add_link("/t/sub", "/secret"); }},
+      {"another directory", [](FakePlatform& f) { f.add_file("/t/sub/planted"); }},
+      {"a file", [](FakePlatform& f) { f.add_file("/t/sub", "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_ = FakePlatform();
+    image_ = Image();
+    shown_.clear();
+    fake_.add_file("/t/sub/own");
+    fake_.add_file("/t/zz/kept");
+    fake_.add_file("/secret/key");
+    fake_.before_enter = [this, &c](const std::string& dir) {
+      if (dir != "/t/sub/") return;
+      std::erase_if(fake_.nodes, [](const auto& node) {
+        return node.first == "/t/sub" || node.first.starts_with("/t/sub/");
+      });
+      c.swap(fake_);
+    };
+    EXPECT_EQ(1, walk("/t/"));
+    EXPECT_EQ((Names{"/t/zz/kept"}), names());
+    EXPECT_EQ((Names{"/t/sub/", "/t/zz/"}), shown_);
+    EXPECT_TRUE(notices_.empty());
+  }
+}
+
+TEST_F(WalkTest, AListingThatFailsPartWayEndsTheWalk) {
+  fake_.add_file("/t/a/1");
+  fake_.add_file("/t/a/2");
+  fake_.add_file("/t/a/3");
+  fake_.add_file("/t/b/4");
+  FakeNode& a = fake_.nodes["/t/a"];
+  a.list_error = EIO;
+  a.list_error_after = 1;
+  image_.entries.reserve(10);
+  Walk w(fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); });
+  EXPECT_EQ(Walk::kListingFailed, w.GetFileList("/t/", "*"));
+  EXPECT_EQ(EIO, w.listing_error());
+  EXPECT_EQ("/t/a/", w.failed_directory());
+  EXPECT_EQ((Names{"/t/a/"}), shown_);  // nothing after it is walked
+
+  // The same for the top directory, before its first entry.
+  fake_.nodes["/t/b"].list_error = EACCES;
+  Walk top(fake_, image_, 10, {});
+  EXPECT_EQ(Walk::kListingFailed, top.GetFileList("/t/b/", "*"));
+  EXPECT_EQ(EACCES, top.listing_error());
+  EXPECT_EQ("/t/b/", top.failed_directory());
+}
+
 // The scan phase as the run sequence calls it.
 class BuildImageTest : public WalkTest {
  protected:
   Status build() {
     ProgressLine progress(fake_);
-    return buildimage(fake_, settings_, progress, image_);
+    return buildimage(fake_, settings_, progress, image_, roots_);
   }
   RunSettings settings_;
+  ScanRoots roots_;
 };
 
 TEST_F(BuildImageTest, PrintsThePhasesAndSortsByteWise) {
@@ -225,6 +320,61 @@ TEST_F(BuildImageTest, HoldsOneFileLessThanMaxFiles) {
   EXPECT_EQ("Building current image...\nScanning ", fake_.output);
   EXPECT_TRUE(s.text().starts_with("\nThe maximum number of files")) << s.text();
   EXPECT_NE(std::string::npos, s.text().find("SCAN list")) << s.text();
+}
+
+TEST_F(BuildImageTest, UnreadableScanDirectoriesAreReportedWithTheSkippedPathsInTheOrderMet) {
+  const std::string long_name(253, 'n');
+  fake_.add_file("/t/" + long_name);
+  fake_.add_file("/t/ok");
+  fake_.add_file("/u/x");
+  fake_.add_file("/v/file-not-directory");
+  fake_.add_link("/w", "/u");  // the administrator's own link is followed
+  fake_.fail_open_directory["/locked/"] = EACCES;
+  settings_.includeList = {{"/missing/", "*"}, {"/t/", "*"}, {"/locked/", "*"},
+                           {"/v/file-not-directory/", "*"}, {"/w/", "*"}};
+  ASSERT_FALSE(build().failed());
+  EXPECT_EQ("Building current image...\nScanning "
+            "\nSCAN directory cannot be read: /missing/ (No such file or directory)" +
+                skipped("/t/" + long_name) +
+                "\nSCAN directory cannot be read: /locked/ (Permission denied)"
+                "\nSCAN directory cannot be read: /v/file-not-directory/ (Not a directory)"
+                "\nSorting...\n",
+            fake_.output);
+  EXPECT_EQ((Names{"/t/ok", "/w/x"}), names());
+  EXPECT_EQ(1, image_.entries[0].scan_root);
+  EXPECT_EQ(4, image_.entries[1].scan_root);
+  ASSERT_EQ(5u, roots_.size());  // handed on for the checksums, open
+  EXPECT_NE(nullptr, roots_[4].dir);
+  EXPECT_EQ("/w/", roots_[4].directory);
+}
+
+TEST_F(BuildImageTest, PathsInMessagesAreShownEscaped) {
+  fake_.add_file("/t/" + std::string(250, 'n') + "\r\x1b[2K");
+  fake_.add_file("/t/ok");
+  fake_.fail_open_directory["/m\nx/"] = ENOENT;
+  settings_.includeList = {{"/m\nx/", "*"}, {"/t/", "*"}};
+  ASSERT_FALSE(build().failed());
+  EXPECT_EQ("Building current image...\nScanning "
+            "\nSCAN directory cannot be read: /m\\012x/ (No such file or directory)" +
+                skipped("/t/" + std::string(250, 'n') + "\\015\\033[2K") + "\nSorting...\n",
+            fake_.output);
+}
+
+TEST_F(BuildImageTest, AListingThatFailsPartWayEndsTheRunNamingTheDirectory) {
+  fake_.add_file("/t/" + std::string(200, 'x'));
+  fake_.add_file("/t/" + std::string(253, 'y'));  // too long: reported before the error
+  fake_.add_file("/t/d\x1b]0;owned\x07/f1");
+  fake_.add_file("/t/d\x1b]0;owned\x07/f2");
+  FakeNode& d = fake_.nodes["/t/d\x1b]0;owned\x07"];
+  d.list_error = EIO;
+  d.list_error_after = 1;
+  settings_.includeList = {{"/t/", "*"}};
+  Status s = build();
+  ASSERT_TRUE(s.failed());
+  EXPECT_EQ("\nError #5 (Input/output error) on directory reading /t/d\\033]0;owned\\007/",
+            s.text());
+  EXPECT_EQ("Building current image...\nScanning " + skipped("/t/" + std::string(253, 'y')),
+            fake_.output);
 }
 
 }  // namespace

@@ -60,15 +60,26 @@ TEST_F(ScanTest, ScansOneFileLessThanMaxFilesAndRefusesOneMore) {
   EXPECT_EQ(std::string::npos, full.out.find("Sorting"));
 }
 
-TEST_F(ScanTest, MissingTreeAndLockedDirectoriesAreSilent) {
-  files("t/locked", 1);
+TEST_F(ScanTest, UnreadableScanDirectoriesAreReportedAndTheRunGoesOn) {
+  files("t/locked", 1);  // a directory its owner may not write is passed over silently
   ::chmod(path("t/locked").c_str(), 0555);
-  RunResult r = run_zantor(
-      {config("DBNAME " + path("zantor.idx") + "\nSCAN " + path("missing") + "/*\nSCAN " +
-              path("t") + "/*\n")},
-      dir_);
-  EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find(std::string(kScanPhases) + "\nSorting...\n")) << r.out;
+  write_bytes(path("plain"), "");
+  files("u", 1);
+  const std::string at =
+      config("DBNAME " + path("zantor.idx") + "\nSCAN " + path("missing") + "/*\nSCAN " +
+             path("t") + "/*\nSCAN " + path("plain") + "/*.txt\nSCAN " + path("u") + "/*\n");
+  RunResult r = run_zantor({at}, dir_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
+            "Image, report and change data file of fixed layout; see zantor(1).\n"
+            "\n"
+            "Loading configuration file " + path("zantor.cfg") + "...\n" + kScanPhases +
+                "\nSCAN directory cannot be read: " + path("missing") +
+                "/ (No such file or directory)"
+                "\nSCAN directory cannot be read: " + path("plain") + "/ (Not a directory)"
+                "\nSorting...\nNew image created.\nExit OK - Errorlevel 0",
+            r.out);
 }
 
 }  // namespace
