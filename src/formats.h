@@ -64,7 +64,7 @@ int32_t image_last_index(std::string_view header);
 
 enum class DecodeResult {
   kOk,
-  kDamaged,   // not exactly the bytes of an image file (see decode_image())
+  kDamaged,  // not exactly the bytes of an image file (see decode_image())
   kNoMemory,
 };
 // Reads an image file's bytes into `image` (emptied first). The bytes are untrusted:

@@ -203,7 +203,9 @@ Status checkimage(Platform& platform, ImageStore& store) {
   return Status::ok();
 }
 
-Status saveimage(ImageStore& store, const Image& current) { return store.write(current); }
+Status saveimage(ImageStore& store, const Image& current) {
+  return store.write(current);
+}
 
 Status loadimage(Platform& platform, ImageStore& store, Image& previous) {
   platform.out("Loading previous image...\n");

@@ -103,7 +103,7 @@ class ImageStore {
 
   Platform& platform_;
   std::string image_path_;
-  std::string dir_;  // of the image, ending in the separator, or empty
+  std::string dir_;   // of the image, ending in the separator, or empty
   std::string name_;  // the image file's own name
   std::unique_ptr<FileLock> lock_;
   std::unique_ptr<InputFile> file_;  // the file found at the image path

@@ -37,8 +37,7 @@ void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time) {
 }
 
 int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
-                   NewFileMode mode, std::string_view bytes, std::string& path,
-                   WriteStep* failed) {
+                   NewFileMode mode, std::string_view bytes, std::string& path, WriteStep* failed) {
   WriteStep step = WriteStep::kCreate;
   int err = 0;
   std::unique_ptr<OutputFile> file = platform.create_unique(dir, name, mode, path, err);

@@ -177,9 +177,9 @@ class Platform {
   // kSeparator) named "." + `name` + "." + six fresh letters or digits, exclusively,
   // with its mode given through its descriptor before anything is written. `path`
   // receives its path.
-  virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir,
-                                                    const std::string& name, NewFileMode mode,
-                                                    std::string& path, int& err) = 0;
+  virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
+                                                    NewFileMode mode, std::string& path,
+                                                    int& err) = 0;
   // Replaces `to` with `from` in one atomic step.
   virtual int rename_file(const std::string& from, const std::string& to) = 0;
   virtual int remove_file(const std::string& path) = 0;

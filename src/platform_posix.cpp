@@ -90,7 +90,9 @@ int PosixPlatform::check_out() {
   return out_error_;
 }
 
-void PosixPlatform::write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+void PosixPlatform::write_stderr(std::string_view text) {
+  write_all(STDERR_FILENO, text);
+}
 
 bool PosixPlatform::out_is_utf8_terminal() {
   if (!::isatty(STDOUT_FILENO)) return false;

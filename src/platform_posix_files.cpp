@@ -142,9 +142,8 @@ std::unique_ptr<OutputFile> PosixPlatform::open_truncate(const std::string& path
 }
 
 std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
-                                                         const std::string& name,
-                                                         NewFileMode mode, std::string& path,
-                                                         int& err) {
+                                                         const std::string& name, NewFileMode mode,
+                                                         std::string& path, int& err) {
   std::string unique = dir + "." + name + ".XXXXXX";
   int fd = ::mkostemp(unique.data(), O_CLOEXEC);  // O_CREAT|O_EXCL, mode 0600
   if (fd < 0) {
@@ -249,8 +248,10 @@ std::unique_ptr<InputFile> PosixPlatform::open_regular(const std::string& path, 
   // the name may have been given to something else in between.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) kind = FileKind::kOther;
-    else if (errno != ENOENT) err = errno;
+    if (errno == ELOOP)
+      kind = FileKind::kOther;
+    else if (errno != ENOENT)
+      err = errno;
     return nullptr;
   }
   if (::fstat(fd, &st) != 0) {

@@ -254,9 +254,8 @@ std::unique_ptr<OutputFile> FakePlatform::open_truncate(const std::string& path,
 }
 
 std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir,
-                                                        const std::string& name,
-                                                        NewFileMode mode, std::string& path,
-                                                        int& err) {
+                                                        const std::string& name, NewFileMode mode,
+                                                        std::string& path, int& err) {
   if (on_file_op) on_file_op("create_unique", dir);
   if (auto f = fail_open.find(dir); f != fail_open.end()) {
     err = f->second;

@@ -24,10 +24,10 @@ struct FakeNode {
   int64_t read_error_at = -1;  // reads of the locked open stop here, as on an I/O error
   // The program's own files: identity, permissions, and kinds other than file and
   // directory.
-  uint64_t inode = 0;        // set by add_file() and add_dir(); kept by a rename
+  uint64_t inode = 0;  // set by add_file() and add_dir(); kept by a rename
   unsigned mode = 0644;
-  std::string link;          // a symbolic link to this path when not empty
-  bool special = false;      // a FIFO, device or socket
+  std::string link;      // a symbolic link to this path when not empty
+  bool special = false;  // a FIFO, device or socket
 };
 
 class FakePlatform : public Platform {
@@ -59,8 +59,7 @@ class FakePlatform : public Platform {
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
-                                            NewFileMode mode, std::string& path,
-                                            int& err) override;
+                                            NewFileMode mode, std::string& path, int& err) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
   std::unique_ptr<LockedInput> open_deny_write(const std::string& path) override;

@@ -120,32 +120,83 @@ TEST(DecodeImage, DamagedFilesGiveTheirDefinedResult) {
   } cases[] = {
       {"no bytes", "", DecodeResult::kDamaged, {}},
       {"shorter than the header", header_bytes(-1).substr(0, 81), DecodeResult::kDamaged, {}},
-      {"shorter than its records", header_bytes(1) + rec + rec.substr(0, 16),
-       DecodeResult::kDamaged, {}},
-      {"last index 0x7fffffff", header_bytes(0x7fffffff) + rec + "\x01x",
-       DecodeResult::kDamaged, {}},
+      {"shorter than its records",
+       header_bytes(1) + rec + rec.substr(0, 16),
+       DecodeResult::kDamaged,
+       {}},
+      {"last index 0x7fffffff",
+       header_bytes(0x7fffffff) + rec + "\x01x",
+       DecodeResult::kDamaged,
+       {}},
       {"last index -2", header_bytes(-2) + rec + "\x01x", DecodeResult::kDamaged, {}},
       {"last index INT32_MIN", header_bytes(INT32_MIN), DecodeResult::kDamaged, {}},
       {"names section missing", header_bytes(1) + rec + rec, DecodeResult::kDamaged, {}},
-      {"names end after the first", header_bytes(2) + rec + rec + rec + "\x02" "ab",
-       DecodeResult::kDamaged, {}},
-      {"name runs past the end", header_bytes(1) + rec + rec + "\x02" "ab\x09" "cd",
-       DecodeResult::kDamaged, {}},
-      {"length byte is the last byte", header_bytes(1) + rec + rec + "\x01" "a\x01",
-       DecodeResult::kDamaged, {}},
-      {"bytes after the last name", header_bytes(0) + rec + "\x01" "a" + "junk",
-       DecodeResult::kDamaged, {}},
-      {"one byte after the last name", header_bytes(0) + rec + "\x01" "a" + std::string(1, '\0'),
-       DecodeResult::kDamaged, {}},
-      {"names out of order", header_bytes(1) + rec + rec + "\x02" "/b" "\x02" "/a",
-       DecodeResult::kDamaged, {}},
-      {"a prefix after its longer name", header_bytes(1) + rec + rec + "\x03" "/ab" "\x02" "/a",
-       DecodeResult::kDamaged, {}},
+      {"names end after the first",
+       header_bytes(2) + rec + rec + rec +
+           "\x02"
+           "ab",
+       DecodeResult::kDamaged,
+       {}},
+      {"name runs past the end",
+       header_bytes(1) + rec + rec +
+           "\x02"
+           "ab\x09"
+           "cd",
+       DecodeResult::kDamaged,
+       {}},
+      {"length byte is the last byte",
+       header_bytes(1) + rec + rec +
+           "\x01"
+           "a\x01",
+       DecodeResult::kDamaged,
+       {}},
+      {"bytes after the last name",
+       header_bytes(0) + rec +
+           "\x01"
+           "a" +
+           "junk",
+       DecodeResult::kDamaged,
+       {}},
+      {"one byte after the last name",
+       header_bytes(0) + rec +
+           "\x01"
+           "a" +
+           std::string(1, '\0'),
+       DecodeResult::kDamaged,
+       {}},
+      {"names out of order",
+       header_bytes(1) + rec + rec +
+           "\x02"
+           "/b"
+           "\x02"
+           "/a",
+       DecodeResult::kDamaged,
+       {}},
+      {"a prefix after its longer name",
+       header_bytes(1) + rec + rec +
+           "\x03"
+           "/ab"
+           "\x02"
+           "/a",
+       DecodeResult::kDamaged,
+       {}},
       {"equal names side by side (two SCAN lines over one tree)",
-       header_bytes(2) + rec + rec + rec + "\x02" "/a" "\x02" "/a" "\x02" "/b", DecodeResult::kOk,
+       header_bytes(2) + rec + rec + rec +
+           "\x02"
+           "/a"
+           "\x02"
+           "/a"
+           "\x02"
+           "/b",
+       DecodeResult::kOk,
        {"/a", "/a", "/b"}},
-      {"empty names first", header_bytes(1) + rec + rec + std::string("\0\x01" "a", 3),
-       DecodeResult::kOk, {"", "a"}},
+      {"empty names first",
+       header_bytes(1) + rec + rec +
+           std::string("\0\x01"
+                       "a",
+                       3),
+       DecodeResult::kOk,
+       {"", "a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -437,10 +488,19 @@ TEST_F(StoreTest, DamagedOldImageEndsTheRunUntouched) {
       header_bytes(3) + rec,
       header_bytes(0x7fffffff),
       header_bytes(-2),
-      header_bytes(1) + rec + rec,                              // no names
-      header_bytes(1) + rec + rec + "\x01" "a",                 // one name missing
-      header_bytes(0) + rec + "\x01" "a" "more",                // bytes after the names
-      header_bytes(1) + rec + rec + "\x01" "b" "\x01" "a",      // out of order
+      header_bytes(1) + rec + rec,  // no names
+      header_bytes(1) + rec + rec +
+          "\x01"
+          "a",  // one name missing
+      header_bytes(0) + rec +
+          "\x01"
+          "a"
+          "more",  // bytes after the names
+      header_bytes(1) + rec + rec +
+          "\x01"
+          "b"
+          "\x01"
+          "a",  // out of order
   };
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(::testing::PrintToString(bytes));

@@ -204,8 +204,8 @@ TEST_F(RunTest, ARunRefusedForAnotherRunsLockChangesNothing) {
   fake.locked_elsewhere.insert(lock_path);
   const std::map<std::string, testing::FakeNode> before = fake.nodes;
   EXPECT_EQ(1, run_once());
-  EXPECT_TRUE(fake.output.ends_with("zantor.cfg...\n" + image_path +
-                                    " is in use by another zantor run.\n"))
+  EXPECT_TRUE(
+      fake.output.ends_with("zantor.cfg...\n" + image_path + " is in use by another zantor run.\n"))
       << fake.output;
   ASSERT_EQ(before.size(), fake.nodes.size());
   for (const auto& [path, node] : before) {

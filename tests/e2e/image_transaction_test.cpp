@@ -113,8 +113,8 @@ TEST_F(TransactionTest, OfTwoRunsAtOnceOneProceedsAndTheOtherChangesNothing) {
   const std::vector<std::string> db_before = list_dir(path("db"));
   RunResult second = run_zantor({cfg()}, dir_);
   EXPECT_EQ(1, second.status);
-  EXPECT_TRUE(second.out.ends_with("zantor.cfg...\n" + image +
-                                   " is in use by another zantor run.\n"))
+  EXPECT_TRUE(
+      second.out.ends_with("zantor.cfg...\n" + image + " is in use by another zantor run.\n"))
       << second.out;
   EXPECT_EQ("", second.err);
   // Not even the first run's temporary file was touched.
