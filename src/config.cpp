@@ -152,9 +152,9 @@ class Reader {
   }
 
   Status report(std::string_view value) {
-    // Each REPORT line creates or empties its file at once; the last one is written.
-    int err = 0;
-    settings_.reportFile = platform_.open_truncate(std::string(value), err);
+    // Each REPORT line's file is created or emptied, and the last one written, once the
+    // run holds the image's lock: a run refused for another's lock changes no file.
+    settings_.reportPaths.emplace_back(value);
     return Status::ok();
   }
 

@@ -15,7 +15,8 @@ class Platform;
 char* trim(char* text);
 
 // Reads the file at paths.configPath into `settings`. A DBNAME line changes
-// paths.imagePath and paths.tempPath; a REPORT line opens the report file at once.
+// paths.imagePath and paths.tempPath; a REPORT line adds its file to
+// settings.reportPaths, for the run to open.
 // Lines that name no directive are reported on standard output and skipped.
 Status readconfig(Platform& platform, RunPaths& paths, RunSettings& settings);
 

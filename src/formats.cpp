@@ -69,15 +69,16 @@ uint64_t max_image_size(int64_t last_index) {
   return kImageHeaderSize + static_cast<uint64_t>(n) * (kStoredEntrySize + 1 + kMaxNameLength);
 }
 
-DecodeResult decode_image(std::string_view bytes, Image& image) {
-  image.entries.clear();
-  image.names.clear();
+namespace {
+
+DecodeResult decode_into(std::string_view bytes, Image& image) {
   if (bytes.size() < kImageHeaderSize) return DecodeResult::kDamaged;
   const int32_t last_index = image_last_index(bytes);
   if (last_index < -1) return DecodeResult::kDamaged;
   const uint64_t count = static_cast<uint64_t>(static_cast<int64_t>(last_index) + 1);
   const uint64_t records_end = kImageHeaderSize + count * kStoredEntrySize;
-  if (records_end > bytes.size()) return DecodeResult::kDamaged;
+  // Each record is followed later by at least its name's length byte.
+  if (records_end + count > bytes.size()) return DecodeResult::kDamaged;
 
   try {
     image.entries.reserve(static_cast<size_t>(count));
@@ -88,15 +89,34 @@ DecodeResult decode_image(std::string_view bytes, Image& image) {
   for (uint64_t k = 0; k < count; ++k)
     image.entries.push_back(load_entry(p + kImageHeaderSize + k * kStoredEntrySize));
 
+  // Every record has its whole name, the names end exactly where the file ends, and
+  // they come in compare() order, which change detection's binary search relies on.
   size_t at = static_cast<size_t>(records_end);
+  const FileEntry* before = nullptr;
   for (FileEntry& entry : image.entries) {
-    size_t length = 0;  // a names section that ends early gives empty names
-    if (at < bytes.size()) length = p[at++];
-    length = std::min(length, bytes.size() - at);
+    if (at >= bytes.size()) return DecodeResult::kDamaged;
+    const size_t length = p[at++];
+    if (length > bytes.size() - at) return DecodeResult::kDamaged;
     if (!image.names.add(bytes.substr(at, length), entry.name)) return DecodeResult::kNoMemory;
     at += length;
+    if (before != nullptr && compare(*before, entry) > 0) return DecodeResult::kDamaged;
+    before = &entry;
   }
+  if (at != bytes.size()) return DecodeResult::kDamaged;
   return DecodeResult::kOk;
+}
+
+}  // namespace
+
+DecodeResult decode_image(std::string_view bytes, Image& image) {
+  image.entries.clear();
+  image.names.clear();
+  DecodeResult result = decode_into(bytes, image);
+  if (result != DecodeResult::kOk) {
+    image.entries.clear();
+    image.names.clear();
+  }
+  return result;
 }
 
 // --- Change data file ------------------------------------------------------------------------

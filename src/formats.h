@@ -64,17 +64,18 @@ int32_t image_last_index(std::string_view header);
 
 enum class DecodeResult {
   kOk,
-  kDamaged,   // shorter than its header or its records, or a last index below -1
+  kDamaged,  // not exactly the bytes of an image file (see decode_image())
   kNoMemory,
 };
 // Reads an image file's bytes into `image` (emptied first). The bytes are untrusted:
 // nothing past them is read, and a last index that needs more bytes than there are is
-// refused before anything is allocated. Magic, version, the reserved and spare bytes
-// and the name slots are not looked at. When the names end early, the remaining
-// entries get empty names (a name cut inside keeps the bytes that are there).
+// refused before anything is allocated. Damaged: shorter than the header or the
+// records, a last index below -1, a name missing or running past the end, bytes after
+// the last name, or names out of compare() order (equal names may follow each other).
+// Magic, version, the reserved and spare bytes and the name slots are not looked at.
 DecodeResult decode_image(std::string_view bytes, Image& image);
 
-// The most bytes an image with this many entries can need; what the loader reads.
+// The most bytes an image with this many entries can need.
 uint64_t max_image_size(int64_t last_index);
 
 // --- Change data file ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "display.h"
 #include "formats.h"
 #include "platform.h"
 
@@ -13,40 +14,96 @@ namespace zantor {
 
 namespace {
 
+Status not_an_image(const std::string& imagePath) {
+  return Status::failure(shown(imagePath) +
+                         " is not a zantor database.  Correct your configuration.");
+}
+
 Status damaged(const std::string& imagePath) {
-  return Status::failure(imagePath +
+  return Status::failure(shown(imagePath) +
                          " is a damaged zantor database.  Delete it or restore it from a backup.");
+}
+
+Status on_image(int err, const std::string& imagePath) {
+  return error(err, "on " + shown(imagePath));
 }
 
 }  // namespace
 
-// --- The file on disk ----------------------------------------------------------------------
+// --- The store -------------------------------------------------------------------------------
 
-Status checkimage(Platform& platform, const std::string& imagePath) {
-  if (!platform.exists(imagePath)) return Status::ok();
-  std::string header;
-  if (int err = platform.read_file(imagePath, header, kImageHeaderSize); err != 0)
-    return error(err, "on " + imagePath);
-  switch (classify_header(header)) {
-    case HeaderKind::kImage:
-      return Status::ok();
-    case HeaderKind::kForeign:
-      return Status::failure(imagePath + " is not a zantor database.  Correct your configuration.");
-    case HeaderKind::kDamaged:
-      return damaged(imagePath);
-    case HeaderKind::kOtherVersion:
-      platform.out(imagePath + " from wrong version -- deleted.\n");
-      if (int err = platform.remove_file(imagePath); err != 0) return error(err, "on " + imagePath);
-      return Status::ok();
+ImageStore::ImageStore(Platform& platform) : platform_(platform) {}
+
+ImageStore::~ImageStore() {
+  if (!temp_file_.empty()) platform_.remove_file(temp_file_);
+}
+
+Status ImageStore::lock(RunPaths& paths) {
+  std::string target;
+  if (int err = platform_.resolve_link(paths.imagePath, target); err != 0)
+    return on_image(err, paths.imagePath);
+  if (target != paths.imagePath) {
+    paths.imagePath = target;
+    paths.tempPath = directory_of(target);
+  }
+  image_path_ = paths.imagePath;
+  dir_ = paths.tempPath;
+  name_ = image_path_.substr(directory_of(image_path_).size());
+
+  const std::string lock_path = image_path_ + ".lock";
+  int err = 0;
+  lock_ = platform_.lock_file(lock_path, err);
+  if (!lock_) {
+    if (err == EWOULDBLOCK)
+      return Status::failure(shown(image_path_) + " is in use by another zantor run.\n");
+    return error(err, "on " + shown(lock_path));
+  }
+
+  // No other run of this image is under way: what its temporary names hold now was left
+  // by runs that ended without installing their image.
+  std::vector<std::string> names;
+  if (platform_.list_names(dir_, names) == 0) {
+    for (const std::string& name : names)
+      if (is_unique_name_for(name, name_)) platform_.remove_file(dir_ + name);
   }
   return Status::ok();
 }
 
-Status saveimage(Platform& platform, const Image& current, RunPaths& paths) {
+Status ImageStore::open(ImageFound& found) {
+  FileKind kind = FileKind::kMissing;
+  int err = 0;
+  file_ = platform_.open_regular(image_path_, kind, err);
+  if (err != 0) return on_image(err, image_path_);
+  found = ImageFound::kNothing;
+  if (kind == FileKind::kOther) found = ImageFound::kNotAnImage;
+  if (kind == FileKind::kRegular) {
+    std::string header;
+    if (int read_err = file_->read(0, kImageHeaderSize, header); read_err != 0)
+      return on_image(read_err, image_path_);
+    switch (classify_header(header)) {
+      case HeaderKind::kImage:
+        found = ImageFound::kImage;
+        break;
+      case HeaderKind::kForeign:
+        found = ImageFound::kNotAnImage;
+        break;
+      case HeaderKind::kOtherVersion:
+        found = ImageFound::kOtherVersion;
+        break;
+      case HeaderKind::kDamaged:
+        found = ImageFound::kDamaged;
+        break;
+    }
+  }
+  found_ = found;
+  return Status::ok();
+}
+
+Status ImageStore::write(const Image& current) {
   std::string path;
   WriteStep failed = WriteStep::kCreate;
-  if (int err = write_new_file(platform, paths.tempPath, encode_image(current.entries), path,
-                               &failed);
+  if (int err = write_new_file(platform_, dir_, name_, NewFileMode::kOwnerOnly,
+                               encode_image(current.entries), path, &failed);
       err != 0) {
     switch (failed) {
       case WriteStep::kCreate:
@@ -59,47 +116,110 @@ Status saveimage(Platform& platform, const Image& current, RunPaths& paths) {
         return error(err, "on temporary file close");
     }
   }
-  paths.tempPath = path;
+  temp_file_ = path;
   return Status::ok();
 }
 
-Status loadimage(Platform& platform, const std::string& imagePath, Image& previous) {
-  platform.out("Loading previous image...\n");
+Status ImageStore::load(Image& previous) {
+  if (!file_) return damaged(image_path_);
+  // The file may have been written to since open() looked at it: what counts is what
+  // is read now, its header first.
   std::string bytes;
-  if (int err = platform.read_file(imagePath, bytes, kImageHeaderSize); err != 0)
-    return error(err, "on " + imagePath);
-  if (bytes.size() < kImageHeaderSize) return damaged(imagePath);
-  // Read no more than an image of this many entries can hold, whatever the file's size.
-  const uint64_t limit = max_image_size(image_last_index(bytes));
-  if (int err = platform.read_file(imagePath, bytes, static_cast<size_t>(limit)); err != 0)
-    return error(err, "on " + imagePath);
+  if (int err = file_->read(0, kImageHeaderSize, bytes); err != 0)
+    return on_image(err, image_path_);
+  if (Status s = check_loaded(bytes); s.failed()) return s;
+  // No more than an image of this many entries can hold, and one byte more, so that
+  // bytes after the last name are seen, whatever the file's size.
+  const uint64_t limit = max_image_size(image_last_index(bytes)) + 1;
+  if (int err = file_->read(0, static_cast<size_t>(limit), bytes); err != 0)
+    return on_image(err, image_path_);
+  if (Status s = check_loaded(bytes); s.failed()) return s;
   switch (decode_image(bytes, previous)) {
     case DecodeResult::kOk:
       return Status::ok();
     case DecodeResult::kDamaged:
-      return damaged(imagePath);
+      return damaged(image_path_);
     case DecodeResult::kNoMemory:
       return error(ENOMEM, "on image loading");
   }
   return Status::ok();
 }
 
-Status installimage(Platform& platform, RunPaths& paths, Image& previous, bool& loaded) {
-  loaded = false;
-  const bool had_image = platform.exists(paths.imagePath);
-  if (had_image) {
-    if (Status s = loadimage(platform, paths.imagePath, previous); s.failed()) {
-      platform.remove_file(paths.tempPath);
-      return s;
+Status ImageStore::check_loaded(std::string_view bytes) const {
+  switch (classify_header(bytes)) {
+    case HeaderKind::kImage:
+      return Status::ok();
+    case HeaderKind::kForeign:
+      return not_an_image(image_path_);
+    case HeaderKind::kOtherVersion:
+    case HeaderKind::kDamaged:
+      break;
+  }
+  return damaged(image_path_);
+}
+
+Status ImageStore::commit() {
+  const Status changed = Status::failure(shown(image_path_) +
+                                         " was changed by another program during this run.  "
+                                         "It is left as it is.");
+  int err = 0;
+  if (found_ == ImageFound::kNothing) {
+    // Nothing was there: nothing may be replaced now either.
+    err = platform_.rename_noreplace(temp_file_, image_path_);
+    if (err == EEXIST) return changed;
+  } else {
+    // Only the very file that was found is replaced.
+    FileId now;
+    if (int id_err = platform_.file_id(image_path_, now); id_err != 0) {
+      if (id_err == ENOENT) return changed;
+      return on_image(id_err, image_path_);
     }
+    if (!file_ || now != file_->id()) return changed;
+    err = platform_.rename_file(temp_file_, image_path_);
   }
-  // One atomic step: the old image stays whole at its path until the new one takes it.
-  if (int err = platform.rename_file(paths.tempPath, paths.imagePath); err != 0) {
-    platform.remove_file(paths.tempPath);
-    return error(err, "on moving the new image to " + paths.imagePath);
+  if (err != 0) return error(err, "on moving the new image to " + shown(image_path_));
+  temp_file_.clear();
+  return Status::ok();
+}
+
+// --- The run's steps -----------------------------------------------------------------------
+
+Status checkimage(Platform& platform, ImageStore& store) {
+  ImageFound found = ImageFound::kNothing;
+  if (Status s = store.open(found); s.failed()) return s;
+  switch (found) {
+    case ImageFound::kNothing:
+    case ImageFound::kImage:
+      return Status::ok();
+    case ImageFound::kNotAnImage:
+      return not_an_image(store.image_path());
+    case ImageFound::kDamaged:
+      return damaged(store.image_path());
+    case ImageFound::kOtherVersion:
+      // Of no use to this version: the new image replaces it, as on a first run.
+      platform.out(shown(store.image_path()) + " from wrong version -- deleted.\n");
+      return Status::ok();
   }
-  if (!had_image) platform.out("New image created.\n");
-  loaded = had_image;
+  return Status::ok();
+}
+
+Status saveimage(ImageStore& store, const Image& current) {
+  return store.write(current);
+}
+
+Status loadimage(Platform& platform, ImageStore& store, Image& previous) {
+  platform.out("Loading previous image...\n");
+  return store.load(previous);
+}
+
+Status installimage(Platform& platform, ImageStore& store, Image& previous, bool& loaded) {
+  loaded = false;
+  if (store.found() != ImageFound::kImage) {
+    platform.out("New image created.\n");
+    return Status::ok();
+  }
+  if (Status s = loadimage(platform, store, previous); s.failed()) return s;
+  loaded = true;
   return Status::ok();
 }
 

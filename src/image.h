@@ -5,11 +5,14 @@
 //
 // The file is replaced, never rewritten: the new image goes to a fresh temporary file
 // beside it, is flushed to the disk, and is renamed over the old one in one step, so a
-// complete image is at the image path at every moment.
+// complete image is at the image path at every moment. The rename is the last thing a
+// run does, so a run that fails leaves the old image, and the next run lists the same
+// changes again. One run at a time holds the image's lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,8 @@ namespace zantor {
 
 class Platform;
 class ProgressLine;
+class FileLock;
+class InputFile;
 struct ScanRoot;
 using ScanRoots = std::vector<ScanRoot>;
 
@@ -55,24 +60,81 @@ Status crcimage(Platform& platform, Image& current, const ScanRoots& roots,
                 CrcBufferAllocator allocate = allocate_crc_buffer);
 
 // --- The file on disk ------------------------------------------------------------------
-// Ends the run for a file that is not an image or is damaged; removes an image of
-// another version (the run then goes on as a first run). Does nothing when no file is
-// at `imagePath`.
-Status checkimage(Platform& platform, const std::string& imagePath);
+// What checkimage() found at the image path.
+enum class ImageFound {
+  kNothing,       // a first run
+  kImage,         // an image of this version: the previous image
+  kOtherVersion,  // an image of another version: replaced as on a first run
+  kNotAnImage,    // any other file, or no regular file at all
+  kDamaged,       // an image whose header is cut short or absurd
+};
 
-// Writes the current image to a new temporary file in the directory paths.tempPath
-// names, flushed to the disk and closed; paths.tempPath then names the file. On a
-// failure the temporary file is removed.
-Status saveimage(Platform& platform, const Image& current, RunPaths& paths);
+// The image file's life in one run, in one place: the lock beside it, the file found at
+// its path (opened once, classified and loaded through that one descriptor), the
+// temporary file that holds the new image, and the rename that puts it in place, which
+// is the run's very last step. Until commit() nothing at the image path is touched; a
+// store destroyed without a commit removes its temporary file, and its lock goes with
+// it.
+class ImageStore {
+ public:
+  explicit ImageStore(Platform& platform);
+  ~ImageStore();
+  ImageStore(const ImageStore&) = delete;
+  ImageStore& operator=(const ImageStore&) = delete;
 
-// Reads the image file at `imagePath` into `previous`. Prints "Loading previous
-// image...\n".
-Status loadimage(Platform& platform, const std::string& imagePath, Image& previous);
+  // Takes the lock "IMAGE.lock" beside the image file before anything looks at the
+  // image. A symbolic link at paths.imagePath is resolved first, once: paths.imagePath
+  // becomes the path it leads to and paths.tempPath that path's directory. With the lock
+  // held, removes the temporary files that earlier runs of this image left behind.
+  Status lock(RunPaths& paths);
+  // Opens the file at the image path and reads its header. Fails only when looking,
+  // opening or reading fails; `found` says what is there.
+  Status open(ImageFound& found);
+  // Writes the current image to a new temporary file beside the image file, flushed to
+  // the disk and closed.
+  Status write(const Image& current);
+  // Reads the image found by open() into `previous`, through the same descriptor.
+  Status load(Image& previous);
+  // Renames the temporary file onto the image path, as long as the file there is still
+  // the one open() found (or there is still none).
+  Status commit();
 
-// Puts the file at paths.tempPath in place of the image file. When an image file
-// exists, it is loaded in full into `previous` first (`loaded` then true), and the new
-// file is renamed over it. On a failure the temporary file is removed and the image
-// file is left as it was.
-Status installimage(Platform& platform, RunPaths& paths, Image& previous, bool& loaded);
+  ImageFound found() const { return found_; }
+  const std::string& image_path() const { return image_path_; }
+  // The temporary file of the new image; empty before write() and after commit().
+  const std::string& temp_file() const { return temp_file_; }
+
+ private:
+  // The run ends unless `bytes`, read for loading, begin with a whole image header of
+  // this version.
+  Status check_loaded(std::string_view bytes) const;
+
+  Platform& platform_;
+  std::string image_path_;
+  std::string dir_;   // of the image, ending in the separator, or empty
+  std::string name_;  // the image file's own name
+  std::unique_ptr<FileLock> lock_;
+  std::unique_ptr<InputFile> file_;  // the file found at the image path
+  ImageFound found_ = ImageFound::kNothing;
+  std::string temp_file_;
+};
+
+// The run's steps over the store, in the order the run calls them.
+
+// Phase 3: ends the run for a file that is not an image or is damaged; an image of
+// another version is announced as deleted (it is replaced when the run commits), and
+// the run goes on as a first run.
+Status checkimage(Platform& platform, ImageStore& store);
+
+// Phase 6: writes the current image to the temporary file.
+Status saveimage(ImageStore& store, const Image& current);
+
+// Prints "Loading previous image...\n" and reads the previous image.
+Status loadimage(Platform& platform, ImageStore& store, Image& previous);
+
+// Phase 7: with an image found, loads it into `previous` (`loaded` then true); without
+// one, prints "New image created.\n". The new image takes the old one's place only when
+// the whole run has succeeded (ImageStore::commit()).
+Status installimage(Platform& platform, ImageStore& store, Image& previous, bool& loaded);
 
 }  // namespace zantor

@@ -36,11 +36,11 @@ void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time) {
   wr_time = static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
 }
 
-int write_new_file(Platform& platform, const std::string& dir, std::string_view bytes,
-                   std::string& path, WriteStep* failed) {
+int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
+                   NewFileMode mode, std::string_view bytes, std::string& path, WriteStep* failed) {
   WriteStep step = WriteStep::kCreate;
   int err = 0;
-  std::unique_ptr<OutputFile> file = platform.create_unique(dir, path, err);
+  std::unique_ptr<OutputFile> file = platform.create_unique(dir, name, mode, path, err);
   if (file) {
     step = WriteStep::kWrite;
     err = file->write(bytes);
@@ -57,6 +57,18 @@ int write_new_file(Platform& platform, const std::string& dir, std::string_view 
   }
   if (err != 0 && failed != nullptr) *failed = step;
   return err;
+}
+
+bool is_unique_name_for(std::string_view name, std::string_view target) {
+  constexpr size_t kSuffix = 6;
+  if (name.size() != target.size() + 2 + kSuffix) return false;
+  if (name[0] != '.' || name.substr(1, target.size()) != target || name[target.size() + 1] != '.')
+    return false;
+  for (char c : name.substr(target.size() + 2)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
 }
 
 }  // namespace zantor

@@ -27,7 +27,7 @@ inline constexpr uint8_t kAttrReadOnly = 0x01;  // the owner may not write it
 inline constexpr uint8_t kAttrHidden = 0x02;    // its name begins with a dot
 inline constexpr uint8_t kAttrDirectory = 0x10;
 
-// Which file an entry is: its device and inode numbers.
+// Which file an entry, a path or a descriptor leads to: its device and inode numbers.
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -51,6 +51,37 @@ struct DirEntryView {
 // minute, 4-0 seconds/2). Times before 1980-01-01 00:00:00 give that moment, times
 // after 2107-12-31 23:59:58 give that one.
 void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time);
+
+// What open_regular() found at a path.
+enum class FileKind {
+  kMissing,  // nothing
+  kRegular,  // a regular file, now open
+  kOther,    // a symbolic link, directory, FIFO, device or socket: not opened
+};
+
+// A regular file of the program's own open for reading. Reads go through the
+// descriptor, so they keep reading this file whatever is later put at its path.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;  // closes
+  // Reads from `offset` until `bytes` holds `limit` bytes or the file ends; 0 or an
+  // errno value.
+  virtual int read(uint64_t offset, size_t limit, std::string& bytes) = 0;
+  virtual FileId id() = 0;
+};
+
+// An exclusive lock on a file, held until destroyed (and dropped by the kernel when the
+// process dies).
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// Who may read a file made by create_unique().
+enum class NewFileMode {
+  kOwnerOnly,  // 0600
+  kDefault,    // 0666 less the process's file creation mask, for other programs to read
+};
 
 // A file open for writing. Every call returns 0 or an errno value. Destroying an
 // open file closes it without reporting.
@@ -108,6 +139,35 @@ class Platform {
   // The directory of the running executable, absolute, ending in kSeparator.
   virtual std::string program_dir(const char* argv0) = 0;
 
+  // --- Standard output, checked; standard error --------------------------------------
+  // Flushes standard output; 0 when everything written to it so far has arrived, or the
+  // errno value of the first write or flush that failed.
+  virtual int check_out() = 0;
+  // Writes `text` to standard error, for the one message standard output cannot carry.
+  virtual void write_stderr(std::string_view text) = 0;
+
+  // --- The image's own files ----------------------------------------------------------
+  // Where `path` leads when it is a symbolic link, followed until its last component is
+  // no link (a missing target included); `path` itself otherwise. 0 or an errno value.
+  virtual int resolve_link(const std::string& path, std::string& target) = 0;
+  // Takes an exclusive lock on the file at `path`, created with mode 0600 when absent
+  // and never a symbolic link followed. Null with `err` EWOULDBLOCK when another process
+  // holds it, another errno value on any other failure (a path that is no regular file:
+  // EINVAL).
+  virtual std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) = 0;
+  // Looks at `path` without following a symbolic link and opens it only when it is a
+  // regular file, without waiting on a FIFO or device. `kind` tells what is there; the
+  // file when kRegular; null with `err` set when looking or opening failed otherwise.
+  virtual std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
+                                                  int& err) = 0;
+  // The file at `path` (a link itself, not its target); ENOENT when there is none.
+  virtual int file_id(const std::string& path, FileId& id) = 0;
+  // Moves `from` to `to` in one step when nothing is at `to`; EEXIST when something is.
+  virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
+  // The names in `dir` (ending in kSeparator; empty: the current directory), "." and
+  // ".." left out.
+  virtual int list_names(const std::string& dir, std::vector<std::string>& names) = 0;
+
   // --- Standard output -------------------------------------------------------------
   virtual void out(std::string_view text) = 0;
   virtual void flush_out() = 0;
@@ -149,13 +209,13 @@ class Platform {
                         size_t limit = SIZE_MAX) = 0;
   // Creates or empties `path` for writing; null with `err` set on failure.
   virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) = 0;
-  // Creates a new file with a fresh unique name in `dir` (empty: the current directory;
-  // otherwise ending in kSeparator), exclusively, mode 0600. `path` receives its path.
-  virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir, std::string& path,
+  // Creates a new file in `dir` (empty: the current directory; otherwise ending in
+  // kSeparator) named "." + `name` + "." + six fresh letters or digits, exclusively,
+  // with its mode given through its descriptor before anything is written. `path`
+  // receives its path.
+  virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
+                                                    NewFileMode mode, std::string& path,
                                                     int& err) = 0;
-  // Gives `path` the permissions of a file created with the default ones (0666 less
-  // the process's file creation mask), for a file other programs are meant to read.
-  virtual int set_default_mode(const std::string& path) = 0;
   // Replaces `to` with `from` in one atomic step.
   virtual int rename_file(const std::string& from, const std::string& to) = 0;
   virtual int remove_file(const std::string& path) = 0;
@@ -166,10 +226,15 @@ std::unique_ptr<Platform> make_posix_platform();
 // The steps of write_new_file(), to tell which one failed.
 enum class WriteStep { kCreate, kWrite, kSync, kClose };
 
-// Writes `bytes` to a new unique file in `dir`, flushed to the disk and closed.
-// On failure the file is removed, `failed` (when given) names the step, and the errno
-// value is returned; `path` names the file.
-int write_new_file(Platform& platform, const std::string& dir, std::string_view bytes,
-                   std::string& path, WriteStep* failed = nullptr);
+// Writes `bytes` to a new unique file for `name` in `dir` (see create_unique()),
+// flushed to the disk and closed. On failure the file is removed, `failed` (when given)
+// names the step, and the errno value is returned; `path` names the file.
+int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
+                   NewFileMode mode, std::string_view bytes, std::string& path,
+                   WriteStep* failed = nullptr);
+
+// Whether `name` is one that create_unique() makes for `target`: "." + target + "."
+// + six letters or digits.
+bool is_unique_name_for(std::string_view name, std::string_view target);
 
 }  // namespace zantor

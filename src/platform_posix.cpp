@@ -1,6 +1,7 @@
 // The platform on POSIX: the process and standard output, and the factory.
 #include "platform_posix.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +29,22 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 PosixPlatform::PosixPlatform() {
+  // A descriptor 0, 1 or 2 that was closed when the program started would be given to
+  // the next file it opens, and standard output would then write into that file (the
+  // lock file, the image). Each closed one is opened on /dev/null first. Without
+  // /dev/null there is nowhere safe to write anything, and the program stops at once.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = ::open("/dev/null", O_RDWR);  // the lowest free descriptor: `fd`
+    if (null_fd != fd) ::_exit(1);
+  }
+  // A file-size limit makes a write fail with EFBIG, reported like any other write
+  // error, instead of ending the program without a word.
+  struct sigaction ignore_xfsz {};
+  ignore_xfsz.sa_handler = SIG_IGN;
+  sigemptyset(&ignore_xfsz.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore_xfsz, nullptr);
+
   // When a process opens a file for writing while this one holds a read lease on it,
   // the kernel tells the lease holder with SIGIO, whose default action ends the
   // program. The lease is given up after the read in any case, so the signal is not
@@ -53,8 +70,30 @@ std::string PosixPlatform::program_dir(const char* argv0) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-void PosixPlatform::out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void PosixPlatform::flush_out() { std::fflush(stdout); }
+void PosixPlatform::out_failed(int err) {
+  if (out_error_ == 0) out_error_ = err != 0 ? err : EIO;
+}
+
+void PosixPlatform::out(std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) out_failed(errno);
+}
+
+void PosixPlatform::flush_out() {
+  errno = 0;
+  if (std::fflush(stdout) != 0) out_failed(errno);
+}
+
+int PosixPlatform::check_out() {
+  flush_out();
+  if (std::ferror(stdout)) out_failed(EIO);
+  return out_error_;
+}
+
+void PosixPlatform::write_stderr(std::string_view text) {
+  write_all(STDERR_FILENO, text);
+}
+
 bool PosixPlatform::locale_is_utf8() {
   // Look at the user's character set without leaving the locale changed.
   const char* current = std::setlocale(LC_CTYPE, nullptr);

@@ -40,6 +40,17 @@ class PosixPlatform final : public Platform {
 
   std::string program_dir(const char* argv0) override;
 
+  int check_out() override;
+  void write_stderr(std::string_view text) override;
+
+  int resolve_link(const std::string& path, std::string& target) override;
+  std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
+  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
+                                          int& err) override;
+  int file_id(const std::string& path, FileId& id) override;
+  int rename_noreplace(const std::string& from, const std::string& to) override;
+  int list_names(const std::string& dir, std::vector<std::string>& names) override;
+
   void out(std::string_view text) override;
   void flush_out() override;
   bool locale_is_utf8() override;
@@ -58,15 +69,18 @@ class PosixPlatform final : public Platform {
   bool exists(const std::string& path) override;
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
-  std::unique_ptr<OutputFile> create_unique(const std::string& dir, std::string& path,
-                                            int& err) override;
-  int set_default_mode(const std::string& path) override;
+  std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
+                                            NewFileMode mode, std::string& path, int& err) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
 
  private:
+  // Notes the first failure of standard output.
+  void out_failed(int err);
+
   Terminal terminal_;
   std::atomic<bool> openat2_missing_ = false;  // the kernel has said it has no openat2
+  int out_error_ = 0;
 };
 
 }  // namespace zantor::posix

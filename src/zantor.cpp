@@ -4,6 +4,7 @@
 #include <new>
 
 #include "config.h"
+#include "display.h"
 #include "image.h"
 #include "platform.h"
 #include "progress.h"
@@ -113,8 +114,10 @@ constexpr const char* kBanner =
 // Everything one run owns, released when it goes out of scope.
 class Run {
  public:
-  explicit Run(Platform& platform) : platform_(platform), progress_(platform) {}
+  explicit Run(Platform& platform) : platform_(platform), progress_(platform), image_(platform) {}
 
+  // Every phase up to the duplicate listing and the closing of the report file. The new
+  // image is then written but not yet in place: see commit().
   Status execute(int argc, const char* const* argv) {
     // Start-up.
     paths_.programDir = platform_.program_dir(argc > 0 ? argv[0] : "");
@@ -125,15 +128,19 @@ class Run {
     int screenColumns = progress_.querycolumns();
     LineFormats screen = setwidth_screen(screenColumns, locale_charset(platform_));
     platform_.out(kBanner);
-    platform_.out("Loading configuration file " + paths_.configPath + "...\n");
+    platform_.out("Loading configuration file " + shown(paths_.configPath) + "...\n");
 
     // Configuration.
     if (Status s = readconfig(platform_, paths_, settings_); s.failed()) return s;
     LineFormats report = setwidth_report(settings_.reportWidth, locale_charset(platform_));
-    report_ = ReportFile(std::move(settings_.reportFile));
+
+    // One run at a time per image: nothing is looked at or changed before the lock is
+    // held, the report files included.
+    if (Status s = image_.lock(paths_); s.failed()) return s;
+    open_reports();
 
     // Validation of an existing image file.
-    if (Status s = checkimage(platform_, paths_.imagePath); s.failed()) return s;
+    if (Status s = checkimage(platform_, image_); s.failed()) return s;
 
     // Scan and sort. The SCAN directories stay open for the checksums, which open
     // every file below the directory it was found in.
@@ -151,10 +158,10 @@ class Run {
       platform_.out("\n");
     }
 
-    // Writing and installing the new image.
-    if (Status s = saveimage(platform_, current_, paths_); s.failed()) return s;
+    // Writing the new image, and the previous one.
+    if (Status s = saveimage(image_, current_); s.failed()) return s;
     bool loaded = false;
-    if (Status s = installimage(platform_, paths_, previous_, loaded); s.failed()) return s;
+    if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
 
     // Change detection and listings.
     if (loaded) {
@@ -181,11 +188,25 @@ class Run {
     return listdupes(platform_, screen, report, duplicateList_, report_);
   }
 
+  // Puts the new image in place: the run's last step, once everything else succeeded.
+  Status commit() { return image_.commit(); }
+
  private:
+  // Creates or empties the file of each REPORT line in turn; the last one is the report.
+  // A file that cannot be opened gives no report and no message.
+  void open_reports() {
+    for (const std::string& path : settings_.reportPaths) {
+      int err = 0;
+      settings_.reportFile = platform_.open_truncate(path, err);
+    }
+    report_ = ReportFile(std::move(settings_.reportFile));
+  }
+
   Platform& platform_;
   ProgressLine progress_;
   RunPaths paths_;
   RunSettings settings_;
+  ImageStore image_;
   Image current_;
   Image previous_;
   ReportFile report_;
@@ -193,22 +214,39 @@ class Run {
   std::vector<FileEntry> duplicateList_;
 };
 
+// The one message that cannot go to standard output, because standard output failed.
+void report_out_failure(Platform& platform, int err) {
+  platform.write_stderr(std::string("zantor: standard output: ") + std::strerror(err) + "\n");
+}
+
 }  // namespace
 
 int run(Platform& platform, int argc, const char* const* argv) {
   Status status;
-  {
+  int out_err = 0;
+  try {
     Run run(platform);
     status = run.execute(argc, argv);
+    // Everything the run had to say must have reached standard output before the new
+    // image takes the old one's place: a run that fails never replaces the image, and
+    // the next run lists the same changes again.
+    if (!status.failed()) {
+      out_err = platform.check_out();
+      if (out_err == 0) status = run.commit();
+    }
+  } catch (const std::bad_alloc&) {
+    // Whatever was not written through is released with the run; its temporary file is
+    // removed.
+    status = error(ENOMEM, "on memory allocation");
   }
-  if (status.failed()) {
-    platform.out(status.text());
-    platform.flush_out();
+  if (out_err == 0) {
+    platform.out(status.failed() ? status.text() : "Exit OK - Errorlevel 0");
+    out_err = platform.check_out();
+  }
+  if (out_err != 0) {
+    report_out_failure(platform, out_err);
     return 1;
   }
-  platform.out("Exit OK - Errorlevel 0");
-  platform.flush_out();
-  return 0;
+  return status.failed() ? 1 : 0;
 }
-
 }  // namespace zantor

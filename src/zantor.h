@@ -117,6 +117,9 @@ struct RunSettings {
   bool crcScan = false;
   bool dupeScan = false;
   unsigned dupeCriteria = DUPE_SIZE;
+  // The files of the REPORT lines, in their order. Each is created or emptied once the
+  // run holds the image's lock; the last one is the report.
+  std::vector<std::string> reportPaths;
   std::unique_ptr<OutputFile> reportFile;    // null: no report
   int reportWidth = 80;
 };
@@ -126,8 +129,9 @@ struct RunPaths {
   std::string programDir;  // ends in the separator
   std::string configPath;
   std::string imagePath;
-  // Before the image is written: the directory of imagePath. From then on: the path of
-  // the temporary file that holds the new image.
+  // The directory in which the new image is written before it takes imagePath's place:
+  // that of imagePath, ending in the separator, or empty for the current directory.
+  // The temporary file itself belongs to the ImageStore.
   std::string tempPath;
 };
 

@@ -147,21 +147,14 @@ TEST_F(ConfigTest, CommentsCutValuesAndCrLfIsAccepted) {
   EXPECT_EQ(std::vector<std::string>{"*.X"}, settings.excludeList);
 }
 
-TEST_F(ConfigTest, ReportOpensAndEmptiesEveryNamedFile) {
+TEST_F(ConfigTest, ReportLinesNameTheirFilesInOrderAndOpenNoneYet) {
+  // The run opens them once it holds the image's lock (see the run's tests).
   fake.add_file("/r/old.txt", "old contents");
   ASSERT_FALSE(read("REPORT /r/old.txt\nREPORT /r/new.txt\n").failed());
-  EXPECT_EQ("", fake.bytes_of("/r/old.txt"));
-  EXPECT_TRUE(fake.has("/r/new.txt"));
-  ASSERT_NE(nullptr, settings.reportFile);
-  ASSERT_EQ(0, settings.reportFile->write("x"));
-  EXPECT_EQ("x", fake.bytes_of("/r/new.txt"));  // the last REPORT line is the report
-}
-
-TEST_F(ConfigTest, AReportFileThatCannotBeOpenedIsSilentlyNone) {
-  fake.fail_open["/ro/report.txt"] = EACCES;
-  ASSERT_FALSE(read("REPORT /ro/report.txt\n").failed());
+  EXPECT_EQ((std::vector<std::string>{"/r/old.txt", "/r/new.txt"}), settings.reportPaths);
+  EXPECT_EQ("old contents", fake.bytes_of("/r/old.txt"));
+  EXPECT_FALSE(fake.has("/r/new.txt"));
   EXPECT_EQ(nullptr, settings.reportFile);
-  EXPECT_EQ("", fake.output);
 }
 
 TEST_F(ConfigTest, ScanWithoutADirectoryIsRefusedAndReadingGoesOn) {

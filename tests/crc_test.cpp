@@ -181,7 +181,7 @@ TEST_F(CrcPassTest, FileEmptiedSinceTheScanGetsTheCrcOfNoBytes) {
 TEST_F(CrcPassTest, OnlyWhatTheWalkSawAsARegularFileIsOpened) {
   fake.terminal = true;
   add("/t/link", "/etc/shadow").regular = false;
-  fake.nodes["/t/link"].link_target = "/etc/shadow";
+  fake.nodes["/t/link"].link = "/etc/shadow";
   add("/t/fifo", "").regular = false;
   current.entries.back().size = 10;
   add("/t/file", "data");

@@ -11,6 +11,7 @@
 namespace zantor {
 namespace {
 
+using testing::FakeNode;
 using testing::FakePlatform;
 
 FileEntry named(std::string_view name) {
@@ -89,9 +90,10 @@ class WriteChangeData : public ::testing::Test {
 TEST_F(WriteChangeData, WritesANewFileAndRenamesItIntoPlace) {
   ASSERT_FALSE(writediffdata(fake, &lists, nullptr).failed());
   EXPECT_EQ(encode_diffdata(&lists, nullptr), fake.bytes_of("diffdata.znt"));
-  EXPECT_EQ((std::vector<std::string>{"zantor-tmp1 -> diffdata.znt"}), fake.renames);
-  EXPECT_EQ((std::vector<std::string>{"zantor-tmp1"}), fake.default_mode);
-  EXPECT_FALSE(fake.has("zantor-tmp1"));
+  EXPECT_EQ((std::vector<std::string>{".diffdata.znt.000001 -> diffdata.znt"}), fake.renames);
+  // Readable by other programs: the default permissions under the umask (022 here).
+  EXPECT_EQ(0644u, fake.nodes.at("diffdata.znt").mode);
+  EXPECT_FALSE(fake.has(".diffdata.znt.000001"));
   EXPECT_EQ("", fake.output);  // prints nothing
 }
 
@@ -119,8 +121,21 @@ TEST_F(WriteChangeData, EveryFailureEndsTheRunAndKeepsTheOldFile) {
     ASSERT_TRUE(s.failed());
     EXPECT_EQ(c.text, s.text());
     EXPECT_EQ("old contents", f.bytes_of("diffdata.znt"));
-    EXPECT_FALSE(f.has("zantor-tmp1"));  // no temporary file left behind
+    EXPECT_FALSE(f.has(".diffdata.znt.000001"));  // no temporary file left behind
   }
+}
+
+TEST_F(WriteChangeData, TemporaryNameSwappedForALinkChangesNoOtherFile) {
+  // Someone who may write the current directory replaces the temporary file's name by a
+  // link to a private file of root's, hoping the run will open it up to everyone.
+  FakeNode& victim = fake.add_file("/root/secret", "private");
+  victim.mode = 0600;
+  fake.on_file_op = [&](const std::string& op, const std::string& path) {
+    if (op == "created") fake.add_link(path, "/root/secret");
+  };
+  ASSERT_FALSE(writediffdata(fake, &lists, nullptr).failed());
+  EXPECT_EQ(0600u, fake.nodes.at("/root/secret").mode);
+  EXPECT_EQ("private", fake.bytes_of("/root/secret"));
 }
 
 }  // namespace

@@ -13,17 +13,19 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
+// Writes go to the file that was opened, wherever its name is now: like a descriptor.
 class FakeOutputFile final : public OutputFile {
  public:
-  FakeOutputFile(FakePlatform& fake, std::string path) : fake_(fake), path_(std::move(path)) {}
+  FakeOutputFile(FakePlatform& fake, std::string path)
+      : fake_(fake), path_(std::move(path)), inode_(fake.nodes.at(path_).inode) {}
   int write(std::string_view bytes) override {
     if (closed_) return EBADF;
+    if (auto f = fake_.fail_write.find(path_); f != fake_.fail_write.end()) return f->second;
     if (fake_.fail_write_after >= 0) {
       if (written_ + bytes.size() > static_cast<size_t>(fake_.fail_write_after)) return ENOSPC;
     }
     written_ += bytes.size();
-    auto it = fake_.nodes.find(path_);
-    if (it != fake_.nodes.end()) it->second.bytes.append(bytes);
+    if (FakeNode* node = fake_.node_by_inode(inode_)) node->bytes.append(bytes);
     return 0;
   }
   int sync() override { return fake_.fail_sync; }
@@ -35,8 +37,38 @@ class FakeOutputFile final : public OutputFile {
  private:
   FakePlatform& fake_;
   std::string path_;
+  uint64_t inode_;
   size_t written_ = 0;
   bool closed_ = false;
+};
+
+// Reads the file that was opened, wherever its name is now; once it has no name left,
+// what it held when it was opened.
+class FakeInputFile final : public InputFile {
+ public:
+  FakeInputFile(FakePlatform& fake, const FakeNode& node)
+      : fake_(fake), inode_(node.inode), kept_(node.bytes) {}
+  int read(uint64_t offset, size_t limit, std::string& bytes) override {
+    const FakeNode* node = fake_.node_by_inode(inode_);
+    const std::string& all = node != nullptr ? node->bytes : kept_;
+    bytes = offset < all.size() ? all.substr(static_cast<size_t>(offset), limit) : std::string();
+    return 0;
+  }
+  FileId id() override { return FileId{1, inode_}; }
+
+ private:
+  FakePlatform& fake_;
+  uint64_t inode_;
+  std::string kept_;
+};
+
+class FakeLock final : public FileLock {
+ public:
+  explicit FakeLock(FakePlatform& fake) : fake_(fake) { ++fake_.locks_held; }
+  ~FakeLock() override { --fake_.locks_held; }
+
+ private:
+  FakePlatform& fake_;
 };
 
 class FakeLockedInput final : public LockedInput {
@@ -110,7 +142,7 @@ class FakeDirectory final : public OpenDirectory {
       v.wr_time = node.wr_time;
       int64_t size = node.size >= 0 ? node.size : static_cast<int64_t>(node.bytes.size());
       v.size = size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
-      v.regular = !node.directory && node.link_target.empty() && !node.special;
+      v.regular = !node.directory && node.link.empty() && !node.special;
       v.id = {1, inode_of(node)};
       ++listed;
       if (!visit(v)) return 0;
@@ -124,7 +156,7 @@ class FakeDirectory final : public OpenDirectory {
     if (fake_.before_enter) fake_.before_enter(path + kSeparator);
     auto it = fake_.nodes.find(path);
     err = it == fake_.nodes.end()                   ? ENOENT
-          : !it->second.link_target.empty()         ? ELOOP
+          : !it->second.link.empty()         ? ELOOP
           : !it->second.directory                   ? ENOTDIR
           : FileId{1, inode_of(it->second)} != seen ? ESTALE
                                                     : 0;
@@ -134,7 +166,7 @@ class FakeDirectory final : public OpenDirectory {
 
  private:
   uint64_t inode_of(FakeNode& node) {
-    if (node.inode == 0) node.inode = ++fake_.last_inode;
+    if (node.inode == 0) node.inode = fake_.next_inode++;
     return node.inode;
   }
 
@@ -148,6 +180,7 @@ FakeNode& FakePlatform::add_dir(const std::string& path) {
   std::string parent = parent_of(path);
   if (!parent.empty() && !has(parent)) add_dir(parent);
   FakeNode& node = nodes[path];
+  if (!node.directory) node.inode = next_inode++;
   node.directory = true;
   node.attrib |= kAttrDirectory;
   return node;
@@ -157,8 +190,30 @@ FakeNode& FakePlatform::add_file(const std::string& path, std::string bytes) {
   std::string parent = parent_of(path);
   if (!parent.empty() && !has(parent)) add_dir(parent);
   FakeNode& node = nodes[path];
+  node = FakeNode();
   node.bytes = std::move(bytes);
+  node.inode = next_inode++;
   return node;
+}
+
+FakeNode& FakePlatform::add_link(const std::string& path, const std::string& target) {
+  FakeNode& node = add_file(path);
+  node.link = target;
+  node.mode = 0777;
+  node.size = static_cast<int64_t>(target.size());  // lstat's size of a link
+  return node;
+}
+
+FakeNode& FakePlatform::add_fifo(const std::string& path) {
+  FakeNode& node = add_file(path);
+  node.special = true;
+  return node;
+}
+
+FakeNode* FakePlatform::node_by_inode(uint64_t inode) {
+  for (auto& [path, node] : nodes)
+    if (node.inode == inode) return &node;
+  return nullptr;
 }
 
 std::string FakePlatform::program_dir(const char*) { return program_directory; }
@@ -250,25 +305,26 @@ std::unique_ptr<OutputFile> FakePlatform::open_truncate(const std::string& path,
   return std::make_unique<FakeOutputFile>(*this, path);
 }
 
-std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir, std::string& path,
-                                                        int& err) {
+std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir,
+                                                        const std::string& name, NewFileMode mode,
+                                                        std::string& path, int& err) {
+  if (on_file_op) on_file_op("create_unique", dir);
   if (auto f = fail_open.find(dir); f != fail_open.end()) {
     err = f->second;
     return nullptr;
   }
   err = 0;
-  path = dir + "zantor-tmp" + std::to_string(++unique_counter);
-  add_file(path);
-  return std::make_unique<FakeOutputFile>(*this, path);
-}
-
-int FakePlatform::set_default_mode(const std::string& path) {
-  if (!has(path)) return ENOENT;
-  default_mode.push_back(path);
-  return 0;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%06d", ++unique_counter);
+  path = dir + "." + name + "." + suffix;
+  add_file(path).mode = mode == NewFileMode::kOwnerOnly ? 0600 : 0666 & ~umask;
+  auto file = std::make_unique<FakeOutputFile>(*this, path);
+  if (on_file_op) on_file_op("created", path);
+  return file;
 }
 
 int FakePlatform::rename_file(const std::string& from, const std::string& to) {
+  if (on_file_op) on_file_op("rename_file", to);
   if (auto f = fail_rename.find(to); f != fail_rename.end()) return f->second;
   auto it = nodes.find(from);
   if (it == nodes.end()) return ENOENT;
@@ -280,16 +336,10 @@ int FakePlatform::rename_file(const std::string& from, const std::string& to) {
 }
 
 int FakePlatform::remove_file(const std::string& path) {
+  if (on_file_op) on_file_op("remove_file", path);
   if (nodes.erase(path) == 0) return ENOENT;
   removed.push_back(path);
   return 0;
-}
-
-FakeNode& FakePlatform::add_link(const std::string& path, const std::string& target) {
-  FakeNode& node = add_file(path);
-  node.link_target = target;
-  node.size = static_cast<int64_t>(target.size());  // lstat's size of a link
-  return node;
 }
 
 std::unique_ptr<OpenDirectory> FakePlatform::open_directory(const std::string& path, int& err) {
@@ -306,14 +356,14 @@ std::unique_ptr<OpenDirectory> FakePlatform::open_directory(const std::string& p
       err = links == 8 ? ELOOP : ENOENT;
       return nullptr;
     }
-    if (it->second.link_target.empty()) {
+    if (it->second.link.empty()) {
       if (!it->second.directory) {
         err = ENOTDIR;
         return nullptr;
       }
       break;
     }
-    key = it->second.link_target;
+    key = it->second.link;
     if (!key.empty() && key.back() == kSeparator) key.pop_back();
   }
   err = 0;
@@ -329,16 +379,110 @@ std::unique_ptr<LockedInput> FakePlatform::open_deny_write(const OpenDirectory& 
   for (size_t slash = path.find(kSeparator, top.size() + 1); slash != std::string::npos;
        slash = path.find(kSeparator, slash + 1)) {
     auto dir = nodes.find(path.substr(0, slash));
-    if (dir == nodes.end() || !dir->second.directory || !dir->second.link_target.empty())
+    if (dir == nodes.end() || !dir->second.directory || !dir->second.link.empty())
       return nullptr;
   }
   auto it = nodes.find(path);
   if (it == nodes.end()) return nullptr;
   const FakeNode& node = it->second;
-  if (node.directory || !node.link_target.empty() || node.special || node.write_locked)
+  if (node.directory || !node.link.empty() || node.special || node.write_locked)
     return nullptr;
   opened_deny_write.push_back(path);
   return std::make_unique<FakeLockedInput>(*this, node);
+}
+
+int FakePlatform::check_out() {
+  ++flushes;
+  return fail_out;
+}
+
+int FakePlatform::resolve_link(const std::string& path, std::string& target) {
+  std::string current = path;
+  for (int links = 0;; ++links) {
+    if (auto f = fail_lstat.find(current); f != fail_lstat.end()) return f->second;
+    auto it = nodes.find(current);
+    if (it == nodes.end() || it->second.link.empty()) break;
+    if (links == 40) return ELOOP;
+    const std::string& link = it->second.link;
+    current = link[0] == kSeparator ? link : parent_of(current) + kSeparator + link;
+  }
+  target = current;
+  return 0;
+}
+
+std::unique_ptr<FileLock> FakePlatform::lock_file(const std::string& path, int& err) {
+  if (on_file_op) on_file_op("lock_file", path);
+  err = 0;
+  if (auto f = fail_open.find(path); f != fail_open.end()) err = f->second;
+  auto it = nodes.find(path);
+  if (err == 0 && it != nodes.end() && !it->second.link.empty()) err = ELOOP;
+  if (err == 0 && it != nodes.end() && (it->second.directory || it->second.special)) err = EINVAL;
+  if (err == 0 && locked_elsewhere.count(path) != 0) err = EWOULDBLOCK;
+  if (err != 0) return nullptr;
+  if (it == nodes.end()) add_file(path).mode = 0600;
+  return std::make_unique<FakeLock>(*this);
+}
+
+std::unique_ptr<InputFile> FakePlatform::open_regular(const std::string& path, FileKind& kind,
+                                                      int& err) {
+  if (on_file_op) on_file_op("open_regular", path);
+  err = 0;
+  kind = FileKind::kMissing;
+  if (auto f = fail_lstat.find(path); f != fail_lstat.end()) {
+    err = f->second;
+    return nullptr;
+  }
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return nullptr;
+  const FakeNode& node = it->second;
+  if (node.directory || node.special || !node.link.empty()) {
+    kind = FileKind::kOther;
+    return nullptr;
+  }
+  if (auto f = fail_open.find(path); f != fail_open.end()) {
+    err = f->second;
+    return nullptr;
+  }
+  kind = FileKind::kRegular;
+  return std::make_unique<FakeInputFile>(*this, node);
+}
+
+int FakePlatform::file_id(const std::string& path, FileId& id) {
+  if (on_file_op) on_file_op("file_id", path);
+  if (auto f = fail_lstat.find(path); f != fail_lstat.end()) return f->second;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  id = FileId{1, it->second.inode};
+  return 0;
+}
+
+int FakePlatform::rename_noreplace(const std::string& from, const std::string& to) {
+  if (on_file_op) on_file_op("rename_noreplace", to);
+  if (auto f = fail_rename.find(to); f != fail_rename.end()) return f->second;
+  if (has(to)) return EEXIST;
+  auto it = nodes.find(from);
+  if (it == nodes.end()) return ENOENT;
+  FakeNode node = it->second;
+  nodes.erase(it);
+  nodes[to] = node;
+  renames.push_back(from + " -> " + to);
+  return 0;
+}
+
+int FakePlatform::list_names(const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
+  std::string key = dir;
+  if (!key.empty() && key.back() == kSeparator) key.pop_back();
+  if (!key.empty() && (!has(key) || !nodes.at(key).directory)) return ENOENT;
+  const std::string prefix = key.empty() ? std::string() : key + kSeparator;
+  for (auto it = nodes.lower_bound(prefix); it != nodes.end(); ++it) {
+    const std::string& path = it->first;
+    if (path.compare(0, prefix.size(), prefix) != 0) break;
+    if (path.size() == prefix.size() || path.find(kSeparator, prefix.size()) != std::string::npos)
+      continue;
+    names.push_back(path.substr(prefix.size()));
+  }
+  return 0;
 }
 
 }  // namespace zantor::testing

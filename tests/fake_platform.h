@@ -22,10 +22,13 @@ struct FakeNode {
   bool write_locked = false;  // held open for writing by another process
   bool changes_while_read = false;  // another process changes it during a checksum read
   int64_t read_error_at = -1;  // reads of the locked open stop here, as on an I/O error
+  // The program's own files: identity, permissions, and kinds other than file and
+  // directory.
+  uint64_t inode = 0;  // set by add_file() and add_dir(); kept by a rename
+  unsigned mode = 0644;
+  std::string link;      // a symbolic link to this path when not empty
+  bool special = false;  // a FIFO, device or socket
   // --- The walk and the checksum open ---
-  std::string link_target;      // not empty: a symbolic link to this path
-  bool special = false;         // a FIFO, socket or device node
-  uint64_t inode = 0;           // given when the walk first meets the node
   int list_error = 0;           // the listing of this directory fails with this errno ...
   size_t list_error_after = 0;  // ... after this many entries
   // Holes of a sparse file: [begin, end) ranges of `bytes`, which must be zeros there.
@@ -38,10 +41,12 @@ class FakePlatform : public Platform {
   // Adds a file (and its parent directories).
   FakeNode& add_file(const std::string& path, std::string bytes = {});
   FakeNode& add_dir(const std::string& path);  // path without a trailing separator
+  // A symbolic link, a FIFO. Like add_file(), each replaces whatever was at `path` by a
+  // new file (a new inode); changing a node's fields in place keeps its inode.
+  FakeNode& add_link(const std::string& path, const std::string& target);
+  FakeNode& add_fifo(const std::string& path);
   bool has(const std::string& path) const { return nodes.count(path) != 0; }
   const std::string& bytes_of(const std::string& path) const { return nodes.at(path).bytes; }
-  // Adds a symbolic link to `target` (and its parent directories).
-  FakeNode& add_link(const std::string& path, const std::string& target);
 
   // --- Platform ----------------------------------------------------------------------------
   std::string program_dir(const char* argv0) override;
@@ -56,14 +61,26 @@ class FakePlatform : public Platform {
   bool exists(const std::string& path) override { return has(path); }
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
-  std::unique_ptr<OutputFile> create_unique(const std::string& dir, std::string& path,
-                                            int& err) override;
-  int set_default_mode(const std::string& path) override;
+  std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
+                                            NewFileMode mode, std::string& path, int& err) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
   std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
   std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                std::string_view relative) override;
+
+  // --- Standard output checked; the image's own files --------------------------------------
+  int check_out() override;
+  void write_stderr(std::string_view text) override { errout.append(text); }
+  int resolve_link(const std::string& path, std::string& target) override;
+  std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
+  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
+                                          int& err) override;
+  int file_id(const std::string& path, FileId& id) override;
+  int rename_noreplace(const std::string& from, const std::string& to) override;
+  int list_names(const std::string& dir, std::vector<std::string>& names) override;
+  // The node whose inode is `inode`, wherever it is now; null when it has no name left.
+  FakeNode* node_by_inode(uint64_t inode);
 
   // --- State and records ------------------------------------------------------------------
   std::map<std::string, FakeNode> nodes;  // directories without a trailing separator
@@ -91,12 +108,24 @@ class FakePlatform : public Platform {
   // for its checksum: the moment another process could swap things.
   std::function<void(const std::string&)> before_enter;
   std::function<void(const std::string&)> before_checksum_open;
-  uint64_t last_inode = 0;
   // Failures: the errno value an operation on this path gives.
   std::map<std::string, int> fail_open;     // read_file, open_truncate, create_unique (dir)
   std::map<std::string, int> fail_rename;   // by target
-  std::vector<std::string> default_mode;     // paths given the default permissions
   int fail_write_after = -1;                // bytes; -1: writes never fail
+  std::map<std::string, int> fail_write;    // every write to a file opened at this path
+  std::map<std::string, int> fail_lstat;    // open_regular, file_id, resolve_link
+  int fail_out = 0;                         // what check_out() reports
+  std::string errout;                       // everything written to standard error
+  std::set<std::string> locked_elsewhere;   // lock files another process holds
+  int locks_held = 0;                       // locks this process holds now
+  // Called with an operation's name and path before each operation on the program's own
+  // files ("create_unique" with the directory, "rename_file" and "rename_noreplace" with
+  // the target, "remove_file", "lock_file", "open_regular", "file_id"), and with
+  // "created" once create_unique() has made its file, so that a test can change the
+  // files between two steps of a run.
+  std::function<void(const std::string& op, const std::string& path)> on_file_op;
+  unsigned umask = 022;
+  uint64_t next_inode = 1;
   int fail_sync = 0;
   int fail_close = 0;
   int unique_counter = 0;

@@ -1,4 +1,5 @@
-// The deny-write open and the checksum of real files.
+// The deny-write open and the checksum of real files; the image's own files: the lock,
+// the one open of the file at the image path, links, renames and new files.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -108,6 +109,134 @@ TEST_F(PosixFilesTest, ChangedFileIsNotUnchanged) {
   struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
   EXPECT_FALSE(in->unchanged());
+}
+
+// --- The image's own files ---------------------------------------------------------------------
+
+TEST_F(PosixFilesTest, OpenRegularOpensRegularFilesOnlyAndNeverWaits) {
+  std::string file = write("plain", "data");
+  ASSERT_EQ(0, ::symlink(file.c_str(), (dir_ + "link").c_str()));
+  ASSERT_EQ(0, ::mkfifo((dir_ + "fifo").c_str(), 0600));  // no writer: an open would wait
+  ASSERT_EQ(0, ::mkdir((dir_ + "dir").c_str(), 0700));
+  struct Case {
+    std::string path;
+    FileKind kind;
+    int err;
+  } cases[] = {
+      {file, FileKind::kRegular, 0},
+      {dir_ + "link", FileKind::kOther, 0},
+      {dir_ + "fifo", FileKind::kOther, 0},
+      {dir_ + "dir", FileKind::kOther, 0},
+      {"/dev/null", FileKind::kOther, 0},
+      {dir_ + "missing", FileKind::kMissing, 0},
+      {file + "/below", FileKind::kMissing, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileKind kind = FileKind::kRegular;
+    int err = -1;
+    auto in = platform_->open_regular(c.path, kind, err);
+    EXPECT_EQ(c.err, err);
+    if (c.err == 0) {
+      EXPECT_EQ(c.kind, kind);
+    }
+    EXPECT_EQ(c.kind == FileKind::kRegular && c.err == 0, in != nullptr);
+  }
+}
+
+TEST_F(PosixFilesTest, AnOpenFileIsReadWhateverIsPutAtItsPathLater) {
+  std::string file = write("image", "old image");
+  FileKind kind;
+  int err = 0;
+  auto in = platform_->open_regular(file, kind, err);
+  ASSERT_NE(nullptr, in);
+  FileId before;
+  ASSERT_EQ(0, platform_->file_id(file, before));
+  EXPECT_EQ(before, in->id());
+
+  std::string other = write("other", "someone else's");
+  ASSERT_EQ(0, ::rename(other.c_str(), file.c_str()));
+  std::string bytes;
+  ASSERT_EQ(0, in->read(0, 100, bytes));
+  EXPECT_EQ("old image", bytes);
+  ASSERT_EQ(0, in->read(4, 3, bytes));
+  EXPECT_EQ("ima", bytes);
+  FileId after;
+  ASSERT_EQ(0, platform_->file_id(file, after));
+  EXPECT_NE(after, in->id());
+  EXPECT_EQ(ENOENT, platform_->file_id(dir_ + "missing", after));
+}
+
+TEST_F(PosixFilesTest, LockIsExclusiveCreatedPrivateAndNeverThroughALink) {
+  const std::string lock = dir_ + "image.lock";
+  int err = -1;
+  auto held = platform_->lock_file(lock, err);
+  ASSERT_NE(nullptr, held);
+  EXPECT_EQ(0, err);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(lock.c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 0077);
+  // Another open of the same file, as another run would make: refused while held.
+  EXPECT_EQ(nullptr, platform_->lock_file(lock, err));
+  EXPECT_EQ(EWOULDBLOCK, err);
+  held.reset();
+  EXPECT_NE(nullptr, platform_->lock_file(lock, err));
+
+  std::string target = write("target", "");
+  ASSERT_EQ(0, ::symlink(target.c_str(), (dir_ + "link.lock").c_str()));
+  EXPECT_EQ(nullptr, platform_->lock_file(dir_ + "link.lock", err));
+  EXPECT_EQ(ELOOP, err);
+  ASSERT_EQ(0, ::mkfifo((dir_ + "fifo.lock").c_str(), 0600));
+  EXPECT_EQ(nullptr, platform_->lock_file(dir_ + "fifo.lock", err));
+  EXPECT_EQ(EINVAL, err);
+}
+
+TEST_F(PosixFilesTest, ResolveLinkFollowsLinksToTheirLastTarget) {
+  ASSERT_EQ(0, ::mkdir((dir_ + "store").c_str(), 0700));
+  ASSERT_EQ(0, ::symlink("store/real.idx", (dir_ + "relative").c_str()));
+  ASSERT_EQ(0, ::symlink((dir_ + "relative").c_str(), (dir_ + "absolute").c_str()));
+  ASSERT_EQ(0, ::symlink("loop-b", (dir_ + "loop-a").c_str()));
+  ASSERT_EQ(0, ::symlink("loop-a", (dir_ + "loop-b").c_str()));
+  std::string target;
+  ASSERT_EQ(0, platform_->resolve_link(dir_ + "absolute", target));
+  EXPECT_EQ(dir_ + "store/real.idx", target);  // missing: still where it leads
+  ASSERT_EQ(0, platform_->resolve_link(dir_ + "plain", target));
+  EXPECT_EQ(dir_ + "plain", target);
+  EXPECT_EQ(ELOOP, platform_->resolve_link(dir_ + "loop-a", target));
+}
+
+TEST_F(PosixFilesTest, NewFilesAndRenames) {
+  const mode_t mask = ::umask(027);
+  std::string private_path, shared_path;
+  int err = 0;
+  auto private_file =
+      platform_->create_unique(dir_, "zantor.idx", NewFileMode::kOwnerOnly, private_path, err);
+  auto shared_file =
+      platform_->create_unique("", "x", NewFileMode::kDefault, shared_path, err);  // cwd
+  ::umask(mask);
+  ASSERT_NE(nullptr, private_file);
+  ASSERT_NE(nullptr, shared_file);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(shared_path.c_str(), &st));
+  ::unlink(shared_path.c_str());
+  // The default mode under the umask of the moment.
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+  EXPECT_TRUE(is_unique_name_for(shared_path, "x")) << shared_path;
+  EXPECT_EQ(dir_, private_path.substr(0, dir_.size()));
+  EXPECT_TRUE(is_unique_name_for(private_path.substr(dir_.size()), "zantor.idx")) << private_path;
+  ASSERT_EQ(0, ::stat(private_path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  std::vector<std::string> names;
+  ASSERT_EQ(0, platform_->list_names(dir_, names));
+  EXPECT_EQ(std::vector<std::string>{private_path.substr(dir_.size())}, names);
+
+  std::string taken = write("taken", "keep me");
+  EXPECT_EQ(EEXIST, platform_->rename_noreplace(private_path, taken));
+  std::string kept;
+  ASSERT_EQ(0, platform_->read_file(taken, kept));
+  EXPECT_EQ("keep me", kept);
+  EXPECT_EQ(0, platform_->rename_noreplace(private_path, dir_ + "free"));
+  EXPECT_FALSE(std::filesystem::exists(private_path));
 }
 
 }  // namespace

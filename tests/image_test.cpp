@@ -1,16 +1,19 @@
-// The image file: its exact bytes, the decoder on damaged input, and checking, writing,
-// loading and replacing it against the fake platform.
+// The image file: its exact bytes, the decoder on damaged input, and its life in one
+// run (lock, check, write, load, commit) against the fake platform.
 #include "image.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
 
 #include "fake_platform.h"
 
 namespace zantor {
 namespace {
 
+using testing::FakeNode;
 using testing::FakePlatform;
 
 std::string header_bytes(int32_t last_index) {
@@ -86,7 +89,7 @@ TEST(EncodeImage, NameOf255BytesKeepsAllItsBytes) {
 
 TEST(DecodeImage, GivesBackWhatWasEncoded) {
   Image image;
-  fill(image, {"/a/B", "/a/b.txt", "/a/b/c.txt", std::string(255, 'n'), "/\x80\xff"});
+  fill(image, {"/a/B", "/a/b.txt", "/a/b/c.txt", "/\x80\xff", std::string(255, 'n')});
   Image back;
   ASSERT_EQ(DecodeResult::kOk, decode_image(encode_image(image.entries), back));
   ASSERT_EQ(image.entries.size(), back.entries.size());
@@ -117,19 +120,83 @@ TEST(DecodeImage, DamagedFilesGiveTheirDefinedResult) {
   } cases[] = {
       {"no bytes", "", DecodeResult::kDamaged, {}},
       {"shorter than the header", header_bytes(-1).substr(0, 81), DecodeResult::kDamaged, {}},
-      {"shorter than its records", header_bytes(1) + rec + rec.substr(0, 16),
-       DecodeResult::kDamaged, {}},
-      {"last index 0x7fffffff", header_bytes(0x7fffffff) + rec + "\x01x",
-       DecodeResult::kDamaged, {}},
+      {"shorter than its records",
+       header_bytes(1) + rec + rec.substr(0, 16),
+       DecodeResult::kDamaged,
+       {}},
+      {"last index 0x7fffffff",
+       header_bytes(0x7fffffff) + rec + "\x01x",
+       DecodeResult::kDamaged,
+       {}},
       {"last index -2", header_bytes(-2) + rec + "\x01x", DecodeResult::kDamaged, {}},
       {"last index INT32_MIN", header_bytes(INT32_MIN), DecodeResult::kDamaged, {}},
-      {"names section missing", header_bytes(1) + rec + rec, DecodeResult::kOk, {"", ""}},
-      {"names end after the first", header_bytes(2) + rec + rec + rec + "\x02" "ab",
-       DecodeResult::kOk, {"ab", "", ""}},
-      {"name cut inside", header_bytes(1) + rec + rec + "\x02" "ab\x09" "cd",
-       DecodeResult::kOk, {"ab", "cd"}},
-      {"bytes after the names are ignored", header_bytes(0) + rec + "\x01" "a" + "junk",
-       DecodeResult::kOk, {"a"}},
+      {"names section missing", header_bytes(1) + rec + rec, DecodeResult::kDamaged, {}},
+      {"names end after the first",
+       header_bytes(2) + rec + rec + rec +
+           "\x02"
+           "ab",
+       DecodeResult::kDamaged,
+       {}},
+      {"name runs past the end",
+       header_bytes(1) + rec + rec +
+           "\x02"
+           "ab\x09"
+           "cd",
+       DecodeResult::kDamaged,
+       {}},
+      {"length byte is the last byte",
+       header_bytes(1) + rec + rec +
+           "\x01"
+           "a\x01",
+       DecodeResult::kDamaged,
+       {}},
+      {"bytes after the last name",
+       header_bytes(0) + rec +
+           "\x01"
+           "a" +
+           "junk",
+       DecodeResult::kDamaged,
+       {}},
+      {"one byte after the last name",
+       header_bytes(0) + rec +
+           "\x01"
+           "a" +
+           std::string(1, '\0'),
+       DecodeResult::kDamaged,
+       {}},
+      {"names out of order",
+       header_bytes(1) + rec + rec +
+           "\x02"
+           "/b"
+           "\x02"
+           "/a",
+       DecodeResult::kDamaged,
+       {}},
+      {"a prefix after its longer name",
+       header_bytes(1) + rec + rec +
+           "\x03"
+           "/ab"
+           "\x02"
+           "/a",
+       DecodeResult::kDamaged,
+       {}},
+      {"equal names side by side (two SCAN lines over one tree)",
+       header_bytes(2) + rec + rec + rec +
+           "\x02"
+           "/a"
+           "\x02"
+           "/a"
+           "\x02"
+           "/b",
+       DecodeResult::kOk,
+       {"/a", "/a", "/b"}},
+      {"empty names first",
+       header_bytes(1) + rec + rec +
+           std::string("\0\x01"
+                       "a",
+                       3),
+       DecodeResult::kOk,
+       {"", "a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,97 +256,90 @@ TEST(ClassifyHeader, TellsImagesFromOtherFiles) {
   }
 }
 
-// --- Checking the existing file -------------------------------------------------------------
+// --- The image file's life in one run -----------------------------------------------------
 
-class ImageFileTest : public ::testing::Test {
+class StoreTest : public ::testing::Test {
  protected:
   const std::string image_path = "/opt/zantor/zantor.idx";
-  FakePlatform fake;
-};
+  const std::string lock_path = "/opt/zantor/zantor.idx.lock";
+  const std::string damaged_text =
+      " is a damaged zantor database.  Delete it or restore it from a backup.";
+  const std::string changed_text =
+      " was changed by another program during this run.  It is left as it is.";
 
-TEST_F(ImageFileTest, CheckimageWithoutFileIsAFirstRun) {
-  EXPECT_FALSE(checkimage(fake, image_path).failed());
-  EXPECT_EQ("", fake.output);
-}
-
-TEST_F(ImageFileTest, CheckimageRefusesOtherFilesAndLeavesThemAlone) {
-  for (std::string bytes : {std::string("SCAN /home *\n"), std::string()}) {
-    fake.add_file(image_path, bytes);
-    Status s = checkimage(fake, image_path);
-    ASSERT_TRUE(s.failed());
-    EXPECT_EQ(image_path + " is not a zantor database.  Correct your configuration.", s.text());
-    EXPECT_EQ(bytes, fake.bytes_of(image_path));
-  }
-  EXPECT_TRUE(fake.removed.empty());
-}
-
-TEST_F(ImageFileTest, CheckimageDeletesAnImageOfAnotherVersion) {
-  std::string old = header_bytes(-1);
-  old.replace(7, 6, std::string("0.9.7\0", 6));
-  fake.add_file(image_path, old);
-  EXPECT_FALSE(checkimage(fake, image_path).failed());
-  EXPECT_EQ(image_path + " from wrong version -- deleted.\n", fake.output);
-  EXPECT_FALSE(fake.has(image_path));
-}
-
-TEST_F(ImageFileTest, CheckimageRefusesADamagedHeader) {
-  fake.add_file(image_path, header_bytes(-1).substr(0, 40));
-  Status s = checkimage(fake, image_path);
-  EXPECT_EQ(image_path + " is a damaged zantor database.  Delete it or restore it from a backup.",
-            s.text());
-  EXPECT_TRUE(fake.has(image_path));
-}
-
-TEST_F(ImageFileTest, CheckimageReportsAFileItCannotRead) {
-  fake.add_file(image_path, header_bytes(-1));
-  fake.fail_open[image_path] = EACCES;
-  EXPECT_EQ("\nError #13 (Permission denied) on " + image_path,
-            checkimage(fake, image_path).text());
-}
-
-// --- Writing and replacing ------------------------------------------------------------------
-
-class ReplaceTest : public ImageFileTest {
- protected:
   void SetUp() override {
-    paths.imagePath = image_path;
-    paths.tempPath = "/opt/zantor/";
+    fake.add_dir("/opt/zantor");
     fill(current, {"/d/a", "/d/b.txt", "/d/b/c"});
   }
-  // saveimage then installimage, as the run does.
-  Status save_and_install() {
-    if (Status s = saveimage(fake, current, paths); s.failed()) return s;
-    return installimage(fake, paths, previous, loaded);
+
+  // The image's steps as the run takes them, up to and including the commit; the store
+  // lives as long as the call, as it lives as long as a run.
+  Status run_store() {
+    RunPaths paths;
+    paths.imagePath = image_path;
+    paths.tempPath = "/opt/zantor/";
+    ImageStore store(fake);
+    Status s = store.lock(paths);
+    if (!s.failed()) s = checkimage(fake, store);
+    if (!s.failed()) s = saveimage(store, current);
+    if (!s.failed()) s = installimage(fake, store, previous, loaded);
+    if (!s.failed()) s = store.commit();
+    final_paths = paths;
+    return s;
   }
-  // Files in the image's directory other than the image itself.
+
+  // Files beside the image other than the image itself and its lock.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> found;
     for (const auto& [path, node] : fake.nodes)
-      if (path.starts_with("/opt/zantor/") && path != image_path) found.push_back(path);
+      if (path.starts_with("/opt/zantor/") && path != image_path && path != lock_path)
+        found.push_back(path);
     return found;
   }
 
-  RunPaths paths;
+  FakePlatform fake;
   Image current;
   Image previous;
   bool loaded = true;
+  RunPaths final_paths;
 };
 
-TEST_F(ReplaceTest, FirstRunMovesTheNewImageIntoPlace) {
-  ASSERT_FALSE(save_and_install().failed());
-  EXPECT_FALSE(loaded);
-  EXPECT_EQ("New image created.\n", fake.output);
+TEST_F(StoreTest, FirstRunPutsTheNewImageInPlaceOnlyAtTheCommit) {
+  RunPaths paths;
+  paths.imagePath = image_path;
+  paths.tempPath = "/opt/zantor/";
+  {
+    ImageStore store(fake);
+    ASSERT_FALSE(store.lock(paths).failed());
+    ASSERT_FALSE(checkimage(fake, store).failed());
+    ASSERT_FALSE(saveimage(store, current).failed());
+    ASSERT_FALSE(installimage(fake, store, previous, loaded).failed());
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ("New image created.\n", fake.output);
+    // Written beside the image under a name of the image's own, not yet in place.
+    EXPECT_EQ("/opt/zantor/.zantor.idx.000001", store.temp_file());
+    EXPECT_EQ(0600u, fake.nodes.at(store.temp_file()).mode);
+    EXPECT_FALSE(fake.has(image_path));
+    ASSERT_FALSE(store.commit().failed());
+    EXPECT_EQ("", store.temp_file());
+  }
   EXPECT_EQ(encode_image(current.entries), fake.bytes_of(image_path));
-  EXPECT_EQ(std::vector<std::string>{paths.tempPath + " -> " + image_path}, fake.renames);
-  EXPECT_EQ("/opt/zantor/", directory_of(paths.tempPath));
+  EXPECT_EQ(std::vector<std::string>{"/opt/zantor/.zantor.idx.000001 -> " + image_path},
+            fake.renames);
   EXPECT_TRUE(leftovers().empty());
+  // The lock file stays, private; the lock itself went with the store.
+  EXPECT_EQ(0600u, fake.nodes.at(lock_path).mode);
+  EXPECT_EQ(0, fake.locks_held);
+  // The paths keep their meaning: the image, and the directory of its temporary files.
+  EXPECT_EQ(image_path, paths.imagePath);
+  EXPECT_EQ("/opt/zantor/", paths.tempPath);
 }
 
-TEST_F(ReplaceTest, LaterRunLoadsTheOldImageThenRenamesOverIt) {
+TEST_F(StoreTest, LaterRunLoadsTheOldImageThenRenamesOverIt) {
   Image old;
   fill(old, {"/d/gone", "/d/kept"});
   fake.add_file(image_path, encode_image(old.entries));
-  ASSERT_FALSE(save_and_install().failed());
+  ASSERT_FALSE(run_store().failed());
   EXPECT_TRUE(loaded);
   EXPECT_EQ("Loading previous image...\n", fake.output);
   ASSERT_EQ(2u, previous.entries.size());
@@ -292,20 +352,95 @@ TEST_F(ReplaceTest, LaterRunLoadsTheOldImageThenRenamesOverIt) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(ReplaceTest, EmptyImageRoundTrips) {
+TEST_F(StoreTest, EmptyImageRoundTrips) {
   current.entries.clear();
   fake.add_file(image_path, encode_image({}));
-  ASSERT_FALSE(save_and_install().failed());
+  ASSERT_FALSE(run_store().failed());
   EXPECT_TRUE(loaded);
   EXPECT_TRUE(previous.entries.empty());
   EXPECT_EQ(82u, fake.bytes_of(image_path).size());
 }
 
-TEST_F(ReplaceTest, FailuresLeaveTheOldImageAndNoTemporaryFile) {
+TEST_F(StoreTest, ImageOfAnotherVersionIsReplacedAsOnAFirstRun) {
+  std::string old = header_bytes(-1);
+  old.replace(7, 6, std::string("0.9.7\0", 6));
+  fake.add_file(image_path, old);
+  ASSERT_FALSE(run_store().failed());
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(image_path + " from wrong version -- deleted.\nNew image created.\n", fake.output);
+  EXPECT_EQ(encode_image(current.entries), fake.bytes_of(image_path));
+  EXPECT_TRUE(fake.removed.empty());  // the rename took its place
+}
+
+TEST_F(StoreTest, WhatCheckimageFindsAtTheImagePath) {
+  std::string other_version = header_bytes(-1);
+  other_version.replace(7, 6, std::string("0.9.7\0", 6));
+  const std::string refused = " is not a zantor database.  Correct your configuration.";
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&, const std::string&)> arrange;
+    std::string text;  // empty: the run goes on
+    std::string output;
+  } cases[] = {
+      {"nothing", [](FakePlatform&, const std::string&) {}, "", ""},
+      {"an image", [](FakePlatform& f, const std::string& p) { f.add_file(p, encode_image({})); },
+       "", ""},
+      {"other version",
+       [&](FakePlatform& f, const std::string& p) { f.add_file(p, other_version); }, "",
+       image_path + " from wrong version -- deleted.\n"},
+      {"text", [](FakePlatform& f, const std::string& p) { f.add_file(p, "SCAN /home *\n"); },
+       image_path + refused, ""},
+      {"empty file", [](FakePlatform& f, const std::string& p) { f.add_file(p); },
+       image_path + refused, ""},
+      {"FIFO", [](FakePlatform& f, const std::string& p) { f.add_fifo(p); }, image_path + refused,
+       ""},
+      {"directory", [](FakePlatform& f, const std::string& p) { f.add_dir(p); },
+       image_path + refused, ""},
+      {"damaged header",
+       [](FakePlatform& f, const std::string& p) { f.add_file(p, header_bytes(-1).substr(0, 40)); },
+       image_path + damaged_text, ""},
+      {"lstat fails",
+       [](FakePlatform& f, const std::string& p) {
+         f.add_file(p, encode_image({}));
+         f.fail_lstat[p] = EIO;
+       },
+       "\nError #5 (Input/output error) on " + image_path, ""},
+      {"open fails",
+       [](FakePlatform& f, const std::string& p) {
+         f.add_file(p, encode_image({}));
+         f.fail_open[p] = EACCES;
+       },
+       "\nError #13 (Permission denied) on " + image_path, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakePlatform();
+    fake.add_dir("/opt/zantor");
+    c.arrange(fake, image_path);
+    const std::map<std::string, FakeNode> before = fake.nodes;
+    RunPaths paths;
+    paths.imagePath = image_path;
+    paths.tempPath = "/opt/zantor/";
+    ImageStore store(fake);
+    Status s = store.lock(paths);  // a failing lstat is met when a link is looked for
+    if (!s.failed()) s = checkimage(fake, store);
+    EXPECT_EQ(c.text, s.text());
+    EXPECT_EQ(c.output, fake.output);
+    // Looking changes nothing but the lock file.
+    std::map<std::string, FakeNode> after = fake.nodes;
+    after.erase(lock_path);
+    EXPECT_EQ(before.size(), after.size());
+    if (fake.has(image_path)) {
+      EXPECT_EQ(before.at(image_path).bytes, fake.bytes_of(image_path));
+    }
+  }
+}
+
+TEST_F(StoreTest, FailuresLeaveTheOldImageAndNoTemporaryFile) {
   const std::string old = encode_image({});
   struct Case {
     const char* what;
-    void (*arrange)(FakePlatform&, const std::string& image_path);
+    std::function<void(FakePlatform&, const std::string&)> arrange;
     std::string text;
   } cases[] = {
       {"create", [](FakePlatform& f, const std::string&) { f.fail_open["/opt/zantor/"] = EACCES; },
@@ -319,39 +454,167 @@ TEST_F(ReplaceTest, FailuresLeaveTheOldImageAndNoTemporaryFile) {
       {"rename", [](FakePlatform& f, const std::string& p) { f.fail_rename[p] = EXDEV; },
        "\nError #18 (Invalid cross-device link) on moving the new image to "
        "/opt/zantor/zantor.idx"},
-      {"load", [](FakePlatform& f, const std::string& p) { f.fail_open[p] = EACCES; },
-       "\nError #13 (Permission denied) on /opt/zantor/zantor.idx"},
+      {"lock", [](FakePlatform& f, const std::string& p) { f.fail_open[p + ".lock"] = EROFS; },
+       "\nError #30 (Read-only file system) on /opt/zantor/zantor.idx.lock"},
+      {"lock file is a link",
+       [](FakePlatform& f, const std::string& p) { f.add_link(p + ".lock", "/etc/shadow"); },
+       "\nError #40 (Too many levels of symbolic links) on /opt/zantor/zantor.idx.lock"},
+      {"identity lost",
+       [](FakePlatform& f, const std::string& p) {
+         f.on_file_op = [&f, p](const std::string& op, const std::string&) {
+           if (op == "file_id") f.fail_lstat[p] = EIO;
+         };
+       },
+       "\nError #5 (Input/output error) on /opt/zantor/zantor.idx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fake = FakePlatform();
     fake.add_file(image_path, old);
-    paths.tempPath = "/opt/zantor/";
     c.arrange(fake, image_path);
-    Status s = save_and_install();
+    Status s = run_store();
     ASSERT_TRUE(s.failed());
     EXPECT_EQ(c.text, s.text());
     EXPECT_EQ(old, fake.bytes_of(image_path));
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    EXPECT_EQ(0, fake.locks_held);
+  }
+}
+
+TEST_F(StoreTest, DamagedOldImageEndsTheRunUntouched) {
+  const std::string rec = record_bytes(0, 0, 0, 0, 0);
+  std::string cases[] = {
+      header_bytes(-1).substr(0, 50),
+      header_bytes(3) + rec,
+      header_bytes(0x7fffffff),
+      header_bytes(-2),
+      header_bytes(1) + rec + rec,  // no names
+      header_bytes(1) + rec + rec +
+          "\x01"
+          "a",  // one name missing
+      header_bytes(0) + rec +
+          "\x01"
+          "a"
+          "more",  // bytes after the names
+      header_bytes(1) + rec + rec +
+          "\x01"
+          "b"
+          "\x01"
+          "a",  // out of order
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    fake = FakePlatform();
+    fake.add_file(image_path, bytes);
+    Status s = run_store();
+    EXPECT_EQ(image_path + damaged_text, s.text());
+    EXPECT_EQ(bytes, fake.bytes_of(image_path));
     EXPECT_TRUE(leftovers().empty());
   }
 }
 
-TEST_F(ReplaceTest, DamagedOldImageEndsTheRunUntouched) {
-  std::string cases[] = {
-      header_bytes(-1).substr(0, 50),
-      header_bytes(3) + record_bytes(0, 0, 0, 0, 0),
-      header_bytes(0x7fffffff),
-      header_bytes(-2),
+// --- One run at a time ------------------------------------------------------------------------
+
+TEST_F(StoreTest, ImageLockedByAnotherRunIsNotLookedAtAndNothingChanges) {
+  fake.add_file(image_path, encode_image({}));
+  fake.add_file(lock_path);
+  fake.locked_elsewhere.insert(lock_path);
+  fake.add_file("/opt/zantor/.zantor.idx.Ab3xYz", "the other run's new image");
+  const std::map<std::string, FakeNode> before = fake.nodes;
+  std::vector<std::string> ops;
+  fake.on_file_op = [&](const std::string& op, const std::string&) { ops.push_back(op); };
+  Status s = run_store();
+  EXPECT_EQ(image_path + " is in use by another zantor run.\n", s.text());
+  EXPECT_EQ(std::vector<std::string>{"lock_file"}, ops);
+  EXPECT_EQ(before.size(), fake.nodes.size());
+  EXPECT_EQ("the other run's new image", fake.bytes_of("/opt/zantor/.zantor.idx.Ab3xYz"));
+  EXPECT_EQ("", fake.output);
+}
+
+TEST_F(StoreTest, UnderTheLockOnlyThisImagesTemporaryFilesOfEarlierRunsAreRemoved) {
+  const std::vector<std::string> stale = {"/opt/zantor/.zantor.idx.Ab3xYz",
+                                          "/opt/zantor/.zantor.idx.000009"};
+  const std::vector<std::string> kept = {
+      "/opt/zantor/.other.idx.Ab3xYz",      // another image's
+      "/opt/zantor/.zantor.idx.Ab3xY",      // five characters
+      "/opt/zantor/.zantor.idx.Ab3x-z",     // not a letter or digit
+      "/opt/zantor/zantor.idx.Ab3xYz",      // no leading dot
+      "/opt/zantor/..zantor.idx.Ab3xYz",    // the temporary name of ".zantor.idx"
+      "/opt/zantor/zantor-Ab3xYz",          // left by an older version, of any image
+      "/opt/zantor/sub/.zantor.idx.Ab3xYz"  // elsewhere
   };
-  for (const std::string& bytes : cases) {
+  for (const std::string& p : stale) fake.add_file(p, "stale");
+  for (const std::string& p : kept) fake.add_file(p, "kept");
+  ASSERT_FALSE(run_store().failed());
+  for (const std::string& p : stale) EXPECT_FALSE(fake.has(p)) << p;
+  for (const std::string& p : kept) EXPECT_TRUE(fake.has(p)) << p;
+}
+
+// --- The file at the image path is not trusted -------------------------------------------------
+
+TEST_F(StoreTest, SymbolicLinkAtTheImagePathIsResolvedOnceAndItsTargetReplaced) {
+  for (bool first_run : {true, false}) {
+    SCOPED_TRACE(first_run ? "first run" : "later run");
     fake = FakePlatform();
-    fake.add_file(image_path, bytes);
-    paths.tempPath = "/opt/zantor/";
-    Status s = save_and_install();
-    EXPECT_EQ(image_path +
-                  " is a damaged zantor database.  Delete it or restore it from a backup.",
-              s.text());
-    EXPECT_EQ(bytes, fake.bytes_of(image_path));
+    fake.add_dir("/data/images");
+    fake.add_link(image_path, "/data/images/real.idx");
+    if (!first_run) fake.add_file("/data/images/real.idx", encode_image({}));
+    ASSERT_FALSE(run_store().failed());
+    EXPECT_EQ("/data/images/real.idx", final_paths.imagePath);
+    EXPECT_EQ("/data/images/", final_paths.tempPath);
+    EXPECT_EQ("/data/images/real.idx", fake.nodes.at(image_path).link);
+    EXPECT_EQ(!first_run, loaded);
+    EXPECT_EQ(encode_image(current.entries), fake.bytes_of("/data/images/real.idx"));
+    EXPECT_TRUE(fake.has("/data/images/real.idx.lock"));
+    EXPECT_FALSE(fake.has(lock_path));
+  }
+}
+
+TEST_F(StoreTest, FileChangedAtTheImagePathDuringTheRunIsNeverReplaced) {
+  Image old;
+  fill(old, {"/d/gone"});
+  const std::string image = encode_image(old.entries);
+  struct Case {
+    const char* what;
+    bool had_image;
+    std::function<void(FakePlatform&, const std::string&)> change;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"swapped for another file", true,
+       [](FakePlatform& f, const std::string& p) { f.add_file(p, "someone's notes\n"); },
+       changed_text, true},
+      {"swapped for a copy of itself", true,
+       [&](FakePlatform& f, const std::string& p) { f.add_file(p, image); }, changed_text, true},
+      {"removed", true, [](FakePlatform& f, const std::string& p) { f.nodes.erase(p); },
+       changed_text, true},
+      {"made on a first run", false,
+       [](FakePlatform& f, const std::string& p) { f.add_file(p, "someone's notes\n"); },
+       changed_text, false},
+      {"written over in place", true,
+       [](FakePlatform& f, const std::string& p) { f.nodes.at(p).bytes = "someone's notes\n"; },
+       " is not a zantor database.  Correct your configuration.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakePlatform();
+    fake.add_dir("/opt/zantor");
+    if (c.had_image) fake.add_file(image_path, image);
+    // Between the check of phase 3 and the loading of phase 7.
+    fake.on_file_op = [&](const std::string& op, const std::string&) {
+      if (op == "create_unique") c.change(fake, image_path);
+    };
+    previous = Image();
+    Status s = run_store();
+    EXPECT_EQ(image_path + c.text, s.text());
+    // The file that was checked is the one that was loaded.
+    if (c.loads) {
+      ASSERT_EQ(1u, previous.entries.size());
+      EXPECT_EQ("/d/gone", previous.entries[0].name);
+    }
+    if (fake.has(image_path)) {
+      EXPECT_NE(encode_image(current.entries), fake.bytes_of(image_path));
+    }
     EXPECT_TRUE(leftovers().empty());
   }
 }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <new>
+
+#include "fake_platform.h"
+#include "formats.h"
 
 namespace zantor {
 namespace {
@@ -76,6 +82,155 @@ TEST(Error, FormatsNumberTextAndPlace) {
   EXPECT_EQ("\nError #2 (No such file or directory) on configuration file loading",
             error(2, "on configuration file loading").text());
   EXPECT_EQ("\nError #13 (Permission denied) on unknown resource.", error(13, "").text());
+}
+
+// --- The run as one transaction ---------------------------------------------------------------
+
+using testing::FakePlatform;
+
+class RunTest : public ::testing::Test {
+ protected:
+  const std::string image_path = "/opt/zantor/zantor.idx";
+  const std::string lock_path = "/opt/zantor/zantor.idx.lock";
+
+  void SetUp() override {
+    fake.add_file("/t/a.txt", "a");
+    configure("SCAN /t/*\nREPORT /r/report.txt\n");
+  }
+  void configure(const std::string& text) { fake.add_file("/opt/zantor/zantor.cfg", text); }
+  int run_once() {
+    fake.output.clear();
+    fake.errout.clear();
+    const char* argv[] = {"/opt/zantor/zantor"};
+    return run(fake, 1, argv);
+  }
+  // Temporary files left anywhere: beside the image, or in the current directory.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    for (const auto& [path, node] : fake.nodes)
+      if (path.starts_with("/opt/zantor/.") || path.starts_with(".")) found.push_back(path);
+    return found;
+  }
+
+  FakePlatform fake;
+};
+
+TEST_F(RunTest, NewImageTakesItsPlaceOnlyAfterEverythingElseSucceeded) {
+  std::vector<std::string> ops;
+  fake.on_file_op = [&](const std::string& op, const std::string& path) {
+    if (op != "file_id") ops.push_back(op + " " + path);
+  };
+  fake.add_dir("/r");
+  ASSERT_EQ(0, run_once()) << fake.output;
+  EXPECT_TRUE(fake.output.ends_with("New image created.\nExit OK - Errorlevel 0")) << fake.output;
+  // The lock first, the image's rename last, after the change data file.
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ("lock_file " + lock_path, ops.front());
+  EXPECT_EQ("rename_noreplace " + image_path, ops.back());
+  EXPECT_NE(ops.end(), std::find(ops.begin(), ops.end(), "rename_file diffdata.znt"));
+  EXPECT_TRUE(fake.has(image_path));
+  EXPECT_EQ(0, fake.locks_held);
+}
+
+TEST_F(RunTest, AFailedRunNeverReplacesTheImageAndTheNextOneListsTheSameChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> arrange;
+    std::string tail;    // of standard output
+    std::string errout;  // standard error
+  } cases[] = {
+      {"change data file", [](FakePlatform& f) { f.fail_rename["diffdata.znt"] = EACCES; },
+       "\nError #13 (Permission denied) on change data file renaming", ""},
+      {"report file", [](FakePlatform& f) { f.fail_write["/r/report.txt"] = ENOSPC; },
+       "\nError #28 (No space left on device) on report file writing", ""},
+      {"standard output", [](FakePlatform& f) { f.fail_out = ENOSPC; }, "",
+       "zantor: standard output: No space left on device\n"},
+      {"memory",
+       [](FakePlatform& f) {
+         f.on_file_op = [](const std::string& op, const std::string& dir) {
+           if (op == "create_unique" && dir.empty()) throw std::bad_alloc();  // change data
+         };
+       },
+       "\nError #12 (Cannot allocate memory) on memory allocation", ""},
+      {"image changed meanwhile",
+       [this](FakePlatform& f) {
+         f.on_file_op = [this, &f](const std::string& op, const std::string& dir) {
+           if (op == "create_unique" && dir.empty()) f.add_file(image_path, "notes\n");
+         };
+       },
+       "\n/opt/zantor/zantor.idx was changed by another program during this run.  It is left "
+       "as it is.",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakePlatform();
+    SetUp();
+    ASSERT_EQ(0, run_once()) << fake.output;
+    const std::string baseline = fake.bytes_of(image_path);
+    fake.add_file("/t/new.txt", "new");
+
+    c.arrange(fake);
+    EXPECT_EQ(1, run_once());
+    if (!c.tail.empty()) {
+      // Listed all the same.
+      EXPECT_NE(std::string::npos, fake.output.find("  Added: /t/new.txt")) << fake.output;
+      EXPECT_TRUE(fake.output.ends_with(c.tail)) << fake.output;
+    }
+    EXPECT_EQ(c.errout, fake.errout);
+    // Untouched: the old image, or what was put in its place during the run.
+    const bool swapped = c.what == std::string("image changed meanwhile");
+    EXPECT_EQ(swapped ? "notes\n" : baseline, fake.bytes_of(image_path));
+    EXPECT_TRUE(temporaries().empty()) << ::testing::PrintToString(temporaries());
+    EXPECT_EQ(0, fake.locks_held);
+
+    // Once the trouble is gone, the next run lists the same change again.
+    fake.fail_rename.clear();
+    fake.fail_write.clear();
+    fake.fail_out = 0;
+    fake.on_file_op = nullptr;
+    if (swapped) fake.add_file(image_path, baseline);
+    EXPECT_EQ(0, run_once()) << fake.output;
+    EXPECT_NE(std::string::npos, fake.output.find("  Added: /t/new.txt")) << fake.output;
+    EXPECT_EQ("", fake.errout);
+  }
+}
+
+TEST_F(RunTest, ARunRefusedForAnotherRunsLockChangesNothing) {
+  fake.add_dir("/r");
+  ASSERT_EQ(0, run_once());
+  fake.add_file("/t/new.txt", "new");
+  fake.add_file("/r/report.txt", "the other run's report");
+  fake.locked_elsewhere.insert(lock_path);
+  const std::map<std::string, testing::FakeNode> before = fake.nodes;
+  EXPECT_EQ(1, run_once());
+  EXPECT_TRUE(
+      fake.output.ends_with("zantor.cfg...\n" + image_path + " is in use by another zantor run.\n"))
+      << fake.output;
+  ASSERT_EQ(before.size(), fake.nodes.size());
+  for (const auto& [path, node] : before) {
+    ASSERT_TRUE(fake.has(path)) << path;
+    EXPECT_EQ(node.bytes, fake.bytes_of(path)) << path;
+  }
+}
+
+TEST_F(RunTest, ReportFilesAreOpenedInTheirOrderOnceTheLockIsHeld) {
+  configure("SCAN /t/*\nREPORT /r/old.txt\nREPORT /r/new.txt\nDUPESCAN\n");
+  fake.add_file("/r/old.txt", "old contents");
+  std::vector<std::string> ops;
+  fake.on_file_op = [&](const std::string& op, const std::string&) { ops.push_back(op); };
+  ASSERT_EQ(0, run_once()) << fake.output;
+  EXPECT_EQ("lock_file", ops.front());
+  EXPECT_EQ("", fake.bytes_of("/r/old.txt"));
+  EXPECT_EQ("\nDuplicates:\n\n", fake.bytes_of("/r/new.txt"));  // the last one is the report
+
+  // One that cannot be opened gives no report and no message.
+  configure("SCAN /t/*\nREPORT /ro/report.txt\n");
+  fake.fail_open["/ro/report.txt"] = EACCES;
+  ASSERT_EQ(0, run_once()) << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("/ro/report.txt")) << fake.output;
+  EXPECT_TRUE(fake.output.ends_with("Comparing...\nExit OK - Errorlevel 0")) << fake.output;
+  EXPECT_FALSE(fake.has("/ro/report.txt"));
 }
 
 }  // namespace

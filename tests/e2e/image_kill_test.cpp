@@ -77,12 +77,9 @@ TEST_F(KillTest, ImageIsAlwaysWholeWhateverMomentTheRunIsKilled) {
     ::waitpid(pid, &status, 0);
 
     // A kill after the temporary file was made and before it took the image's place
-    // leaves it behind; the image itself is still the old one.
+    // leaves it behind; the image itself is still the old one. The next run removes it.
     for (const std::string& name : list_dir(path("db")))
-      if (name != "zantor.idx") {
-        ++between;
-        ::unlink(path("db/" + name).c_str());
-      }
+      if (name != "zantor.idx" && name != "zantor.idx.lock") ++between;
     const std::string now = read_bytes(image);
     if (now == old) {
       ++kept_old;
@@ -93,13 +90,16 @@ TEST_F(KillTest, ImageIsAlwaysWholeWhateverMomentTheRunIsKilled) {
       EXPECT_TRUE(complete_image(now)) << now.size() << " bytes";
       EXPECT_NE(std::string::npos, now.find(path("t/" + marker)));
     }
+    // The killed run's lock went with it.
     RunResult next = run_zantor({cfg}, dir_);
     EXPECT_EQ(0, next.status) << next.out;
     EXPECT_NE(std::string::npos, next.out.find("Loading previous image...\n")) << next.out;
     EXPECT_TRUE(complete_image(read_bytes(image)));
+    EXPECT_EQ((std::vector<std::string>{"zantor.idx", "zantor.idx.lock"}), list_dir(path("db")));
   }
   std::printf(
-      "run %.0f ms; %d kills kept the old image (%d of them with the new one written), "
+      "run %.0f ms; %d kills kept the old image (%d of them with the new one written and "
+      "left for the next run to remove), "
       "%d found the new one\n",
       run_time * 1000, kept_old, between, got_new);
 }

@@ -33,10 +33,12 @@ class ImageTest : public TempDirTest {
   RunResult run_with(const std::string& extra = "") {
     return run_zantor({config("DBNAME " + image + "\nSCAN " + path("t") + "/*\n" + extra)}, dir_);
   }
-  // The image's directory holds the image and nothing else: no temporary file is left.
+  // The image's directory holds the image and its lock file and nothing else: no
+  // temporary file is left.
   void expect_no_leftovers() {
     std::vector<std::string> names = list_dir(path("db"));
-    EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"zantor.idx"})
+    EXPECT_TRUE(names == std::vector<std::string>{"zantor.idx.lock"} ||
+                names == (std::vector<std::string>{"zantor.idx", "zantor.idx.lock"}))
         << ::testing::PrintToString(names);
   }
   std::string image;
@@ -138,6 +140,10 @@ TEST_F(ImageTest, DamagedImagesEndTheRunAndStayUntouched) {
       {"last index -2", header(-2), true},
       {"shorter than its records", header(2) + rec + rec, false},
       {"last index 0x7fffffff", header(0x7fffffff) + rec, false},
+      {"names section missing", header(1) + rec + rec, false},
+      {"last name cut short", header(1) + rec + rec + "\x02/a\x05/b", false},
+      {"bytes after the last name", header(0) + rec + "\x02/a" + "\n", false},
+      {"names out of order", header(1) + rec + rec + "\x02/b\x02/a", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,14 +161,65 @@ TEST_F(ImageTest, DamagedImagesEndTheRunAndStayUntouched) {
 TEST_F(ImageTest, OddButReadableImagesLoad) {
   write_bytes(path("t/f"), "");
   const std::string rec(17, '\0');
-  std::string spare = header(1) + rec + rec;  // names section missing: empty names
-  spare[13] = 'R';
-  spare[40] = 'S';
-  write_bytes(image, spare);
+  // Reserved and spare bytes are not looked at; equal names may follow each other.
+  std::string odd = header(2) + rec + rec + rec + "\x02/a\x02/a\x02/b";
+  odd[13] = 'R';
+  odd[40] = 'S';
+  write_bytes(image, odd);
   RunResult r = run_with();
   EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("Loading previous image...\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Loading previous image...\nComparing...\n")) << r.out;
   EXPECT_EQ(82u + 17 + 1 + path("t/f").size(), read_bytes(image).size());
+}
+
+TEST_F(ImageTest, NoRegularFileAtTheImagePathIsTakenForAnImage) {
+  // A FIFO is not opened (it would wait for a writer); a directory or a device is
+  // nothing the program may replace.
+  const std::string refused = " is not a zantor database.  Correct your configuration.";
+  ASSERT_EQ(0, ::mkfifo(image.c_str(), 0600));
+  RunResult r = run_with();
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.out.ends_with("...\n" + image + refused)) << r.out;
+  ::unlink(image.c_str());
+
+  make_dirs(image);
+  r = run_with();
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.out.ends_with("...\n" + image + refused)) << r.out;
+  EXPECT_TRUE(list_dir(image).empty());
+  ::rmdir(image.c_str());
+
+  // Through a symbolic link, the target is what is looked at.
+  ASSERT_EQ(0, ::mkfifo(path("fifo").c_str(), 0600));
+  ASSERT_EQ(0, ::symlink(path("fifo").c_str(), image.c_str()));
+  r = run_with();
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.out.ends_with("...\n" + path("fifo") + refused)) << r.out;
+  ::unlink(image.c_str());
+}
+
+TEST_F(ImageTest, ImagePathThatIsASymbolicLinkKeepsItsLinkAndItsTargetIsReplaced) {
+  // A relative link, resolved against the link's own directory; the target is missing
+  // on the first run.
+  make_dirs(path("store"));
+  ASSERT_EQ(0, ::symlink("../store/real.idx", image.c_str()));
+  write_bytes(path("t/f"), "x");
+  RunResult r = run_with();
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("New image created.")) << r.out;
+  write_bytes(path("t/g"), "y");
+  r = run_with();
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Comparing...\n  Added: " + path("t/g"))) << r.out;
+
+  char target[256] = {};
+  ASSERT_GT(::readlink(image.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ("../store/real.idx", target);
+  // The lock and the temporary files live beside the target.
+  EXPECT_EQ((std::vector<std::string>{"real.idx", "real.idx.lock"}), list_dir(path("store")));
+  EXPECT_EQ(std::vector<std::string>{"zantor.idx"}, list_dir(path("db")));
+  std::string bytes = read_bytes(path("store/real.idx"));
+  EXPECT_EQ(82u + 2 * 17 + 2 * (1 + path("t/f").size()), bytes.size());
 }
 
 }  // namespace

@@ -339,7 +339,8 @@ TEST_F(ReportEndToEnd, ChangeDataFileExamples) {
   EXPECT_EQ(diff_header(-1, 0, 0, 0), diffdata());
 
   // Only the files the program means to leave are left.
-  EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx"}),
+  EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx",
+                                      "zantor.idx.lock"}),
             list_dir(dir_));
   // Other programs may read it as they may read any file this process creates.
   write_bytes(path("probe"), "");
@@ -376,8 +377,8 @@ TEST_F(ReportEndToEnd, AChangeDataFileThatCannotBeReplacedEndsTheRun) {
   EXPECT_TRUE(r.out.ends_with("New image created.\n"
                               "\nError #21 (Is a directory) on change data file renaming"))
       << r.out;
-  // The temporary file is gone.
-  EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx"}),
+  // The temporary files are gone, and a failed run installs no image.
+  EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx.lock"}),
             list_dir(dir_));
 }
 

@@ -1,5 +1,6 @@
 // libFuzzer target: any bytes at the image path. The decoder must never read past them,
-// never crash, and whatever it accepts must survive writing and reading back.
+// never crash, accept nothing but an image as the program writes one, and whatever it
+// accepts must survive writing and reading back.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,10 +12,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zantor;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)classify_header(bytes);
+  const HeaderKind kind = classify_header(bytes);
   Image image;
   if (decode_image(bytes, image) != DecodeResult::kOk) return 0;
   const std::string again = encode_image(image.entries);
+  // What the loader accepts (a header of this program, and bytes that decode) is exactly
+  // an image as the program writes one, but for the bytes no reader looks at: the
+  // reserved and spare bytes and the records' name slots.
+  std::string canonical(bytes);
+  canonical[kReservedOffset] = '\0';
+  for (size_t i = kImageLastIndexOffset + 4; i < kImageHeaderSize; ++i) canonical[i] = '\0';
+  for (size_t k = 0; k < image.entries.size(); ++k)
+    for (size_t i = 0; i < 4; ++i) canonical[kImageHeaderSize + k * kStoredEntrySize + i] = '\0';
+  if (kind == HeaderKind::kImage && canonical != again) std::abort();
   Image back;
   if (decode_image(again, back) != DecodeResult::kOk) std::abort();
   if (back.entries.size() != image.entries.size()) std::abort();

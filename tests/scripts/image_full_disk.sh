@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A disk that fills up while the new image is written: the run ends with status 1 and an
 # "Error #" message, the old image stays byte for byte, and no temporary file is left.
-# The full disk is a file-size limit on the run, with SIGXFSZ ignored so that the write
-# fails instead of killing the program.
+# The full disk is a file-size limit on the run. The program itself ignores SIGXFSZ, so
+# that the write fails instead of killing it.
 set -u
 zantor=$1
 command -v prlimit >/dev/null || { echo "prlimit not found"; exit 77; }
@@ -21,7 +21,6 @@ size=$(stat -c %s "$dir/old.idx")
 # More files: the new image no longer fits under the limit.
 for i in $(seq 41 200); do echo "$i" > "$dir/t/file$i"; done
 (
-  trap '' XFSZ
   cd "$dir" && exec prlimit --fsize=$((size + 100)) "$zantor" "@$dir/z.cfg"
 ) | cat > "$dir/second.out"
 status=${PIPESTATUS[0]}
@@ -33,8 +32,8 @@ case "$out" in
   *) fail "unexpected output: $out" ;;
 esac
 cmp -s "$dir/old.idx" "$dir/db/zantor.idx" || fail "the old image changed"
-left=$(ls -A "$dir/db")
-[ "$left" = "zantor.idx" ] || fail "left in the image directory: $left"
+left=$(ls -A "$dir/db" | tr '\n' ' ')
+[ "$left" = "zantor.idx zantor.idx.lock " ] || fail "left in the image directory: $left"
 
 # With room again, the next run goes on from the old image.
 (cd "$dir" && "$zantor" "@$dir/z.cfg") > "$dir/third.out" || fail "third run: $(cat "$dir/third.out")"

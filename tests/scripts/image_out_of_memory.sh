@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Out of memory anywhere in a run: under address-space limits from the least a whole run
+# needs downwards, every run that gets as far as its first message ends with status 1 and
+# "Error #12 (Cannot allocate memory) on ...", writes nothing to standard error, and
+# leaves the image byte for byte and no temporary file.
+set -u
+zantor=$1
+# The sanitizers reserve far more address space than any limit here allows.
+if ldd "$zantor" 2>/dev/null | grep -q -e libasan -e libubsan; then
+  echo "built with sanitizers"
+  exit 77
+fi
+
+dir=$(mktemp -d /tmp/zantor-oom-XXXXXX)
+trap 'rm -rf "$dir"' EXIT
+mkdir -p "$dir/t" "$dir/db"
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$dir/t" && for i in $(seq 1 20000); do : > "a-file-with-a-rather-long-name-$i"; done)
+printf 'DBNAME %s\nSCAN %s/*\n' "$dir/db/zantor.idx" "$dir/t" > "$dir/z.cfg"
+(cd "$dir" && "$zantor" "@$dir/z.cfg") > "$dir/first.out" || fail "first run: $(cat "$dir/first.out")"
+cp "$dir/db/zantor.idx" "$dir/old.idx"
+
+# kB of address space; status of the run.
+run_limited() {
+  (cd "$dir" && ulimit -v "$1" && exec "$zantor" "@$dir/z.cfg") > "$dir/out" 2> "$dir/err"
+}
+
+# The least limit (in steps of 256 kB) under which a whole run succeeds.
+low=1024 high=262144
+run_limited $high || fail "no run under $high kB: $(tail -c 200 "$dir/out")"
+while [ $((high - low)) -gt 256 ]; do
+  mid=$(((low + high) / 2))
+  if run_limited $mid; then high=$mid; else low=$mid; fi
+done
+
+places=""
+limit=$((high - 256))
+while [ $limit -gt 0 ]; do
+  run_limited $limit
+  status=$?
+  # Below some limit the program cannot even be loaded or start: the sweep ends there.
+  grep -q "Loading configuration file" "$dir/out" || break
+  out=$(cat "$dir/out")
+  [ "$status" -eq 1 ] || fail "status $status under $limit kB: $(tail -c 200 "$dir/out")"
+  [ ! -s "$dir/err" ] || fail "standard error under $limit kB: $(cat "$dir/err")"
+  place=$(printf '%s' "$out" | tail -n 1)
+  case "$place" in
+    "Error #12 (Cannot allocate memory) on "*) ;;
+    *) fail "under $limit kB the output ends: $place" ;;
+  esac
+  cmp -s "$dir/old.idx" "$dir/db/zantor.idx" || fail "the image changed under $limit kB"
+  left=$(ls -A "$dir/db" | tr '\n' ' ')
+  [ "$left" = "zantor.idx zantor.idx.lock " ] || fail "left beside the image: $left"
+  case "$places" in *"[$place]"*) ;; *) places="$places[$place]" ;; esac
+  limit=$((limit - 256))
+done
+[ -n "$places" ] || fail "no limit made the run fail"
+echo "ok: a whole run needs about $high kB; below it, the run ended at: $places"
