@@ -9,6 +9,7 @@
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
+#include "usage.h"
 
 namespace zantor {
 
@@ -105,8 +106,9 @@ std::string directory_of(std::string_view path) {
 
 namespace {
 
-constexpr const char* kBanner =
-    "Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
+const std::string kBanner =
+    std::string("Zantor version ") + kVersion +
+    ". Reports what changed in directory trees since the last run.\n"
     "Image, report and change data file of fixed layout; see zantor(1).\n"
     "\n";
 
@@ -193,6 +195,7 @@ class Run {
 }  // namespace
 
 int run(Platform& platform, int argc, const char* const* argv) {
+  if (answer_help_or_version(platform, argc, argv)) return 0;
   Status status;
   {
     Run run(platform);
