@@ -38,7 +38,8 @@ std::string read_rest(Platform& platform, const std::string& file, const std::st
                       uint64_t limit, std::string& bytes) {
   const auto capped = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
   if (int err = platform.read_file(file, bytes, capped); err != 0) return std::strerror(err);
-  if (bytes.compare(0, head.size(), head) != 0) return "changed while it was read";
+  if (bytes.compare(0, head.size(), head) != 0)
+    return "not the same when read again (a pipe, or a file being replaced)";
   return {};
 }
 

@@ -288,5 +288,18 @@ TEST_F(DumpTest, CheckGivesTheVerdictOfTheProgramsLoader) {
   }
 }
 
+TEST_F(DumpTest, APipeIsRefusedRatherThanMisread) {
+  // The header is read first and the file again after it: a pipe gives its bytes once.
+  write_bytes(path("t/a"), "a");
+  ASSERT_EQ(0, run_zantor_on_tree().status);
+  RunResult r =
+      run_program("/bin/bash", {"-c", std::string(ZANTOR_DUMP_BINARY) + " <(cat db/z.idx)"}, dir_);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_TRUE(
+      r.err.ends_with(": not the same when read again (a pipe, or a file being replaced)\n"))
+      << r.err;
+}
+
 }  // namespace
 }  // namespace zantor::e2e
