@@ -1,6 +1,7 @@
 #include "formats.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -162,6 +163,152 @@ std::string encode_diffdata(const ChangeLists* changes, const std::vector<FileEn
   put_names(bytes, changed);
   put_names(bytes, dupes);
   return bytes;
+}
+
+// --- Reading the change data file ------------------------------------------------------------
+
+namespace {
+
+struct Fields {
+  int32_t dupes, added, deleted, changed;
+};
+
+Fields fields_of(std::string_view header) {
+  const auto* p = reinterpret_cast<const unsigned char*>(header.data()) + kChangeDataFieldsOffset;
+  return {static_cast<int32_t>(get_le32(p)), static_cast<int32_t>(get_le32(p + 4)),
+          static_cast<int32_t>(get_le32(p + 8)), static_cast<int32_t>(get_le32(p + 12))};
+}
+
+// Reads field + 1 names at `at` when the field is greater than 0.
+ChangeDataFault read_names(std::string_view bytes, size_t& at, int32_t field,
+                           ChangeDataList& list) {
+  if (field <= 0) return ChangeDataFault::kNone;
+  const auto count = static_cast<uint64_t>(field) + 1;
+  // Every name takes at least its length byte: refuse a count the bytes cannot hold
+  // before anything is allocated for it.
+  if (count > bytes.size() - at) return ChangeDataFault::kNamesCutShort;
+  try {
+    list.names.reserve(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return ChangeDataFault::kNoMemory;
+  }
+  for (uint64_t k = 0; k < count; ++k) {
+    if (at >= bytes.size()) return ChangeDataFault::kNamesCutShort;
+    const size_t length = static_cast<unsigned char>(bytes[at++]);
+    if (length > bytes.size() - at) return ChangeDataFault::kNamesCutShort;
+    list.names.push_back(bytes.substr(at, length));
+    at += length;
+  }
+  return ChangeDataFault::kNone;
+}
+
+// The state of the added or deleted list, once it is known whether the changes were
+// looked for at all.
+ListState change_list_state(int32_t field, bool built) {
+  if (!built) return ListState::kNotBuilt;
+  if (field == -1) return ListState::kEmpty;
+  return field == 0 ? ListState::kOneUnnamed : ListState::kNamed;
+}
+
+}  // namespace
+
+std::string_view describe(ChangeDataFault fault) {
+  switch (fault) {
+    case ChangeDataFault::kNone:
+      return "sound";
+    case ChangeDataFault::kForeign:
+      return "not a change data file";
+    case ChangeDataFault::kOtherVersion:
+      return "a change data file of another version";
+    case ChangeDataFault::kShortHeader:
+      return "damaged change data file: shorter than its header";
+    case ChangeDataFault::kBadField:
+      return "damaged change data file: a list field out of range";
+    case ChangeDataFault::kMixedFields:
+      return "damaged change data file: the added, deleted and changed fields disagree";
+    case ChangeDataFault::kNamesCutShort:
+      return "damaged change data file: the names end before the header says";
+    case ChangeDataFault::kTrailingBytes:
+      return "damaged change data file: bytes after the last name";
+    case ChangeDataFault::kUnpairedChange:
+      return "damaged change data file: a changed file's two names differ";
+    case ChangeDataFault::kNoMemory:
+      return "not enough memory";
+  }
+  return "";
+}
+
+ChangeDataFault decode_diffdata(std::string_view bytes, ChangeData& data) {
+  data = ChangeData();
+  if (bytes.size() < kMagicSize || bytes.substr(0, kMagicSize) != kChangeDataMagic)
+    return ChangeDataFault::kForeign;
+  if (bytes.size() < kReservedOffset) return ChangeDataFault::kShortHeader;
+  if (bytes.substr(kVersionOffset, kVersionSize) != version_field())
+    return ChangeDataFault::kOtherVersion;
+  if (bytes.size() < kChangeDataHeaderSize) return ChangeDataFault::kShortHeader;
+
+  const Fields f = fields_of(bytes);
+  if (f.dupes < -1 || f.added < -1 || f.deleted < -1 || f.changed < -1)
+    return ChangeDataFault::kBadField;
+  // Two records per changed file: -1, 0 (not built) or odd.
+  if (f.changed > 0 && f.changed % 2 == 0) return ChangeDataFault::kBadField;
+  const bool changes_built = f.changed != 0;
+  if (!changes_built && (f.added != 0 || f.deleted != 0)) return ChangeDataFault::kMixedFields;
+
+  data.added.state = change_list_state(f.added, changes_built);
+  data.deleted.state = change_list_state(f.deleted, changes_built);
+  data.changed.state = !changes_built    ? ListState::kNotBuilt
+                       : f.changed == -1 ? ListState::kEmpty
+                                         : ListState::kNamed;
+  data.duplicates.state = f.dupes == 0    ? ListState::kNotBuilt
+                          : f.dupes == -1 ? ListState::kEmpty
+                                          : ListState::kNamed;
+
+  size_t at = kChangeDataHeaderSize;
+  for (auto [field, list] :
+       {std::pair{f.added, &data.added}, std::pair{f.deleted, &data.deleted},
+        std::pair{f.changed, &data.changed}, std::pair{f.dupes, &data.duplicates}}) {
+    if (ChangeDataFault fault = read_names(bytes, at, field, *list);
+        fault != ChangeDataFault::kNone)
+      return fault;
+  }
+  if (at != bytes.size()) return ChangeDataFault::kTrailingBytes;
+  for (size_t k = 0; k + 1 < data.changed.names.size(); k += 2)
+    if (data.changed.names[k] != data.changed.names[k + 1]) return ChangeDataFault::kUnpairedChange;
+  return ChangeDataFault::kNone;
+}
+
+uint64_t max_diffdata_size(std::string_view header) {
+  const Fields f = fields_of(header);
+  uint64_t size = kChangeDataHeaderSize;
+  for (int32_t field : {f.added, f.deleted, f.changed, f.dupes})
+    if (field > 0) size += (static_cast<uint64_t>(field) + 1) * (1 + kMaxNameLength);
+  return size;
+}
+
+// --- Stored fields, for reading ------------------------------------------------------------
+
+std::string iso8601_utc(uint16_t wr_date, uint16_t wr_time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", 1980 + (wr_date >> 9),
+                (wr_date >> 5) & 0x0F, wr_date & 0x1F, wr_time >> 11, (wr_time >> 5) & 0x3F,
+                (wr_time & 0x1F) * 2);
+  return text;
+}
+
+std::string attribute_letters(uint8_t attrib) {
+  static constexpr char kLetters[] = "rhsvdax";
+  std::string letters;
+  for (int bit = 0; bit < 7; ++bit)
+    if (attrib & (1u << bit)) letters += kLetters[bit];
+  return letters;
+}
+
+std::string crc_hex(const FileEntry& entry) {
+  if (!(entry.attrib & ATTRIB_HAS_CRC)) return {};
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(entry.crc));
+  return text;
 }
 
 }  // namespace zantor

@@ -34,10 +34,13 @@ namespace zantor {
 
 struct ChangeLists;
 
-// Both files carry the program's version, kVersion, in their header.
+// Both files carry the program's version, kVersion, in their header: its characters and
+// a zero byte.
 inline constexpr size_t kMagicSize = 7;
 inline constexpr size_t kVersionOffset = 7;
 inline constexpr size_t kVersionSize = 6;
+static_assert(std::char_traits<char>::length(kVersion) + 1 == kVersionSize,
+              "the version must fill the version field of both files");
 inline constexpr size_t kReservedOffset = 13;
 inline constexpr size_t kMaxNameLength = 255;
 
@@ -83,8 +86,72 @@ inline constexpr std::string_view kChangeDataMagic{"DIFDAT\0", kMagicSize};
 inline constexpr const char* kChangeDataName = "diffdata.znt";
 inline constexpr size_t kChangeDataHeaderSize = 94;
 
+inline constexpr size_t kChangeDataFieldsOffset = 14;  // dupes, added, deleted, changed
+
 // The bytes of the change data file. `changes` is null when change detection did not
 // run, `dupes` when the duplicate scan did not.
 std::string encode_diffdata(const ChangeLists* changes, const std::vector<FileEntry>* dupes);
+
+// What a reader can tell of one list of a change data file. A field of 0 alone is
+// ambiguous ("not built, or one record whose name is not stored"); the file as a whole
+// is not: the added, deleted and changed lists are built together, and a built changed
+// list is never 0 (two records per changed file), so a changed field of 0 means that
+// none of the three was built, and otherwise an added or deleted field of 0 means one
+// record. A built duplicate list is never 0 either (groups of two or more).
+enum class ListState {
+  kNotBuilt,    // change detection (or the duplicate scan) did not run
+  kEmpty,       // built, no records
+  kOneUnnamed,  // built, exactly one record, whose name the file does not store
+  kNamed,       // built, every record's name stored
+};
+
+struct ChangeDataList {
+  ListState state = ListState::kNotBuilt;
+  // The names as stored, in list order; the changed list holds each path twice in a
+  // row (previous and current record). Views into the decoded bytes.
+  std::vector<std::string_view> names;
+};
+
+struct ChangeData {
+  ChangeDataList added, deleted, changed, duplicates;
+};
+
+enum class ChangeDataFault {
+  kNone,
+  kForeign,         // not the change data magic
+  kOtherVersion,    // change data magic, another version
+  kShortHeader,     // fewer bytes than the header
+  kBadField,        // a field below -1, or a changed field that is not pairs of records
+  kMixedFields,     // a changed field of 0 (not built) beside an added or deleted one not 0
+  kNamesCutShort,   // the names end before the fields say
+  kTrailingBytes,   // bytes after the last name
+  kUnpairedChange,  // the two names of a changed file differ
+  kNoMemory,
+};
+// What a fault means, for a person ("the names end before the header says").
+std::string_view describe(ChangeDataFault fault);
+
+// Reads a change data file's bytes into `data` (emptied first). The bytes are untrusted:
+// nothing past them is read, nothing is allocated beyond what they hold. The reserved
+// and spare bytes are not looked at.
+ChangeDataFault decode_diffdata(std::string_view bytes, ChangeData& data);
+
+// The most bytes a change data file whose header is `header` (at least
+// kChangeDataHeaderSize bytes) can hold: what a reader needs to read.
+uint64_t max_diffdata_size(std::string_view header);
+
+// --- Stored fields, for reading ----------------------------------------------------------
+
+// The packed date and time as ISO 8601 in universal time, "2024-05-01T10:00:00Z". The
+// fields are shown as stored, even where they make no calendar sense.
+std::string iso8601_utc(uint16_t wr_date, uint16_t wr_time);
+
+// The attribute bits below ATTRIB_HAS_CRC as letters, in the order of their bits:
+// r read-only 0x01, h hidden 0x02, s system 0x04, v volume 0x08, d directory 0x10,
+// a archive 0x20, x 0x40. Empty when none is set.
+std::string attribute_letters(uint8_t attrib);
+
+// The checksum as 8 lower-case hexadecimal digits, or empty when the entry has none.
+std::string crc_hex(const FileEntry& entry);
 
 }  // namespace zantor

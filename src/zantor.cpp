@@ -10,6 +10,7 @@
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
+#include "usage.h"
 
 namespace zantor {
 
@@ -106,8 +107,9 @@ std::string directory_of(std::string_view path) {
 
 namespace {
 
-constexpr const char* kBanner =
-    "Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
+const std::string kBanner =
+    std::string("Zantor version ") + kVersion +
+    ". Reports what changed in directory trees since the last run.\n"
     "Image, report and change data file of fixed layout; see zantor(1).\n"
     "\n";
 
@@ -222,6 +224,7 @@ void report_out_failure(Platform& platform, int err) {
 }  // namespace
 
 int run(Platform& platform, int argc, const char* const* argv) {
+  if (answer_help_or_version(platform, argc, argv)) return 0;
   Status status;
   int out_err = 0;
   try {

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when any is missing.
+#   bash tools/deps.sh          everything: the programs, the tests, the fuzzer, packaging
+#   bash tools/deps.sh build    only what building the programs needs
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libdeflate-dev zlib1g-dev tmux clang libclang-rt-14-dev)
+packages=(cmake g++ make libdeflate-dev)
+if [ "${1:-all}" != build ]; then
+  # Tests: GoogleTest, zlib (the checksum oracle), tmux (terminal tests), python3 (reads
+  # zantor-dump's JSON back), clang and its run-time (fuzzing), lintian (the package).
+  packages+=(libgtest-dev zlib1g-dev tmux python3 clang libclang-rt-14-dev lintian)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

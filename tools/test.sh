@@ -15,7 +15,9 @@ cmake -S . -B build-asan -DZANTOR_SANITIZE=ON -DZANTOR_WERROR=ON
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -j"$jobs"
 
-# The image decoder under libFuzzer, for a short while: any bytes at the image path.
+# The decoders under libFuzzer, for a short while each: any bytes at the image path, any
+# bytes given to zantor-dump as a change data file.
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DZANTOR_FUZZ=ON -DZANTOR_TESTS=OFF -DZANTOR_WERROR=ON
-cmake --build build-fuzz -j"$jobs" --target image_decode_fuzz
+cmake --build build-fuzz -j"$jobs" --target image_decode_fuzz diffdata_decode_fuzz
 build-fuzz/image_decode_fuzz -max_total_time=25 -max_len=4096 -print_final_stats=1
+build-fuzz/diffdata_decode_fuzz -max_total_time=15 -max_len=4096 -print_final_stats=1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it, runs the installed program from PATH twice on
-# a small tree, and removes the package again. Needs root and dpkg; runs alone (it
-# installs into /usr).
+# Builds the Debian package, checks what it declares and holds and that lintian finds no
+# error in it, installs it, runs the installed programs from PATH on a small tree, and
+# removes the package again. Needs root and dpkg; runs alone (it installs into /usr).
 set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 
@@ -46,19 +46,37 @@ echo "built $(basename "$deb")"
 # What the package declares and holds.
 depends="$(dpkg-deb -f "$deb" Depends)"
 [[ "$depends" == *libdeflate0* ]] || fail "Depends does not name libdeflate0: $depends"
+# Each library once: the names, without versions, have no repeats.
+repeated="$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g' | sort | uniq -d)"
+[ -z "$repeated" ] || fail "Depends names $repeated more than once: $depends"
 for field in Package Version Maintainer Section Description; do
   [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "no $field field"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = zantor ] || fail "package name"
+version="$(dpkg-deb -f "$deb" Version)"
 contents="$(dpkg-deb -c "$deb")"
-for f in ./usr/bin/zantor ./usr/share/man/man1/zantor.1 ./usr/share/doc/zantor/examples/home.cfg \
+for f in ./usr/bin/zantor ./usr/bin/zantor-dump ./usr/share/man/man1/zantor.1.gz \
+  ./usr/share/man/man1/zantor-dump.1.gz ./usr/share/doc/zantor/copyright \
+  ./usr/share/doc/zantor/changelog.gz ./usr/share/doc/zantor/examples/home.cfg \
   ./usr/share/doc/zantor/examples/dupes.cfg ./usr/share/doc/zantor/examples/report.cfg; do
   grep -q " $f\$" <<<"$contents" || fail "$f is not in the package"
 done
+# The changelog's latest entry is this version.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/zantor/changelog.gz | gzip -dc |
+  head -n 1 | grep -q "^zantor ($version) " || fail "the changelog's first entry is not $version"
+
+# lintian: no errors (warnings and notes are printed, and allowed).
+command -v lintian >/dev/null || fail "lintian is missing (tools/deps.sh installs it)"
+lintian_out="$(lintian --tag-display-limit 0 "$deb" 2>&1)" || true
+[ -z "$lintian_out" ] || echo "$lintian_out"
+if grep -q '^E: ' <<<"$lintian_out"; then fail "lintian reports errors"; fi
 
 dpkg -i "$deb" >/dev/null || fail "dpkg -i failed"
 installed=1
 [ "$(command -v zantor)" = /usr/bin/zantor ] || fail "zantor is not on PATH as /usr/bin/zantor"
+[ "$(zantor --version)" = "zantor $version" ] || fail "zantor --version: $(zantor --version)"
+[ "$(zantor-dump --version)" = "zantor-dump $version" ] || fail "zantor-dump --version"
+man -w zantor-dump >/dev/null 2>&1 || ! command -v man >/dev/null || fail "man finds no zantor-dump page"
 
 # A small tree, and a configuration that keeps every file of the run in $work.
 tree="$work/tree"
@@ -97,9 +115,17 @@ done
 [[ "$out" == *"Exit OK - Errorlevel 0" ]] || fail "second run did not end well: $out"
 grep -q "^Files changed:" "$work/run/report.txt" || fail "the report has no changed section"
 [ -f "$work/run/diffdata.znt" ] || fail "no diffdata.znt in the current directory"
+zantor-dump --check "$work/run/tree.idx" "$work/run/diffdata.znt" || fail "zantor-dump --check"
+dumped="$(cd "$work/run" && zantor-dump diffdata.znt)"
+[ "$dumped" = "Added: 1 file, whose name is not stored
+Deleted: 1 file, whose name is not stored
+Changed: 1 file
+  $tree/a.txt
+Duplicates: not listed (the run had no DUPESCAN)" ] || fail "zantor-dump diffdata.znt: $dumped"
 
 dpkg -r zantor >/dev/null || fail "dpkg -r failed"
 installed=0
 [ ! -e /usr/bin/zantor ] || fail "/usr/bin/zantor is still there after dpkg -r"
-[ ! -e /usr/share/man/man1/zantor.1 ] || fail "the manual page is still there after dpkg -r"
-echo "package built, installed, run twice and removed"
+[ ! -e /usr/bin/zantor-dump ] || fail "/usr/bin/zantor-dump is still there after dpkg -r"
+[ ! -e /usr/share/man/man1/zantor.1.gz ] || fail "the manual page is still there after dpkg -r"
+echo "package built, checked by lintian, installed, run twice and removed"

@@ -1,0 +1,288 @@
+#include "dump.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "display.h"
+#include "formats.h"
+#include "json.h"
+#include "platform.h"
+#include "usage.h"
+#include "zantor.h"
+
+namespace zantor {
+
+namespace {
+
+enum class Mode { kText, kJson, kCheck };
+
+// Output is handed to the platform in pieces of about this size.
+constexpr size_t kChunk = 64 * 1024;
+
+// A file read and decoded: an image or a change data file.
+struct Decoded {
+  bool is_image = false;
+  std::string bytes;  // the names of `changes` point into these
+  Image image;
+  ChangeData changes;
+};
+
+// Reads the whole file, at most `limit` bytes, after its first bytes `head` were read:
+// the second read must begin with them (it would not for a pipe, or a file replaced in
+// between). Empty on success, else the reason.
+std::string read_rest(Platform& platform, const std::string& file, const std::string& head,
+                      uint64_t limit, std::string& bytes) {
+  const auto capped = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
+  if (int err = platform.read_file(file, bytes, capped); err != 0) return std::strerror(err);
+  if (bytes.compare(0, head.size(), head) != 0)
+    return "not the same when read again (a pipe, or a file being replaced)";
+  return {};
+}
+
+// Reads and decodes `file`; empty on success, else the reason it cannot be shown.
+std::string decode(Platform& platform, const std::string& file, Decoded& out) {
+  std::string head;
+  if (int err = platform.read_file(file, head, kChangeDataHeaderSize); err != 0)
+    return std::strerror(err);
+
+  if (head.starts_with(kImageMagic)) {
+    out.is_image = true;
+    switch (classify_header(head)) {
+      case HeaderKind::kImage:
+        break;
+      case HeaderKind::kOtherVersion:
+        return "an image file of another version";
+      case HeaderKind::kForeign:
+      case HeaderKind::kDamaged:
+        return "damaged image file (cut short or inconsistent)";
+    }
+    // The loader's limit, and one byte more: bytes after the last name are seen.
+    const uint64_t limit = max_image_size(image_last_index(head)) + 1;
+    if (std::string why = read_rest(platform, file, head, limit, out.bytes); !why.empty())
+      return why;
+    switch (decode_image(out.bytes, out.image)) {
+      case DecodeResult::kOk:
+        return {};
+      case DecodeResult::kDamaged:
+        return "damaged image file (cut short or inconsistent)";
+      case DecodeResult::kNoMemory:
+        return "not enough memory";
+    }
+    return {};
+  }
+
+  if (head.starts_with(kChangeDataMagic)) {
+    const uint64_t limit =
+        head.size() < kChangeDataHeaderSize ? head.size() : max_diffdata_size(head) + 1;
+    if (std::string why = read_rest(platform, file, head, limit, out.bytes); !why.empty())
+      return why;
+    ChangeDataFault fault = decode_diffdata(out.bytes, out.changes);
+    return fault == ChangeDataFault::kNone ? std::string() : std::string(describe(fault));
+  }
+  return "not a zantor image or change data file";
+}
+
+// Collects the listing and hands it to standard output in chunks.
+class Listing {
+ public:
+  explicit Listing(Platform& platform) : platform_(platform) {}
+  ~Listing() { flush(); }
+  std::string& text() { return text_; }
+  void line_done() {
+    if (text_.size() >= kChunk) flush();
+  }
+  void flush() {
+    if (!text_.empty()) platform_.out(text_);
+    text_.clear();
+  }
+
+ private:
+  Platform& platform_;
+  std::string text_;
+};
+
+// --- Text ----------------------------------------------------------------------------------
+
+void image_text(const Image& image, Listing& listing) {
+  for (const FileEntry& e : image.entries) {
+    const std::string letters = attribute_letters(e.attrib);
+    const std::string crc = crc_hex(e);
+    char fields[96];
+    std::snprintf(fields, sizeof fields, "%10lu  %s  %-4s  %-8s  ",
+                  static_cast<unsigned long>(e.size), iso8601_utc(e.wr_date, e.wr_time).c_str(),
+                  letters.empty() ? "-" : letters.c_str(), crc.empty() ? "-" : crc.c_str());
+    listing.text() += fields + shown(e.name) + "\n";
+    listing.line_done();
+  }
+}
+
+std::string files(size_t n) {
+  return std::to_string(n) + (n == 1 ? " file" : " files");
+}
+
+// One section: a title line, then each file's path, indented.
+void section_text(std::string_view title, const ChangeDataList& list, std::string_view not_built,
+                  size_t names_per_file, Listing& listing) {
+  std::string& text = listing.text();
+  text += title;
+  switch (list.state) {
+    case ListState::kNotBuilt:
+      text += ": not listed (" + std::string(not_built) + ")\n";
+      break;
+    case ListState::kEmpty:
+      text += ": none\n";
+      break;
+    case ListState::kOneUnnamed:
+      text += ": 1 file, whose name is not stored\n";
+      break;
+    case ListState::kNamed:
+      text += ": " + files(list.names.size() / names_per_file) + "\n";
+      for (size_t k = 0; k < list.names.size(); k += names_per_file) {
+        text += "  " + shown(list.names[k]) + "\n";
+        listing.line_done();
+      }
+      break;
+  }
+  listing.line_done();
+}
+
+void changes_text(const ChangeData& c, Listing& listing) {
+  section_text("Added", c.added, "the run had no previous image", 1, listing);
+  section_text("Deleted", c.deleted, "the run had no previous image", 1, listing);
+  section_text("Changed", c.changed, "the run had no previous image", 2, listing);
+  section_text("Duplicates", c.duplicates, "the run had no DUPESCAN", 1, listing);
+}
+
+// --- JSON Lines ----------------------------------------------------------------------------
+
+void begin_entry(JsonWriter& json, std::string_view file, std::string_view section) {
+  json.begin_object().key("file").string(file).key("section").string(section).key("path");
+}
+
+void end_entry(JsonWriter& json, Listing& listing) {
+  json.end_object();
+  listing.text() += json.take() + "\n";
+  listing.line_done();
+}
+
+void image_json(std::string_view file, const Image& image, Listing& listing) {
+  JsonWriter json;
+  for (const FileEntry& e : image.entries) {
+    begin_entry(json, file, "image");
+    json.string(e.name)
+        .key("size")
+        .number(e.size)
+        .key("time")
+        .string(iso8601_utc(e.wr_date, e.wr_time))
+        .key("attributes")
+        .string(attribute_letters(e.attrib))
+        .key("crc");
+    if (std::string crc = crc_hex(e); crc.empty())
+      json.null();
+    else
+      json.string(crc);
+    end_entry(json, listing);
+  }
+}
+
+void section_json(std::string_view file, std::string_view section, const ChangeDataList& list,
+                  size_t names_per_file, Listing& listing) {
+  JsonWriter json;
+  if (list.state == ListState::kOneUnnamed) {
+    begin_entry(json, file, section);
+    json.null();
+    end_entry(json, listing);
+  }
+  for (size_t k = 0; k < list.names.size(); k += names_per_file) {
+    begin_entry(json, file, section);
+    json.string(list.names[k]);
+    end_entry(json, listing);
+  }
+}
+
+void changes_json(std::string_view file, const ChangeData& c, Listing& listing) {
+  section_json(file, "added", c.added, 1, listing);
+  section_json(file, "deleted", c.deleted, 1, listing);
+  section_json(file, "changed", c.changed, 2, listing);
+  section_json(file, "duplicates", c.duplicates, 1, listing);
+}
+
+}  // namespace
+
+int run_dump(Platform& platform, int argc, const char* const* argv,
+             const std::function<void(std::string_view)>& to_stderr) {
+  Mode mode = Mode::kText;
+  bool json = false, check = false, options_done = false;
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      names.emplace_back(arg);
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--json") {
+      json = true;
+    } else if (arg == "--check") {
+      check = true;
+    } else if (arg == "--help" || arg == "-h") {
+      platform.out(dump_usage());
+      platform.flush_out();
+      return 0;
+    } else if (arg == "--version") {
+      platform.out(version_line("zantor-dump"));
+      platform.flush_out();
+      return 0;
+    } else {
+      to_stderr("zantor-dump: unknown option " + shown(arg) + "\nTry 'zantor-dump --help'.\n");
+      return 2;
+    }
+  }
+  if (json && check) {
+    to_stderr("zantor-dump: --json and --check exclude each other\n");
+    return 2;
+  }
+  if (names.empty()) {
+    to_stderr("zantor-dump: no FILE given\nTry 'zantor-dump --help'.\n");
+    return 2;
+  }
+  if (json) mode = Mode::kJson;
+  if (check) mode = Mode::kCheck;
+
+  int status = 0;
+  Listing listing(platform);
+  bool first = true;
+  for (const std::string& name : names) {
+    Decoded decoded;
+    if (std::string why = decode(platform, name, decoded); !why.empty()) {
+      listing.flush();
+      platform.flush_out();
+      to_stderr("zantor-dump: " + shown(name) + ": " + why + "\n");
+      status = 1;
+      continue;
+    }
+    if (mode == Mode::kCheck) continue;
+    if (mode == Mode::kJson) {
+      if (decoded.is_image)
+        image_json(name, decoded.image, listing);
+      else
+        changes_json(name, decoded.changes, listing);
+      continue;
+    }
+    // Several files are told apart by a heading each, as head(1) does.
+    if (names.size() > 1) listing.text() += (first ? "==> " : "\n==> ") + shown(name) + " <==\n";
+    first = false;
+    if (decoded.is_image)
+      image_text(decoded.image, listing);
+    else
+      changes_text(decoded.changes, listing);
+  }
+  listing.flush();
+  platform.flush_out();
+  return status;
+}
+
+}  // namespace zantor

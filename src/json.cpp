@@ -1,0 +1,167 @@
+#include "json.h"
+
+namespace zantor {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u16(std::string& out, uint32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+// A control character: its short escape where JSON has one, else \u00XX.
+void append_control(std::string& out, unsigned char byte) {
+  constexpr std::string_view kShort = "\b\t\n\f\r";
+  constexpr std::string_view kLetter = "btnfr";
+  if (size_t at = kShort.find(static_cast<char>(byte)); at != std::string_view::npos) {
+    out += '\\';
+    out += kLetter[at];
+  } else {
+    append_u16(out, byte);
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s` and its code point,
+// or 0 when the first byte does not begin one. Overlong forms, UTF-16 surrogates
+// (U+D800-U+DFFF) and code points above U+10FFFF are not well-formed.
+size_t utf8_sequence(std::string_view s, uint32_t& code_point) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t length = 0;
+  uint32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    code_point = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    code_point = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    code_point = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    code_point = (code_point << 6) | (b & 0x3F);
+  }
+  if (code_point < min || code_point > 0x10FFFF) return 0;
+  if (code_point >= 0xD800 && code_point <= 0xDFFF) return 0;
+  return length;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view bytes) {
+  out += '"';
+  while (!bytes.empty()) {
+    const auto byte = static_cast<unsigned char>(bytes[0]);
+    size_t used = 1;
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+    } else if (byte < 0x80) {
+      append_control(out, byte);
+    } else if (uint32_t cp = 0; (used = utf8_sequence(bytes, cp)) != 0) {
+      if (cp < 0x10000) {
+        append_u16(out, cp);
+      } else {
+        cp -= 0x10000;
+        append_u16(out, 0xD800 + (cp >> 10));
+        append_u16(out, 0xDC00 + (cp & 0x3FF));
+      }
+    } else {
+      used = 1;
+      append_u16(out, 0xDC00 + byte);  // a byte that is not part of UTF-8 text
+    }
+    bytes.remove_prefix(used);
+  }
+  out += '"';
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_member_.empty()) {
+    if (has_member_.back()) text_ += ',';
+    has_member_.back() = true;
+  }
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  text_ += '{';
+  has_member_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  text_ += '}';
+  has_member_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  text_ += '[';
+  has_member_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  text_ += ']';
+  has_member_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  before_value();
+  append_json_string(text_, name);
+  text_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view bytes) {
+  before_value();
+  append_json_string(text_, bytes);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(int64_t value) {
+  before_value();
+  text_ += std::to_string(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+  before_value();
+  text_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  text_ += "null";
+  return *this;
+}
+
+std::string JsonWriter::take() {
+  std::string text = std::move(text_);
+  text_.clear();
+  has_member_.clear();
+  after_key_ = false;
+  return text;
+}
+
+}  // namespace zantor

@@ -1,0 +1,54 @@
+// Writing JSON: a small streaming writer for the program's machine-readable output.
+//
+// Strings are byte strings (paths are whatever bytes a file system gives), written as
+// ASCII-only JSON so that the output is safe on any terminal and in any character set:
+// - ASCII printable characters stand for themselves, except '"' and '\' (escaped);
+// - control characters and DEL as \b \t \n \f \r or \u00XX;
+// - every well-formed UTF-8 sequence as its code point, \uXXXX (a surrogate pair above
+//   U+FFFF), so that a name in UTF-8 reads as text after parsing;
+// - every other byte, one at a time, as the lone surrogate \uDCXX, XX being the byte
+//   (0x80-0xFF): the "surrogateescape" form. A reader gets the bytes back exactly by
+//   encoding the parsed string as UTF-8 with surrogates escaped (in Python:
+//   os.fsencode(s), or s.encode("utf-8", "surrogateescape")).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantor {
+
+// Appends `bytes` to `out` as a JSON string, quotes included, in the form above.
+void append_json_string(std::string& out, std::string_view bytes);
+
+// Builds one JSON text without spaces. Keys and values are given in order; the writer
+// puts the commas and colons. Keys are byte strings too.
+class JsonWriter {
+ public:
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // The key of the next member of the object being written.
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& string(std::string_view bytes);
+  JsonWriter& number(int64_t value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+
+  const std::string& text() const { return text_; }
+  // Hands over the text and starts afresh.
+  std::string take();
+
+ private:
+  void before_value();
+
+  std::string text_;
+  // One entry per open object or array: whether it holds a member yet.
+  std::vector<bool> has_member_;
+  bool after_key_ = false;
+};
+
+}  // namespace zantor

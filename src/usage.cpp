@@ -1,0 +1,81 @@
+#include "usage.h"
+
+#include "display.h"
+#include "platform.h"
+#include "zantor.h"
+
+namespace zantor {
+
+std::string version_line(std::string_view program) {
+  return std::string(program) + " " + kVersion + "\n";
+}
+
+std::string zantor_usage(std::string_view program_dir) {
+  const std::string dir = shown(program_dir);
+  return "Usage: zantor [@CONFIG]\n"
+         "       zantor --help | -h | --version\n"
+         "\n"
+         "Lists the files added, deleted and changed in the directory trees that the\n"
+         "configuration file names, since the previous run, and stores their image for the\n"
+         "next run. Only the first argument is looked at.\n"
+         "\n"
+         "  @CONFIG       the configuration file; without it: " +
+         dir +
+         "zantor.cfg\n"
+         "  --help, -h    this text\n"
+         "  --version     the version\n"
+         "\n"
+         "Configuration directives, one a line (\";\" begins a comment):\n"
+         "  SCAN DIR/PATTERN   walk the tree of DIR, recording the files that match PATTERN\n"
+         "  EXCLUDE PATTERN    leave matching paths out of the lists (after DUPESCAN: out of\n"
+         "                     the duplicates)\n"
+         "  CRCSCAN PATTERN    keep a CRC-32 of the contents of matching files\n"
+         "  REPORT FILE        write the listings to FILE as well\n"
+         "  REPORTWIDTH N      the report's line width (default 80)\n"
+         "  DUPESCAN           list duplicate files (the same name in several places)\n"
+         "  DUPEDETECT WORDS   what duplicates share besides the name: SIZE DATE TIME ATTR CRC\n"
+         "                     (default SIZE)\n"
+         "  DBNAME FILE        the image file; without it: " +
+         dir +
+         "zantor.idx\n"
+         "  VIEWER ...         accepted and ignored\n"
+         "\n"
+         "The change data file diffdata.znt is written to the current directory.\n"
+         "Exit status: 0 after a complete run, 1 after an error. See zantor(1); the files\n"
+         "can be read with zantor-dump(1).\n";
+}
+
+std::string dump_usage() {
+  return "Usage: zantor-dump [--json | --check] [--] FILE...\n"
+         "       zantor-dump --help | -h | --version\n"
+         "\n"
+         "Shows what a zantor image file or change data file (diffdata.znt) holds; the kind\n"
+         "of file is told by its first bytes.\n"
+         "\n"
+         "  (default)     an image: one line per file (size, UTC time, attributes, CRC-32,\n"
+         "                path); a change data file: its sections of paths\n"
+         "  --json        JSON Lines: one object per entry, with \"file\", \"section\" and\n"
+         "                \"path\" (and for an image \"size\", \"time\", \"attributes\", \"crc\")\n"
+         "  --check       print nothing for a sound file; the reason for a damaged one\n"
+         "  --help, -h    this text\n"
+         "  --version     the version\n"
+         "\n"
+         "Exit status: 0 when every FILE was read and sound, 1 when one was not, 2 for a\n"
+         "wrong command line. See zantor-dump(1).\n";
+}
+
+bool answer_help_or_version(Platform& platform, int argc, const char* const* argv) {
+  if (argc < 2) return false;
+  const std::string_view first = argv[1];
+  if (first == "--help" || first == "-h") {
+    platform.out(zantor_usage(platform.program_dir(argv[0])));
+  } else if (first == "--version") {
+    platform.out(version_line("zantor"));
+  } else {
+    return false;
+  }
+  platform.flush_out();
+  return true;
+}
+
+}  // namespace zantor

@@ -1,0 +1,267 @@
+// Reading the change data file back, and the stored fields as a reader shows them.
+#include "formats.h"
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "report.h"
+
+namespace zantor {
+namespace {
+
+FileEntry named(std::string_view name) {
+  FileEntry e;
+  e.name = name;
+  return e;
+}
+
+std::string le32(int32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string header(int32_t dupes, int32_t added, int32_t deleted, int32_t changed) {
+  return std::string(
+             "DIFDAT\0"
+             "0.9.9\0"
+             "\0",
+             14) +
+         le32(dupes) + le32(added) + le32(deleted) + le32(changed) + std::string(64, '\0');
+}
+
+std::vector<std::string> strings(const ChangeDataList& list) {
+  return {list.names.begin(), list.names.end()};
+}
+
+TEST(DecodeChangeData, TellsEveryStateOfTheListsTheWriterLeaves) {
+  const std::vector<FileEntry> none;
+  const std::vector<FileEntry> dupes = {named("/a/x"), named("/b/x")};
+  ChangeLists one_added;
+  one_added.addedList = {named("/t/only")};
+  ChangeLists one_deleted;
+  one_deleted.deletedList = {named("/t/gone")};
+  one_deleted.changedList = {named("/t/c"), named("/t/c")};
+  ChangeLists empty;
+  ChangeLists full;
+  full.addedList = {named("/t/a1"), named("/t/a2")};
+  full.deletedList = {named("/t/d1"), named("/t/d2"), named("/t/d3")};
+  full.changedList = {named("/t/c1"), named("/t/c1"), named("/t/c2"), named("/t/c2")};
+
+  using S = ListState;
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    const ChangeLists* changes;
+    const std::vector<FileEntry>* dupes;
+    S added, deleted, changed, duplicates;
+    Names added_names, deleted_names, changed_names, dupe_names;
+  } cases[] = {
+      {"first run",
+       nullptr,
+       nullptr,
+       S::kNotBuilt,
+       S::kNotBuilt,
+       S::kNotBuilt,
+       S::kNotBuilt,
+       {},
+       {},
+       {},
+       {}},
+      {"first run, no duplicates",
+       nullptr,
+       &none,
+       S::kNotBuilt,
+       S::kNotBuilt,
+       S::kNotBuilt,
+       S::kEmpty,
+       {},
+       {},
+       {},
+       {}},
+      {"first run, duplicates",
+       nullptr,
+       &dupes,
+       S::kNotBuilt,
+       S::kNotBuilt,
+       S::kNotBuilt,
+       S::kNamed,
+       {},
+       {},
+       {},
+       {"/a/x", "/b/x"}},
+      {"nothing changed",
+       &empty,
+       nullptr,
+       S::kEmpty,
+       S::kEmpty,
+       S::kEmpty,
+       S::kNotBuilt,
+       {},
+       {},
+       {},
+       {}},
+      {"one added file alone",
+       &one_added,
+       nullptr,
+       S::kOneUnnamed,
+       S::kEmpty,
+       S::kEmpty,
+       S::kNotBuilt,
+       {},
+       {},
+       {},
+       {}},
+      {"one deleted, one changed",
+       &one_deleted,
+       &none,
+       S::kEmpty,
+       S::kOneUnnamed,
+       S::kNamed,
+       S::kEmpty,
+       {},
+       {},
+       {"/t/c", "/t/c"},
+       {}},
+      {"every list",
+       &full,
+       &dupes,
+       S::kNamed,
+       S::kNamed,
+       S::kNamed,
+       S::kNamed,
+       {"/t/a1", "/t/a2"},
+       {"/t/d1", "/t/d2", "/t/d3"},
+       {"/t/c1", "/t/c1", "/t/c2", "/t/c2"},
+       {"/a/x", "/b/x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = encode_diffdata(c.changes, c.dupes);
+    EXPECT_LE(bytes.size(), max_diffdata_size(bytes));
+    ChangeData data;
+    data.added.names.push_back("left over");
+    ASSERT_EQ(ChangeDataFault::kNone, decode_diffdata(bytes, data));
+    EXPECT_EQ(c.added, data.added.state);
+    EXPECT_EQ(c.deleted, data.deleted.state);
+    EXPECT_EQ(c.changed, data.changed.state);
+    EXPECT_EQ(c.duplicates, data.duplicates.state);
+    EXPECT_EQ(c.added_names, strings(data.added));
+    EXPECT_EQ(c.deleted_names, strings(data.deleted));
+    EXPECT_EQ(c.changed_names, strings(data.changed));
+    EXPECT_EQ(c.dupe_names, strings(data.duplicates));
+  }
+}
+
+TEST(DecodeChangeData, DamagedFilesSayWhatIsWrong) {
+  std::string other_version = header(0, 0, 0, 0);
+  other_version[11] = '8';
+  std::string odd_spare = header(-1, -1, -1, -1);
+  odd_spare[13] = 'R';
+  odd_spare[50] = 'S';
+  using F = ChangeDataFault;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ChangeDataFault fault;
+  } cases[] = {
+      {"no bytes", "", F::kForeign},
+      {"an image",
+       std::string("ZANTOR\0"
+                   "0.9.9\0",
+                   13) +
+           std::string(69, '\0'),
+       F::kForeign},
+      {"magic in lower case", "difdat" + header(0, 0, 0, 0).substr(6), F::kForeign},
+      {"magic alone", std::string("DIFDAT\0", 7), F::kShortHeader},
+      {"other version", other_version, F::kOtherVersion},
+      {"header cut short", header(0, 0, 0, 0).substr(0, 93), F::kShortHeader},
+      {"field -2", header(-2, 0, 0, 0), F::kBadField},
+      {"field INT32_MIN", header(0, -1, INT32_MIN, -1), F::kBadField},
+      {"changed field even",
+       header(0, -1, -1, 2) + "\x01"
+                              "a\x01"
+                              "a\x01"
+                              "a",
+       F::kBadField},
+      {"added beside changes not built",
+       header(0, 1, 0, 0) + "\x01"
+                            "a\x01"
+                            "b",
+       F::kMixedFields},
+      {"deleted one beside changes not built", header(0, 0, -1, 0), F::kMixedFields},
+      {"names missing", header(0, 1, -1, -1), F::kNamesCutShort},
+      {"one name of two",
+       header(0, 1, -1, -1) + "\x01"
+                              "a",
+       F::kNamesCutShort},
+      {"name runs past the end",
+       header(0, 1, -1, -1) + "\x01"
+                              "a\x05"
+                              "bc",
+       F::kNamesCutShort},
+      {"huge field",
+       header(0x7fffffff, -1, -1, -1) + "\x01"
+                                        "a",
+       F::kNamesCutShort},
+      {"bytes after the last name",
+       header(0, 1, -1, -1) +
+           "\x01"
+           "a\x01"
+           "b" +
+           "x",
+       F::kTrailingBytes},
+      {"bytes after a header without names", header(0, 0, 0, 0) + "x", F::kTrailingBytes},
+      {"changed names differ",
+       header(0, -1, -1, 1) + "\x01"
+                              "a\x01"
+                              "b",
+       F::kUnpairedChange},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChangeData data;
+    EXPECT_EQ(c.fault, decode_diffdata(c.bytes, data));
+    EXPECT_FALSE(describe(c.fault).empty());
+  }
+  // The reserved and spare bytes are not looked at.
+  ChangeData data;
+  EXPECT_EQ(ChangeDataFault::kNone, decode_diffdata(odd_spare, data));
+}
+
+TEST(StoredFields, ReadAsPeopleAndProgramsExpect) {
+  struct Case {
+    int64_t seconds;
+    const char* iso;
+  } times[] = {
+      {0, "1980-01-01T00:00:00Z"},          // before the first time the fields hold
+      {951868799, "2000-02-29T23:59:58Z"},  // odd seconds are stored halved
+      {1733011200, "2024-12-01T00:00:00Z"},
+      {4354819199, "2107-12-31T23:59:58Z"},  // after the last
+  };
+  for (const Case& c : times) {
+    uint16_t date = 0, time = 0;
+    pack_time(c.seconds, date, time);
+    EXPECT_EQ(c.iso, iso8601_utc(date, time)) << c.seconds;
+  }
+  // Fields that make no calendar sense are shown as they are stored.
+  EXPECT_EQ("1980-00-00T00:00:00Z", iso8601_utc(0, 0));
+  EXPECT_EQ("2107-15-31T31:63:62Z", iso8601_utc(0xFFFF, 0xFFFF));
+
+  EXPECT_EQ("", attribute_letters(0));
+  EXPECT_EQ("r", attribute_letters(0x01));
+  EXPECT_EQ("rh", attribute_letters(0x83));
+  EXPECT_EQ("sa", attribute_letters(0x24));
+  EXPECT_EQ("rhsvdax", attribute_letters(0xFF));
+
+  FileEntry e;
+  e.crc = 0xDEADBEEF;
+  EXPECT_EQ("", crc_hex(e));  // no checksum without ATTRIB_HAS_CRC
+  e.attrib = ATTRIB_HAS_CRC;
+  EXPECT_EQ("deadbeef", crc_hex(e));
+  e.crc = 0;
+  EXPECT_EQ("00000000", crc_hex(e));
+}
+
+}  // namespace
+}  // namespace zantor

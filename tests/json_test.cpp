@@ -1,0 +1,81 @@
+// The JSON writer: ASCII-only strings that give back every byte, and the layout of
+// objects and arrays.
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+namespace zantor {
+namespace {
+
+std::string as_json(std::string_view bytes) {
+  std::string out;
+  append_json_string(out, bytes);
+  return out;
+}
+
+TEST(JsonString, EscapesEveryByteThatIsNotPlainAscii) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string json;
+  } cases[] = {
+      {"plain", "/home/ann/a b.txt", R"("/home/ann/a b.txt")"},
+      {"empty", "", R"("")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"other controls and DEL", std::string("\0\x01\x1b\x1f\x7f", 5),
+       R"("\u0000\u0001\u001b\u001f\u007f")"},
+      {"two-byte UTF-8", "caf\xc3\xa9", R"("caf\u00e9")"},
+      {"three-byte UTF-8", "\xe2\x94\x94\xe6\x97\xa5", R"("\u2514\u65e5")"},
+      {"four-byte UTF-8 as a surrogate pair", "\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+      {"highest code point", "\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},
+      {"a lone byte", "bad\xffname", R"("bad\udcffname")"},
+      {"code page 437 corner", "\xc0\xc4:", R"("\udcc0\udcc4:")"},
+      {"overlong slash", "\xc0\xaf", R"("\udcc0\udcaf")"},
+      {"overlong three-byte", "\xe0\x80\xaf", R"("\udce0\udc80\udcaf")"},
+      {"UTF-8 form of a surrogate", "\xed\xb2\x80", R"("\udced\udcb2\udc80")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},
+      {"cut short at the end", "x\xe2\x94", R"("x\udce2\udc94")"},
+      {"cut short before ASCII", "\xe2\x94z\xc3\xa9", R"("\udce2\udc94z\u00e9")"},
+      {"continuation byte alone", "\x80", R"("\udc80")"},
+      {"C1 control in UTF-8", "\xc2\x9b", R"("\u009b")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.json, as_json(c.bytes));
+  }
+}
+
+TEST(JsonWriter, PutsCommasAndColonsBetweenMembersAtEveryDepth) {
+  JsonWriter json;
+  json.begin_object()
+      .key("path")
+      .string("/t/a")
+      .key("size")
+      .number(4294967295)
+      .key("crc")
+      .null()
+      .key("list")
+      .begin_array()
+      .number(-1)
+      .begin_object()
+      .key("ok")
+      .boolean(true)
+      .end_object()
+      .begin_array()
+      .end_array()
+      .boolean(false)
+      .end_array()
+      .key("empty")
+      .begin_object()
+      .end_object()
+      .end_object();
+  EXPECT_EQ(
+      R"({"path":"/t/a","size":4294967295,"crc":null,"list":[-1,{"ok":true},[],false],"empty":{}})",
+      json.take());
+  json.begin_array().string("again").end_array();
+  EXPECT_EQ(R"(["again"])", json.text());
+}
+
+}  // namespace
+}  // namespace zantor
