@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "display.h"
 #include "patmat.h"
@@ -64,104 +65,155 @@ bool append(std::vector<std::string>& list, std::string_view value) {
   }
 }
 
+// One line of the file that names a directive: its number, its normalised text, and the
+// directive's value.
+struct Line {
+  int number;
+  std::string_view text;
+  std::string_view value;
+};
+
 class Reader {
  public:
   Reader(Platform& platform, RunPaths& paths, RunSettings& settings)
       : platform_(platform), paths_(paths), settings_(settings) {}
 
   Status line(int number, std::string_view text) {
-    if (starts_with_word(text, "SCAN")) return scan(number, value_from(text, 5), text);
-    if (starts_with_word(text, "EXCLUDE")) return exclude(value_from(text, 8));
-    if (starts_with_word(text, "CRCSCAN")) return crcscan(value_from(text, 8));
-    if (starts_with_word(text, "REPORT ")) return report(value_from(text, 7));
-    if (starts_with_word(text, "REPORTWIDTH ")) {
-      settings_.reportWidth = read_int(value_from(text, 12));
-      return Status::ok();
+    for (const Directive& d : directives()) {
+      if (!starts_with_word(text, d.word)) continue;
+      // The value follows the word and the one character after it, whatever that is;
+      // for words matched with their blank, it follows the blank.
+      size_t offset = d.word.size();
+      if (d.value == Value::kAfterNextCharacter) ++offset;
+      return (this->*d.handle)(Line{number, text, value_from(text, offset)});
     }
-    if (starts_with_word(text, "DUPESCAN")) {
-      settings_.dupeScan = true;
-      return Status::ok();
-    }
-    if (starts_with_word(text, "DBNAME")) {
-      std::string_view value = value_from(text, 7);
-      if (value.empty()) {
-        // Without a name the image could not be written, after a whole scan.
-        platform_.out("\aLine " + std::to_string(number) + ": DBNAME needs a file name: '" +
-                      shown(text) + "'\n");
-        return Status::ok();
-      }
-      paths_.imagePath = std::string(value);
-      paths_.tempPath = directory_of(value);
-      return Status::ok();
-    }
-    if (starts_with_word(text, "DUPEDETECT ")) {
-      std::string value = upper_ascii(value_from(text, 11));
-      static constexpr struct {
-        const char* word;
-        unsigned bit;
-      } kWords[] = {{"SIZE", DUPE_SIZE}, {"DATE", DUPE_DATE}, {"TIME", DUPE_TIME},
-                    {"ATTR", DUPE_ATTR}, {"CRC", DUPE_CRC}};
-      settings_.dupeCriteria = 0;
-      for (const auto& w : kWords)
-        if (value.find(w.word) != std::string::npos) settings_.dupeCriteria |= w.bit;
-      return Status::ok();
-    }
-    if (starts_with_word(text, "VIEWER ")) return Status::ok();
-    platform_.out("\aLine " + std::to_string(number) + ": Unknown configuration directive '" +
-                  shown(text) + "'\n");
+    refuse(number, "Unknown configuration directive", text);
     return Status::ok();
   }
 
  private:
-  Status scan(int number, std::string_view value, std::string_view text) {
+  enum class Value {
+    kAfterNextCharacter,  // the word, one more character (any), then the value
+    kAfterBlank,          // the word with its blank, then the value
+    kNone,                // the word; the rest of the line is ignored
+  };
+  struct Directive {
+    std::string_view word;  // compared without regard to case, blank included
+    Value value;
+    Status (Reader::*handle)(const Line&);
+  };
+  // Every directive of the file, in the table below the class. No line can begin with
+  // two of these words.
+  static std::span<const Directive> directives();
+
+  // "\aLine N: <what>: '<line>'\n" (or "... <what> '<line>'" for an unknown directive):
+  // the line is skipped and reading goes on.
+  void refuse(int number, std::string_view what, std::string_view text) {
+    platform_.out("\aLine " + std::to_string(number) + ": " + std::string(what) + " '" +
+                  shown(text) + "'\n");
+  }
+
+  Status scan(const Line& line) {
     if (settings_.includeList.size() >= static_cast<size_t>(MAX_LIST_ENTRIES))
       return Status::failure(list_full("include"));
-    size_t slash = value.rfind(kSeparator);
+    size_t slash = line.value.rfind(kSeparator);
     if (slash == std::string_view::npos) {
       // Without a directory the walk would have to guess one; the line is refused.
-      platform_.out("\aLine " + std::to_string(number) + ": SCAN needs a directory ending in '" +
-                    std::string(1, kSeparator) + "': '" + shown(text) + "'\n");
+      refuse(line.number, "SCAN needs a directory ending in '" + std::string(1, kSeparator) + "':",
+             line.text);
       return Status::ok();
     }
     try {
-      settings_.includeList.push_back(
-          {std::string(value.substr(0, slash + 1)), std::string(value.substr(slash + 1))});
+      settings_.includeList.push_back({std::string(line.value.substr(0, slash + 1)),
+                                       std::string(line.value.substr(slash + 1))});
     } catch (const std::bad_alloc&) {
       return error(ENOMEM, "on include list memory allocation");
     }
     return Status::ok();
   }
 
-  Status exclude(std::string_view value) {
+  Status exclude(const Line& line) {
     bool dupes = settings_.dupeScan;
     std::vector<std::string>& list = dupes ? settings_.dupeExcludeList : settings_.excludeList;
     if (list.size() >= static_cast<size_t>(MAX_LIST_ENTRIES))
       return Status::failure(list_full("exclude"));
-    if (!append(list, value))
+    if (!append(list, line.value))
       return error(ENOMEM, dupes ? "on duplicate exclude list memory allocation"
                                  : "on exclude list memory allocation");
     return Status::ok();
   }
 
-  Status crcscan(std::string_view value) {
+  Status crcscan(const Line& line) {
     if (settings_.crcList.size() >= static_cast<size_t>(MAX_LIST_ENTRIES))
       return Status::failure(list_full("CRC"));
-    if (!append(settings_.crcList, value)) return error(ENOMEM, "on CRC list memory allocation");
+    if (!append(settings_.crcList, line.value))
+      return error(ENOMEM, "on CRC list memory allocation");
     settings_.crcScan = true;
     return Status::ok();
   }
 
-  Status report(std::string_view value) {
+  Status report(const Line& line) {
     // Each REPORT line's file is created or emptied, and the last one written, once the
     // run holds the image's lock: a run refused for another's lock changes no file.
-    settings_.reportPaths.emplace_back(value);
+    settings_.reportPaths.emplace_back(line.value);
     return Status::ok();
   }
+
+  Status reportwidth(const Line& line) {
+    settings_.reportWidth = read_int(line.value);
+    return Status::ok();
+  }
+
+  Status dupescan(const Line&) {
+    settings_.dupeScan = true;
+    return Status::ok();
+  }
+
+  Status dbname(const Line& line) {
+    if (line.value.empty()) {
+      // Without a name the image could not be written, after a whole scan.
+      refuse(line.number, "DBNAME needs a file name:", line.text);
+      return Status::ok();
+    }
+    paths_.imagePath = std::string(line.value);
+    paths_.tempPath = directory_of(line.value);
+    return Status::ok();
+  }
+
+  Status dupedetect(const Line& line) {
+    std::string value = upper_ascii(line.value);
+    static constexpr struct {
+      const char* word;
+      unsigned bit;
+    } kWords[] = {{"SIZE", DUPE_SIZE}, {"DATE", DUPE_DATE}, {"TIME", DUPE_TIME},
+                  {"ATTR", DUPE_ATTR}, {"CRC", DUPE_CRC}};
+    settings_.dupeCriteria = 0;
+    for (const auto& w : kWords)
+      if (value.find(w.word) != std::string::npos) settings_.dupeCriteria |= w.bit;
+    return Status::ok();
+  }
+
+  Status viewer(const Line&) { return Status::ok(); }
 
   Platform& platform_;
   RunPaths& paths_;
   RunSettings& settings_;
 };
+
+std::span<const Reader::Directive> Reader::directives() {
+  static constexpr Directive kDirectives[] = {
+      {"SCAN", Value::kAfterNextCharacter, &Reader::scan},
+      {"EXCLUDE", Value::kAfterNextCharacter, &Reader::exclude},
+      {"CRCSCAN", Value::kAfterNextCharacter, &Reader::crcscan},
+      {"REPORT ", Value::kAfterBlank, &Reader::report},
+      {"REPORTWIDTH ", Value::kAfterBlank, &Reader::reportwidth},
+      {"DUPESCAN", Value::kNone, &Reader::dupescan},
+      {"DBNAME", Value::kAfterNextCharacter, &Reader::dbname},
+      {"DUPEDETECT ", Value::kAfterBlank, &Reader::dupedetect},
+      {"VIEWER ", Value::kAfterBlank, &Reader::viewer},
+  };
+  return kDirectives;
+}
 
 }  // namespace
 
