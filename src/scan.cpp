@@ -14,6 +14,9 @@ namespace zantor {
 
 namespace {
 
+// Entries reserved before the walk; the image grows from there.
+constexpr int kFirstReservation = 32768;
+
 // "*" and "?" wildcards, letters of either case. Backtracks only to the last "*": a
 // later star can always cover whatever an earlier one would have had to take.
 bool glob_matches(std::string_view name, std::string_view pattern) {
@@ -177,28 +180,31 @@ Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine&
   current.entries.clear();
   current.names.clear();
   roots.clear();
+  // The image grows as the walk fills it, up to the capacity; only a first piece is
+  // reserved, so that a large MAXFILES costs nothing until the files are there.
+  const int capacity = settings.maxFiles;
   try {
-    current.entries.reserve(MAX_FILES);
+    current.entries.reserve(static_cast<size_t>(std::min(capacity, kFirstReservation)));
   } catch (const std::bad_alloc&) {
     return error(ENOMEM, "on index memory allocation");
   }
   progress.savecursor();
 
-  Walk walk(platform, current, MAX_FILES,
+  Walk walk(platform, current, capacity,
             [&progress](std::string_view dir) { progress.printcdir(dir); });
   int result = 0;
   for (const IncludeEntry& entry : settings.includeList) {
     result = walk.GetFileList(entry.directory, entry.pattern);
-    if (result < 0 || result >= MAX_FILES) break;
+    if (result < 0 || result >= capacity) break;
   }
   for (const std::string& notice : walk.notices()) platform.out(notice);
   if (result == -1) return error(ENOMEM, "on file list memory allocation");
   if (result == Walk::kListingFailed)
     return error(walk.listing_error(), "on directory reading " + shown(walk.failed_directory()));
-  if (result >= MAX_FILES)
-    return Status::failure(
-        "\nThe maximum number of files (" + std::to_string(MAX_FILES - 1) +
-        ") has been reached. Remove entries from the SCAN list and run again.");
+  if (result >= capacity)
+    return Status::failure("\nThe maximum number of files (" + std::to_string(capacity - 1) +
+                           ") has been reached. Remove entries from the SCAN list or raise "
+                           "MAXFILES.");
   roots = std::move(walk.roots());
 
   // Trim the array to what it holds and room for two more; without memory for that,

@@ -41,9 +41,9 @@ class Walk {
   // Trees one Walk can walk (the configuration allows MAX_LIST_ENTRIES SCAN lines).
   static constexpr size_t kMaxRoots = 256;
 
-  // `image.entries` should have room for `capacity` entries, so that the walk never
-  // reallocates it. `progress` receives each subdirectory, ending in the separator,
-  // before it is walked; it may be empty.
+  // `image.entries` grows as files are recorded, up to `capacity` entries. `progress`
+  // receives each subdirectory, ending in the separator, before it is walked; it may be
+  // empty.
   Walk(Platform& platform, Image& image, int capacity, Progress progress);
 
   // Walks the tree of `directory` (a separator is added when it has none), recording
@@ -98,11 +98,12 @@ class Walk {
 };
 
 // Prints "Building current image...\nScanning ", walks every include entry into
-// `current` showing each subdirectory on the progress line, prints the messages of the
-// walk (paths too long to store, SCAN directories that cannot be opened), prints
-// "\nSorting...\n" and sorts the image with compare(). `roots` receives the SCAN
-// directories, open, for the checksum pass. A listing that fails part-way ends the run
-// ("on directory reading"), so that no unread file is ever taken for deleted.
+// `current` (fewer than settings.maxFiles files in all), showing each subdirectory on
+// the progress line, prints the messages of the walk (paths too long to store, SCAN
+// directories that cannot be opened), prints "\nSorting...\n" and sorts the image with
+// compare(). `roots` receives the SCAN directories, open, for the checksum pass. A
+// listing that fails part-way ends the run ("on directory reading"), so that no unread
+// file is ever taken for deleted.
 Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine& progress,
                   Image& current, ScanRoots& roots);
 

@@ -253,7 +253,9 @@ TEST_F(ScanPosixTest, ScansOneFileLessThanMaxFilesAndRefusesMore) {
   file("one-more");
   Status s = buildimage(*platform_, settings, progress, image_, roots);
   ASSERT_TRUE(s.failed());
-  EXPECT_TRUE(s.text().starts_with("\nThe maximum number of files")) << s.text();
+  EXPECT_EQ("\nThe maximum number of files (32766) has been reached. Remove entries from the "
+            "SCAN list or raise MAXFILES.",
+            s.text());
 }
 
 }  // namespace
