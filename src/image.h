@@ -52,12 +52,25 @@ Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, 
 
 // Checksums every entry whose upper-cased path matches a pattern of `crcList` (in list
 // order, the first match decides), whose size is not 0 and that the walk saw as a
-// regular file, showing each such path on the progress line. Files are opened below the
-// SCAN directory in `roots` that the entry came from. A checksummed entry gets `crc` and
-// ATTRIB_HAS_CRC together.
+// regular file. Files are opened below the SCAN directory in `roots` that the entry came
+// from. A checksummed entry gets `crc` and ATTRIB_HAS_CRC together.
+//
+// With `threads` 1 the files are read one after another on the calling thread, and each
+// chosen path is shown on the progress line before its file is read. With more, that
+// many threads read them, in image order as they take them, and the calling thread shows
+// the path of a file being read every tenth of a second. The entries come out the same
+// either way; when buffers cannot be had for several files, the failure of the first in
+// image order is the one returned.
 Status crcimage(Platform& platform, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress,
-                CrcBufferAllocator allocate = allocate_crc_buffer);
+                unsigned threads = 1, CrcBufferAllocator allocate = allocate_crc_buffer);
+
+// The readers of a run's checksum pass: one per processor online, but at least
+// kMinChecksumThreads, so that a disk read cold always has a queue of reads, and at
+// most kMaxChecksumThreads, each with a buffer of up to 1 MiB.
+inline constexpr unsigned kMinChecksumThreads = 4;
+inline constexpr unsigned kMaxChecksumThreads = 64;
+unsigned checksum_threads(Platform& platform);
 
 // --- The file on disk ------------------------------------------------------------------
 // What checkimage() found at the image path.

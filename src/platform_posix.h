@@ -71,6 +71,7 @@ class PosixPlatform final : public Platform {
   // /proc/sys/fs/lease-break-time at the first checksum open; for tests (0: a file read
   // under a lease is checked after the read like one read without).
   void set_lease_break_time(std::chrono::nanoseconds break_time);
+  unsigned online_processors() override;
 
   bool exists(const std::string& path) override;
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;

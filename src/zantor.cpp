@@ -155,7 +155,9 @@ class Run {
       platform_.out("Calculating CRC data...\nScanning ");
       platform_.flush_out();
       progress_.savecursor();
-      if (Status s = crcimage(platform_, current_, roots, settings_.crcList, progress_); s.failed())
+      if (Status s = crcimage(platform_, current_, roots, settings_.crcList, progress_,
+                              checksum_threads(platform_));
+          s.failed())
         return s;
       platform_.out("\n");
     }
