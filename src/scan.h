@@ -32,6 +32,12 @@ using ScanRoots = std::vector<ScanRoot>;
 
 // One walk over the include entries into an image. The walk count (the number of
 // entries filled so far) is shared by every entry walked with the same Walk.
+//
+// The walk may list directories on several threads at once: the calling thread takes
+// the listings in depth-first order, as a walk on one thread makes them, and does all
+// that can be seen (the progress line, the entries in their order, the messages, where
+// the walk stops), so the outcome is the same with any number of threads. Helpers list
+// the directories that come next while the calling thread works through those before.
 class Walk {
  public:
   using Progress = std::function<void(std::string_view)>;
@@ -43,8 +49,13 @@ class Walk {
 
   // `image.entries` grows as files are recorded, up to `capacity` entries. `progress`
   // receives each subdirectory, ending in the separator, before it is walked; it may be
-  // empty.
-  Walk(Platform& platform, Image& image, int capacity, Progress progress);
+  // empty. `threads` is how many threads list directories, the calling one included;
+  // with more than one, the platform's directories must allow listing different
+  // directories, and opening subdirectories of one, from several threads at once.
+  Walk(Platform& platform, Image& image, int capacity, Progress progress, unsigned threads = 1);
+  ~Walk();
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
 
   // Walks the tree of `directory` (a separator is added when it has none), recording
   // every non-directory entry whose name matches `pattern`, depth first, a directory's
@@ -70,32 +81,26 @@ class Walk {
   ScanRoots& roots() { return roots_; }
 
  private:
-  // A subdirectory met by a listing, to walk once the listing is done.
-  struct Pending {
-    size_t name_at;  // in pending_names_
-    size_t name_size;
-    FileId id;
-  };
-
-  // Walks `dir`, whose path is in path_; the pattern is pattern_.
-  int walk_directory(OpenDirectory& dir);
+  class Tree;
 
   Platform& platform_;
   Image& image_;
   int capacity_;
   Progress progress_;
+  unsigned threads_;
   int count_ = 0;
-  std::string_view pattern_;
-  uint8_t root_ = 0;              // the scan_root of the files being recorded
-  std::string path_;              // the directory being read, ending in the separator
-  std::string full_;              // the full path of the file being recorded
-  std::vector<Pending> pending_;  // subdirectories still to walk, a stack over all levels
-  std::string pending_names_;
   std::vector<std::string> notices_;
   int listing_error_ = 0;
   std::string failed_directory_;
   ScanRoots roots_;
 };
+
+// How many threads list directories in a run's walk (Walk's `threads`): with one
+// processor, the walking thread alone; with more, one helper per processor, at most
+// kMaxWalkHelpers, besides the walking thread, which lists a directory only when it
+// needs one that no helper has taken yet.
+inline constexpr unsigned kMaxWalkHelpers = 4;
+unsigned walk_threads(Platform& platform);
 
 // Prints "Building current image...\nScanning ", walks every include entry into
 // `current` (fewer than settings.maxFiles files in all), showing each subdirectory on

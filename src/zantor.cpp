@@ -1,6 +1,7 @@
 #include "zantor.h"
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "config.h"
@@ -80,6 +81,19 @@ bool NameStore::add(std::string_view name, std::string_view& stored) {
 void NameStore::clear() {
   blocks_.clear();
   used_ = kBlockSize;
+}
+
+void NameStore::adopt(NameStore&& other) {
+  if (other.blocks_.empty()) return;
+  if (blocks_.empty()) {
+    blocks_ = std::move(other.blocks_);
+    used_ = other.used_;
+  } else {
+    // Names go on in this store's last block; the other's blocks go before it.
+    blocks_.insert(blocks_.end() - 1, std::make_move_iterator(other.blocks_.begin()),
+                   std::make_move_iterator(other.blocks_.end()));
+  }
+  other.clear();
 }
 
 RunSettings::RunSettings() = default;

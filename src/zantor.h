@@ -75,6 +75,9 @@ class NameStore {
   // Copies `name` into the store; false when no memory could be had.
   bool add(std::string_view name, std::string_view& stored);
   void clear();
+  // Takes over every name of `other`, which is left empty; the views of its names stay
+  // valid.
+  void adopt(NameStore&& other);
 
  private:
   static constexpr size_t kBlockSize = 64 * 1024;
