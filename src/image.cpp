@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "display.h"
 #include "formats.h"
@@ -35,6 +36,7 @@ Status on_image(int err, const std::string& imagePath) {
 ImageStore::ImageStore(Platform& platform) : platform_(platform) {}
 
 ImageStore::~ImageStore() {
+  if (loader_.joinable()) loader_.join();
   if (!temp_file_.empty()) platform_.remove_file(temp_file_);
 }
 
@@ -128,7 +130,30 @@ Status ImageStore::write(const Image& current) {
   return Status::ok();
 }
 
+void ImageStore::start_loading() {
+  if (found_ != ImageFound::kImage || loader_.joinable()) return;
+  try {
+    loader_ = std::thread([this] {
+      try {
+        loaded_status_ = read_image(loaded_);
+      } catch (...) {
+        loaded_exception_ = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the image is read when it is loaded.
+  }
+}
+
 Status ImageStore::load(Image& previous) {
+  if (!loader_.joinable()) return read_image(previous);
+  loader_.join();
+  if (loaded_exception_) std::rethrow_exception(loaded_exception_);
+  previous = std::move(loaded_);
+  return loaded_status_;
+}
+
+Status ImageStore::read_image(Image& previous) {
   if (!file_) return damaged(image_path_);
   // The file may have been written to since open() looked at it: what counts is what
   // is read now, its header first.

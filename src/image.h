@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "formats.h"
@@ -108,6 +110,10 @@ class ImageStore {
   Status write(const Image& current);
   // Reads the image found by open() into `previous`, through the same descriptor.
   Status load(Image& previous);
+  // Starts reading the image found by open(), when it is an image, on a thread of its
+  // own, so that it is read while the run does other work; load() then waits for it and
+  // gives its outcome, as if it read the image then. Nothing is printed.
+  void start_loading();
   // Renames the temporary file onto the image path, as long as the file there is still
   // the one open() found (or there is still none).
   Status commit();
@@ -121,6 +127,8 @@ class ImageStore {
   // The run ends unless `bytes`, read for loading, begin with a whole image header of
   // this version.
   Status check_loaded(std::string_view bytes) const;
+  // What load() does, on whichever thread.
+  Status read_image(Image& previous);
 
   Platform& platform_;
   std::string image_path_;
@@ -130,6 +138,12 @@ class ImageStore {
   std::unique_ptr<InputFile> file_;  // the file found at the image path
   ImageFound found_ = ImageFound::kNothing;
   std::string temp_file_;
+  // The reading started by start_loading(), its image and its outcome (a failure, or an
+  // exception to be thrown again on the run's thread).
+  std::thread loader_;
+  Image loaded_;
+  Status loaded_status_;
+  std::exception_ptr loaded_exception_;
 };
 
 // The run's steps over the store, in the order the run calls them.

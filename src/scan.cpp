@@ -432,14 +432,19 @@ Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine&
                            "MAXFILES.");
   roots = std::move(walk.roots());
 
-  // Trim the array to what it holds and room for two more; without memory for that,
-  // go on with the array as it is.
-  try {
-    std::vector<FileEntry> trimmed;
-    trimmed.reserve(current.entries.size() + 2);
-    trimmed.assign(current.entries.begin(), current.entries.end());
-    current.entries.swap(trimmed);
-  } catch (const std::bad_alloc&) {
+  // Trim the array to what it holds and room for two more, when that frees more than a
+  // sixteenth of it: the copy needs both arrays at once, which for a large image that
+  // grew to nearly its size would cost more memory than it saves. Without memory for
+  // it, go on with the array as it is.
+  const size_t size = current.entries.size();
+  if (current.entries.capacity() - size > size / 16 + 2) {
+    try {
+      std::vector<FileEntry> trimmed;
+      trimmed.reserve(size + 2);
+      trimmed.assign(current.entries.begin(), current.entries.end());
+      current.entries.swap(trimmed);
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   platform.out("\nSorting...\n");

@@ -155,8 +155,11 @@ class Run {
     if (Status s = image_.lock(paths_); s.failed()) return s;
     open_reports();
 
-    // Validation of an existing image file.
+    // Validation of an existing image file. With a processor to spare, the previous
+    // image is read from here on while the trees are walked; it is announced, and a
+    // failure to read it reported, where it is loaded.
     if (Status s = checkimage(platform_, image_); s.failed()) return s;
+    if (platform_.online_processors() > 1) image_.start_loading();
 
     // Scan and sort. The SCAN directories stay open for the checksums, which open
     // every file below the directory it was found in.
