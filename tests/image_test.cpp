@@ -577,6 +577,52 @@ TEST_F(StoreTest, LargeOldImageIsReadPieceByPieceAndCheckedToItsLastByte) {
   }
 }
 
+// Read ahead on a thread of its own, the previous image is announced, and a failure to
+// read it reported, where the run loads it.
+TEST_F(StoreTest, ImageReadAheadIsAnnouncedAndReportedWhereItIsLoaded) {
+  Image old;
+  fill(old, {"/d/gone", "/d/kept"});
+  const std::string good = encode_image(old.entries);
+  for (const std::string& bytes : {good, good + "x"}) {
+    SCOPED_TRACE(bytes.size());
+    fake = FakePlatform();
+    fake.add_dir("/opt/zantor");
+    fake.add_file(image_path, bytes);
+    previous = Image();
+    RunPaths paths;
+    paths.imagePath = image_path;
+    paths.tempPath = "/opt/zantor/";
+    ImageStore store(fake);
+    ASSERT_FALSE(store.lock(paths).failed());
+    ASSERT_FALSE(checkimage(fake, store).failed());
+    store.start_loading();
+    store.start_loading();  // once is enough
+    EXPECT_EQ("", fake.output);
+    Status s = installimage(fake, store, previous, loaded);
+    EXPECT_EQ("Loading previous image...\n", fake.output);
+    if (bytes == good) {
+      ASSERT_FALSE(s.failed()) << s.text();
+      ASSERT_EQ(2u, previous.entries.size());
+      EXPECT_EQ("/d/kept", previous.entries[1].name);
+    } else {
+      EXPECT_EQ(image_path + damaged_text, s.text());
+      EXPECT_TRUE(previous.entries.empty());
+    }
+  }
+  // A store that is never asked for the image it read ahead waits for the reading
+  // before it goes.
+  fake = FakePlatform();
+  fake.add_dir("/opt/zantor");
+  fake.add_file(image_path, good);
+  RunPaths paths;
+  paths.imagePath = image_path;
+  paths.tempPath = "/opt/zantor/";
+  ImageStore store(fake);
+  ASSERT_FALSE(store.lock(paths).failed());
+  ASSERT_FALSE(checkimage(fake, store).failed());
+  store.start_loading();
+}
+
 // --- One run at a time ------------------------------------------------------------------------
 
 TEST_F(StoreTest, ImageLockedByAnotherRunIsNotLookedAtAndNothingChanges) {
