@@ -105,22 +105,26 @@ class CrcPass {
   // file alone, and of the failures the first in image order is the one returned (the
   // entries before it are all done, as they are by run_here()).
   Status run_parallel(unsigned threads, ProgressLine& progress) {
-    std::vector<std::thread> pool;
+    // The readers are stopped and joined however this returns, an exception included.
+    struct Pool {
+      CrcPass& pass;
+      std::vector<std::thread> threads;
+      ~Pool() {
+        pass.first_failure_.store(0, std::memory_order_relaxed);  // nothing more to start
+        for (std::thread& t : threads) t.join();
+      }
+    } pool{*this, {}};
+    pool.threads.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
+      std::lock_guard<std::mutex> lock(mutex_);
       try {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ++running_;
-        }
-        pool.emplace_back([this] { work(); });
+        pool.threads.emplace_back([this] { work(); });
+        ++running_;
       } catch (const std::system_error&) {
-        // No more threads to be had: the pass goes on with those it has.
-        std::lock_guard<std::mutex> lock(mutex_);
-        --running_;
-        break;
+        break;  // no more threads to be had: the pass goes on with those it has
       }
     }
-    if (pool.empty()) return run_here(progress);
+    if (pool.threads.empty()) return run_here(progress);
 
     size_t shown_index = kNone;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -134,9 +138,6 @@ class CrcPass {
         lock.lock();
       }
     }
-    lock.unlock();
-    for (std::thread& t : pool) t.join();
-
     if (failed_at_ == kNone) return Status::ok();
     if (failure_exception_) std::rethrow_exception(failure_exception_);
     return failure_;

@@ -71,7 +71,7 @@ bool NameStore::add(std::string_view name, std::string_view& stored) {
     used_ = 0;
   }
   char* at = blocks_.back().get() + used_;
-  std::memcpy(at, name.data(), name.size());
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());  // an empty view may hold null
   at[name.size()] = '\0';
   used_ += need;
   stored = std::string_view(at, name.size());

@@ -222,9 +222,17 @@ TEST_F(CrcPassTest, SeveralReadersGiveWhatOneReaderGives) {
   };
   arrange();
   ASSERT_FALSE(pass({"*.TXT", "*/D1/*", "*LARGE"}).failed());
-  const std::vector<FileEntry> one = current.entries;
+  struct Outcome {
+    std::string name;
+    uint32_t crc;
+    uint8_t attrib;
+  };
+  std::vector<Outcome> one;
   size_t with_crc = 0;
-  for (const FileEntry& e : one) with_crc += (e.attrib & ATTRIB_HAS_CRC) ? 1 : 0;
+  for (const FileEntry& e : current.entries) {
+    one.push_back({std::string(e.name), e.crc, e.attrib});
+    with_crc += (e.attrib & ATTRIB_HAS_CRC) ? 1 : 0;
+  }
   EXPECT_GT(with_crc, 50u);
   for (unsigned threads : {2u, 5u, 32u}) {
     SCOPED_TRACE(threads);
