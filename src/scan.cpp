@@ -322,6 +322,7 @@ class Walk::Tree {
   void start_helpers() {
     const unsigned helpers = walk_.threads_ > 1 ? walk_.threads_ - 1 : 0;
     listers_.resize(helpers);
+    helpers_.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) {
       try {
         helpers_.emplace_back([this, i] { help(listers_[i]); });
