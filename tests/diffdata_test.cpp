@@ -13,7 +13,6 @@ namespace zantor {
 namespace {
 
 using testing::diffdata_header;
-using testing::le32;
 using testing::named;
 
 using testing::FakeNode;

@@ -11,7 +11,6 @@ namespace zantor {
 namespace {
 
 using testing::diffdata_header;
-using testing::le32;
 using testing::named;
 
 std::vector<std::string> strings(const ChangeDataList& list) {
