@@ -195,6 +195,12 @@ class Reader {
 
   Status viewer(const Line&) { return Status::ok(); }
 
+  Status jsonreport(const Line& line) {
+    // Nothing is opened here: the run writes the file at its end. The last line wins.
+    settings_.jsonReport = std::string(line.value);
+    return Status::ok();
+  }
+
   Platform& platform_;
   RunPaths& paths_;
   RunSettings& settings_;
@@ -211,6 +217,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"DBNAME", Value::kAfterNextCharacter, &Reader::dbname},
       {"DUPEDETECT ", Value::kAfterBlank, &Reader::dupedetect},
       {"VIEWER ", Value::kAfterBlank, &Reader::viewer},
+      {"JSONREPORT ", Value::kAfterBlank, &Reader::jsonreport},
   };
   return kDirectives;
 }

@@ -62,6 +62,7 @@ int Walk::GetFileList(std::string_view directory, std::string_view pattern) {
   roots_.push_back({path_, nullptr});
   if (path_.size() > kMaxPath) {
     notices_.push_back("\nSkipped (path longer than 255 characters): " + shown(path_));
+    skipped_.push_back({path_, 0});
     return count_;
   }
   // The top directory is opened by its path as configured: a link there is the
@@ -71,6 +72,7 @@ int Walk::GetFileList(std::string_view directory, std::string_view pattern) {
   if (!top) {
     notices_.push_back("\nSCAN directory cannot be read: " + shown(path_) + " (" +
                        std::strerror(err) + ")");
+    skipped_.push_back({path_, err});
     return count_;
   }
   roots_.back().dir = std::move(top);
@@ -105,6 +107,7 @@ int Walk::walk_directory(OpenDirectory& dir) {
       std::string too_long = path_;
       too_long.append(entry.name);
       notices_.push_back("\nSkipped (path longer than 255 characters): " + shown(too_long));
+      skipped_.push_back({std::move(too_long), 0});
       return true;
     }
     full_.assign(path_);  // never reallocates: room for kMaxPath was reserved
@@ -149,6 +152,7 @@ int Walk::walk_directory(OpenDirectory& dir) {
       too_long.append(name);
       too_long += kSeparator;
       notices_.push_back("\nSkipped (path longer than 255 characters): " + shown(too_long));
+      skipped_.push_back({std::move(too_long), 0});
       continue;
     }
     path_.append(name);
@@ -170,7 +174,7 @@ int Walk::walk_directory(OpenDirectory& dir) {
 }
 
 Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine& progress,
-                  Image& current, ScanRoots& roots) {
+                  Image& current, ScanRoots& roots, std::vector<SkippedPath>* skipped) {
   platform.out("Building current image...\nScanning ");
   platform.flush_out();
 
@@ -200,6 +204,7 @@ Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine&
         "\nThe maximum number of files (" + std::to_string(MAX_FILES - 1) +
         ") has been reached. Remove entries from the SCAN list and run again.");
   roots = std::move(walk.roots());
+  if (skipped != nullptr) *skipped = std::move(walk.skipped());
 
   // Trim the array to what it holds and room for two more; without memory for that,
   // go on with the array as it is.

@@ -122,6 +122,9 @@ struct RunSettings {
   std::vector<std::string> reportPaths;
   std::unique_ptr<OutputFile> reportFile;    // null: no report
   int reportWidth = 80;
+  // The file of the last JSONREPORT line, written as the run's last step before the
+  // commit; empty: none.
+  std::string jsonReport;
 };
 
 // The four paths of a run, each at most 255 characters.
