@@ -196,6 +196,12 @@ class Reader {
 
   Status viewer(const Line&) { return Status::ok(); }
 
+  Status jsonreport(const Line& line) {
+    // Nothing is opened here: the run writes the file at its end. The last line wins.
+    settings_.jsonReport = std::string(line.value);
+    return Status::ok();
+  }
+
   Status maxfiles(const Line& line) {
     // Digits alone: a value that atoi would read as something else (0, a sign, a word,
     // a number too large) is refused, and the capacity stays as it was.
@@ -234,6 +240,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"DBNAME", Value::kAfterNextCharacter, &Reader::dbname},
       {"DUPEDETECT ", Value::kAfterBlank, &Reader::dupedetect},
       {"VIEWER ", Value::kAfterBlank, &Reader::viewer},
+      {"JSONREPORT ", Value::kAfterBlank, &Reader::jsonreport},
       {"MAXFILES ", Value::kAfterBlank, &Reader::maxfiles},
   };
   return kDirectives;

@@ -164,4 +164,10 @@ std::string JsonWriter::take() {
   return text;
 }
 
+std::string JsonWriter::drain() {
+  std::string text = std::move(text_);
+  text_.clear();
+  return text;
+}
+
 }  // namespace zantor

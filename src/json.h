@@ -41,6 +41,9 @@ class JsonWriter {
   const std::string& text() const { return text_; }
   // Hands over the text and starts afresh.
   std::string take();
+  // Hands over the text written so far and goes on with the same document, so that a
+  // long one can be written out in pieces.
+  std::string drain();
 
  private:
   void before_value();

@@ -1,6 +1,8 @@
 // The parts of the platform layer that need no operating system.
 #include "platform.h"
 
+#include <cstdio>
+
 namespace zantor {
 
 namespace {
@@ -34,6 +36,26 @@ void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time) {
   int minute = static_cast<int>(rest / 60 % 60);
   int second = static_cast<int>(rest % 60);
   wr_time = static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+std::string iso8601_from_seconds(int64_t seconds) {
+  constexpr int64_t kFirst = -62167219200;  // 0000-01-01 00:00:00
+  constexpr int64_t kLast = 253402300799;   // 9999-12-31 23:59:59
+  if (seconds < kFirst) seconds = kFirst;
+  if (seconds > kLast) seconds = kLast;
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  int year = 0, month = 0, day = 0;
+  civil_from_days(days, year, month, day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day,
+                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                static_cast<int>(rest % 60));
+  return text;
 }
 
 int write_new_file(Platform& platform, const std::string& dir, const std::string& name,

@@ -52,11 +52,16 @@ struct DirEntryView {
 // after 2107-12-31 23:59:58 give that one.
 void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time);
 
-// What open_regular() found at a path.
+// A time in seconds since the epoch as ISO 8601 universal time, "2024-05-01T10:00:00Z"
+// (years 0 to 9999).
+std::string iso8601_from_seconds(int64_t seconds);
+
+// What is at a path, looked at without following a symbolic link (open_regular(),
+// file_kind()).
 enum class FileKind {
   kMissing,  // nothing
-  kRegular,  // a regular file, now open
-  kOther,    // a symbolic link, directory, FIFO, device or socket: not opened
+  kRegular,  // a regular file (open_regular(): now open)
+  kOther,    // a symbolic link, directory, FIFO, device or socket (open_regular(): not opened)
 };
 
 // A regular file of the program's own open for reading. Reads go through the
@@ -138,6 +143,10 @@ class Platform {
   // --- Process -------------------------------------------------------------------
   // The directory of the running executable, absolute, ending in kSeparator.
   virtual std::string program_dir(const char* argv0) = 0;
+  // The time now, in seconds since 1970-01-01 00:00:00 UTC.
+  virtual int64_t now_utc() = 0;
+  // The name of the machine (its host name); empty when it cannot be had.
+  virtual std::string host_name() = 0;
 
   // --- Standard output, checked; standard error --------------------------------------
   // Flushes standard output; 0 when everything written to it so far has arrived, or the
@@ -222,6 +231,25 @@ class Platform {
   // Replaces `to` with `from` in one atomic step.
   virtual int rename_file(const std::string& from, const std::string& to) = 0;
   virtual int remove_file(const std::string& path) = 0;
+
+  // --- Files written in place or replaced ---------------------------------------------
+  // What is at `path`, without following a symbolic link. `permissions` receives the
+  // permission bits of a regular file there, or, when there is nothing, those a new file
+  // gets (0666 less the file creation mask). 0, or an errno value other than ENOENT.
+  virtual int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) = 0;
+  // As create_unique(), with the permission bits `permissions` (0777 at most), set
+  // through the descriptor before anything is written.
+  virtual std::unique_ptr<OutputFile> create_unique_with(const std::string& dir,
+                                                         const std::string& name,
+                                                         unsigned permissions, std::string& path,
+                                                         int& err) = 0;
+  // Opens what already is at `path` for writing, as it is: a FIFO (waiting for its
+  // reader), a device, or what a symbolic link leads to; nothing is created, and a
+  // regular file reached is emptied. When it is the process's own standard output
+  // (/dev/stdout, or the file that standard output was sent to), writes go through
+  // out() instead, so that they keep their place among the messages. Null with `err`
+  // set on failure.
+  virtual std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) = 0;
 };
 
 std::unique_ptr<Platform> make_posix_platform();

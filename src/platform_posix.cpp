@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace zantor {
 
@@ -68,6 +69,18 @@ std::string PosixPlatform::program_dir(const char* argv0) {
   }
   size_t slash = path.rfind(kSeparator);
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+int64_t PosixPlatform::now_utc() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+std::string PosixPlatform::host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 void PosixPlatform::out_failed(int err) {

@@ -41,6 +41,8 @@ class PosixPlatform final : public Platform {
   PosixPlatform();
 
   std::string program_dir(const char* argv0) override;
+  int64_t now_utc() override;
+  std::string host_name() override;
 
   int check_out() override;
   void write_stderr(std::string_view text) override;
@@ -80,6 +82,12 @@ class PosixPlatform final : public Platform {
                                             NewFileMode mode, std::string& path, int& err) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
+
+  int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
+  std::unique_ptr<OutputFile> create_unique_with(const std::string& dir, const std::string& name,
+                                                 unsigned permissions, std::string& path,
+                                                 int& err) override;
+  std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
 
  private:
   // Notes the first failure of standard output.

@@ -1,5 +1,5 @@
 // The platform on POSIX: files of the program's own (configuration, image and its lock,
-// report and change data file).
+// report, JSON report and change data file).
 //
 // None of them is changed through its path once it has been created: modes are set and
 // contents written through descriptors, so that a name swapped for a symbolic link in
@@ -53,6 +53,23 @@ class PosixOutputFile final : public OutputFile {
 
  private:
   int fd_;
+};
+
+// The process's own standard output, reached through a path such as /dev/stdout: written
+// through the same stream as every message, so that nothing is written twice at one
+// place of the file it goes to, and the order stays.
+class StandardOutputFile final : public OutputFile {
+ public:
+  explicit StandardOutputFile(PosixPlatform& platform) : platform_(platform) {}
+  int write(std::string_view bytes) override {
+    platform_.out(bytes);
+    return 0;  // a failure is kept by the stream and reported by close()
+  }
+  int sync() override { return 0; }
+  int close() override { return platform_.check_out(); }
+
+ private:
+  PosixPlatform& platform_;
 };
 
 class PosixInputFile final : public InputFile {
@@ -172,6 +189,74 @@ int PosixPlatform::rename_file(const std::string& from, const std::string& to) {
 
 int PosixPlatform::remove_file(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::file_kind(const std::string& path, FileKind& kind, unsigned& permissions) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno;
+    kind = FileKind::kMissing;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    permissions = 0666 & ~mask;
+    return 0;
+  }
+  kind = S_ISREG(st.st_mode) ? FileKind::kRegular : FileKind::kOther;
+  permissions = st.st_mode & 0777;
+  return 0;
+}
+
+std::unique_ptr<OutputFile> PosixPlatform::create_unique_with(const std::string& dir,
+                                                              const std::string& name,
+                                                              unsigned permissions,
+                                                              std::string& path, int& err) {
+  std::string unique = dir + "." + name + ".XXXXXX";
+  int fd = ::mkostemp(unique.data(), O_CLOEXEC);  // O_CREAT|O_EXCL, mode 0600
+  if (fd < 0) {
+    err = errno;
+    return nullptr;
+  }
+  // Through the descriptor: the name may already lead somewhere else.
+  if (::fchmod(fd, permissions & 0777) != 0) {
+    err = errno;
+    ::close(fd);
+    ::unlink(unique.c_str());
+    return nullptr;
+  }
+  err = 0;
+  path = unique;
+  return std::make_unique<PosixOutputFile>(fd);
+}
+
+std::unique_ptr<OutputFile> PosixPlatform::open_in_place(const std::string& path, int& err) {
+  // Nothing is created (a link that leads nowhere makes no file where it points), and
+  // nothing is emptied before it is known not to be standard output's own file.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    err = errno;
+    return nullptr;
+  }
+  struct stat st, out_st;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    ::close(fd);
+    return nullptr;
+  }
+  if (::fstat(STDOUT_FILENO, &out_st) == 0 && id_of(st) == id_of(out_st)) {
+    ::close(fd);
+    err = 0;
+    return std::make_unique<StandardOutputFile>(*this);
+  }
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    err = errno;
+    ::close(fd);
+    return nullptr;
+  }
+  err = 0;
+  return std::make_unique<PosixOutputFile>(fd);
 }
 
 int PosixPlatform::resolve_link(const std::string& path, std::string& target) {

@@ -105,7 +105,7 @@ class Walk::Tree {
     // Set by the thread that listed it, read by the walking thread once it is kListed.
     bool entered = false;  // it could be opened as the directory the listing saw
     std::vector<FileEntry> files;
-    // Matching names too long to store: the files recorded before each, and its message.
+    // Matching names too long to store: the files recorded before each, and its path.
     std::vector<std::pair<size_t, std::string>> too_long;
     bool full = false;       // more matching files than the capacity: listing stopped
     bool no_memory = false;  // listing stopped for want of memory
@@ -167,8 +167,7 @@ class Walk::Tree {
       if (node.path.size() + entry.name.size() > kMaxPath) {
         std::string too_long = node.path;
         too_long.append(entry.name);
-        node.too_long.emplace_back(
-            node.files.size(), "\nSkipped (path longer than 255 characters): " + shown(too_long));
+        node.too_long.emplace_back(node.files.size(), std::move(too_long));
         return true;
       }
       lister.full.assign(node.path);
@@ -259,9 +258,9 @@ class Walk::Tree {
       taken = upto;
       return true;
     };
-    for (auto& [before, message] : node.too_long) {
+    for (auto& [before, path] : node.too_long) {
       if (!take(before) || static_cast<size_t>(count) >= capacity) return walk_.capacity_;
-      walk_.notices_.push_back(std::move(message));
+      walk_.skip_too_long(std::move(path));
     }
     if (!take(node.files.size()) || node.full) return walk_.capacity_;
     if (node.no_memory) return -1;
@@ -278,7 +277,7 @@ class Walk::Tree {
         std::string too_long = node.path;
         too_long.append(child.name);
         too_long += kSeparator;
-        walk_.notices_.push_back("\nSkipped (path longer than 255 characters): " + shown(too_long));
+        walk_.skip_too_long(std::move(too_long));
         continue;
       }
       if (walk_.progress_) walk_.progress_(child.node->path);
@@ -375,7 +374,7 @@ int Walk::GetFileList(std::string_view directory, std::string_view pattern) {
   const auto root = static_cast<uint8_t>(roots_.size());
   roots_.push_back({path, nullptr});
   if (path.size() > kMaxPath) {
-    notices_.push_back("\nSkipped (path longer than 255 characters): " + shown(path));
+    skip_too_long(path);
     return count_;
   }
   // The top directory is opened by its path as configured: a link there is the
@@ -385,11 +384,17 @@ int Walk::GetFileList(std::string_view directory, std::string_view pattern) {
   if (!top) {
     notices_.push_back("\nSCAN directory cannot be read: " + shown(path) + " (" +
                        std::strerror(err) + ")");
+    skipped_.push_back({path, err});
     return count_;
   }
   roots_.back().dir = std::move(top);
   Tree tree(*this, pattern, root);
   return tree.walk(*roots_.back().dir, path);
+}
+
+void Walk::skip_too_long(std::string path) {
+  notices_.push_back("\nSkipped (path longer than 255 characters): " + shown(path));
+  skipped_.push_back({std::move(path), 0});
 }
 
 unsigned walk_threads(Platform& platform) {
@@ -398,7 +403,7 @@ unsigned walk_threads(Platform& platform) {
 }
 
 Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine& progress,
-                  Image& current, ScanRoots& roots) {
+                  Image& current, ScanRoots& roots, std::vector<SkippedPath>* skipped) {
   platform.out("Building current image...\nScanning ");
   platform.flush_out();
 
@@ -432,6 +437,7 @@ Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine&
                            ") has been reached. Remove entries from the SCAN list or raise "
                            "MAXFILES.");
   roots = std::move(walk.roots());
+  if (skipped != nullptr) *skipped = std::move(walk.skipped());
 
   // Trim the array to what it holds and room for two more, when that frees more than a
   // sixteenth of it: the copy needs both arrays at once, which for a large image that

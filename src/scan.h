@@ -30,6 +30,12 @@ struct ScanRoot {
 // scan_root i.
 using ScanRoots = std::vector<ScanRoot>;
 
+// A path the walk met but could not store or read, for reports that list them.
+struct SkippedPath {
+  std::string path;  // raw bytes; a directory ends in the separator
+  int error = 0;     // 0: longer than kMaxPath; else why a SCAN directory could not be opened
+};
+
 // One walk over the include entries into an image. The walk count (the number of
 // entries filled so far) is shared by every entry walked with the same Walk.
 //
@@ -74,6 +80,8 @@ class Walk {
   // paths longer than kMaxPath (neither stored nor entered; a directory with its
   // trailing separator) and SCAN directories that cannot be opened.
   const std::vector<std::string>& notices() const { return notices_; }
+  // The paths of those messages, in the same order.
+  std::vector<SkippedPath>& skipped() { return skipped_; }
   // After kListingFailed: the errno value and the directory, ending in the separator.
   int listing_error() const { return listing_error_; }
   const std::string& failed_directory() const { return failed_directory_; }
@@ -83,6 +91,9 @@ class Walk {
  private:
   class Tree;
 
+  // Notes a path too long to store, for the messages and the skipped paths.
+  void skip_too_long(std::string path);
+
   Platform& platform_;
   Image& image_;
   int capacity_;
@@ -90,6 +101,7 @@ class Walk {
   unsigned threads_;
   int count_ = 0;
   std::vector<std::string> notices_;
+  std::vector<SkippedPath> skipped_;
   int listing_error_ = 0;
   std::string failed_directory_;
   ScanRoots roots_;
@@ -106,10 +118,11 @@ unsigned walk_threads(Platform& platform);
 // `current` (fewer than settings.maxFiles files in all), showing each subdirectory on
 // the progress line, prints the messages of the walk (paths too long to store, SCAN
 // directories that cannot be opened), prints "\nSorting...\n" and sorts the image with
-// compare(). `roots` receives the SCAN directories, open, for the checksum pass. A
-// listing that fails part-way ends the run ("on directory reading"), so that no unread
-// file is ever taken for deleted.
+// compare(). `roots` receives the SCAN directories, open, for the checksum pass, and
+// `skipped` (when given) the paths of the walk's messages. A listing that fails part-way
+// ends the run ("on directory reading"), so that no unread file is ever taken for
+// deleted.
 Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine& progress,
-                  Image& current, ScanRoots& roots);
+                  Image& current, ScanRoots& roots, std::vector<SkippedPath>* skipped = nullptr);
 
 }  // namespace zantor

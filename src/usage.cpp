@@ -32,6 +32,7 @@ std::string zantor_usage(std::string_view program_dir) {
          "  CRCSCAN PATTERN    keep a CRC-32 of the contents of matching files\n"
          "  REPORT FILE        write the listings to FILE as well\n"
          "  REPORTWIDTH N      the report's line width (default 80)\n"
+         "  JSONREPORT FILE    write the run's whole outcome to FILE as one JSON document\n"
          "  DUPESCAN           list duplicate files (the same name in several places)\n"
          "  DUPEDETECT WORDS   what duplicates share besides the name: SIZE DATE TIME ATTR CRC\n"
          "                     (default SIZE)\n"

@@ -7,6 +7,7 @@
 #include "config.h"
 #include "display.h"
 #include "image.h"
+#include "jsonreport.h"
 #include "platform.h"
 #include "progress.h"
 #include "report.h"
@@ -136,6 +137,7 @@ class Run {
   // image is then written but not yet in place: see commit().
   Status execute(int argc, const char* const* argv) {
     // Start-up.
+    start_ = platform_.now_utc();
     paths_.programDir = platform_.program_dir(argc > 0 ? argv[0] : "");
     paths_.configPath = paths_.programDir + "zantor.cfg";
     if (argc > 1 && argv[1][0] == '@') paths_.configPath = argv[1] + 1;
@@ -164,7 +166,8 @@ class Run {
     // Scan and sort. The SCAN directories stay open for the checksums, which open
     // every file below the directory it was found in.
     ScanRoots roots;
-    if (Status s = buildimage(platform_, settings_, progress_, current_, roots); s.failed())
+    if (Status s = buildimage(platform_, settings_, progress_, current_, roots, &skipped_);
+        s.failed())
       return s;
 
     // Checksums.
@@ -206,7 +209,15 @@ class Run {
       return s;
 
     // End.
-    return listdupes(platform_, screen, report, duplicateList_, report_);
+    if (Status s = listdupes(platform_, screen, report, duplicateList_, report_); s.failed())
+      return s;
+
+    // The whole outcome as JSON, the last file written before the commit.
+    if (settings_.jsonReport.empty()) return Status::ok();
+    return writejsonreport(
+        platform_, settings_.jsonReport,
+        {paths_.configPath, paths_.imagePath, start_, current_.entries.size(),
+         loaded ? &changes_ : nullptr, settings_.dupeScan ? &duplicateList_ : nullptr, &skipped_});
   }
 
   // Puts the new image in place: the run's last step, once everything else succeeded.
@@ -233,6 +244,8 @@ class Run {
   ReportFile report_;
   ChangeLists changes_;
   std::vector<FileEntry> duplicateList_;
+  int64_t start_ = 0;                 // when the run began, for the JSON report
+  std::vector<SkippedPath> skipped_;  // what the walk could not store or read
 };
 
 // The one message that cannot go to standard output, because standard output failed.

@@ -129,6 +129,9 @@ struct RunSettings {
   int reportWidth = 80;
   // The capacity of the current image: a run handles fewer files than this.
   int maxFiles = MAX_FILES;
+  // The file of the last JSONREPORT line, written as the run's last step before the
+  // commit; empty: none.
+  std::string jsonReport;
 };
 
 // The four paths of a run, each at most 255 characters.

@@ -157,6 +157,17 @@ TEST_F(ConfigTest, ReportLinesNameTheirFilesInOrderAndOpenNoneYet) {
   EXPECT_EQ(nullptr, settings.reportFile);
 }
 
+TEST_F(ConfigTest, TheLastJsonreportLineWinsAndNothingIsOpened) {
+  fake.add_file("/r/old.json", "old document");
+  ASSERT_FALSE(read("JSONREPORT /r/old.json\njsonreport  /r/new  file.json ; comment\n"
+                    "JSONREPORT\n")
+                   .failed());
+  EXPECT_EQ("/r/new file.json", settings.jsonReport);
+  EXPECT_EQ("\aLine 3: Unknown configuration directive 'JSONREPORT'\n", fake.output);
+  EXPECT_EQ("old document", fake.bytes_of("/r/old.json"));
+  EXPECT_EQ(2u, fake.nodes.size());  // "/r" and its file: nothing made
+}
+
 TEST_F(ConfigTest, ScanWithoutADirectoryIsRefusedAndReadingGoesOn) {
   ASSERT_FALSE(read("SCAN *.*\nSCAN\nSCAN /ok/*\n").failed());
   ASSERT_EQ(1u, settings.includeList.size());

@@ -7,47 +7,34 @@
 #include "fake_platform.h"
 #include "formats.h"
 #include "report.h"
+#include "file_bytes.h"
 
 namespace zantor {
 namespace {
 
+using testing::diffdata_header;
+using testing::named;
+
 using testing::FakeNode;
 using testing::FakePlatform;
-
-FileEntry named(std::string_view name) {
-  FileEntry e;
-  e.name = name;
-  return e;
-}
-
-std::string le32(int32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
-  return s;
-}
-
-std::string header(int32_t dupes, int32_t added, int32_t deleted, int32_t changed) {
-  return std::string("DIFDAT\0" "0.9.9\0" "\0", 14) + le32(dupes) + le32(added) + le32(deleted) +
-         le32(changed) + std::string(64, '\0');
-}
 
 TEST(ChangeData, FirstRunWithoutDuplicateScanIsAHeaderOfZeros) {
   std::string bytes = encode_diffdata(nullptr, nullptr);
   ASSERT_EQ(94u, bytes.size());
-  EXPECT_EQ(header(0, 0, 0, 0), bytes);
+  EXPECT_EQ(diffdata_header(0, 0, 0, 0), bytes);
 }
 
 TEST(ChangeData, FirstRunWithDuplicateScanFindingNothing) {
   std::vector<FileEntry> none;
   std::string bytes = encode_diffdata(nullptr, &none);
-  EXPECT_EQ(header(-1, 0, 0, 0), bytes);
+  EXPECT_EQ(diffdata_header(-1, 0, 0, 0), bytes);
   EXPECT_EQ(std::string(4, '\xff'), bytes.substr(14, 4));
 }
 
 TEST(ChangeData, OneAddedFileStoresNoName) {
   ChangeLists lists;
   lists.addedList = {named("/t/only.txt")};
-  EXPECT_EQ(header(0, 0, -1, -1), encode_diffdata(&lists, nullptr));
+  EXPECT_EQ(diffdata_header(0, 0, -1, -1), encode_diffdata(&lists, nullptr));
 }
 
 TEST(ChangeData, TwoAddedAndOneChangedFile) {
@@ -57,7 +44,7 @@ TEST(ChangeData, TwoAddedAndOneChangedFile) {
   lists.changedList = {named(changed), named(changed)};
   std::string bytes = encode_diffdata(&lists, nullptr);
   ASSERT_EQ(160u, bytes.size());
-  EXPECT_EQ(header(0, 1, -1, 1) + "\x0a/t/a12345/" + "\x0c/t/b1234567/" + "\x14" + changed +
+  EXPECT_EQ(diffdata_header(0, 1, -1, 1) + "\x0a/t/a12345/" + "\x0c/t/b1234567/" + "\x14" + changed +
                 "\x14" + changed,
             bytes);
 }
@@ -72,7 +59,7 @@ TEST(ChangeData, SectionsComeInTheirOrderWithDuplicatesLast) {
   name255[0] = '/';
   dupes.push_back(named(name255));
   std::string bytes = encode_diffdata(&lists, &dupes);
-  EXPECT_EQ(header(2, 1, 2, 1) + "\x03/a1\x03/a2" + "\x03/d1\x03/d2\x03/d3" + "\x02/c\x02/c" +
+  EXPECT_EQ(diffdata_header(2, 1, 2, 1) + "\x03/a1\x03/a2" + "\x03/d1\x03/d2\x03/d3" + "\x02/c\x02/c" +
                 "\x04/x/n\x04/y/n" + "\xff" + name255,
             bytes);
 }

@@ -42,6 +42,21 @@ class FakeOutputFile final : public OutputFile {
   bool closed_ = false;
 };
 
+// Standard output reached through a path: writes go to the fake's `output`.
+class FakeStdoutFile final : public OutputFile {
+ public:
+  explicit FakeStdoutFile(FakePlatform& fake) : fake_(fake) {}
+  int write(std::string_view bytes) override {
+    fake_.out(bytes);
+    return 0;
+  }
+  int sync() override { return 0; }
+  int close() override { return fake_.check_out(); }
+
+ private:
+  FakePlatform& fake_;
+};
+
 // Reads the file that was opened, wherever its name is now; once it has no name left,
 // what it held when it was opened.
 class FakeInputFile final : public InputFile {
@@ -322,6 +337,57 @@ std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir,
   auto file = std::make_unique<FakeOutputFile>(*this, path);
   if (on_file_op) on_file_op("created", path);
   return file;
+}
+
+std::unique_ptr<OutputFile> FakePlatform::create_unique_with(const std::string& dir,
+                                                             const std::string& name,
+                                                             unsigned permissions,
+                                                             std::string& path, int& err) {
+  std::unique_ptr<OutputFile> file = create_unique(dir, name, NewFileMode::kOwnerOnly, path, err);
+  if (file) nodes.at(path).mode = permissions & 0777;
+  return file;
+}
+
+int FakePlatform::file_kind(const std::string& path, FileKind& kind, unsigned& permissions) {
+  if (on_file_op) on_file_op("file_kind", path);
+  if (auto f = fail_lstat.find(path); f != fail_lstat.end()) return f->second;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) {
+    kind = FileKind::kMissing;
+    permissions = 0666 & ~umask;
+    return 0;
+  }
+  const FakeNode& node = it->second;
+  const bool regular = !node.directory && !node.special && node.link.empty();
+  kind = regular ? FileKind::kRegular : FileKind::kOther;
+  permissions = node.mode;
+  return 0;
+}
+
+std::unique_ptr<OutputFile> FakePlatform::open_in_place(const std::string& path, int& err) {
+  if (on_file_op) on_file_op("open_in_place", path);
+  err = 0;
+  if (auto f = fail_open.find(path); f != fail_open.end()) {
+    err = f->second;
+    return nullptr;
+  }
+  if (stdout_paths.count(path) != 0) return std::make_unique<FakeStdoutFile>(*this);
+  std::string target;
+  if (int e = resolve_link(path, target); e != 0) {
+    err = e;
+    return nullptr;
+  }
+  auto it = nodes.find(target);
+  if (it == nodes.end()) {
+    err = ENOENT;
+    return nullptr;
+  }
+  if (it->second.directory) {
+    err = EISDIR;
+    return nullptr;
+  }
+  if (!it->second.special) it->second.bytes.clear();
+  return std::make_unique<FakeOutputFile>(*this, target);
 }
 
 int FakePlatform::rename_file(const std::string& from, const std::string& to) {

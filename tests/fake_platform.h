@@ -51,6 +51,8 @@ class FakePlatform : public Platform {
 
   // --- Platform ----------------------------------------------------------------------------
   std::string program_dir(const char* argv0) override;
+  int64_t now_utc() override { return clock; }
+  std::string host_name() override { return host; }
   void out(std::string_view text) override { output.append(text); }
   void flush_out() override { ++flushes; }
   bool locale_is_utf8() override { return utf8_locale; }
@@ -84,9 +86,21 @@ class FakePlatform : public Platform {
   // The node whose inode is `inode`, wherever it is now; null when it has no name left.
   FakeNode* node_by_inode(uint64_t inode);
 
+  // --- Files written in place or replaced ----------------------------------------------
+  int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
+  std::unique_ptr<OutputFile> create_unique_with(const std::string& dir, const std::string& name,
+                                                 unsigned permissions, std::string& path,
+                                                 int& err) override;
+  // Writes to the node at `path` (a link followed), appending; a regular file is emptied
+  // first. A path in `stdout_paths` writes to `output`.
+  std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
+
   // --- State and records ------------------------------------------------------------------
   std::map<std::string, FakeNode> nodes;  // directories without a trailing separator
   std::string program_directory = "/opt/zantor/";
+  int64_t clock = 1733146216;  // now_utc(): 2024-12-02T13:30:16Z
+  std::string host = "testhost";
+  std::set<std::string> stdout_paths;  // paths that lead to standard output
   std::string output;      // everything written to standard output
   int flushes = 0;
   bool utf8_locale = false;  // the user's locale uses UTF-8
@@ -132,7 +146,8 @@ class FakePlatform : public Platform {
   int locks_held = 0;                       // locks this process holds now
   // Called with an operation's name and path before each operation on the program's own
   // files ("create_unique" with the directory, "rename_file" and "rename_noreplace" with
-  // the target, "remove_file", "lock_file", "open_regular", "file_id"), and with
+  // the target, "remove_file", "lock_file", "open_regular", "file_id", "file_kind",
+  // "open_in_place"), and with
   // "created" once create_unique() has made its file, so that a test can change the
   // files between two steps of a run.
   std::function<void(const std::string& op, const std::string& path)> on_file_op;

@@ -5,30 +5,13 @@
 
 #include "platform.h"
 #include "report.h"
+#include "file_bytes.h"
 
 namespace zantor {
 namespace {
 
-FileEntry named(std::string_view name) {
-  FileEntry e;
-  e.name = name;
-  return e;
-}
-
-std::string le32(int32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
-  return s;
-}
-
-std::string header(int32_t dupes, int32_t added, int32_t deleted, int32_t changed) {
-  return std::string(
-             "DIFDAT\0"
-             "0.9.9\0"
-             "\0",
-             14) +
-         le32(dupes) + le32(added) + le32(deleted) + le32(changed) + std::string(64, '\0');
-}
+using testing::diffdata_header;
+using testing::named;
 
 std::vector<std::string> strings(const ChangeDataList& list) {
   return {list.names.begin(), list.names.end()};
@@ -154,9 +137,9 @@ TEST(DecodeChangeData, TellsEveryStateOfTheListsTheWriterLeaves) {
 }
 
 TEST(DecodeChangeData, DamagedFilesSayWhatIsWrong) {
-  std::string other_version = header(0, 0, 0, 0);
+  std::string other_version = diffdata_header(0, 0, 0, 0);
   other_version[11] = '8';
-  std::string odd_spare = header(-1, -1, -1, -1);
+  std::string odd_spare = diffdata_header(-1, -1, -1, -1);
   odd_spare[13] = 'R';
   odd_spare[50] = 'S';
   using F = ChangeDataFault;
@@ -172,48 +155,48 @@ TEST(DecodeChangeData, DamagedFilesSayWhatIsWrong) {
                    13) +
            std::string(69, '\0'),
        F::kForeign},
-      {"magic in lower case", "difdat" + header(0, 0, 0, 0).substr(6), F::kForeign},
+      {"magic in lower case", "difdat" + diffdata_header(0, 0, 0, 0).substr(6), F::kForeign},
       {"magic alone", std::string("DIFDAT\0", 7), F::kShortHeader},
       {"other version", other_version, F::kOtherVersion},
-      {"header cut short", header(0, 0, 0, 0).substr(0, 93), F::kShortHeader},
-      {"field -2", header(-2, 0, 0, 0), F::kBadField},
-      {"field INT32_MIN", header(0, -1, INT32_MIN, -1), F::kBadField},
+      {"header cut short", diffdata_header(0, 0, 0, 0).substr(0, 93), F::kShortHeader},
+      {"field -2", diffdata_header(-2, 0, 0, 0), F::kBadField},
+      {"field INT32_MIN", diffdata_header(0, -1, INT32_MIN, -1), F::kBadField},
       {"changed field even",
-       header(0, -1, -1, 2) + "\x01"
+       diffdata_header(0, -1, -1, 2) + "\x01"
                               "a\x01"
                               "a\x01"
                               "a",
        F::kBadField},
       {"added beside changes not built",
-       header(0, 1, 0, 0) + "\x01"
+       diffdata_header(0, 1, 0, 0) + "\x01"
                             "a\x01"
                             "b",
        F::kMixedFields},
-      {"deleted one beside changes not built", header(0, 0, -1, 0), F::kMixedFields},
-      {"names missing", header(0, 1, -1, -1), F::kNamesCutShort},
+      {"deleted one beside changes not built", diffdata_header(0, 0, -1, 0), F::kMixedFields},
+      {"names missing", diffdata_header(0, 1, -1, -1), F::kNamesCutShort},
       {"one name of two",
-       header(0, 1, -1, -1) + "\x01"
+       diffdata_header(0, 1, -1, -1) + "\x01"
                               "a",
        F::kNamesCutShort},
       {"name runs past the end",
-       header(0, 1, -1, -1) + "\x01"
+       diffdata_header(0, 1, -1, -1) + "\x01"
                               "a\x05"
                               "bc",
        F::kNamesCutShort},
       {"huge field",
-       header(0x7fffffff, -1, -1, -1) + "\x01"
+       diffdata_header(0x7fffffff, -1, -1, -1) + "\x01"
                                         "a",
        F::kNamesCutShort},
       {"bytes after the last name",
-       header(0, 1, -1, -1) +
+       diffdata_header(0, 1, -1, -1) +
            "\x01"
            "a\x01"
            "b" +
            "x",
        F::kTrailingBytes},
-      {"bytes after a header without names", header(0, 0, 0, 0) + "x", F::kTrailingBytes},
+      {"bytes after a header without names", diffdata_header(0, 0, 0, 0) + "x", F::kTrailingBytes},
       {"changed names differ",
-       header(0, -1, -1, 1) + "\x01"
+       diffdata_header(0, -1, -1, 1) + "\x01"
                               "a\x01"
                               "b",
        F::kUnpairedChange},

@@ -163,6 +163,7 @@ TEST_F(ScanPosixTest, SeveralListingThreadsWalkAsOneDoes) {
     Names names;
     Names shown;
     Names notices;
+    Names skipped;
     std::vector<uint32_t> sizes;
   };
   auto walk_with = [&](unsigned threads, int capacity) {
@@ -178,12 +179,15 @@ TEST_F(ScanPosixTest, SeveralListingThreadsWalkAsOneDoes) {
       o.sizes.push_back(e.size);
     }
     o.notices = w.notices();
+    for (const SkippedPath& p : w.skipped())
+      o.skipped.push_back(p.path + "/" + std::to_string(p.error));
     return o;
   };
   const Outcome whole = walk_with(1, 100000);
   ASSERT_GT(whole.result, 700);
   EXPECT_EQ(whole.result, static_cast<int>(whole.names.size()));
   EXPECT_EQ(6u, whole.notices.size());  // three files and three directories too long
+  EXPECT_EQ(6u, whole.skipped.size());
   // Capacities that stop the walk in the first directory, at a directory's last file,
   // just after it, within the long names, and in the second tree.
   for (int capacity :
@@ -198,6 +202,7 @@ TEST_F(ScanPosixTest, SeveralListingThreadsWalkAsOneDoes) {
       EXPECT_EQ(one.sizes, several.sizes);
       EXPECT_EQ(one.shown, several.shown);
       EXPECT_EQ(one.notices, several.notices);
+      EXPECT_EQ(one.skipped, several.skipped);
     }
   }
 }

@@ -60,6 +60,8 @@ class WalkTest : public ::testing::Test {
     image_.entries.reserve(static_cast<size_t>(capacity));
     int result = w.GetFileList(directory, pattern);
     notices_ = w.notices();
+    skipped_.clear();
+    for (const SkippedPath& p : w.skipped()) skipped_.emplace_back(p.path, p.error);
     return result;
   }
   std::vector<std::string> names() const {
@@ -72,6 +74,7 @@ class WalkTest : public ::testing::Test {
   Image image_;
   std::vector<std::string> shown_;
   std::vector<std::string> notices_;
+  std::vector<std::pair<std::string, int>> skipped_;  // raw paths, for the JSON report
 };
 
 using Names = std::vector<std::string>;
@@ -124,10 +127,11 @@ TEST_F(WalkTest, PatternChoosesFilesButEverySubdirectoryIsWalked) {
 }
 
 TEST_F(WalkTest, MissingDirectoryGivesNothingButANotice) {
-  EXPECT_EQ(0, walk("/nowhere/"));
+  EXPECT_EQ(0, walk("/no\twhere/"));
   EXPECT_TRUE(image_.entries.empty());
-  EXPECT_EQ((Names{"\nSCAN directory cannot be read: /nowhere/ (No such file or directory)"}),
+  EXPECT_EQ((Names{"\nSCAN directory cannot be read: /no\\011where/ (No such file or directory)"}),
             notices_);
+  EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"/no\twhere/", ENOENT}}), skipped_);
 }
 
 TEST_F(WalkTest, FullImageEndsTheWalkAtEveryDepth) {
@@ -156,6 +160,14 @@ TEST_F(WalkTest, PathsLongerThan255AreSkippedAndNamedInTheOrderMet) {
   EXPECT_EQ((Names{skipped(top + std::string(52, 'g')), skipped(top + std::string(50, 's') + "/x"),
                    skipped(top + std::string(51, 'u') + "/")}),
             notices_);
+  EXPECT_EQ((std::vector<std::pair<std::string, int>>{{top + std::string(52, 'g'), 0},
+                                                      {top + std::string(50, 's') + "/x", 0},
+                                                      {top + std::string(51, 'u') + "/", 0}}),
+            skipped_);
+  // A SCAN directory too long itself is not opened.
+  EXPECT_EQ(0, walk("/" + std::string(255, 'x')));
+  EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"/" + std::string(255, 'x') + "/", 0}}),
+            skipped_);
 }
 
 TEST_F(WalkTest, WalkCountIsSharedByTheEntriesOfOneWalk) {

@@ -9,15 +9,12 @@
 
 #include "fake_platform.h"
 #include "formats.h"
+#include "file_bytes.h"
 
 namespace zantor {
 namespace {
 
-FileEntry named(std::string_view name) {
-  FileEntry e;
-  e.name = name;
-  return e;
-}
+using testing::named;
 
 TEST(Compare, OrdersByteWiseUnsignedPrefixFirst) {
   struct Case {

@@ -236,6 +236,10 @@ TEST_F(DumpTest, CheckGivesTheVerdictOfTheProgramsLoader) {
       {"last index -2", header(-2)},
       {"shorter than its records", header(2) + rec + rec},
       {"last index 0x7fffffff", header(0x7fffffff) + rec},
+      {"no names section", header(1) + rec + rec},
+      {"a name running past the end", header(1) + rec + rec + "\x02" "ab" "\x09" "cd"},
+      {"bytes after the last name", header(0) + rec + "\x01" "a" + "junk"},
+      {"names out of order", header(1) + rec + rec + "\x01" "b" "\x01" "a"},
   };
   for (const Case& c : damaged) {
     SCOPED_TRACE(c.what);

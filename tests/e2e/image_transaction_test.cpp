@@ -189,6 +189,11 @@ TEST_F(TransactionTest, AFailedRunNeverReplacesTheImageAndTheNextListsTheSameCha
        "\nError #21 (Is a directory) on change data file renaming"},
       {"report file on a full disk", "REPORT /dev/full\n", [] {}, [] {}, false,
        "\nError #28 (No space left on device) on report file writing"},
+      {"JSON report on a full disk", "JSONREPORT /dev/full\n", [] {}, [] {}, false,
+       "\nError #28 (No space left on device) on JSON report writing /dev/full"},
+      {"JSON report in a directory that is not there", "JSONREPORT " + path("none/r.json") + "\n",
+       [] {}, [] {}, false,
+       "\nError #2 (No such file or directory) on JSON report writing " + path("none/r.json")},
       {"standard output on a full disk", "", [] {}, [] {}, true, ""},
   };
   int k = 0;

@@ -26,8 +26,9 @@ TEST_F(UsageTest, ZantorAnswersHelpAndVersionWithoutRunning) {
         "  DBNAME FILE        the image file; without it: " + path("bin/zantor.idx") + "\n",
         std::string("  SCAN DIR/PATTERN "), std::string("  EXCLUDE PATTERN "),
         std::string("  CRCSCAN PATTERN "), std::string("  REPORT FILE "),
-        std::string("  REPORTWIDTH N "), std::string("  DUPESCAN "),
-        std::string("  DUPEDETECT WORDS "), std::string("  VIEWER "), std::string("See zantor(1)")})
+        std::string("  REPORTWIDTH N "), std::string("  JSONREPORT FILE "),
+        std::string("  DUPESCAN "), std::string("  DUPEDETECT WORDS "), std::string("  VIEWER "),
+        std::string("See zantor(1)")})
     EXPECT_NE(std::string::npos, help.out.find(expected)) << expected;
   EXPECT_EQ(help.out, run_program(program, {"-h"}, dir_).out);
 

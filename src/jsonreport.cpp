@@ -1,0 +1,261 @@
+#include "jsonreport.h"
+
+#include <cstring>
+#include <memory>
+
+#include "display.h"
+#include "formats.h"
+#include "json.h"
+#include "platform.h"
+#include "report.h"
+#include "scan.h"
+
+namespace zantor {
+
+namespace {
+
+// The document is handed on in pieces of about this size, so that a run over many files
+// never holds all of it.
+constexpr size_t kPiece = 64 * 1024;
+
+// Builds the document and hands it on piece by piece; the first refusal stops it.
+class Pieces {
+ public:
+  explicit Pieces(const std::function<int(std::string_view)>& sink) : sink_(sink) {}
+  JsonWriter json;
+  // Hands on what is written once it fills a piece. True while nothing was refused.
+  bool pass() {
+    if (error_ == 0 && json.text().size() >= kPiece) error_ = sink_(json.drain());
+    return error_ == 0;
+  }
+  int error() const { return error_; }
+
+ private:
+  const std::function<int(std::string_view)>& sink_;
+  int error_ = 0;
+};
+
+void entry(JsonWriter& json, const FileEntry& e) {
+  json.begin_object()
+      .key("path")
+      .string(e.name)
+      .key("size")
+      .number(e.size)
+      .key("time")
+      .string(iso8601_utc(e.wr_date, e.wr_time))
+      .key("attributes")
+      .string(attribute_letters(e.attrib))
+      .key("crc");
+  if (std::string crc = crc_hex(e); crc.empty())
+    json.null();
+  else
+    json.string(crc);
+  json.end_object();
+}
+
+// A count, or null for a list not made in this run.
+void count(JsonWriter& json, std::string_view name, const void* list, size_t n) {
+  json.key(name);
+  if (list == nullptr)
+    json.null();
+  else
+    json.number(static_cast<int64_t>(n));
+}
+
+// Duplicate groups follow one another in the list with different base names: a group
+// begins where the base name changes.
+size_t group_count(const std::vector<FileEntry>& dupes) {
+  size_t groups = 0;
+  for (size_t i = 0; i < dupes.size(); ++i)
+    if (i == 0 || comparefname(dupes[i - 1], dupes[i]) != 0) ++groups;
+  return groups;
+}
+
+bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list) {
+  out.json.key(name);
+  if (list == nullptr) {
+    out.json.null();
+    return true;
+  }
+  out.json.begin_array();
+  for (const FileEntry& e : *list) {
+    entry(out.json, e);
+    if (!out.pass()) return false;
+  }
+  out.json.end_array();
+  return true;
+}
+
+bool changes(Pieces& out, const ChangeLists* lists) {
+  JsonWriter& json = out.json;
+  json.key("changed");
+  if (lists == nullptr) {
+    json.null();
+    return true;
+  }
+  json.begin_array();
+  const std::vector<FileEntry>& changed = lists->changedList;
+  for (size_t i = 0; i + 1 < changed.size(); i += 2) {
+    json.begin_object().key("path").string(changed[i].name).key("differs").begin_array();
+    for (std::string_view field : changed_fields(changed[i], changed[i + 1])) json.string(field);
+    json.end_array().key("previous");
+    entry(json, changed[i]);
+    json.key("current");
+    entry(json, changed[i + 1]);
+    json.end_object();
+    if (!out.pass()) return false;
+  }
+  json.end_array();
+  return true;
+}
+
+bool duplicates(Pieces& out, const std::vector<FileEntry>* dupes) {
+  JsonWriter& json = out.json;
+  json.key("duplicates");
+  if (dupes == nullptr) {
+    json.null();
+    return true;
+  }
+  json.begin_array();
+  for (size_t i = 0; i < dupes->size(); ++i) {
+    if (i > 0 && comparefname((*dupes)[i - 1], (*dupes)[i]) != 0) json.end_array();
+    if (i == 0 || comparefname((*dupes)[i - 1], (*dupes)[i]) != 0) json.begin_array();
+    entry(json, (*dupes)[i]);
+    if (!out.pass()) return false;
+  }
+  if (!dupes->empty()) json.end_array();
+  json.end_array();
+  return true;
+}
+
+void skipped(JsonWriter& json, const std::vector<SkippedPath>* paths) {
+  json.key("skipped").begin_array();
+  if (paths != nullptr) {
+    for (const SkippedPath& p : *paths) {
+      json.begin_object().key("path").string(p.path).key("reason");
+      if (p.error == 0)
+        json.string("path longer than 255 characters").key("error").null();
+      else
+        json.string("SCAN directory cannot be read").key("error").string(std::strerror(p.error));
+      json.end_object();
+    }
+  }
+  json.end_array();
+}
+
+std::string_view base_name(std::string_view path) {
+  size_t slash = path.rfind(kSeparator);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current) {
+  std::vector<std::string_view> fields;
+  if (previous.size != current.size) fields.push_back("size");
+  if (previous.wr_date != current.wr_date || previous.wr_time != current.wr_time)
+    fields.push_back("time");
+  if ((previous.attrib & 0x7f) != (current.attrib & 0x7f)) fields.push_back("attributes");
+  if ((previous.attrib & ATTRIB_HAS_CRC) && (current.attrib & ATTRIB_HAS_CRC) &&
+      previous.crc != current.crc)
+    fields.push_back("crc");
+  return fields;
+}
+
+int write_json_document(const JsonOutcome& outcome, std::string_view host, int64_t end,
+                        const std::function<int(std::string_view)>& sink) {
+  Pieces out(sink);
+  JsonWriter& json = out.json;
+  const ChangeLists* lists = outcome.changes;
+  const std::vector<FileEntry>* dupes = outcome.duplicates;
+
+  json.begin_object()
+      .key("program")
+      .string("zantor")
+      .key("version")
+      .string(kVersion)
+      .key("start")
+      .string(iso8601_from_seconds(outcome.start))
+      .key("end")
+      .string(iso8601_from_seconds(end))
+      .key("host");
+  if (host.empty())
+    json.null();
+  else
+    json.string(host);
+  json.key("configuration")
+      .string(outcome.configPath)
+      .key("image")
+      .string(outcome.imagePath)
+      .key("first_run")
+      .boolean(lists == nullptr)
+      .key("files_scanned")
+      .number(static_cast<int64_t>(outcome.filesScanned));
+
+  json.key("counts").begin_object();
+  count(json, "added", lists, lists ? lists->addedList.size() : 0);
+  count(json, "deleted", lists, lists ? lists->deletedList.size() : 0);
+  count(json, "changed", lists, lists ? lists->changedList.size() / 2 : 0);
+  count(json, "duplicates", dupes, dupes ? dupes->size() : 0);
+  count(json, "duplicate_groups", dupes, dupes ? group_count(*dupes) : 0);
+  json.key("skipped").number(
+      static_cast<int64_t>(outcome.skipped != nullptr ? outcome.skipped->size() : 0));
+  json.end_object();
+
+  if (!entries(out, "added", lists ? &lists->addedList : nullptr) ||
+      !entries(out, "deleted", lists ? &lists->deletedList : nullptr) || !changes(out, lists) ||
+      !duplicates(out, dupes))
+    return out.error();
+  skipped(json, outcome.skipped);
+  json.end_object();
+  std::string rest = json.drain();
+  rest += '\n';
+  return sink(rest);
+}
+
+Status writejsonreport(Platform& platform, const std::string& path, const JsonOutcome& outcome) {
+  const std::string writing = "on JSON report writing " + shown(path);
+  FileKind kind = FileKind::kMissing;
+  unsigned permissions = 0;
+  if (int err = platform.file_kind(path, kind, permissions); err != 0) return error(err, writing);
+  const std::string host = platform.host_name();
+
+  if (kind == FileKind::kOther) {
+    // A FIFO, a device, or a link (/dev/stdout): written where it leads, never replaced
+    // by a file. What the run printed goes first, wherever both end up.
+    platform.flush_out();
+    int err = 0;
+    std::unique_ptr<OutputFile> file = platform.open_in_place(path, err);
+    if (!file) return error(err, writing);
+    err = write_json_document(outcome, host, platform.now_utc(),
+                              [&file](std::string_view piece) { return file->write(piece); });
+    const int close_err = file->close();
+    if (err == 0) err = close_err;
+    return err == 0 ? Status::ok() : error(err, writing);
+  }
+
+  // A regular file or nothing: a new file beside it, complete on the disk before it takes
+  // the name in one step, so that a reader finds the old document or the whole new one.
+  // It gets the permissions of the file it replaces, set as it is made.
+  std::string temp;
+  int err = 0;
+  std::unique_ptr<OutputFile> file = platform.create_unique_with(
+      directory_of(path), std::string(base_name(path)), permissions, temp, err);
+  if (!file) return error(err, writing);
+  err = write_json_document(outcome, host, platform.now_utc(),
+                            [&file](std::string_view piece) { return file->write(piece); });
+  if (err == 0) err = file->sync();
+  const int close_err = file->close();
+  if (err == 0) err = close_err;
+  if (err != 0) {
+    platform.remove_file(temp);
+    return error(err, writing);
+  }
+  if (err = platform.rename_file(temp, path); err != 0) {
+    platform.remove_file(temp);
+    return error(err, "on JSON report renaming " + shown(path));
+  }
+  return Status::ok();
+}
+
+}  // namespace zantor

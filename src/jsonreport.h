@@ -1,0 +1,77 @@
+// The JSON report: the whole outcome of a run as one JSON document, for other programs
+// (the JSONREPORT directive). Its schema is schema/zantor-report.schema.json.
+//
+// One object, its members in this order:
+//   "program"        "zantor"
+//   "version"        the program's version
+//   "start", "end"   when the run began and when the document was written, ISO 8601 UTC
+//   "host"           the machine's name, or null
+//   "configuration"  the configuration file's path
+//   "image"          the image file's path (a symbolic link resolved)
+//   "first_run"      true when there was no previous image to compare with
+//   "files_scanned"  the entries of the current image
+//   "counts"         {"added", "deleted", "changed" (files), "duplicates" (files),
+//                     "duplicate_groups", "skipped"}; a list not made in this run: null
+//   "added", "deleted"  arrays of entries, in the listing's order; null on a first run
+//   "changed"        array of {"path", "differs", "previous", "current"}: "differs" names
+//                    the fields that differ ("size", "time", "attributes", "crc"); null on
+//                    a first run
+//   "duplicates"     array of groups, each an array of two or more entries, in the order of
+//                    the duplicate listing; null without DUPESCAN
+//   "skipped"        array of {"path", "reason", "error"}: paths too long to store
+//                    ("reason": "path longer than 255 characters", "error": null) and SCAN
+//                    directories that could not be read ("reason": "SCAN directory cannot be
+//                    read", "error": the system's text)
+// An entry is {"path", "size", "time", "attributes", "crc"}, as zantor-dump writes it:
+// the size in bytes, the stored time as ISO 8601 UTC, the attribute letters, the CRC-32 as
+// 8 hexadecimal digits or null. Strings are written by append_json_string(): ASCII, every
+// byte of a path recoverable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zantor.h"
+
+namespace zantor {
+
+class Platform;
+struct ChangeLists;
+struct SkippedPath;
+
+// What the document tells, as the run leaves it.
+struct JsonOutcome {
+  std::string_view configPath;
+  std::string_view imagePath;
+  int64_t start = 0;  // seconds since the epoch, UTC
+  size_t filesScanned = 0;
+  const ChangeLists* changes = nullptr;                // null: no previous image
+  const std::vector<FileEntry>* duplicates = nullptr;  // null: no duplicate scan
+  const std::vector<SkippedPath>* skipped = nullptr;   // null: none
+};
+
+// The fields in which two records of one path differ, each by its own test of the rule
+// of change detection: "size"; "time" (date or time); "attributes" (the bits without
+// ATTRIB_HAS_CRC); "crc" (only where both records carry a checksum). Empty exactly when
+// entries_differ() is false.
+std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current);
+
+// Hands the document, ending in a newline, to `sink` in pieces of about 64 KiB. Stops at
+// the first piece that `sink` refuses (it returns an errno value) and returns that value;
+// 0 when all went.
+int write_json_document(const JsonOutcome& outcome, std::string_view host, int64_t end,
+                        const std::function<int(std::string_view)>& sink);
+
+// Writes the document to `path`. A regular file there, or nothing, is replaced in one
+// step: the document goes to a new file beside it (".NAME.XXXXXX", created exclusively
+// with the permissions of the file it replaces, or the default ones), flushed to the
+// disk, and renamed over it. Anything else (a FIFO, a device, a symbolic link such as
+// /dev/stdout) is written where it leads and never replaced by a file. A failure ends
+// the run: "on JSON report writing PATH" ("... renaming PATH" for the rename); no
+// temporary file is left.
+Status writejsonreport(Platform& platform, const std::string& path, const JsonOutcome& outcome);
+
+}  // namespace zantor
