@@ -4,7 +4,7 @@
 #
 # For every tool it measures a first run (nothing recorded yet) and a check run against
 # the state of an earlier run after 1% of the files were touched, RUNS times each, and
-# writes the medians and their ratios to bench/RESULTS.md with a description of the
+# writes the medians and their ratios to bench/PEERS.md with a description of the
 # machine.
 #
 #   bash bench/peers.sh              the full measurement (a few minutes)
@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 repo="$(pwd)"
 FILES="${FILES:-32000}"
 RUNS="${RUNS:-5}"
-OUT="${OUT:-$repo/bench/RESULTS.md}"
+OUT="${OUT:-$repo/bench/PEERS.md}"
 work="$repo/bench/work/peers"
 tree="$work/tree"
 

@@ -6,7 +6,7 @@
 #   find TREE -printf '%s %T@ %p\n' >/dev/null
 # over the same tree, alternating, and prints the medians and their ratio (target: at
 # most 1.2). Then it reports the peak memory of a run over 32,766 files, the most a run
-# takes (target: under 16 MiB).
+# takes without MAXFILES (target: under 16 MiB); bench/scale.sh measures larger runs.
 #
 # Usage: bench/scan.sh [ZANTOR_BINARY] [RUNS]   (defaults: build/zantor, 7)
 # Everything it writes stays in bench/work: the trees, the configuration files, the
@@ -83,7 +83,7 @@ printf '  %-40s %8s ms\n' "find -printf '%s %T@ %p\\n'" "$find_ms"
 awk -v z="$zantor_ms" -v f="$find_ms" \
   'BEGIN { r = z / f; printf "  ratio zantor/find: %.2fx (target at most 1.20x): %s\n", r, r <= 1.2 ? "met" : "NOT met" }'
 
-# Peak memory over the most files a run takes.
+# Peak memory over the most files a run takes without MAXFILES.
 if [ -x /usr/bin/time ]; then
   rm -f "$work/zantor-max.idx" "$work/diffdata.znt"
   status=0

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <span>
@@ -201,6 +202,28 @@ class Reader {
     return Status::ok();
   }
 
+  Status maxfiles(const Line& line) {
+    // Digits alone: a value that atoi would read as something else (0, a sign, a word,
+    // a number too large) is refused, and the capacity stays as it was.
+    int64_t value = 0;
+    bool number = !line.value.empty();
+    for (char c : line.value) {
+      if (c < '0' || c > '9' || value > kMaxFilesLimit) {
+        number = false;
+        break;
+      }
+      value = value * 10 + (c - '0');
+    }
+    if (!number || value < 1 || value > kMaxFilesLimit) {
+      refuse(line.number,
+             "MAXFILES needs a number from 1 to " + std::to_string(kMaxFilesLimit) + ":",
+             line.text);
+      return Status::ok();
+    }
+    settings_.maxFiles = static_cast<int>(value);
+    return Status::ok();
+  }
+
   Platform& platform_;
   RunPaths& paths_;
   RunSettings& settings_;
@@ -218,6 +241,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"DUPEDETECT ", Value::kAfterBlank, &Reader::dupedetect},
       {"VIEWER ", Value::kAfterBlank, &Reader::viewer},
       {"JSONREPORT ", Value::kAfterBlank, &Reader::jsonreport},
+      {"MAXFILES ", Value::kAfterBlank, &Reader::maxfiles},
   };
   return kDirectives;
 }

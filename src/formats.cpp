@@ -29,29 +29,53 @@ int32_t image_last_index(std::string_view header) {
 
 // --- Image file ----------------------------------------------------------------------------
 
+int encode_image(const std::vector<FileEntry>& entries,
+                 const std::function<int(std::string_view)>& sink) {
+  std::string piece;
+  piece.reserve(kImagePieceSize);
+  // Adds `size` bytes written by `put` to the piece, handing the piece on first when they
+  // would not fit.
+  auto add = [&](size_t size, auto&& put) -> int {
+    if (piece.size() + size > kImagePieceSize) {
+      if (int err = sink(piece); err != 0) return err;
+      piece.clear();
+    }
+    const size_t at = piece.size();
+    piece.resize(at + size);
+    put(reinterpret_cast<unsigned char*>(piece.data() + at));
+    return 0;
+  };
+
+  int err = add(kImageHeaderSize, [&](unsigned char* p) {
+    std::memset(p, 0, kImageHeaderSize);  // the reserved and the 64 spare bytes stay zero
+    std::memcpy(p, kImageMagic.data(), kMagicSize);
+    std::memcpy(p + kVersionOffset, version_field().data(), kVersionSize);
+    put_le32(p + kImageLastIndexOffset,
+             static_cast<uint32_t>(static_cast<int32_t>(entries.size()) - 1));
+  });
+  for (size_t k = 0; err == 0 && k < entries.size(); ++k)
+    err = add(kStoredEntrySize, [&](unsigned char* p) { store_entry(entries[k], p); });
+  for (size_t k = 0; err == 0 && k < entries.size(); ++k) {
+    const std::string_view name = entries[k].name;
+    const size_t length = std::min(name.size(), kMaxNameLength);
+    err = add(1 + length, [&](unsigned char* p) {
+      p[0] = static_cast<unsigned char>(length);
+      std::memcpy(p + 1, name.data(), length);
+    });
+  }
+  if (err == 0 && !piece.empty()) err = sink(piece);
+  return err;
+}
+
 std::string encode_image(const std::vector<FileEntry>& entries) {
   size_t total = kImageHeaderSize + kStoredEntrySize * entries.size();
   for (const FileEntry& e : entries) total += 1 + std::min(e.name.size(), kMaxNameLength);
-  std::string bytes(total, '\0');
-  auto* p = reinterpret_cast<unsigned char*>(bytes.data());
-
-  std::memcpy(p, kImageMagic.data(), kMagicSize);
-  std::memcpy(p + kVersionOffset, version_field().data(), kVersionSize);
-  p[kReservedOffset] = 0;
-  put_le32(p + kImageLastIndexOffset, static_cast<uint32_t>(static_cast<int32_t>(entries.size()) - 1));
-  // The 64 spare bytes stay zero.
-
-  unsigned char* at = p + kImageHeaderSize;
-  for (const FileEntry& e : entries) {
-    store_entry(e, at);
-    at += kStoredEntrySize;
-  }
-  for (const FileEntry& e : entries) {
-    const size_t length = std::min(e.name.size(), kMaxNameLength);
-    *at++ = static_cast<unsigned char>(length);
-    std::memcpy(at, e.name.data(), length);
-    at += length;
-  }
+  std::string bytes;
+  bytes.reserve(total);
+  encode_image(entries, [&bytes](std::string_view piece) {
+    bytes.append(piece);
+    return 0;
+  });
   return bytes;
 }
 
@@ -70,54 +94,110 @@ uint64_t max_image_size(int64_t last_index) {
   return kImageHeaderSize + static_cast<uint64_t>(n) * (kStoredEntrySize + 1 + kMaxNameLength);
 }
 
-namespace {
+uint64_t min_image_size(int64_t last_index) {
+  const int64_t n = last_index < -1 ? 0 : last_index + 1;
+  return kImageHeaderSize + static_cast<uint64_t>(n) * (kStoredEntrySize + 1);
+}
 
-DecodeResult decode_into(std::string_view bytes, Image& image) {
-  if (bytes.size() < kImageHeaderSize) return DecodeResult::kDamaged;
-  const int32_t last_index = image_last_index(bytes);
-  if (last_index < -1) return DecodeResult::kDamaged;
-  const uint64_t count = static_cast<uint64_t>(static_cast<int64_t>(last_index) + 1);
-  const uint64_t records_end = kImageHeaderSize + count * kStoredEntrySize;
+ImageDecoder::ImageDecoder(Image& image) : image_(image) {}
+
+DecodeResult ImageDecoder::fail(DecodeResult result) {
+  result_ = result;
+  image_.entries.clear();
+  image_.names.clear();
+  carry_.clear();
+  return result;
+}
+
+DecodeResult ImageDecoder::begin(std::string_view header, uint64_t size_at_least) {
+  image_.entries.clear();
+  image_.names.clear();
+  carry_.clear();
+  name_length_ = -1;
+  records_done_ = names_done_ = 0;
+  result_ = DecodeResult::kOk;
+  if (header.size() < kImageHeaderSize) return fail(DecodeResult::kDamaged);
+  const int32_t last_index = image_last_index(header);
+  if (last_index < -1) return fail(DecodeResult::kDamaged);
   // Each record is followed later by at least its name's length byte.
-  if (records_end + count > bytes.size()) return DecodeResult::kDamaged;
-
+  if (min_image_size(last_index) > size_at_least) return fail(DecodeResult::kDamaged);
+  count_ = static_cast<uint64_t>(static_cast<int64_t>(last_index) + 1);
   try {
-    image.entries.reserve(static_cast<size_t>(count));
+    image_.entries.reserve(static_cast<size_t>(count_));
   } catch (const std::bad_alloc&) {
-    return DecodeResult::kNoMemory;
+    return fail(DecodeResult::kNoMemory);
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (uint64_t k = 0; k < count; ++k)
-    image.entries.push_back(load_entry(p + kImageHeaderSize + k * kStoredEntrySize));
+  return result_;
+}
 
-  // Every record has its whole name, the names end exactly where the file ends, and
-  // they come in compare() order, which change detection's binary search relies on.
-  size_t at = static_cast<size_t>(records_end);
-  const FileEntry* before = nullptr;
-  for (FileEntry& entry : image.entries) {
-    if (at >= bytes.size()) return DecodeResult::kDamaged;
-    const size_t length = p[at++];
-    if (length > bytes.size() - at) return DecodeResult::kDamaged;
-    if (!image.names.add(bytes.substr(at, length), entry.name)) return DecodeResult::kNoMemory;
-    at += length;
-    if (before != nullptr && compare(*before, entry) > 0) return DecodeResult::kDamaged;
-    before = &entry;
-  }
-  if (at != bytes.size()) return DecodeResult::kDamaged;
+DecodeResult ImageDecoder::take_name(std::string_view name) {
+  FileEntry& entry = image_.entries[static_cast<size_t>(names_done_)];
+  if (!image_.names.add(name, entry.name)) return fail(DecodeResult::kNoMemory);
+  // The names come in compare() order, which change detection's binary search relies
+  // on (equal names may follow each other).
+  if (names_done_ > 0 && compare(image_.entries[static_cast<size_t>(names_done_ - 1)], entry) > 0)
+    return fail(DecodeResult::kDamaged);
+  ++names_done_;
+  name_length_ = -1;
   return DecodeResult::kOk;
 }
 
-}  // namespace
+DecodeResult ImageDecoder::feed(std::string_view bytes) {
+  if (result_ != DecodeResult::kOk) return result_;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t at = 0;
+  // The records, the first perhaps begun in the piece before.
+  while (records_done_ < count_ && at < bytes.size()) {
+    if (carry_.empty() && bytes.size() - at >= kStoredEntrySize) {
+      image_.entries.push_back(load_entry(p + at));
+      at += kStoredEntrySize;
+    } else {
+      const size_t take = std::min(kStoredEntrySize - carry_.size(), bytes.size() - at);
+      carry_.append(bytes.substr(at, take));
+      at += take;
+      if (carry_.size() < kStoredEntrySize) break;
+      image_.entries.push_back(load_entry(reinterpret_cast<const unsigned char*>(carry_.data())));
+      carry_.clear();
+    }
+    ++records_done_;
+  }
+  // Every record has its whole name, and the names end exactly where the file ends.
+  while (at < bytes.size()) {
+    if (names_done_ == count_) return fail(DecodeResult::kDamaged);  // bytes after the last name
+    if (name_length_ < 0) {
+      name_length_ = p[at++];
+      continue;
+    }
+    const size_t length = static_cast<size_t>(name_length_);
+    if (carry_.empty() && bytes.size() - at >= length) {
+      if (take_name(bytes.substr(at, length)) != DecodeResult::kOk) return result_;
+      at += length;
+    } else {
+      const size_t take = std::min(length - carry_.size(), bytes.size() - at);
+      carry_.append(bytes.substr(at, take));
+      at += take;
+      if (carry_.size() < length) break;
+      if (take_name(carry_) != DecodeResult::kOk) return result_;
+      carry_.clear();
+    }
+  }
+  // A name of no bytes is whole once its length byte is read.
+  if (result_ == DecodeResult::kOk && name_length_ == 0 && names_done_ < count_)
+    take_name(std::string_view());
+  return result_;
+}
+
+DecodeResult ImageDecoder::finish() {
+  if (result_ != DecodeResult::kOk) return result_;
+  if (records_done_ != count_ || names_done_ != count_) return fail(DecodeResult::kDamaged);
+  return result_;
+}
 
 DecodeResult decode_image(std::string_view bytes, Image& image) {
-  image.entries.clear();
-  image.names.clear();
-  DecodeResult result = decode_into(bytes, image);
-  if (result != DecodeResult::kOk) {
-    image.entries.clear();
-    image.names.clear();
-  }
-  return result;
+  ImageDecoder decoder(image);
+  if (decoder.begin(bytes, bytes.size()) != DecodeResult::kOk) return decoder.finish();
+  decoder.feed(bytes.substr(kImageHeaderSize));
+  return decoder.finish();
 }
 
 // --- Change data file ------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,13 @@ inline constexpr size_t kImageLastIndexOffset = 14;
 // bytes (the walker stores no longer ones).
 std::string encode_image(const std::vector<FileEntry>& entries);
 
+// The same bytes handed to `sink` piece after piece, each of at most kImagePieceSize
+// bytes, so that a large image is written without being held whole in memory. Stops at
+// the first piece that `sink` refuses (a result other than 0), and returns that result.
+inline constexpr size_t kImagePieceSize = 1 << 20;
+int encode_image(const std::vector<FileEntry>& entries,
+                 const std::function<int(std::string_view)>& sink);
+
 // What the first bytes of a file at the image path say it is.
 enum class HeaderKind {
   kImage,         // magic and version of this program, a whole header
@@ -80,6 +88,42 @@ DecodeResult decode_image(std::string_view bytes, Image& image);
 
 // The most bytes an image with this many entries can need.
 uint64_t max_image_size(int64_t last_index);
+
+// The fewest bytes an image with this many entries can have: the header, the records and
+// a length byte for each name.
+uint64_t min_image_size(int64_t last_index);
+
+// decode_image() over bytes that come in pieces, so that a large image is read without
+// being held whole in memory: begin() with the header, then feed() the bytes after it in
+// pieces of any size, then finish(). The rules are those of decode_image(). Every call
+// answers kOk until a fault is found; after a fault the image is empty and the decoder
+// answers that fault from then on.
+class ImageDecoder {
+ public:
+  explicit ImageDecoder(Image& image);
+  // `header` holds at least kImageHeaderSize bytes; the file is known to hold at least
+  // `size_at_least` bytes. A last index that needs more (min_image_size()) is refused
+  // before anything is allocated for it.
+  DecodeResult begin(std::string_view header, uint64_t size_at_least);
+  DecodeResult feed(std::string_view bytes);
+  // Whether every record and name has been given; any byte fed after that is damage.
+  bool complete() const { return result_ == DecodeResult::kOk && names_done_ == count_; }
+  // After the last piece: kOk when the pieces made exactly an image.
+  DecodeResult finish();
+
+ private:
+  DecodeResult fail(DecodeResult result);
+  // Takes one name whose bytes are `name`.
+  DecodeResult take_name(std::string_view name);
+
+  Image& image_;
+  DecodeResult result_ = DecodeResult::kDamaged;  // until begin()
+  uint64_t count_ = 0;
+  uint64_t records_done_ = 0;
+  uint64_t names_done_ = 0;
+  std::string carry_;  // a record or a name cut by the end of a piece
+  int name_length_ = -1;  // of the name being read; -1 before its length byte
+};
 
 // --- Change data file ------------------------------------------------------------------
 inline constexpr std::string_view kChangeDataMagic{"DIFDAT\0", kMagicSize};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "display.h"
 #include "formats.h"
@@ -35,6 +36,7 @@ Status on_image(int err, const std::string& imagePath) {
 ImageStore::ImageStore(Platform& platform) : platform_(platform) {}
 
 ImageStore::~ImageStore() {
+  if (loader_.joinable()) loader_.join();
   if (!temp_file_.empty()) platform_.remove_file(temp_file_);
 }
 
@@ -100,27 +102,58 @@ Status ImageStore::open(ImageFound& found) {
 }
 
 Status ImageStore::write(const Image& current) {
+  // The image goes to the file piece by piece, never whole in memory.
   std::string path;
-  WriteStep failed = WriteStep::kCreate;
-  if (int err = write_new_file(platform_, dir_, name_, NewFileMode::kOwnerOnly,
-                               encode_image(current.entries), path, &failed);
-      err != 0) {
-    switch (failed) {
-      case WriteStep::kCreate:
-        return error(err, "on temporary file open");
-      case WriteStep::kWrite:
-        return error(err, "on temporary file write");
-      case WriteStep::kSync:
-        return error(err, "on temporary file flush");
-      case WriteStep::kClose:
-        return error(err, "on temporary file close");
-    }
-  }
+  int err = 0;
+  std::unique_ptr<OutputFile> file =
+      platform_.create_unique(dir_, name_, NewFileMode::kOwnerOnly, path, err);
+  if (!file) return error(err, "on temporary file open");
+  // From here the file is the store's: a run that ends in any way before the commit,
+  // a want of memory included, leaves no temporary file behind.
   temp_file_ = path;
+  const char* failed = "on temporary file write";
+  err = encode_image(current.entries, [&file](std::string_view piece) { return file->write(piece); });
+  if (err == 0) {
+    failed = "on temporary file flush";
+    err = file->sync();
+  }
+  const int close_err = file->close();
+  if (err == 0 && close_err != 0) {
+    failed = "on temporary file close";
+    err = close_err;
+  }
+  if (err != 0) {
+    platform_.remove_file(path);
+    temp_file_.clear();
+    return error(err, failed);
+  }
   return Status::ok();
 }
 
+void ImageStore::start_loading() {
+  if (found_ != ImageFound::kImage || loader_.joinable()) return;
+  try {
+    loader_ = std::thread([this] {
+      try {
+        loaded_status_ = read_image(loaded_);
+      } catch (...) {
+        loaded_exception_ = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the image is read when it is loaded.
+  }
+}
+
 Status ImageStore::load(Image& previous) {
+  if (!loader_.joinable()) return read_image(previous);
+  loader_.join();
+  if (loaded_exception_) std::rethrow_exception(loaded_exception_);
+  previous = std::move(loaded_);
+  return loaded_status_;
+}
+
+Status ImageStore::read_image(Image& previous) {
   if (!file_) return damaged(image_path_);
   // The file may have been written to since open() looked at it: what counts is what
   // is read now, its header first.
@@ -128,13 +161,29 @@ Status ImageStore::load(Image& previous) {
   if (int err = file_->read(0, kImageHeaderSize, bytes); err != 0)
     return on_image(err, image_path_);
   if (Status s = check_loaded(bytes); s.failed()) return s;
-  // No more than an image of this many entries can hold, and one byte more, so that
-  // bytes after the last name are seen, whatever the file's size.
-  const uint64_t limit = max_image_size(image_last_index(bytes)) + 1;
-  if (int err = file_->read(0, static_cast<size_t>(limit), bytes); err != 0)
-    return on_image(err, image_path_);
-  if (Status s = check_loaded(bytes); s.failed()) return s;
-  switch (decode_image(bytes, previous)) {
+  // Nothing is allocated for the records before the file is known to be long enough for
+  // them: its last byte that an image of this many entries needs is read first.
+  const uint64_t least = min_image_size(image_last_index(bytes));
+  uint64_t known = bytes.size();
+  if (least > known) {
+    std::string probe;
+    if (int err = file_->read(least - 1, 1, probe); err != 0) return on_image(err, image_path_);
+    if (!probe.empty()) known = least;
+  }
+  ImageDecoder decoder(previous);
+  DecodeResult result = decoder.begin(bytes, known);
+  // Then the rest, piece by piece, up to the end of the file, or up to the first byte
+  // after the last name, which is enough to call the file damaged.
+  std::string piece;
+  for (uint64_t at = kImageHeaderSize; result == DecodeResult::kOk;) {
+    if (int err = file_->read(at, kImagePieceSize, piece); err != 0)
+      return on_image(err, image_path_);
+    if (piece.empty()) break;
+    result = decoder.feed(piece);
+    at += piece.size();
+    if (piece.size() < kImagePieceSize) break;
+  }
+  switch (decoder.finish()) {
     case DecodeResult::kOk:
       return Status::ok();
     case DecodeResult::kDamaged:

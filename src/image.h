@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "formats.h"
@@ -52,12 +54,25 @@ Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, 
 
 // Checksums every entry whose upper-cased path matches a pattern of `crcList` (in list
 // order, the first match decides), whose size is not 0 and that the walk saw as a
-// regular file, showing each such path on the progress line. Files are opened below the
-// SCAN directory in `roots` that the entry came from. A checksummed entry gets `crc` and
-// ATTRIB_HAS_CRC together.
+// regular file. Files are opened below the SCAN directory in `roots` that the entry came
+// from. A checksummed entry gets `crc` and ATTRIB_HAS_CRC together.
+//
+// With `threads` 1 the files are read one after another on the calling thread, and each
+// chosen path is shown on the progress line before its file is read. With more, that
+// many threads read them, in image order as they take them, and the calling thread shows
+// the path of a file being read every tenth of a second. The entries come out the same
+// either way; when buffers cannot be had for several files, the failure of the first in
+// image order is the one returned.
 Status crcimage(Platform& platform, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress,
-                CrcBufferAllocator allocate = allocate_crc_buffer);
+                unsigned threads = 1, CrcBufferAllocator allocate = allocate_crc_buffer);
+
+// The readers of a run's checksum pass: one per processor online, but at least
+// kMinChecksumThreads, so that a disk read cold always has a queue of reads, and at
+// most kMaxChecksumThreads, each with a buffer of up to 1 MiB.
+inline constexpr unsigned kMinChecksumThreads = 4;
+inline constexpr unsigned kMaxChecksumThreads = 64;
+unsigned checksum_threads(Platform& platform);
 
 // --- The file on disk ------------------------------------------------------------------
 // What checkimage() found at the image path.
@@ -95,6 +110,10 @@ class ImageStore {
   Status write(const Image& current);
   // Reads the image found by open() into `previous`, through the same descriptor.
   Status load(Image& previous);
+  // Starts reading the image found by open(), when it is an image, on a thread of its
+  // own, so that it is read while the run does other work; load() then waits for it and
+  // gives its outcome, as if it read the image then. Nothing is printed.
+  void start_loading();
   // Renames the temporary file onto the image path, as long as the file there is still
   // the one open() found (or there is still none).
   Status commit();
@@ -108,6 +127,8 @@ class ImageStore {
   // The run ends unless `bytes`, read for loading, begin with a whole image header of
   // this version.
   Status check_loaded(std::string_view bytes) const;
+  // What load() does, on whichever thread.
+  Status read_image(Image& previous);
 
   Platform& platform_;
   std::string image_path_;
@@ -117,6 +138,12 @@ class ImageStore {
   std::unique_ptr<InputFile> file_;  // the file found at the image path
   ImageFound found_ = ImageFound::kNothing;
   std::string temp_file_;
+  // The reading started by start_loading(), its image and its outcome (a failure, or an
+  // exception to be thrown again on the run's thread).
+  std::thread loader_;
+  Image loaded_;
+  Status loaded_status_;
+  std::exception_ptr loaded_exception_;
 };
 
 // The run's steps over the store, in the order the run calls them.

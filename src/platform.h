@@ -209,6 +209,9 @@ class Platform {
   // elsewhere, no access). Safe to call from several threads at once on one root.
   virtual std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                        std::string_view relative) = 0;
+  // The number of processors online, at least 1: how many files the checksum pass reads
+  // at a time, and whether a run's phases may overlap.
+  virtual unsigned online_processors() = 0;
 
   // --- Files ----------------------------------------------------------------------
   // Whether anything exists at `path` (links are not followed).

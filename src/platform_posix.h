@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "platform.h"
@@ -67,6 +69,11 @@ class PosixPlatform final : public Platform {
   // Opens files for their checksums as on a kernel without openat2, one directory at a
   // time; for tests of that way.
   void without_openat2() { openat2_missing_ = true; }
+  // Takes `break_time` for the kernel's lease-break time instead of the one read from
+  // /proc/sys/fs/lease-break-time at the first checksum open; for tests (0: a file read
+  // under a lease is checked after the read like one read without).
+  void set_lease_break_time(std::chrono::nanoseconds break_time);
+  unsigned online_processors() override;
 
   bool exists(const std::string& path) override;
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
@@ -85,9 +92,12 @@ class PosixPlatform final : public Platform {
  private:
   // Notes the first failure of standard output.
   void out_failed(int err);
+  // How long after a lease was taken the file is known to be unwritten.
+  std::chrono::nanoseconds lease_safe_time();
 
   Terminal terminal_;
   std::atomic<bool> openat2_missing_ = false;  // the kernel has said it has no openat2
+  std::atomic<int64_t> lease_safe_ns_ = -1;    // -1: not read yet
   int out_error_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -180,16 +181,20 @@ bool same_contents_state(const struct stat& a, const struct stat& b) {
 }
 
 // A regular file open read-only, under a read lease where one could be had. While the
-// lease is held, another process that opens the file for writing waits until it is
-// released (or the kernel's lease-break time runs out).
+// lease is held, another process that opens the file for writing (or truncates it)
+// waits until the lease is released, which closing the file does, or until the kernel's
+// lease-break time runs out.
 class PosixLockedInput final : public LockedInput {
  public:
-  PosixLockedInput(int fd, bool leased, const struct stat& opened)
-      : fd_(fd), leased_(leased), opened_(opened) {}
-  ~PosixLockedInput() override {
-    if (leased_) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-    ::close(fd_);
-  }
+  using Clock = std::chrono::steady_clock;
+
+  // `safe` is how long after `leased_at` the file's contents are known to stay as they
+  // are without asking: no writer can be let in before then.
+  PosixLockedInput(int fd, bool leased, Clock::time_point leased_at, Clock::duration safe,
+                   const struct stat& opened)
+      : fd_(fd), leased_(leased), leased_at_(leased_at), safe_(safe), opened_(opened) {}
+  // Closing releases the lease: no F_UNLCK of its own is needed.
+  ~PosixLockedInput() override { ::close(fd_); }
 
   uint64_t length() override { return static_cast<uint64_t>(opened_.st_size); }
 
@@ -221,6 +226,12 @@ class PosixLockedInput final : public LockedInput {
   }
 
   bool unchanged() override {
+    // Under a lease taken less than the safe time ago, nobody can have written: a writer
+    // that came meanwhile still waits for the lease, and a writer that came before it
+    // would have kept the lease from being granted. This spares the two calls below for
+    // every file that is read quickly, which is nearly every file; a read that lasts
+    // longer (a large file, a slow disk) is checked.
+    if (leased_ && Clock::now() - leased_at_ < safe_) return true;
     // A lease that is no longer whole means a writer has asked for the file: it may
     // have been let in after the break time ran out.
     if (leased_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) return false;
@@ -231,8 +242,24 @@ class PosixLockedInput final : public LockedInput {
  private:
   int fd_;
   bool leased_;
+  Clock::time_point leased_at_;
+  Clock::duration safe_;
   struct stat opened_;
 };
+
+// Half the kernel's lease-break time: how long a file read under a lease is known to be
+// unwritten. Zero when the time cannot be read, so that every read is checked.
+std::chrono::nanoseconds read_lease_safe_time() {
+  Descriptor fd(::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::chrono::nanoseconds(0);
+  char text[32];
+  const ssize_t got = ::read(fd.get(), text, sizeof text - 1);
+  if (got <= 0) return std::chrono::nanoseconds(0);
+  long long seconds = 0;
+  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9' && seconds < 1000000; ++i)
+    seconds = seconds * 10 + (text[i] - '0');
+  return std::chrono::nanoseconds(std::chrono::seconds(seconds)) / 2;
+}
 
 }  // namespace
 
@@ -273,22 +300,41 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
   if (openat2_missing_.load(std::memory_order_relaxed)) fd.reset(open_by_steps(root_fd, path));
   if (fd.get() < 0) return nullptr;
 
+  // The lease first, then the length: once the lease is held, the length cannot change
+  // under it.
   bool leased = false;
   if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
     leased = true;
   } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
     return nullptr;  // open for writing by another process
   }
+  const auto leased_at = PosixLockedInput::Clock::now();
   // Without a lease (not the file's owner, a file system without leases) the read
   // goes on, watched only by comparing the file's state before and after it.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (leased) ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-    return nullptr;
-  }
-  auto opened = std::make_unique<PosixLockedInput>(fd.get(), leased, st);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;  // closing unlocks
+  auto opened =
+      std::make_unique<PosixLockedInput>(fd.get(), leased, leased_at, lease_safe_time(), st);
   fd.release();
   return opened;
+}
+
+std::chrono::nanoseconds PosixPlatform::lease_safe_time() {
+  int64_t safe = lease_safe_ns_.load(std::memory_order_relaxed);
+  if (safe < 0) {
+    safe = read_lease_safe_time().count();
+    lease_safe_ns_.store(safe, std::memory_order_relaxed);
+  }
+  return std::chrono::nanoseconds(safe);
+}
+
+unsigned PosixPlatform::online_processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1u : static_cast<unsigned>(n);
+}
+
+void PosixPlatform::set_lease_break_time(std::chrono::nanoseconds break_time) {
+  lease_safe_ns_.store((break_time / 2).count(), std::memory_order_relaxed);
 }
 
 }  // namespace zantor::posix

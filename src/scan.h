@@ -38,6 +38,12 @@ struct SkippedPath {
 
 // One walk over the include entries into an image. The walk count (the number of
 // entries filled so far) is shared by every entry walked with the same Walk.
+//
+// The walk may list directories on several threads at once: the calling thread takes
+// the listings in depth-first order, as a walk on one thread makes them, and does all
+// that can be seen (the progress line, the entries in their order, the messages, where
+// the walk stops), so the outcome is the same with any number of threads. Helpers list
+// the directories that come next while the calling thread works through those before.
 class Walk {
  public:
   using Progress = std::function<void(std::string_view)>;
@@ -47,10 +53,15 @@ class Walk {
   // Trees one Walk can walk (the configuration allows MAX_LIST_ENTRIES SCAN lines).
   static constexpr size_t kMaxRoots = 256;
 
-  // `image.entries` should have room for `capacity` entries, so that the walk never
-  // reallocates it. `progress` receives each subdirectory, ending in the separator,
-  // before it is walked; it may be empty.
-  Walk(Platform& platform, Image& image, int capacity, Progress progress);
+  // `image.entries` grows as files are recorded, up to `capacity` entries. `progress`
+  // receives each subdirectory, ending in the separator, before it is walked; it may be
+  // empty. `threads` is how many threads list directories, the calling one included;
+  // with more than one, the platform's directories must allow listing different
+  // directories, and opening subdirectories of one, from several threads at once.
+  Walk(Platform& platform, Image& image, int capacity, Progress progress, unsigned threads = 1);
+  ~Walk();
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
 
   // Walks the tree of `directory` (a separator is added when it has none), recording
   // every non-directory entry whose name matches `pattern`, depth first, a directory's
@@ -78,27 +89,17 @@ class Walk {
   ScanRoots& roots() { return roots_; }
 
  private:
-  // A subdirectory met by a listing, to walk once the listing is done.
-  struct Pending {
-    size_t name_at;  // in pending_names_
-    size_t name_size;
-    FileId id;
-  };
+  class Tree;
 
-  // Walks `dir`, whose path is in path_; the pattern is pattern_.
-  int walk_directory(OpenDirectory& dir);
+  // Notes a path too long to store, for the messages and the skipped paths.
+  void skip_too_long(std::string path);
 
   Platform& platform_;
   Image& image_;
   int capacity_;
   Progress progress_;
+  unsigned threads_;
   int count_ = 0;
-  std::string_view pattern_;
-  uint8_t root_ = 0;              // the scan_root of the files being recorded
-  std::string path_;              // the directory being read, ending in the separator
-  std::string full_;              // the full path of the file being recorded
-  std::vector<Pending> pending_;  // subdirectories still to walk, a stack over all levels
-  std::string pending_names_;
   std::vector<std::string> notices_;
   std::vector<SkippedPath> skipped_;
   int listing_error_ = 0;
@@ -106,13 +107,21 @@ class Walk {
   ScanRoots roots_;
 };
 
+// How many threads list directories in a run's walk (Walk's `threads`): with one
+// processor, the walking thread alone; with more, one helper per processor, at most
+// kMaxWalkHelpers, besides the walking thread, which lists a directory only when it
+// needs one that no helper has taken yet.
+inline constexpr unsigned kMaxWalkHelpers = 4;
+unsigned walk_threads(Platform& platform);
+
 // Prints "Building current image...\nScanning ", walks every include entry into
-// `current` showing each subdirectory on the progress line, prints the messages of the
-// walk (paths too long to store, SCAN directories that cannot be opened), prints
-// "\nSorting...\n" and sorts the image with compare(). `roots` receives the SCAN
-// directories, open, for the checksum pass, and `skipped` (when given) the paths of the
-// walk's messages. A listing that fails part-way ends the run ("on directory reading"),
-// so that no unread file is ever taken for deleted.
+// `current` (fewer than settings.maxFiles files in all), showing each subdirectory on
+// the progress line, prints the messages of the walk (paths too long to store, SCAN
+// directories that cannot be opened), prints "\nSorting...\n" and sorts the image with
+// compare(). `roots` receives the SCAN directories, open, for the checksum pass, and
+// `skipped` (when given) the paths of the walk's messages. A listing that fails part-way
+// ends the run ("on directory reading"), so that no unread file is ever taken for
+// deleted.
 Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine& progress,
                   Image& current, ScanRoots& roots, std::vector<SkippedPath>* skipped = nullptr);
 

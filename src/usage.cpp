@@ -40,6 +40,7 @@ std::string zantor_usage(std::string_view program_dir) {
          dir +
          "zantor.idx\n"
          "  VIEWER ...         accepted and ignored\n"
+         "  MAXFILES N         a run handles fewer than N files in all (default 32767)\n"
          "\n"
          "The change data file diffdata.znt is written to the current directory.\n"
          "Exit status: 0 after a complete run, 1 after an error. See zantor(1); the files\n"

@@ -1,6 +1,7 @@
 #include "zantor.h"
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "config.h"
@@ -71,7 +72,7 @@ bool NameStore::add(std::string_view name, std::string_view& stored) {
     used_ = 0;
   }
   char* at = blocks_.back().get() + used_;
-  std::memcpy(at, name.data(), name.size());
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());  // an empty view may hold null
   at[name.size()] = '\0';
   used_ += need;
   stored = std::string_view(at, name.size());
@@ -81,6 +82,19 @@ bool NameStore::add(std::string_view name, std::string_view& stored) {
 void NameStore::clear() {
   blocks_.clear();
   used_ = kBlockSize;
+}
+
+void NameStore::adopt(NameStore&& other) {
+  if (other.blocks_.empty()) return;
+  if (blocks_.empty()) {
+    blocks_ = std::move(other.blocks_);
+    used_ = other.used_;
+  } else {
+    // Names go on in this store's last block; the other's blocks go before it.
+    blocks_.insert(blocks_.end() - 1, std::make_move_iterator(other.blocks_.begin()),
+                   std::make_move_iterator(other.blocks_.end()));
+  }
+  other.clear();
 }
 
 RunSettings::RunSettings() = default;
@@ -143,8 +157,11 @@ class Run {
     if (Status s = image_.lock(paths_); s.failed()) return s;
     open_reports();
 
-    // Validation of an existing image file.
+    // Validation of an existing image file. With a processor to spare, the previous
+    // image is read from here on while the trees are walked; it is announced, and a
+    // failure to read it reported, where it is loaded.
     if (Status s = checkimage(platform_, image_); s.failed()) return s;
+    if (platform_.online_processors() > 1) image_.start_loading();
 
     // Scan and sort. The SCAN directories stay open for the checksums, which open
     // every file below the directory it was found in.
@@ -158,7 +175,9 @@ class Run {
       platform_.out("Calculating CRC data...\nScanning ");
       platform_.flush_out();
       progress_.savecursor();
-      if (Status s = crcimage(platform_, current_, roots, settings_.crcList, progress_); s.failed())
+      if (Status s = crcimage(platform_, current_, roots, settings_.crcList, progress_,
+                              checksum_threads(platform_));
+          s.failed())
         return s;
       platform_.out("\n");
     }

@@ -16,8 +16,10 @@ class OutputFile;
 
 inline constexpr const char* kVersion = "0.9.9";
 
-// A run handles fewer than MAX_FILES files in all its trees together.
+// A run handles fewer than MAX_FILES files in all its trees together, unless the
+// configuration's MAXFILES line sets another capacity, up to kMaxFilesLimit.
 inline constexpr int MAX_FILES = 32767;
+inline constexpr int kMaxFilesLimit = 2147483646;
 // Capacity of each list of the configuration file.
 inline constexpr int MAX_LIST_ENTRIES = 128;
 // Longest path the program stores (the image keeps one length byte per name).
@@ -73,6 +75,9 @@ class NameStore {
   // Copies `name` into the store; false when no memory could be had.
   bool add(std::string_view name, std::string_view& stored);
   void clear();
+  // Takes over every name of `other`, which is left empty; the views of its names stay
+  // valid.
+  void adopt(NameStore&& other);
 
  private:
   static constexpr size_t kBlockSize = 64 * 1024;
@@ -122,6 +127,8 @@ struct RunSettings {
   std::vector<std::string> reportPaths;
   std::unique_ptr<OutputFile> reportFile;    // null: no report
   int reportWidth = 80;
+  // The capacity of the current image: a run handles fewer files than this.
+  int maxFiles = MAX_FILES;
   // The file of the last JSONREPORT line, written as the run's last step before the
   // commit; empty: none.
   std::string jsonReport;

@@ -1,5 +1,6 @@
-// Checksums of sparse files on the real platform: the holes are not read, and the value
-// is the CRC-32 of the whole contents.
+// Checksums on the real platform: sparse files, whose holes are not read while the value
+// is the CRC-32 of the whole contents; and the pass with several readers, which gives
+// what the pass with one gives.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,14 +8,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image.h"
 #include "platform.h"
+#include "progress.h"
 #include "scan.h"
 
 namespace zantor {
@@ -30,7 +35,7 @@ uint64_t bytes_read_so_far() {
   return 0;
 }
 
-class SparseChecksumTest : public ::testing::Test {
+class ChecksumPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/zantor-sparse-XXXXXX";
@@ -51,7 +56,7 @@ class SparseChecksumTest : public ::testing::Test {
 
 // 2 GiB: as long as a test can read whole for zlib in a few seconds, also under the
 // sanitizers, and longer than the 32-bit sizes of the image.
-TEST_F(SparseChecksumTest, SparseFileGetsTheChecksumOfItsWholeContentsWithoutReadingHoles) {
+TEST_F(ChecksumPosixTest, SparseFileGetsTheChecksumOfItsWholeContentsWithoutReadingHoles) {
   constexpr off_t kLength = off_t{2} << 30;
   const std::string path = root_.directory + "sparse";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -96,6 +101,96 @@ TEST_F(SparseChecksumTest, SparseFileGetsTheChecksumOfItsWholeContentsWithoutRea
     EXPECT_LT(read, uint64_t{8} << 20) << "bytes read";
   } else {
     std::cout << "The file system of " << path << " reports no holes: all was read.\n";
+  }
+}
+
+// A tree of every kind of file the pass meets, walked for real, then checksummed with one
+// reader and with several: the images are the same, and what could be read has the
+// CRC-32 of its contents.
+TEST_F(ChecksumPosixTest, SeveralReadersGiveTheImageOfOneReader) {
+  const std::string top = root_.directory;
+  auto put = [&](const std::string& name, const std::string& bytes, mode_t mode = 0644) {
+    int fd = ::open((top + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+    ASSERT_EQ(0, ::chmod((top + name).c_str(), mode));
+  };
+  std::vector<std::string> writing;  // held open for writing, and written, during the passes
+  std::string contents;
+  for (int d = 0; d < 6; ++d) {
+    const std::string dir = "d" + std::to_string(d) + "/";
+    ASSERT_EQ(0, ::mkdir((top + dir).c_str(), 0755));
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = dir + "f" + std::to_string(i);
+      contents.assign(static_cast<size_t>((i * 7919 + d) % 5000), static_cast<char>('a' + i % 26));
+      const int kind = i % 10;
+      if (kind == 0) {
+        put(name, "");  // empty: never opened
+      } else if (kind == 1) {
+        put(name, contents, 0);  // unreadable (but to root)
+      } else if (kind == 2) {
+        ASSERT_EQ(0, ::mkfifo((top + name).c_str(), 0644));
+      } else if (kind == 3) {
+        put(name, contents);
+        writing.push_back(top + name);
+      } else if (kind == 4) {
+        put(name, std::string(1048576 + 4096 * i, 'L'));  // read in blocks
+      } else {
+        put(name, contents);
+      }
+    }
+  }
+  // Files that change all through the passes: open for writing, so never read.
+  std::vector<int> writers;
+  for (const std::string& path : writing) writers.push_back(::open(path.c_str(), O_WRONLY));
+  std::atomic<bool> stop = false;
+  std::thread changer([&] {
+    while (!stop) {
+      for (int fd : writers) ASSERT_EQ(1, ::write(fd, "+", 1));
+      std::this_thread::yield();
+    }
+  });
+
+  RunSettings settings;
+  settings.includeList = {{top, "*"}};
+  ProgressLine progress(*platform_);
+  Image one;
+  ScanRoots roots;
+  ASSERT_FALSE(buildimage(*platform_, settings, progress, one, roots).failed());
+  ASSERT_EQ(360, one.last_index() + 1);
+  Image walked;
+  walked.entries = one.entries;  // names stay in `one`
+  ASSERT_FALSE(crcimage(*platform_, one, roots, {"*"}, progress, 1).failed());
+
+  for (unsigned threads : {2u, 4u, 9u}) {
+    SCOPED_TRACE(threads);
+    Image several;
+    several.entries = walked.entries;
+    ASSERT_FALSE(crcimage(*platform_, several, roots, {"*"}, progress, threads).failed());
+    for (size_t i = 0; i < one.entries.size(); ++i) {
+      SCOPED_TRACE(one.entries[i].name);
+      EXPECT_EQ(one.entries[i].crc, several.entries[i].crc);
+      EXPECT_EQ(one.entries[i].attrib, several.entries[i].attrib);
+    }
+  }
+  stop = true;
+  changer.join();
+  for (int fd : writers) ::close(fd);
+
+  // What one reader made: a checksum for exactly the readable regular files.
+  for (const FileEntry& e : one.entries) {
+    SCOPED_TRACE(e.name);
+    const int i = std::stoi(std::string(e.name.substr(e.name.rfind('f') + 1)));
+    const bool readable =
+        i % 10 != 0 && i % 10 != 2 && i % 10 != 3 && (i % 10 != 1 || ::geteuid() == 0);
+    EXPECT_EQ(readable, (e.attrib & ATTRIB_HAS_CRC) != 0);
+    if (!readable) continue;
+    std::ifstream in(std::string(e.name), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                            static_cast<uInt>(bytes.size()))),
+              e.crc);
   }
 }
 

@@ -186,6 +186,50 @@ TEST_F(ConfigTest, DbnameWithoutANameIsRefusedAndTheDefaultStays) {
             fake.output);
 }
 
+TEST_F(ConfigTest, MaxfilesSetsTheCapacityAndRefusesAnythingButANumberInRange) {
+  EXPECT_EQ(MAX_FILES, settings.maxFiles);
+  struct Case {
+    const char* value;
+    int capacity;  // 0: refused, the capacity stays
+  } cases[] = {
+      {"1", 1},
+      {"100000", 100000},
+      {"0040000", 40000},
+      {"2147483646", 2147483646},
+      {"0", 0},
+      {"-5", 0},
+      {"+5", 0},
+      {"ten", 0},
+      {"12abc", 0},
+      {"1 000", 0},
+      {"2147483647", 0},
+      {"99999999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    RunSettings fresh;
+    settings = std::move(fresh);
+    fake.output.clear();
+    const std::string line = std::string("MAXFILES ") + c.value;
+    ASSERT_FALSE(read("; capacity\nmaxfiles 50000\n" + line + "\n").failed());
+    if (c.capacity != 0) {
+      EXPECT_EQ(c.capacity, settings.maxFiles);
+      EXPECT_EQ("", fake.output);
+    } else {
+      EXPECT_EQ(50000, settings.maxFiles);
+      EXPECT_EQ("\aLine 3: MAXFILES needs a number from 1 to 2147483646: '" + line + "'\n",
+                fake.output);
+    }
+  }
+  // The word alone is no directive, like the other words that take a blank and a value.
+  RunSettings fresh;
+  settings = std::move(fresh);
+  fake.output.clear();
+  ASSERT_FALSE(read("MAXFILES\n").failed());
+  EXPECT_EQ(MAX_FILES, settings.maxFiles);
+  EXPECT_EQ("\aLine 1: Unknown configuration directive 'MAXFILES'\n", fake.output);
+}
+
 TEST_F(ConfigTest, MessagesShowALineWithItsControlBytesEscapedAndKeepTheValueRaw) {
   ASSERT_FALSE(read("bad\x1b[2K\x07 line\n"
                     "SCAN \x1b[2J*.*\n"

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "crc32.h"
 #include "fake_platform.h"
@@ -14,6 +15,7 @@
 namespace zantor {
 namespace {
 
+using testing::FakeNode;
 using testing::FakePlatform;
 
 std::string pseudo_random_bytes(size_t n, uint32_t seed) {
@@ -75,13 +77,13 @@ class CrcPassTest : public ::testing::Test {
     return current.entries.back();
   }
   Status pass(const std::vector<std::string>& patterns,
-              CrcBufferAllocator allocate = allocate_crc_buffer) {
+              CrcBufferAllocator allocate = allocate_crc_buffer, unsigned threads = 1) {
     ProgressLine progress(fake);
     ScanRoots roots(1);
     roots[0].directory = "/t/";
     int err = 0;
     roots[0].dir = fake.open_directory("/t/", err);
-    return crcimage(fake, current, roots, patterns, progress, allocate);
+    return crcimage(fake, current, roots, patterns, progress, threads, allocate);
   }
 
   FakePlatform fake;
@@ -168,6 +170,84 @@ TEST_F(CrcPassTest, NoBufferEndsTheRunNamingTheFile) {
   EXPECT_EQ(
       "\nError #12 (Cannot allocate memory) on CRC buffer block allocation (file /t/large)",
       s.text());
+}
+
+// Buffers for files of 9 and 7 bytes cannot be had.
+char* no_buffer_for_9_or_7(size_t size) {
+  return size == 9 || size == 7 ? nullptr : allocate_crc_buffer(size);
+}
+
+TEST_F(CrcPassTest, SeveralReadersReportTheFirstFailureInImageOrder) {
+  for (unsigned threads : {1u, 2u, 4u, 16u}) {
+    SCOPED_TRACE(threads);
+    for (int round = 0; round < 20; ++round) {
+      fake = FakePlatform();
+      current = Image();
+      // Of the two files that fail, the one later in the image sits in an early batch of
+      // a thread's, the first far behind many files.
+      for (int i = 0; i < 400; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/t/f%03d", i);
+        add(name, i == 300 ? "123456789" : i == 5 ? "1234567" : "12345");
+      }
+      Status s = pass({"*"}, no_buffer_for_9_or_7, threads);
+      ASSERT_EQ("\nError #12 (Cannot allocate memory) on CRC buffer allocation (file /t/f005)",
+                s.text());
+      // Everything before the failure was done, as by one reader.
+      for (int i = 0; i < 5; ++i) ASSERT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[i].attrib);
+    }
+  }
+}
+
+TEST_F(CrcPassTest, SeveralReadersGiveWhatOneReaderGives) {
+  auto arrange = [this] {
+    fake = FakePlatform();
+    current = Image();
+    for (int i = 0; i < 300; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/t/d%d/f%03d%s", i % 3, i, i % 4 == 0 ? ".txt" : ".bin");
+      FileEntry& e = add(name, pseudo_random_bytes(static_cast<size_t>(i * 37 % 3000), i));
+      FakeNode& node = fake.nodes[name];
+      const int kind = i % 11;
+      if (kind == 1) node.write_locked = true;
+      if (kind == 2) node.changes_while_read = true;
+      if (kind == 3) node.read_error_at = 10;
+      if (kind == 4) {  // a FIFO
+        e.regular = false;
+        node.special = true;
+      }
+      if (kind == 5) fake.nodes.erase(name);  // gone since the walk
+    }
+    add("/t/large", pseudo_random_bytes(3 * 1048576 + 5, 99));
+  };
+  arrange();
+  ASSERT_FALSE(pass({"*.TXT", "*/D1/*", "*LARGE"}).failed());
+  struct Outcome {
+    std::string name;
+    uint32_t crc;
+    uint8_t attrib;
+  };
+  std::vector<Outcome> one;
+  size_t with_crc = 0;
+  for (const FileEntry& e : current.entries) {
+    one.push_back({std::string(e.name), e.crc, e.attrib});
+    with_crc += (e.attrib & ATTRIB_HAS_CRC) ? 1 : 0;
+  }
+  EXPECT_GT(with_crc, 50u);
+  for (unsigned threads : {2u, 5u, 32u}) {
+    SCOPED_TRACE(threads);
+    arrange();
+    fake.terminal = true;
+    ASSERT_FALSE(pass({"*.TXT", "*/D1/*", "*LARGE"}, allocate_crc_buffer, threads).failed());
+    ASSERT_EQ(one.size(), current.entries.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+      SCOPED_TRACE(one[i].name);
+      EXPECT_EQ(one[i].name, current.entries[i].name);
+      EXPECT_EQ(one[i].crc, current.entries[i].crc);
+      EXPECT_EQ(one[i].attrib, current.entries[i].attrib);
+    }
+    EXPECT_EQ("", fake.output);
+  }
 }
 
 TEST_F(CrcPassTest, FileEmptiedSinceTheScanGetsTheCrcOfNoBytes) {

@@ -98,6 +98,7 @@ class FakeLockedInput final : public LockedInput {
   }
   uint64_t length() override { return bytes_.size(); }
   size_t read(uint64_t offset, char* buffer, size_t n) override {
+    std::lock_guard<std::mutex> lock(fake_.checksum_mutex.mutex);
     size_t left = offset < readable_ ? readable_ - static_cast<size_t>(offset) : 0;
     if (n > left) n = left;
     bytes_.copy(buffer, n, static_cast<size_t>(offset));
@@ -438,6 +439,7 @@ std::unique_ptr<OpenDirectory> FakePlatform::open_directory(const std::string& p
 
 std::unique_ptr<LockedInput> FakePlatform::open_deny_write(const OpenDirectory& root,
                                                            std::string_view relative) {
+  std::lock_guard<std::mutex> lock(checksum_mutex.mutex);
   const std::string& top = static_cast<const FakeDirectory&>(root).path();
   const std::string path = top + kSeparator + std::string(relative);
   if (before_checksum_open) before_checksum_open(path);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,7 @@ class FakePlatform : public Platform {
   std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
   std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                std::string_view relative) override;
+  unsigned online_processors() override { return processors; }
 
   // --- Standard output checked; the image's own files --------------------------------------
   int check_out() override;
@@ -114,6 +116,16 @@ class FakePlatform : public Platform {
   std::vector<std::string> renames;  // "from -> to"
   std::vector<std::string> removed;
   // --- The walk and the checksum open ---
+  unsigned processors = 1;  // what online_processors() reports
+  // Held by the checksum open and its reads, which the checksum pass makes from several
+  // threads at once (hooks called there run under it). A copy of the fake gets a mutex
+  // of its own.
+  struct Mutex {
+    Mutex() = default;
+    Mutex(const Mutex&) {}
+    Mutex& operator=(const Mutex&) { return *this; }
+    std::mutex mutex;
+  } checksum_mutex;
   std::vector<std::string> opened_deny_write;  // full paths
   std::vector<size_t> deny_write_reads;  // bytes given by each read of a locked open
   std::map<std::string, int> fail_open_directory;  // SCAN directories, as given

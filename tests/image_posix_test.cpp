@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "image.h"
 #include "platform.h"
+#include "platform_posix.h"
 #include "scan.h"
 
 namespace zantor {
@@ -41,6 +43,8 @@ class PosixFilesTest : public ::testing::Test {
   std::unique_ptr<LockedInput> open(const std::string& path) {
     return platform_->open_deny_write(*root_.dir, path.substr(dir_.size()));
   }
+
+  posix::PosixPlatform& posix_() { return static_cast<posix::PosixPlatform&>(*platform_); }
 
   std::unique_ptr<Platform> platform_ = make_posix_platform();
   std::string dir_;
@@ -81,7 +85,11 @@ TEST_F(PosixFilesTest, DenyWriteOpenRefusesWhatItCannotReadSafely) {
   EXPECT_NE(nullptr, open(file));
 }
 
-TEST_F(PosixFilesTest, WriterArrivingDuringTheReadIsSeenAndDoesNotEndTheProgram) {
+// A read that lasts longer than the lease is known to hold (here: any read, with a
+// break time of 0) is checked afterwards: a writer that asked for the file meanwhile
+// makes it count as changed.
+TEST_F(PosixFilesTest, WriterArrivingDuringALongReadIsSeenAndDoesNotEndTheProgram) {
+  posix_().set_lease_break_time(std::chrono::nanoseconds(0));
   std::string file = write("watched", "0123456789");
   auto in = open(file);
   ASSERT_NE(nullptr, in);
@@ -101,7 +109,8 @@ TEST_F(PosixFilesTest, WriterArrivingDuringTheReadIsSeenAndDoesNotEndTheProgram)
   EXPECT_FALSE(in->unchanged());
 }
 
-TEST_F(PosixFilesTest, ChangedFileIsNotUnchanged) {
+TEST_F(PosixFilesTest, ChangedFileIsNotUnchangedAfterALongRead) {
+  posix_().set_lease_break_time(std::chrono::nanoseconds(0));
   std::string file = write("grows", "abc");
   auto in = open(file);
   ASSERT_NE(nullptr, in);
@@ -109,6 +118,64 @@ TEST_F(PosixFilesTest, ChangedFileIsNotUnchanged) {
   struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
   EXPECT_FALSE(in->unchanged());
+}
+
+// What spares the check after a quick read: while the lease is held, a writer that
+// opens the file waits until the file is closed, so the contents read are the ones the
+// file has until then.
+TEST_F(PosixFilesTest, WriterWaitsForTheLeaseSoAQuickReadNeedsNoCheck) {
+  std::string file = write("leased", "before");
+  auto in = open(file);
+  ASSERT_NE(nullptr, in);
+  // The writer is a program of its own: a child that kept this process's descriptors
+  // would keep the leased file open after this process closes it.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string command = "printf after! >'" + file + "'";
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::usleep(300000);
+  int status = 0;
+  EXPECT_EQ(0, ::waitpid(pid, &status, WNOHANG)) << "the writer did not wait for the lease";
+  char buffer[16];
+  ASSERT_EQ(6u, in->read(0, buffer, sizeof buffer));
+  EXPECT_EQ("before", std::string(buffer, 6));
+  EXPECT_TRUE(in->unchanged());
+  in.reset();  // closing releases the lease and lets the writer in
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream after(file);
+  EXPECT_EQ("after!", std::string(std::istreambuf_iterator<char>(after), {}));
+}
+
+// Without a lease (a file another user owns, read by a process without the right to
+// lease it) nothing keeps writers out, and every read is checked, however quick.
+TEST_F(PosixFilesTest, WithoutALeaseAChangeDuringAQuickReadIsSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  std::string file = write("others", "abc");
+  ASSERT_EQ(0, ::chmod(dir_.c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0644));
+  int ready[2], go[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  ASSERT_EQ(0, ::pipe(go));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    char byte = 0;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto in = open(file);
+    if (!in || ::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+    ::_exit(in->unchanged() ? 1 : 0);
+  }
+  char byte = 0;
+  ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+  ASSERT_EQ(1, ::write(go[1], "g", 1));
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 // --- The image's own files ---------------------------------------------------------------------

@@ -208,7 +208,45 @@ TEST(DecodeImage, DamagedFilesGiveTheirDefinedResult) {
       EXPECT_EQ(c.names[i], image.entries[i].name);
       EXPECT_EQ(3u, image.entries[i].size);
     }
+    // The same bytes in pieces, split anywhere, as the loader reads a file.
+    for (size_t piece : {1u, 2u, 3u, 16u, 17u, 18u, 1000u}) {
+      SCOPED_TRACE(piece);
+      Image pieces;
+      fill(pieces, {"left over"});
+      ImageDecoder decoder(pieces);
+      decoder.begin(c.bytes, c.bytes.size());
+      for (size_t at = kImageHeaderSize; at < c.bytes.size(); at += piece)
+        decoder.feed(std::string_view(c.bytes).substr(at, piece));
+      ASSERT_EQ(c.result, decoder.finish());
+      ASSERT_EQ(c.names.size(), pieces.entries.size());
+      for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(c.names[i], pieces.entries[i].name);
+    }
   }
+}
+
+TEST(EncodeImage, PiecesMakeTheWholeAndStopAtTheFirstRefusal) {
+  Image image;
+  std::vector<std::string> names;
+  for (int i = 0; i < 30000; ++i) names.push_back("/tree/" + std::to_string(100000 + i) + std::string(60, 'n'));
+  fill(image, names);
+  const std::string whole = encode_image(image.entries);
+  ASSERT_GT(whole.size(), 2 * kImagePieceSize);
+  std::string joined;
+  int pieces = 0;
+  EXPECT_EQ(0, encode_image(image.entries, [&](std::string_view piece) {
+    EXPECT_LE(piece.size(), kImagePieceSize);
+    joined.append(piece);
+    ++pieces;
+    return 0;
+  }));
+  EXPECT_EQ(whole, joined);
+  EXPECT_EQ(3, pieces);
+
+  pieces = 0;
+  EXPECT_EQ(ENOSPC, encode_image(image.entries, [&](std::string_view) {
+    return ++pieces == 2 ? ENOSPC : 0;
+  }));
+  EXPECT_EQ(2, pieces);
 }
 
 TEST(DecodeImage, IgnoresReservedSpareAndNameSlots) {
@@ -511,6 +549,78 @@ TEST_F(StoreTest, DamagedOldImageEndsTheRunUntouched) {
     EXPECT_EQ(bytes, fake.bytes_of(image_path));
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+// An image of several pieces: read whole, and damaged wherever its end is wrong.
+TEST_F(StoreTest, LargeOldImageIsReadPieceByPieceAndCheckedToItsLastByte) {
+  Image old;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40000; ++i) names.push_back("/d/" + std::to_string(100000 + i) + std::string(50, 'x'));
+  fill(old, names);
+  const std::string bytes = encode_image(old.entries);
+  ASSERT_GT(bytes.size(), 2 * kImagePieceSize);
+  fake.add_file(image_path, bytes);
+  ASSERT_FALSE(run_store().failed());
+  ASSERT_EQ(old.entries.size(), previous.entries.size());
+  for (size_t i = 0; i < old.entries.size(); ++i) ASSERT_EQ(old.entries[i].name, previous.entries[i].name);
+
+  for (const std::string& damaged : {bytes + "x", bytes.substr(0, bytes.size() - 1),
+                                     bytes.substr(0, 3 * kImagePieceSize / 2)}) {
+    SCOPED_TRACE(damaged.size());
+    fake = FakePlatform();
+    fake.add_dir("/opt/zantor");
+    fake.add_file(image_path, damaged);
+    previous = Image();
+    EXPECT_EQ(image_path + damaged_text, run_store().text());
+    EXPECT_EQ(damaged, fake.bytes_of(image_path));
+    EXPECT_TRUE(previous.entries.empty());
+  }
+}
+
+// Read ahead on a thread of its own, the previous image is announced, and a failure to
+// read it reported, where the run loads it.
+TEST_F(StoreTest, ImageReadAheadIsAnnouncedAndReportedWhereItIsLoaded) {
+  Image old;
+  fill(old, {"/d/gone", "/d/kept"});
+  const std::string good = encode_image(old.entries);
+  for (const std::string& bytes : {good, good + "x"}) {
+    SCOPED_TRACE(bytes.size());
+    fake = FakePlatform();
+    fake.add_dir("/opt/zantor");
+    fake.add_file(image_path, bytes);
+    previous = Image();
+    RunPaths paths;
+    paths.imagePath = image_path;
+    paths.tempPath = "/opt/zantor/";
+    ImageStore store(fake);
+    ASSERT_FALSE(store.lock(paths).failed());
+    ASSERT_FALSE(checkimage(fake, store).failed());
+    store.start_loading();
+    store.start_loading();  // once is enough
+    EXPECT_EQ("", fake.output);
+    Status s = installimage(fake, store, previous, loaded);
+    EXPECT_EQ("Loading previous image...\n", fake.output);
+    if (bytes == good) {
+      ASSERT_FALSE(s.failed()) << s.text();
+      ASSERT_EQ(2u, previous.entries.size());
+      EXPECT_EQ("/d/kept", previous.entries[1].name);
+    } else {
+      EXPECT_EQ(image_path + damaged_text, s.text());
+      EXPECT_TRUE(previous.entries.empty());
+    }
+  }
+  // A store that is never asked for the image it read ahead waits for the reading
+  // before it goes.
+  fake = FakePlatform();
+  fake.add_dir("/opt/zantor");
+  fake.add_file(image_path, good);
+  RunPaths paths;
+  paths.imagePath = image_path;
+  paths.tempPath = "/opt/zantor/";
+  ImageStore store(fake);
+  ASSERT_FALSE(store.lock(paths).failed());
+  ASSERT_FALSE(checkimage(fake, store).failed());
+  store.start_loading();
 }
 
 // --- One run at a time ------------------------------------------------------------------------

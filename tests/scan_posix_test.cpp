@@ -132,6 +132,81 @@ TEST_F(ScanPosixTest, ScanDirectoryReachedThroughALinkIsWalked) {
   EXPECT_EQ(top_ + "via/inside", image_.entries[0].name);
 }
 
+// Walks with several threads listing directories give what a walk on one thread gives:
+// the entries in their order, the progress line, the messages, and the place where a
+// full image stops the walk, on a tree with every kind of entry.
+TEST_F(ScanPosixTest, SeveralListingThreadsWalkAsOneDoes) {
+  const std::string deep(180, 'd');
+  for (int a = 0; a < 8; ++a) {
+    const std::string da = "a" + std::to_string(a);
+    dir(da);
+    for (int b = 0; b < 6; ++b) {
+      const std::string db = da + "/b" + std::to_string(b);
+      dir(db, b == 5 ? 0555 : 0755);  // the last one is read-only: not walked
+      for (int f = 0; f < 7 * a + b; ++f) file(db + "/f" + std::to_string(f), std::string(f, 'x'));
+      if (b == 5) ::chmod((top_ + db).c_str(), 0555);
+    }
+    dir(da + "/.hidden");
+    file(da + "/.hidden/lost");
+    file(da + "/file.txt");
+    ASSERT_EQ(0, ::symlink("/", (top_ + da + "/link").c_str()));
+    ASSERT_EQ(0, ::mkfifo((top_ + da + "/fifo").c_str(), 0644));
+    if (a % 3 == 0) {
+      dir(da + "/" + deep);
+      file(da + "/" + deep + "/" + std::string(60, 'l'));  // too long to store
+      dir(da + "/" + deep + "/" + std::string(70, 's'));   // too long to enter
+      file(da + "/" + deep + "/short");
+    }
+  }
+  struct Outcome {
+    int result = 0;
+    Names names;
+    Names shown;
+    Names notices;
+    Names skipped;
+    std::vector<uint32_t> sizes;
+  };
+  auto walk_with = [&](unsigned threads, int capacity) {
+    Outcome o;
+    Image image;
+    Walk w(
+        *platform_, image, capacity, [&o](std::string_view d) { o.shown.emplace_back(d); },
+        threads);
+    o.result = w.GetFileList(top_, "*");
+    if (o.result >= 0 && o.result < capacity) o.result = w.GetFileList(top_ + "a1/", "f*");
+    for (const FileEntry& e : image.entries) {
+      o.names.emplace_back(e.name);
+      o.sizes.push_back(e.size);
+    }
+    o.notices = w.notices();
+    for (const SkippedPath& p : w.skipped())
+      o.skipped.push_back(p.path + "/" + std::to_string(p.error));
+    return o;
+  };
+  const Outcome whole = walk_with(1, 100000);
+  ASSERT_GT(whole.result, 700);
+  EXPECT_EQ(whole.result, static_cast<int>(whole.names.size()));
+  EXPECT_EQ(6u, whole.notices.size());  // three files and three directories too long
+  EXPECT_EQ(6u, whole.skipped.size());
+  // Capacities that stop the walk in the first directory, at a directory's last file,
+  // just after it, within the long names, and in the second tree.
+  for (int capacity :
+       {1, 5, 33, 34, 300, 301, whole.result - 20, whole.result, whole.result + 1, 100000}) {
+    SCOPED_TRACE(capacity);
+    const Outcome one = walk_with(1, capacity);
+    for (unsigned threads : {2u, 4u, 8u}) {
+      SCOPED_TRACE(threads);
+      const Outcome several = walk_with(threads, capacity);
+      EXPECT_EQ(one.result, several.result);
+      EXPECT_EQ(one.names, several.names);
+      EXPECT_EQ(one.sizes, several.sizes);
+      EXPECT_EQ(one.shown, several.shown);
+      EXPECT_EQ(one.notices, several.notices);
+      EXPECT_EQ(one.skipped, several.skipped);
+    }
+  }
+}
+
 // A directory the tree's owner does not let the walk see into, outside the tree.
 class SwapTest : public ScanPosixTest {
  protected:
@@ -253,7 +328,9 @@ TEST_F(ScanPosixTest, ScansOneFileLessThanMaxFilesAndRefusesMore) {
   file("one-more");
   Status s = buildimage(*platform_, settings, progress, image_, roots);
   ASSERT_TRUE(s.failed());
-  EXPECT_TRUE(s.text().starts_with("\nThe maximum number of files")) << s.text();
+  EXPECT_EQ("\nThe maximum number of files (32766) has been reached. Remove entries from the "
+            "SCAN list or raise MAXFILES.",
+            s.text());
 }
 
 }  // namespace

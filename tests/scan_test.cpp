@@ -330,8 +330,40 @@ TEST_F(BuildImageTest, HoldsOneFileLessThanMaxFiles) {
   Status s = build();
   ASSERT_TRUE(s.failed());
   EXPECT_EQ("Building current image...\nScanning ", fake_.output);
-  EXPECT_TRUE(s.text().starts_with("\nThe maximum number of files")) << s.text();
-  EXPECT_NE(std::string::npos, s.text().find("SCAN list")) << s.text();
+  EXPECT_EQ("\nThe maximum number of files (32766) has been reached. Remove entries from the "
+            "SCAN list or raise MAXFILES.",
+            s.text());
+}
+
+TEST_F(BuildImageTest, MaxfilesSetsTheCapacityAndTheImageGrowsToIt) {
+  for (int i = 0; i < 40000; ++i) fake_.add_file("/t/d" + std::to_string(i % 13) + "/f" + std::to_string(i));
+  settings_.includeList = {{"/t/", "*"}};
+  struct Case {
+    int maxFiles;
+    bool fits;
+    const char* message;
+  } cases[] = {
+      {40001, true, ""},
+      {40000, false, "(39999)"},
+      {1, false, "(0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxFiles);
+    settings_.maxFiles = c.maxFiles;
+    fake_.output.clear();
+    Status s = build();
+    if (c.fits) {
+      ASSERT_FALSE(s.failed()) << s.text();
+      EXPECT_EQ(39999, image_.last_index());
+      for (int i = 1; i <= image_.last_index(); ++i)
+        ASSERT_LT(compare(image_.entries[i - 1], image_.entries[i]), 0);
+    } else {
+      EXPECT_EQ(std::string("\nThe maximum number of files ") + c.message +
+                    " has been reached. Remove entries from the SCAN list or raise MAXFILES.",
+                s.text());
+      EXPECT_EQ("Building current image...\nScanning ", fake_.output);
+    }
+  }
 }
 
 TEST_F(BuildImageTest, UnreadableScanDirectoriesAreReportedWithTheSkippedPathsInTheOrderMet) {

@@ -75,6 +75,38 @@ TEST(NameStore, KeepsEveryNameAcrossBlocks) {
   }
 }
 
+TEST(NameStore, AdoptsTheNamesOfAnotherStoreWhereTheyAre) {
+  // Names of many blocks in either store, and names added after the adoption.
+  NameStore store, other, empty;
+  std::vector<std::string_view> mine, theirs;
+  for (int i = 0; i < 3000; ++i) {
+    std::string_view v;
+    ASSERT_TRUE(store.add("mine/" + std::to_string(i) + std::string(40, 'm'), v));
+    mine.push_back(v);
+    ASSERT_TRUE(other.add("theirs/" + std::to_string(i) + std::string(40, 't'), v));
+    theirs.push_back(v);
+  }
+  store.adopt(std::move(other));
+  store.adopt(std::move(empty));
+  NameStore fresh;
+  fresh.adopt(std::move(store));
+  for (int i = 3000; i < 6000; ++i) {
+    std::string_view v;
+    ASSERT_TRUE(fresh.add("mine/" + std::to_string(i) + std::string(40, 'm'), v));
+    mine.push_back(v);
+  }
+  for (size_t i = 0; i < 6000; ++i) {
+    ASSERT_EQ("mine/" + std::to_string(i) + std::string(40, 'm'), mine[i]);
+    if (i < 3000) {
+      ASSERT_EQ("theirs/" + std::to_string(i) + std::string(40, 't'), theirs[i]);
+    }
+  }
+  // The other store is empty and usable.
+  std::string_view v;
+  ASSERT_TRUE(other.add("again", v));
+  EXPECT_EQ("again", v);
+}
+
 TEST(Error, FormatsNumberTextAndPlace) {
   EXPECT_EQ("\nError #2 (No such file or directory) on configuration file loading",
             error(2, "on configuration file loading").text());

@@ -1,12 +1,20 @@
 // The scan phase end to end: the built program on real trees.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "e2e_util.h"
 
 namespace zantor::e2e {
 namespace {
 
 constexpr const char* kScanPhases = "Building current image...\nScanning ";
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class ScanTest : public TempDirTest {
  protected:
@@ -54,10 +62,90 @@ TEST_F(ScanTest, ScansOneFileLessThanMaxFilesAndRefusesOneMore) {
   write_bytes(path("t/one-more"), "");
   RunResult full = run_zantor({scan_config("t")}, dir_);
   EXPECT_EQ(1, full.status) << full.out;
-  const size_t at = full.out.find(std::string(kScanPhases) + "\nThe maximum number of files");
-  ASSERT_NE(std::string::npos, at) << full.out;
-  EXPECT_NE(std::string::npos, full.out.find("SCAN list", at));
-  EXPECT_EQ(std::string::npos, full.out.find("Sorting"));
+  EXPECT_TRUE(full.out.ends_with(std::string(kScanPhases) +
+                                 "\nThe maximum number of files (32766) has been reached. "
+                                 "Remove entries from the SCAN list or raise MAXFILES."))
+      << full.out;
+}
+
+std::string le32(uint32_t v) {
+  std::string b;
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  return b;
+}
+
+// More files than the old limit, with MAXFILES raised: a first run and a check run store
+// every file, and the capacity message names the configured value.
+TEST_F(ScanTest, RaisedMaxfilesTakesMoreThan32767FilesOnFirstAndCheckRuns) {
+  constexpr int kFiles = 40000;
+  std::vector<std::string> names;
+  for (int d = 0; d < 8; ++d) {
+    const std::string dir = "t/d" + std::to_string(d);
+    make_dirs(path(dir));
+    for (int i = d; i < kFiles; i += 8) {
+      names.push_back(path(dir + "/" + std::to_string(i)));
+      write_bytes(names.back(), "");
+      ::chmod(names.back().c_str(), 0644);
+      set_mtime(names.back(), 1700000000);  // 2023-11-14 22:13:20
+    }
+  }
+  std::sort(names.begin(), names.end());
+  const std::string stamp = "\xaa\xb1\x6e\x57";
+  auto image_with = [&](const std::string& changed, const std::string& changed_stamp) {
+    std::string want = std::string("ZANTOR\0" "0.9.9\0" "\0", 14) + le32(kFiles - 1) +
+                       std::string(64, '\0');
+    for (const std::string& n : names)
+      want += le32(0) + (n == changed ? changed_stamp : stamp) + le32(0) + le32(0) + '\0';
+    for (const std::string& n : names) want += static_cast<char>(n.size()) + n;
+    return want;
+  };
+  const std::string head = "DBNAME " + path("zantor.idx") + "\nSCAN " + path("t") + "/*\n";
+
+  RunResult first = run_zantor({config(head + "MAXFILES 40001\n")}, dir_);
+  ASSERT_EQ(0, first.status) << first.out;
+  EXPECT_TRUE(first.out.ends_with(
+      "\nSorting...\nNew image created.\nExit OK - Errorlevel 0"))
+      << first.out;
+  EXPECT_EQ(image_with("", ""), read_bytes(path("zantor.idx")));
+
+  const std::string& touched = names[12345];
+  set_mtime(touched, 1700000010);
+  RunResult check = run_zantor({config(head + "MAXFILES 40001\n")}, dir_);
+  ASSERT_EQ(0, check.status) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find("\nSorting...\nLoading previous image...\n"
+                                              "Comparing...\n"))
+      << check.out;
+  EXPECT_EQ(1u, count_of(check.out, "Changed: "));
+  EXPECT_EQ(0u, count_of(check.out, "Added: ") + count_of(check.out, "Deleted: "));
+  EXPECT_NE(std::string::npos, check.out.find(touched));
+  EXPECT_EQ(image_with(touched, "\xaf\xb1\x6e\x57"), read_bytes(path("zantor.idx")));
+
+  // At the configured capacity the run ends before anything is written.
+  const std::string before = read_bytes(path("zantor.idx"));
+  RunResult full = run_zantor({config(head + "MAXFILES 40000\n")}, dir_);
+  EXPECT_EQ(1, full.status);
+  EXPECT_TRUE(full.out.ends_with(std::string(kScanPhases) +
+                                 "\nThe maximum number of files (39999) has been reached. "
+                                 "Remove entries from the SCAN list or raise MAXFILES."))
+      << full.out;
+  EXPECT_EQ(before, read_bytes(path("zantor.idx")));
+}
+
+TEST_F(ScanTest, BadMaxfilesValuesAreRefusedAndTheCapacityStays) {
+  files("t", 3);
+  RunResult r = run_zantor({config("DBNAME " + path("zantor.idx") + "\nSCAN " + path("t") +
+                                   "/*\nMAXFILES 0\nMAXFILES -1\nMAXFILES many\n"
+                                   "MAXFILES 2147483647\n")},
+                           dir_);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("\aLine 3: MAXFILES needs a number from 1 to 2147483646: 'MAXFILES 0'\n"
+                       "\aLine 4: MAXFILES needs a number from 1 to 2147483646: 'MAXFILES -1'\n"
+                       "\aLine 5: MAXFILES needs a number from 1 to 2147483646: 'MAXFILES many'\n"
+                       "\aLine 6: MAXFILES needs a number from 1 to 2147483646: "
+                       "'MAXFILES 2147483647'\n" +
+                       std::string(kScanPhases)))
+      << r.out;
 }
 
 TEST_F(ScanTest, UnreadableScanDirectoriesAreReportedAndTheRunGoesOn) {

@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes at the image path. The decoder must never read past them,
-// never crash, accept nothing but an image as the program writes one, and whatever it
-// accepts must survive writing and reading back.
+// never crash, accept nothing but an image as the program writes one, give the same
+// answer for the bytes in pieces, and whatever it accepts must survive writing and
+// reading back.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,7 +15,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const HeaderKind kind = classify_header(bytes);
   Image image;
-  if (decode_image(bytes, image) != DecodeResult::kOk) return 0;
+  const DecodeResult whole = decode_image(bytes, image);
+  // The same bytes in pieces, as the loader reads a file, give the same answer and the
+  // same names: the pieces' length comes from the bytes themselves.
+  if (size > kImageHeaderSize) {
+    Image pieces;
+    ImageDecoder decoder(pieces);
+    decoder.begin(bytes, bytes.size());
+    const size_t piece = 1 + data[size - 1] % 41;
+    for (size_t at = kImageHeaderSize; at < size; at += piece)
+      decoder.feed(bytes.substr(at, piece));
+    if (decoder.finish() != whole || pieces.entries.size() != image.entries.size()) std::abort();
+    for (size_t i = 0; i < image.entries.size(); ++i)
+      if (pieces.entries[i].name != image.entries[i].name) std::abort();
+  }
+  if (whole != DecodeResult::kOk) return 0;
   const std::string again = encode_image(image.entries);
   // What the loader accepts (a header of this program, and bytes that decode) is exactly
   // an image as the program writes one, but for the bytes no reader looks at: the

@@ -2,7 +2,10 @@
 # Out of memory anywhere in a run: under address-space limits from the least a whole run
 # needs downwards, every run that gets as far as its first message ends with status 1 and
 # "Error #12 (Cannot allocate memory) on ...", writes nothing to standard error, and
-# leaves the image byte for byte and no temporary file.
+# leaves the image byte for byte and no temporary file. A run may also still succeed
+# below that limit: the walk and the checksums start helper threads where they can, and
+# a run that could start none needs less memory than one that started some; it must then
+# end as a complete run, with the image of the unchanged tree, the same bytes.
 set -u
 zantor=$1
 # The sanitizers reserve far more address space than any limit here allows.
@@ -42,11 +45,18 @@ while [ $limit -gt 0 ]; do
   # Below some limit the program cannot even be loaded or start: the sweep ends there.
   grep -q "Loading configuration file" "$dir/out" || break
   out=$(cat "$dir/out")
-  [ "$status" -eq 1 ] || fail "status $status under $limit kB: $(tail -c 200 "$dir/out")"
+  if [ "$status" -eq 0 ]; then
+    case "$out" in
+      *"Exit OK - Errorlevel 0") ;;
+      *) fail "status 0 under $limit kB: $(tail -c 200 "$dir/out")" ;;
+    esac
+  fi
+  [ "$status" -le 1 ] || fail "status $status under $limit kB: $(tail -c 200 "$dir/out")"
   [ ! -s "$dir/err" ] || fail "standard error under $limit kB: $(cat "$dir/err")"
   place=$(printf '%s' "$out" | tail -n 1)
   case "$place" in
     "Error #12 (Cannot allocate memory) on "*) ;;
+    *"Exit OK - Errorlevel 0") place="a complete run" ;;
     *) fail "under $limit kB the output ends: $place" ;;
   esac
   cmp -s "$dir/old.idx" "$dir/db/zantor.idx" || fail "the image changed under $limit kB"
@@ -55,5 +65,5 @@ while [ $limit -gt 0 ]; do
   case "$places" in *"[$place]"*) ;; *) places="$places[$place]" ;; esac
   limit=$((limit - 256))
 done
-[ -n "$places" ] || fail "no limit made the run fail"
+case "$places" in *"Error #12"*) ;; *) fail "no limit made the run fail" ;; esac
 echo "ok: a whole run needs about $high kB; below it, the run ended at: $places"
