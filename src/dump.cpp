@@ -173,18 +173,8 @@ void image_json(std::string_view file, const Image& image, Listing& listing) {
   JsonWriter json;
   for (const FileEntry& e : image.entries) {
     begin_entry(json, file, "image");
-    json.string(e.name)
-        .key("size")
-        .number(e.size)
-        .key("time")
-        .string(iso8601_utc(e.wr_date, e.wr_time))
-        .key("attributes")
-        .string(attribute_letters(e.attrib))
-        .key("crc");
-    if (std::string crc = crc_hex(e); crc.empty())
-      json.null();
-    else
-      json.string(crc);
+    json.string(e.name);
+    write_entry_members(json, e);
     end_entry(json, listing);
   }
 }

@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include "formats.h"
+
 namespace zantor {
 
 namespace {
@@ -168,6 +170,20 @@ std::string JsonWriter::drain() {
   std::string text = std::move(text_);
   text_.clear();
   return text;
+}
+
+void write_entry_members(JsonWriter& json, const FileEntry& e) {
+  json.key("size")
+      .number(e.size)
+      .key("time")
+      .string(iso8601_utc(e.wr_date, e.wr_time))
+      .key("attributes")
+      .string(attribute_letters(e.attrib))
+      .key("crc");
+  if (std::string crc = crc_hex(e); crc.empty())
+    json.null();
+  else
+    json.string(crc);
 }
 
 }  // namespace zantor

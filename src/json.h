@@ -19,6 +19,8 @@
 
 namespace zantor {
 
+struct FileEntry;
+
 // Appends `bytes` to `out` as a JSON string, quotes included, in the form above.
 void append_json_string(std::string& out, std::string_view bytes);
 
@@ -53,5 +55,10 @@ class JsonWriter {
   std::vector<bool> has_member_;
   bool after_key_ = false;
 };
+
+// Writes the members that follow "path" in every entry object of the program's JSON
+// (zantor-dump --json and the JSON report agree on them): "size", "time" (UTC, ISO 8601),
+// "attributes" (letters) and "crc" (hex, or null when the file was not checksummed).
+void write_entry_members(JsonWriter& json, const FileEntry& e);
 
 }  // namespace zantor

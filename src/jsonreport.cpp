@@ -36,20 +36,8 @@ class Pieces {
 };
 
 void entry(JsonWriter& json, const FileEntry& e) {
-  json.begin_object()
-      .key("path")
-      .string(e.name)
-      .key("size")
-      .number(e.size)
-      .key("time")
-      .string(iso8601_utc(e.wr_date, e.wr_time))
-      .key("attributes")
-      .string(attribute_letters(e.attrib))
-      .key("crc");
-  if (std::string crc = crc_hex(e); crc.empty())
-    json.null();
-  else
-    json.string(crc);
+  json.begin_object().key("path").string(e.name);
+  write_entry_members(json, e);
   json.end_object();
 }
 
