@@ -119,6 +119,28 @@ bool unsupported(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
 }
 
+// Makes "DIR.NAME.XXXXXX" with O_CREAT|O_EXCL, mode 0600, then gives it `permissions`
+// unless that is -1. The mode is set through the descriptor: the name may already lead
+// somewhere else.
+std::unique_ptr<OutputFile> make_unique_file(const std::string& dir, const std::string& name,
+                                             int permissions, std::string& path, int& err) {
+  std::string unique = dir + "." + name + ".XXXXXX";
+  int fd = ::mkostemp(unique.data(), O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return nullptr;
+  }
+  if (permissions >= 0 && ::fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
+    err = errno;
+    ::close(fd);
+    ::unlink(unique.c_str());
+    return nullptr;
+  }
+  err = 0;
+  path = unique;
+  return std::make_unique<PosixOutputFile>(fd);
+}
+
 }  // namespace
 
 bool PosixPlatform::exists(const std::string& path) {
@@ -161,26 +183,10 @@ std::unique_ptr<OutputFile> PosixPlatform::open_truncate(const std::string& path
 std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
                                                          const std::string& name, NewFileMode mode,
                                                          std::string& path, int& err) {
-  std::string unique = dir + "." + name + ".XXXXXX";
-  int fd = ::mkostemp(unique.data(), O_CLOEXEC);  // O_CREAT|O_EXCL, mode 0600
-  if (fd < 0) {
-    err = errno;
-    return nullptr;
-  }
-  if (mode == NewFileMode::kDefault) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    // Through the descriptor: the name may already lead somewhere else.
-    if (::fchmod(fd, 0666 & ~mask) != 0) {
-      err = errno;
-      ::close(fd);
-      ::unlink(unique.c_str());
-      return nullptr;
-    }
-  }
-  err = 0;
-  path = unique;
-  return std::make_unique<PosixOutputFile>(fd);
+  if (mode == NewFileMode::kOwnerOnly) return make_unique_file(dir, name, -1, path, err);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return make_unique_file(dir, name, static_cast<int>(0666 & ~mask), path, err);
 }
 
 int PosixPlatform::rename_file(const std::string& from, const std::string& to) {
@@ -210,22 +216,7 @@ std::unique_ptr<OutputFile> PosixPlatform::create_unique_with(const std::string&
                                                               const std::string& name,
                                                               unsigned permissions,
                                                               std::string& path, int& err) {
-  std::string unique = dir + "." + name + ".XXXXXX";
-  int fd = ::mkostemp(unique.data(), O_CLOEXEC);  // O_CREAT|O_EXCL, mode 0600
-  if (fd < 0) {
-    err = errno;
-    return nullptr;
-  }
-  // Through the descriptor: the name may already lead somewhere else.
-  if (::fchmod(fd, permissions & 0777) != 0) {
-    err = errno;
-    ::close(fd);
-    ::unlink(unique.c_str());
-    return nullptr;
-  }
-  err = 0;
-  path = unique;
-  return std::make_unique<PosixOutputFile>(fd);
+  return make_unique_file(dir, name, static_cast<int>(permissions & 0777), path, err);
 }
 
 std::unique_ptr<OutputFile> PosixPlatform::open_in_place(const std::string& path, int& err) {
