@@ -106,8 +106,6 @@ class ImageDecoder {
   // before anything is allocated for it.
   DecodeResult begin(std::string_view header, uint64_t size_at_least);
   DecodeResult feed(std::string_view bytes);
-  // Whether every record and name has been given; any byte fed after that is damage.
-  bool complete() const { return result_ == DecodeResult::kOk && names_done_ == count_; }
   // After the last piece: kOk when the pieces made exactly an image.
   DecodeResult finish();
 

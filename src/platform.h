@@ -214,8 +214,6 @@ class Platform {
   virtual unsigned online_processors() = 0;
 
   // --- Files ----------------------------------------------------------------------
-  // Whether anything exists at `path` (links are not followed).
-  virtual bool exists(const std::string& path) = 0;
   // Reads at most `limit` bytes of the file into `bytes`; 0 or an errno value.
   virtual int read_file(const std::string& path, std::string& bytes,
                         size_t limit = SIZE_MAX) = 0;

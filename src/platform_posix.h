@@ -75,7 +75,6 @@ class PosixPlatform final : public Platform {
   void set_lease_break_time(std::chrono::nanoseconds break_time);
   unsigned online_processors() override;
 
-  bool exists(const std::string& path) override;
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,

@@ -143,11 +143,6 @@ std::unique_ptr<OutputFile> make_unique_file(const std::string& dir, const std::
 
 }  // namespace
 
-bool PosixPlatform::exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 int PosixPlatform::read_file(const std::string& path, std::string& bytes, size_t limit) {
   bytes.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -75,7 +75,6 @@ class Walk {
   // failed_directory()). Each call walks the next of at most kMaxRoots trees.
   int GetFileList(std::string_view directory, std::string_view pattern);
 
-  int count() const { return count_; }
   // Messages for after the walk, in the order met, each beginning with a line break:
   // paths longer than kMaxPath (neither stored nor entered; a directory with its
   // trailing separator) and SCAN directories that cannot be opened.

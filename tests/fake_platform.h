@@ -61,7 +61,6 @@ class FakePlatform : public Platform {
   // Plays the bytes on `screen` as a terminal would, for the control sequences the
   // program sends: ESC 7, ESC 8, ESC [ ? 7 l, ESC [ ? 7 h and ESC [ row ; column H.
   void console_write(std::string_view bytes) override;
-  bool exists(const std::string& path) override { return has(path); }
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
