@@ -12,7 +12,8 @@ Status writediffdata(Platform& platform, const ChangeLists* changes,
   // programs, so it gets the default permissions, set through its descriptor when it is
   // made: the current directory may be one where others can swap its name for a link.
   std::string temp;
-  if (int err = write_new_file(platform, "", kChangeDataName, NewFileMode::kDefault, bytes, temp);
+  if (int err = write_new_file(platform, "", kChangeDataName, std::nullopt,
+                               [&bytes](OutputFile& file) { return file.write(bytes); }, temp);
       err != 0)
     return error(err, "on change data file writing");
   if (int err = platform.rename_file(temp, kChangeDataName); err != 0) {

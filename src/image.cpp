@@ -102,30 +102,22 @@ Status ImageStore::open(ImageFound& found) {
 }
 
 Status ImageStore::write(const Image& current) {
-  // The image goes to the file piece by piece, never whole in memory.
-  std::string path;
-  int err = 0;
-  std::unique_ptr<OutputFile> file =
-      platform_.create_unique(dir_, name_, NewFileMode::kOwnerOnly, path, err);
-  if (!file) return error(err, "on temporary file open");
-  // From here the file is the store's: a run that ends in any way before the commit,
-  // a want of memory included, leaves no temporary file behind.
-  temp_file_ = path;
-  const char* failed = "on temporary file write";
-  err = encode_image(current.entries, [&file](std::string_view piece) { return file->write(piece); });
-  if (err == 0) {
-    failed = "on temporary file flush";
-    err = file->sync();
-  }
-  const int close_err = file->close();
-  if (err == 0 && close_err != 0) {
-    failed = "on temporary file close";
-    err = close_err;
-  }
+  // The image goes to the file piece by piece, never whole in memory. temp_file_ names
+  // the file from the moment it exists: a run that ends in any way before the commit, a
+  // want of memory included, leaves no temporary file behind.
+  WriteStep failed = WriteStep::kCreate;
+  const int err = write_new_file(
+      platform_, dir_, name_, kOwnerOnly,
+      [&current](OutputFile& file) {
+        return encode_image(current.entries,
+                            [&file](std::string_view piece) { return file.write(piece); });
+      },
+      temp_file_, &failed);
   if (err != 0) {
-    platform_.remove_file(path);
     temp_file_.clear();
-    return error(err, failed);
+    static constexpr const char* kSteps[] = {"on temporary file open", "on temporary file write",
+                                             "on temporary file flush", "on temporary file close"};
+    return error(err, kSteps[static_cast<int>(failed)]);
   }
   return Status::ok();
 }

@@ -226,19 +226,14 @@ Status writejsonreport(Platform& platform, const std::string& path, const JsonOu
   // the name in one step, so that a reader finds the old document or the whole new one.
   // It gets the permissions of the file it replaces, set as it is made.
   std::string temp;
-  int err = 0;
-  std::unique_ptr<OutputFile> file = platform.create_unique_with(
-      directory_of(path), std::string(base_name(path)), permissions, temp, err);
-  if (!file) return error(err, writing);
-  err = write_json_document(outcome, host, platform.now_utc(),
-                            [&file](std::string_view piece) { return file->write(piece); });
-  if (err == 0) err = file->sync();
-  const int close_err = file->close();
-  if (err == 0) err = close_err;
-  if (err != 0) {
-    platform.remove_file(temp);
-    return error(err, writing);
-  }
+  int err = write_new_file(
+      platform, directory_of(path), std::string(base_name(path)), permissions,
+      [&](OutputFile& file) {
+        return write_json_document(outcome, host, platform.now_utc(),
+                                   [&file](std::string_view piece) { return file.write(piece); });
+      },
+      temp);
+  if (err != 0) return error(err, writing);
   if (err = platform.rename_file(temp, path); err != 0) {
     platform.remove_file(temp);
     return error(err, "on JSON report renaming " + shown(path));

@@ -59,13 +59,15 @@ std::string iso8601_from_seconds(int64_t seconds) {
 }
 
 int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
-                   NewFileMode mode, std::string_view bytes, std::string& path, WriteStep* failed) {
+                   NewFilePermissions permissions,
+                   const std::function<int(OutputFile&)>& fill, std::string& path,
+                   WriteStep* failed) {
   WriteStep step = WriteStep::kCreate;
   int err = 0;
-  std::unique_ptr<OutputFile> file = platform.create_unique(dir, name, mode, path, err);
+  std::unique_ptr<OutputFile> file = platform.create_unique(dir, name, permissions, path, err);
   if (file) {
     step = WriteStep::kWrite;
-    err = file->write(bytes);
+    err = fill(*file);
     if (err == 0) {
       step = WriteStep::kSync;
       err = file->sync();

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,11 +83,10 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
-// Who may read a file made by create_unique().
-enum class NewFileMode {
-  kOwnerOnly,  // 0600
-  kDefault,    // 0666 less the process's file creation mask, for other programs to read
-};
+// The permission bits of a file made by create_unique(): given (0777 at most), or, when
+// none are, 0666 less the process's file creation mask, for other programs to read.
+using NewFilePermissions = std::optional<unsigned>;
+constexpr unsigned kOwnerOnly = 0600;
 
 // A file open for writing. Every call returns 0 or an errno value. Destroying an
 // open file closes it without reporting.
@@ -221,11 +221,11 @@ class Platform {
   virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) = 0;
   // Creates a new file in `dir` (empty: the current directory; otherwise ending in
   // kSeparator) named "." + `name` + "." + six fresh letters or digits, exclusively,
-  // with its mode given through its descriptor before anything is written. `path`
+  // with `permissions` given through its descriptor before anything is written. `path`
   // receives its path.
   virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
-                                                    NewFileMode mode, std::string& path,
-                                                    int& err) = 0;
+                                                    NewFilePermissions permissions,
+                                                    std::string& path, int& err) = 0;
   // Replaces `to` with `from` in one atomic step.
   virtual int rename_file(const std::string& from, const std::string& to) = 0;
   virtual int remove_file(const std::string& path) = 0;
@@ -235,12 +235,6 @@ class Platform {
   // permission bits of a regular file there, or, when there is nothing, those a new file
   // gets (0666 less the file creation mask). 0, or an errno value other than ENOENT.
   virtual int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) = 0;
-  // As create_unique(), with the permission bits `permissions` (0777 at most), set
-  // through the descriptor before anything is written.
-  virtual std::unique_ptr<OutputFile> create_unique_with(const std::string& dir,
-                                                         const std::string& name,
-                                                         unsigned permissions, std::string& path,
-                                                         int& err) = 0;
   // Opens what already is at `path` for writing, as it is: a FIFO (waiting for its
   // reader), a device, or what a symbolic link leads to; nothing is created, and a
   // regular file reached is emptied. When it is the process's own standard output
@@ -255,11 +249,14 @@ std::unique_ptr<Platform> make_posix_platform();
 // The steps of write_new_file(), to tell which one failed.
 enum class WriteStep { kCreate, kWrite, kSync, kClose };
 
-// Writes `bytes` to a new unique file for `name` in `dir` (see create_unique()),
-// flushed to the disk and closed. On failure the file is removed, `failed` (when given)
-// names the step, and the errno value is returned; `path` names the file.
+// Makes a new unique file for `name` in `dir` (see create_unique()), has `fill` write
+// it (0 or an errno value), flushes it to the disk and closes it. `path` names the file
+// from the moment it exists (so that a caller can remove it should `fill` throw). On
+// failure the file is removed, `failed` (when given) names the step, and the errno value
+// is returned.
 int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
-                   NewFileMode mode, std::string_view bytes, std::string& path,
+                   NewFilePermissions permissions,
+                   const std::function<int(OutputFile&)>& fill, std::string& path,
                    WriteStep* failed = nullptr);
 
 // Whether `name` is one that create_unique() makes for `target`: "." + target + "."

@@ -78,14 +78,12 @@ class PosixPlatform final : public Platform {
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
-                                            NewFileMode mode, std::string& path, int& err) override;
+                                            NewFilePermissions permissions, std::string& path,
+                                            int& err) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
 
   int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
-  std::unique_ptr<OutputFile> create_unique_with(const std::string& dir, const std::string& name,
-                                                 unsigned permissions, std::string& path,
-                                                 int& err) override;
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
 
  private:

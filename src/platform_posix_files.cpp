@@ -119,26 +119,11 @@ bool unsupported(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
 }
 
-// Makes "DIR.NAME.XXXXXX" with O_CREAT|O_EXCL, mode 0600, then gives it `permissions`
-// unless that is -1. The mode is set through the descriptor: the name may already lead
-// somewhere else.
-std::unique_ptr<OutputFile> make_unique_file(const std::string& dir, const std::string& name,
-                                             int permissions, std::string& path, int& err) {
-  std::string unique = dir + "." + name + ".XXXXXX";
-  int fd = ::mkostemp(unique.data(), O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return nullptr;
-  }
-  if (permissions >= 0 && ::fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
-    err = errno;
-    ::close(fd);
-    ::unlink(unique.c_str());
-    return nullptr;
-  }
-  err = 0;
-  path = unique;
-  return std::make_unique<PosixOutputFile>(fd);
+// 0666 less the process's file creation mask: what a file made for others to read gets.
+unsigned default_file_permissions() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
 }
 
 }  // namespace
@@ -176,12 +161,26 @@ std::unique_ptr<OutputFile> PosixPlatform::open_truncate(const std::string& path
 }
 
 std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
-                                                         const std::string& name, NewFileMode mode,
+                                                         const std::string& name,
+                                                         NewFilePermissions permissions,
                                                          std::string& path, int& err) {
-  if (mode == NewFileMode::kOwnerOnly) return make_unique_file(dir, name, -1, path, err);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return make_unique_file(dir, name, static_cast<int>(0666 & ~mask), path, err);
+  std::string unique = dir + "." + name + ".XXXXXX";
+  int fd = ::mkostemp(unique.data(), O_CLOEXEC);  // O_CREAT|O_EXCL, mode 0600
+  if (fd < 0) {
+    err = errno;
+    return nullptr;
+  }
+  const unsigned mode = permissions ? *permissions & 0777 : default_file_permissions();
+  // Through the descriptor: the name may already lead somewhere else.
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) {
+    err = errno;
+    ::close(fd);
+    ::unlink(unique.c_str());
+    return nullptr;
+  }
+  err = 0;
+  path = unique;
+  return std::make_unique<PosixOutputFile>(fd);
 }
 
 int PosixPlatform::rename_file(const std::string& from, const std::string& to) {
@@ -197,21 +196,12 @@ int PosixPlatform::file_kind(const std::string& path, FileKind& kind, unsigned& 
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return errno;
     kind = FileKind::kMissing;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    permissions = 0666 & ~mask;
+    permissions = default_file_permissions();
     return 0;
   }
   kind = S_ISREG(st.st_mode) ? FileKind::kRegular : FileKind::kOther;
   permissions = st.st_mode & 0777;
   return 0;
-}
-
-std::unique_ptr<OutputFile> PosixPlatform::create_unique_with(const std::string& dir,
-                                                              const std::string& name,
-                                                              unsigned permissions,
-                                                              std::string& path, int& err) {
-  return make_unique_file(dir, name, static_cast<int>(permissions & 0777), path, err);
 }
 
 std::unique_ptr<OutputFile> PosixPlatform::open_in_place(const std::string& path, int& err) {

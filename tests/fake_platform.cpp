@@ -322,7 +322,8 @@ std::unique_ptr<OutputFile> FakePlatform::open_truncate(const std::string& path,
 }
 
 std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir,
-                                                        const std::string& name, NewFileMode mode,
+                                                        const std::string& name,
+                                                        NewFilePermissions permissions,
                                                         std::string& path, int& err) {
   if (on_file_op) on_file_op("create_unique", dir);
   if (auto f = fail_open.find(dir); f != fail_open.end()) {
@@ -333,18 +334,9 @@ std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir,
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%06d", ++unique_counter);
   path = dir + "." + name + "." + suffix;
-  add_file(path).mode = mode == NewFileMode::kOwnerOnly ? 0600 : 0666 & ~umask;
+  add_file(path).mode = permissions ? *permissions & 0777 : 0666 & ~umask;
   auto file = std::make_unique<FakeOutputFile>(*this, path);
   if (on_file_op) on_file_op("created", path);
-  return file;
-}
-
-std::unique_ptr<OutputFile> FakePlatform::create_unique_with(const std::string& dir,
-                                                             const std::string& name,
-                                                             unsigned permissions,
-                                                             std::string& path, int& err) {
-  std::unique_ptr<OutputFile> file = create_unique(dir, name, NewFileMode::kOwnerOnly, path, err);
-  if (file) nodes.at(path).mode = permissions & 0777;
   return file;
 }
 

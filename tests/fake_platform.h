@@ -64,7 +64,8 @@ class FakePlatform : public Platform {
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
-                                            NewFileMode mode, std::string& path, int& err) override;
+                                            NewFilePermissions permissions, std::string& path,
+                                            int& err) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
   std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
@@ -87,9 +88,6 @@ class FakePlatform : public Platform {
 
   // --- Files written in place or replaced ----------------------------------------------
   int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
-  std::unique_ptr<OutputFile> create_unique_with(const std::string& dir, const std::string& name,
-                                                 unsigned permissions, std::string& path,
-                                                 int& err) override;
   // Writes to the node at `path` (a link followed), appending; a regular file is emptied
   // first. A path in `stdout_paths` writes to `output`.
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;

@@ -277,9 +277,9 @@ TEST_F(PosixFilesTest, NewFilesAndRenames) {
   std::string private_path, shared_path;
   int err = 0;
   auto private_file =
-      platform_->create_unique(dir_, "zantor.idx", NewFileMode::kOwnerOnly, private_path, err);
+      platform_->create_unique(dir_, "zantor.idx", kOwnerOnly, private_path, err);
   auto shared_file =
-      platform_->create_unique("", "x", NewFileMode::kDefault, shared_path, err);  // cwd
+      platform_->create_unique("", "x", std::nullopt, shared_path, err);  // cwd
   ::umask(mask);
   ASSERT_NE(nullptr, private_file);
   ASSERT_NE(nullptr, shared_file);
