@@ -183,7 +183,8 @@ class Platform {
 
   // --- Locale -----------------------------------------------------------------------
   // True when the character set of the user's locale (LC_ALL, LC_CTYPE, LANG) is UTF-8.
-  // Asks without leaving the process's own locale changed.
+  // Asks once, at the first call (made at start-up, before any thread), without leaving
+  // the process's own locale changed; later calls give the same answer.
   virtual bool locale_is_utf8() = 0;
 
   // --- Console: the controlling terminal, whether or not output is redirected -------

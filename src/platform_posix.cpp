@@ -108,16 +108,17 @@ void PosixPlatform::write_stderr(std::string_view text) {
 }
 
 bool PosixPlatform::locale_is_utf8() {
-  // Look at the user's character set without leaving the locale changed.
-  const char* current = std::setlocale(LC_CTYPE, nullptr);
-  std::string previous = current != nullptr ? current : "C";
-  bool utf8 = false;
-  if (std::setlocale(LC_CTYPE, "") != nullptr) {
-    const char* codeset = ::nl_langinfo(CODESET);
-    utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
-  }
-  std::setlocale(LC_CTYPE, previous.c_str());
-  return utf8;
+  std::call_once(locale_asked_, [this] {
+    // Look at the user's character set without leaving the locale changed.
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    std::string previous = current != nullptr ? current : "C";
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+      const char* codeset = ::nl_langinfo(CODESET);
+      locale_utf8_ = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+    }
+    std::setlocale(LC_CTYPE, previous.c_str());
+  });
+  return locale_utf8_;
 }
 
 }  // namespace posix

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "platform.h"
@@ -95,6 +96,10 @@ class PosixPlatform final : public Platform {
   Terminal terminal_;
   std::atomic<bool> openat2_missing_ = false;  // the kernel has said it has no openat2
   std::atomic<int64_t> lease_safe_ns_ = -1;    // -1: not read yet
+  // The locale's character set is looked at once: setlocale() is not safe while other
+  // threads run, and the progress line asks during the walk.
+  std::once_flag locale_asked_;
+  bool locale_utf8_ = false;
   int out_error_ = 0;
 };
 

@@ -144,13 +144,14 @@ class Run {
     paths_.tempPath = paths_.programDir;
     paths_.imagePath = paths_.programDir + "zantor.idx";
     int screenColumns = progress_.querycolumns();
-    LineFormats screen = setwidth_screen(screenColumns, locale_charset(platform_));
+    const Charset charset = locale_charset(platform_);
+    LineFormats screen = setwidth_screen(screenColumns, charset);
     platform_.out(kBanner);
     platform_.out("Loading configuration file " + shown(paths_.configPath) + "...\n");
 
     // Configuration.
     if (Status s = readconfig(platform_, paths_, settings_); s.failed()) return s;
-    LineFormats report = setwidth_report(settings_.reportWidth, locale_charset(platform_));
+    LineFormats report = setwidth_report(settings_.reportWidth, charset);
 
     // One run at a time per image: nothing is looked at or changed before the lock is
     // held, the report files included.
