@@ -1,6 +1,7 @@
 // The parts of the platform layer that need no operating system.
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace zantor {
@@ -81,6 +82,10 @@ int write_new_file(Platform& platform, const std::string& dir, const std::string
   }
   if (err != 0 && failed != nullptr) *failed = step;
   return err;
+}
+
+bool reading_failed(int err) {
+  return err == EIO || err == ENOMEM || err == EMFILE || err == ENFILE;
 }
 
 bool is_unique_name_for(std::string_view name, std::string_view target) {

@@ -260,6 +260,13 @@ int write_new_file(Platform& platform, const std::string& dir, const std::string
                    const std::function<int(OutputFile&)>& fill, std::string& path,
                    WriteStep* failed = nullptr);
 
+// Whether an errno value met while opening or listing a directory, or looking at one of
+// its entries, says that the reading itself failed (an I/O error, no memory, no
+// descriptor left) rather than something about the directory or the entry (gone,
+// replaced, not permitted). A walk cannot pass over what it failed to read: the files
+// there would be taken for deleted.
+bool reading_failed(int err);
+
 // Whether `name` is one that create_unique() makes for `target`: "." + target + "."
 // + six letters or digits.
 bool is_unique_name_for(std::string_view name, std::string_view target);

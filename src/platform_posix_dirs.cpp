@@ -99,9 +99,12 @@ class PosixDirectory final : public OpenDirectory {
         at += length;
         if (is_dot_or_dot_dot(name)) continue;
         // One lstat per entry, relative to this directory; an entry gone since the
-        // directory was read is passed over.
+        // directory was read, or one that may not be looked at, is passed over.
         struct stat st;
-        if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (reading_failed(errno)) return errno;
+          continue;
+        }
         DirEntryView v;
         v.name = name;
         v.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);

@@ -136,7 +136,13 @@ class Walk::Tree {
       parent.dir.reset();
     }
     node.open = node.dir.get();
-    if (node.open != nullptr) list(node, lister);
+    if (node.open != nullptr) {
+      list(node, lister);
+    } else if (reading_failed(err)) {
+      // Not a directory that cannot be read, but a read that failed: the walk ends there.
+      node.entered = true;
+      node.listing_error = err;
+    }
   }
 
   // Reads the directory of `node`: its matching files recorded, its subdirectories

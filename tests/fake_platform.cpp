@@ -175,7 +175,7 @@ class FakeDirectory final : public OpenDirectory {
           : !it->second.link.empty()         ? ELOOP
           : !it->second.directory                   ? ENOTDIR
           : FileId{1, inode_of(it->second)} != seen ? ESTALE
-                                                    : 0;
+                                                    : it->second.open_error;
     if (err != 0) return nullptr;
     return std::make_unique<FakeDirectory>(fake_, path);
   }

@@ -30,6 +30,7 @@ struct FakeNode {
   std::string link;      // a symbolic link to this path when not empty
   bool special = false;  // a FIFO, device or socket
   // --- The walk and the checksum open ---
+  int open_error = 0;  // entering this directory from its parent fails with this errno
   int list_error = 0;           // the listing of this directory fails with this errno ...
   size_t list_error_after = 0;  // ... after this many entries
   // Holes of a sparse file: [begin, end) ranges of `bytes`, which must be zeros there.

@@ -267,6 +267,41 @@ TEST_F(WalkTest, AListingThatFailsPartWayEndsTheWalk) {
   EXPECT_EQ("/t/b/", top.failed_directory());
 }
 
+// A subdirectory that cannot be entered is passed over when the error is about it (its
+// files are of no one's concern to this run), but ends the walk when the entering itself
+// failed: passed over, its files would be listed as deleted.
+TEST_F(WalkTest, EnteringASubdirectoryEndsTheWalkOnlyWhenTheReadingFailed) {
+  const struct {
+    int error;
+    bool ends;
+  } cases[] = {{EACCES, false}, {ELOOP, false}, {ENOENT, false}, {ESTALE, false},
+               {EIO, true},     {ENOMEM, true}, {EMFILE, true},  {ENFILE, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakePlatform fake;
+    fake.add_file("/t/a/1");
+    fake.add_file("/t/b/2");
+    fake.add_file("/t/c/3");
+    fake.nodes["/t/b"].open_error = c.error;
+    for (unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(threads);
+      Image image;
+      image.entries.reserve(10);
+      Walk w(fake, image, 10, {}, threads);
+      if (c.ends) {
+        EXPECT_EQ(Walk::kListingFailed, w.GetFileList("/t/", "*"));
+        EXPECT_EQ(c.error, w.listing_error());
+        EXPECT_EQ("/t/b/", w.failed_directory());
+      } else {
+        EXPECT_EQ(2, w.GetFileList("/t/", "*"));
+        ASSERT_EQ(2u, image.entries.size());
+        EXPECT_EQ("/t/a/1", image.entries[0].name);
+        EXPECT_EQ("/t/c/3", image.entries[1].name);
+      }
+    }
+  }
+}
+
 // The scan phase as the run sequence calls it.
 class BuildImageTest : public WalkTest {
  protected:
