@@ -3,10 +3,14 @@
 
 #include <algorithm>
 
+#include "../file_bytes.h"
 #include "e2e_util.h"
 
 namespace zantor::e2e {
 namespace {
+
+using testing::image_header;
+using testing::le32;
 
 constexpr const char* kScanPhases = "Building current image...\nScanning ";
 
@@ -68,12 +72,6 @@ TEST_F(ScanTest, ScansOneFileLessThanMaxFilesAndRefusesOneMore) {
       << full.out;
 }
 
-std::string le32(uint32_t v) {
-  std::string b;
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-  return b;
-}
-
 // More files than the old limit, with MAXFILES raised: a first run and a check run store
 // every file, and the capacity message names the configured value.
 TEST_F(ScanTest, RaisedMaxfilesTakesMoreThan32767FilesOnFirstAndCheckRuns) {
@@ -92,8 +90,7 @@ TEST_F(ScanTest, RaisedMaxfilesTakesMoreThan32767FilesOnFirstAndCheckRuns) {
   std::sort(names.begin(), names.end());
   const std::string stamp = "\xaa\xb1\x6e\x57";
   auto image_with = [&](const std::string& changed, const std::string& changed_stamp) {
-    std::string want = std::string("ZANTOR\0" "0.9.9\0" "\0", 14) + le32(kFiles - 1) +
-                       std::string(64, '\0');
+    std::string want = image_header(kFiles - 1);
     for (const std::string& n : names)
       want += le32(0) + (n == changed ? changed_stamp : stamp) + le32(0) + le32(0) + '\0';
     for (const std::string& n : names) want += static_cast<char>(n.size()) + n;
