@@ -128,6 +128,19 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
+ScopedLocale::ScopedLocale(const char* value) {
+  if (const char* old = std::getenv("LC_ALL")) old_ = old;
+  ::setenv("LC_ALL", value, 1);
+}
+
+ScopedLocale::~ScopedLocale() {
+  if (old_) {
+    ::setenv("LC_ALL", old_->c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
+}
+
 void TempDirTest::SetUp() {
   char name[] = "/tmp/zantor-e2e-XXXXXX";
   ASSERT_NE(nullptr, ::mkdtemp(name));

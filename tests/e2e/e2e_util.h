@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ void make_dirs(const std::string& path);
 void set_mtime(const std::string& path, long long seconds);
 // Sorted names in `dir`.
 std::vector<std::string> list_dir(const std::string& dir);
+
+// Sets LC_ALL for the programs started while it lives, and puts the old value back.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* value);
+  ~ScopedLocale();
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // A fresh temporary directory per test; removed afterwards unless the test failed.
 class TempDirTest : public ::testing::Test {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "../file_bytes.h"
@@ -41,27 +40,6 @@ std::string line(const std::string& prefix, const std::string& path, size_t widt
 std::string diff_name(const std::string& path) {
   return std::string(1, static_cast<char>(path.size())) + path;
 }
-
-// Sets LC_ALL for the programs started while it lives, and puts the old value back.
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char* value) {
-    if (const char* old = std::getenv("LC_ALL")) old_ = old;
-    ::setenv("LC_ALL", value, 1);
-  }
-  ~ScopedLocale() {
-    if (old_) {
-      ::setenv("LC_ALL", old_->c_str(), 1);
-    } else {
-      ::unsetenv("LC_ALL");
-    }
-  }
-  ScopedLocale(const ScopedLocale&) = delete;
-  ScopedLocale& operator=(const ScopedLocale&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 class ReportEndToEnd : public TempDirTest {
  protected:
