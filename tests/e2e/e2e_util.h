@@ -24,11 +24,16 @@ pid_t spawn_program(const std::string& program, const std::vector<std::string>& 
                     const std::string& cwd, int out_fd, int err_fd);
 
 // Runs `program` with `args` in the directory `cwd`, with no terminal and no input.
+// Given an `out_fd`, the program writes its standard output there and `out` stays empty.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd);
+                      const std::string& cwd, int out_fd = -1);
 
 // Runs the built zantor.
-RunResult run_zantor(const std::vector<std::string>& args, const std::string& cwd);
+RunResult run_zantor(const std::vector<std::string>& args, const std::string& cwd,
+                     int out_fd = -1);
+
+// How many times `what` occurs in `text`, overlapping occurrences included.
+size_t count_of(const std::string& text, const std::string& what);
 
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);

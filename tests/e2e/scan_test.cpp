@@ -14,12 +14,6 @@ using testing::le32;
 
 constexpr const char* kScanPhases = "Building current image...\nScanning ";
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class ScanTest : public TempDirTest {
  protected:
   // A configuration that scans `tree` (relative to the temporary directory) with every
