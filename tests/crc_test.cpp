@@ -63,7 +63,6 @@ TEST(Crc32, KnownAnswers) {
 
 class CrcPassTest : public ::testing::Test {
  protected:
-  // Adds a file to the fake tree and an entry for it to the current image.
   // Adds a file to the fake tree and an entry for it to the current image, as the walk
   // of the tree "/t/" would have made it.
   FileEntry& add(const std::string& path, std::string bytes) {

@@ -385,6 +385,10 @@ std::unique_ptr<OutputFile> FakePlatform::open_in_place(const std::string& path,
 int FakePlatform::rename_file(const std::string& from, const std::string& to) {
   if (on_file_op) on_file_op("rename_file", to);
   if (auto f = fail_rename.find(to); f != fail_rename.end()) return f->second;
+  return move_node(from, to);
+}
+
+int FakePlatform::move_node(const std::string& from, const std::string& to) {
   auto it = nodes.find(from);
   if (it == nodes.end()) return ENOENT;
   FakeNode node = it->second;
@@ -520,13 +524,7 @@ int FakePlatform::rename_noreplace(const std::string& from, const std::string& t
   if (on_file_op) on_file_op("rename_noreplace", to);
   if (auto f = fail_rename.find(to); f != fail_rename.end()) return f->second;
   if (has(to)) return EEXIST;
-  auto it = nodes.find(from);
-  if (it == nodes.end()) return ENOENT;
-  FakeNode node = it->second;
-  nodes.erase(it);
-  nodes[to] = node;
-  renames.push_back(from + " -> " + to);
-  return 0;
+  return move_node(from, to);
 }
 
 int FakePlatform::list_names(const std::string& dir, std::vector<std::string>& names) {

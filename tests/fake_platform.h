@@ -154,6 +154,11 @@ class FakePlatform : public Platform {
   int fail_sync = 0;
   int fail_close = 0;
   int unique_counter = 0;
+
+ private:
+  // Moves the node at `from` to `to`, replacing any node there, and records the rename;
+  // ENOENT when `from` does not exist.
+  int move_node(const std::string& from, const std::string& to);
 };
 
 }  // namespace zantor::testing

@@ -17,11 +17,17 @@ inline FileEntry named(std::string_view name) {
   return e;
 }
 
-// A 32-bit value as the files store it: four bytes, least significant first.
-inline std::string le32(int32_t v) {
+// A 32-bit value as the files store it: four bytes, least significant first. A signed
+// value is stored in two's complement.
+inline std::string le32(uint32_t v) {
   std::string s;
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
   return s;
+}
+
+// The 82-byte header of an image file whose last index is `last_index`.
+inline std::string image_header(int32_t last_index) {
+  return std::string("ZANTOR\0" "0.9.9\0" "\0", 14) + le32(last_index) + std::string(64, '\0');
 }
 
 // The 94-byte header of a change data file with these four fields.

@@ -9,21 +9,14 @@
 #include <map>
 
 #include "fake_platform.h"
+#include "file_bytes.h"
 
 namespace zantor {
 namespace {
 
 using testing::FakeNode;
 using testing::FakePlatform;
-
-std::string header_bytes(int32_t last_index) {
-  std::string h("ZANTOR\0" "0.9.9\0", 13);
-  h.push_back('\0');
-  auto li = static_cast<uint32_t>(last_index);
-  for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>(li >> (8 * i)));
-  h.append(64, '\0');
-  return h;
-}
+using testing::image_header;
 
 std::string record_bytes(uint16_t time, uint16_t date, uint32_t size, uint32_t crc,
                          uint8_t attrib) {
@@ -58,7 +51,7 @@ void fill(Image& image, const std::vector<std::string>& names) {
 TEST(EncodeImage, EmptyImageIsHeaderAloneWithLastIndexMinusOne) {
   std::string bytes = encode_image({});
   ASSERT_EQ(82u, bytes.size());
-  EXPECT_EQ(header_bytes(-1), bytes);
+  EXPECT_EQ(image_header(-1), bytes);
   EXPECT_EQ(std::string("\xff\xff\xff\xff"), bytes.substr(14, 4));
 }
 
@@ -67,7 +60,7 @@ TEST(EncodeImage, ThreeNamesOfTenTwentyAndThirtyBytes) {
   fill(image, {std::string(10, 'a'), std::string(20, 'b'), std::string(30, 'c')});
   std::string bytes = encode_image(image.entries);
   ASSERT_EQ(196u, bytes.size());
-  std::string want = header_bytes(2);
+  std::string want = image_header(2);
   for (const FileEntry& e : image.entries)
     want += record_bytes(e.wr_time, e.wr_date, e.size, e.crc, e.attrib);
   want += '\x0a' + std::string(10, 'a') + '\x14' + std::string(20, 'b') + '\x1e' +
@@ -119,53 +112,53 @@ TEST(DecodeImage, DamagedFilesGiveTheirDefinedResult) {
     std::vector<std::string> names;  // when kOk
   } cases[] = {
       {"no bytes", "", DecodeResult::kDamaged, {}},
-      {"shorter than the header", header_bytes(-1).substr(0, 81), DecodeResult::kDamaged, {}},
+      {"shorter than the header", image_header(-1).substr(0, 81), DecodeResult::kDamaged, {}},
       {"shorter than its records",
-       header_bytes(1) + rec + rec.substr(0, 16),
+       image_header(1) + rec + rec.substr(0, 16),
        DecodeResult::kDamaged,
        {}},
       {"last index 0x7fffffff",
-       header_bytes(0x7fffffff) + rec + "\x01x",
+       image_header(0x7fffffff) + rec + "\x01x",
        DecodeResult::kDamaged,
        {}},
-      {"last index -2", header_bytes(-2) + rec + "\x01x", DecodeResult::kDamaged, {}},
-      {"last index INT32_MIN", header_bytes(INT32_MIN), DecodeResult::kDamaged, {}},
-      {"names section missing", header_bytes(1) + rec + rec, DecodeResult::kDamaged, {}},
+      {"last index -2", image_header(-2) + rec + "\x01x", DecodeResult::kDamaged, {}},
+      {"last index INT32_MIN", image_header(INT32_MIN), DecodeResult::kDamaged, {}},
+      {"names section missing", image_header(1) + rec + rec, DecodeResult::kDamaged, {}},
       {"names end after the first",
-       header_bytes(2) + rec + rec + rec +
+       image_header(2) + rec + rec + rec +
            "\x02"
            "ab",
        DecodeResult::kDamaged,
        {}},
       {"name runs past the end",
-       header_bytes(1) + rec + rec +
+       image_header(1) + rec + rec +
            "\x02"
            "ab\x09"
            "cd",
        DecodeResult::kDamaged,
        {}},
       {"length byte is the last byte",
-       header_bytes(1) + rec + rec +
+       image_header(1) + rec + rec +
            "\x01"
            "a\x01",
        DecodeResult::kDamaged,
        {}},
       {"bytes after the last name",
-       header_bytes(0) + rec +
+       image_header(0) + rec +
            "\x01"
            "a" +
            "junk",
        DecodeResult::kDamaged,
        {}},
       {"one byte after the last name",
-       header_bytes(0) + rec +
+       image_header(0) + rec +
            "\x01"
            "a" +
            std::string(1, '\0'),
        DecodeResult::kDamaged,
        {}},
       {"names out of order",
-       header_bytes(1) + rec + rec +
+       image_header(1) + rec + rec +
            "\x02"
            "/b"
            "\x02"
@@ -173,7 +166,7 @@ TEST(DecodeImage, DamagedFilesGiveTheirDefinedResult) {
        DecodeResult::kDamaged,
        {}},
       {"a prefix after its longer name",
-       header_bytes(1) + rec + rec +
+       image_header(1) + rec + rec +
            "\x03"
            "/ab"
            "\x02"
@@ -181,7 +174,7 @@ TEST(DecodeImage, DamagedFilesGiveTheirDefinedResult) {
        DecodeResult::kDamaged,
        {}},
       {"equal names side by side (two SCAN lines over one tree)",
-       header_bytes(2) + rec + rec + rec +
+       image_header(2) + rec + rec + rec +
            "\x02"
            "/a"
            "\x02"
@@ -191,7 +184,7 @@ TEST(DecodeImage, DamagedFilesGiveTheirDefinedResult) {
        DecodeResult::kOk,
        {"/a", "/a", "/b"}},
       {"empty names first",
-       header_bytes(1) + rec + rec +
+       image_header(1) + rec + rec +
            std::string("\0\x01"
                        "a",
                        3),
@@ -250,7 +243,7 @@ TEST(EncodeImage, PiecesMakeTheWholeAndStopAtTheFirstRefusal) {
 }
 
 TEST(DecodeImage, IgnoresReservedSpareAndNameSlots) {
-  std::string bytes = header_bytes(0) + record_bytes(7, 8, 9, 10, 0x81) + "\x03" "abc";
+  std::string bytes = image_header(0) + record_bytes(7, 8, 9, 10, 0x81) + "\x03" "abc";
   bytes[13] = '\x55';                         // reserved
   for (int i = 18; i < 82; ++i) bytes[i] = '\xaa';  // spare
   bytes.replace(82, 4, "\x12\x34\x56\x78");   // name slot
@@ -264,19 +257,19 @@ TEST(DecodeImage, IgnoresReservedSpareAndNameSlots) {
 }
 
 TEST(ClassifyHeader, TellsImagesFromOtherFiles) {
-  std::string other_version = header_bytes(-1);
+  std::string other_version = image_header(-1);
   other_version.replace(7, 6, std::string("0.9.8\0", 6));
-  std::string long_version = header_bytes(-1);
+  std::string long_version = image_header(-1);
   long_version[12] = '1';  // "0.9.91"
-  std::string lower_magic = header_bytes(-1);
+  std::string lower_magic = image_header(-1);
   lower_magic.replace(0, 6, "zantor");
   struct Case {
     const char* what;
     std::string bytes;
     HeaderKind kind;
   } cases[] = {
-      {"image", header_bytes(-1), HeaderKind::kImage},
-      {"image with records", header_bytes(5), HeaderKind::kImage},
+      {"image", image_header(-1), HeaderKind::kImage},
+      {"image with records", image_header(5), HeaderKind::kImage},
       {"empty file", "", HeaderKind::kForeign},
       {"text", "SCAN /home *\n", HeaderKind::kForeign},
       {"magic in lower case", lower_magic, HeaderKind::kForeign},
@@ -285,8 +278,8 @@ TEST(ClassifyHeader, TellsImagesFromOtherFiles) {
       {"other version", other_version, HeaderKind::kOtherVersion},
       {"other version, short", other_version.substr(0, 20), HeaderKind::kOtherVersion},
       {"longer version", long_version, HeaderKind::kOtherVersion},
-      {"header cut short", header_bytes(-1).substr(0, 81), HeaderKind::kDamaged},
-      {"last index -2", header_bytes(-2), HeaderKind::kDamaged},
+      {"header cut short", image_header(-1).substr(0, 81), HeaderKind::kDamaged},
+      {"last index -2", image_header(-2), HeaderKind::kDamaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -400,7 +393,7 @@ TEST_F(StoreTest, EmptyImageRoundTrips) {
 }
 
 TEST_F(StoreTest, ImageOfAnotherVersionIsReplacedAsOnAFirstRun) {
-  std::string old = header_bytes(-1);
+  std::string old = image_header(-1);
   old.replace(7, 6, std::string("0.9.7\0", 6));
   fake.add_file(image_path, old);
   ASSERT_FALSE(run_store().failed());
@@ -411,7 +404,7 @@ TEST_F(StoreTest, ImageOfAnotherVersionIsReplacedAsOnAFirstRun) {
 }
 
 TEST_F(StoreTest, WhatCheckimageFindsAtTheImagePath) {
-  std::string other_version = header_bytes(-1);
+  std::string other_version = image_header(-1);
   other_version.replace(7, 6, std::string("0.9.7\0", 6));
   const std::string refused = " is not a zantor database.  Correct your configuration.";
   struct Case {
@@ -435,7 +428,7 @@ TEST_F(StoreTest, WhatCheckimageFindsAtTheImagePath) {
       {"directory", [](FakePlatform& f, const std::string& p) { f.add_dir(p); },
        image_path + refused, ""},
       {"damaged header",
-       [](FakePlatform& f, const std::string& p) { f.add_file(p, header_bytes(-1).substr(0, 40)); },
+       [](FakePlatform& f, const std::string& p) { f.add_file(p, image_header(-1).substr(0, 40)); },
        image_path + damaged_text, ""},
       {"lstat fails",
        [](FakePlatform& f, const std::string& p) {
@@ -522,19 +515,19 @@ TEST_F(StoreTest, FailuresLeaveTheOldImageAndNoTemporaryFile) {
 TEST_F(StoreTest, DamagedOldImageEndsTheRunUntouched) {
   const std::string rec = record_bytes(0, 0, 0, 0, 0);
   std::string cases[] = {
-      header_bytes(-1).substr(0, 50),
-      header_bytes(3) + rec,
-      header_bytes(0x7fffffff),
-      header_bytes(-2),
-      header_bytes(1) + rec + rec,  // no names
-      header_bytes(1) + rec + rec +
+      image_header(-1).substr(0, 50),
+      image_header(3) + rec,
+      image_header(0x7fffffff),
+      image_header(-2),
+      image_header(1) + rec + rec,  // no names
+      image_header(1) + rec + rec +
           "\x01"
           "a",  // one name missing
-      header_bytes(0) + rec +
+      image_header(0) + rec +
           "\x01"
           "a"
           "more",  // bytes after the names
-      header_bytes(1) + rec + rec +
+      image_header(1) + rec + rec +
           "\x01"
           "b"
           "\x01"

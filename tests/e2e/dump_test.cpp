@@ -7,10 +7,13 @@
 
 #include <algorithm>
 
+#include "../file_bytes.h"
 #include "e2e_util.h"
 
 namespace zantor::e2e {
 namespace {
+
+using testing::image_header;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -211,35 +214,21 @@ TEST_F(DumpTest, EveryNameComesBackAsItsBytesThroughJson) {
   EXPECT_NE(std::string::npos, r.out.find("  " + path("t/latin1 caf\xe9") + "\n")) << r.out;
 }
 
-std::string le32(uint32_t v) {
-  std::string b;
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-  return b;
-}
-
 TEST_F(DumpTest, CheckGivesTheVerdictOfTheProgramsLoader) {
-  const std::string image_header = std::string(
-      "ZANTOR\0"
-      "0.9.9\0"
-      "\0",
-      14);
-  auto header = [&](int32_t last_index) {
-    return image_header + le32(static_cast<uint32_t>(last_index)) + std::string(64, '\0');
-  };
   const std::string rec(17, '\0');
   struct Case {
     const char* what;
     std::string bytes;
   } damaged[] = {
       {"magic alone", std::string("ZANTOR\0", 7)},
-      {"shorter than the header", header(-1).substr(0, 60)},
-      {"last index -2", header(-2)},
-      {"shorter than its records", header(2) + rec + rec},
-      {"last index 0x7fffffff", header(0x7fffffff) + rec},
-      {"no names section", header(1) + rec + rec},
-      {"a name running past the end", header(1) + rec + rec + "\x02" "ab" "\x09" "cd"},
-      {"bytes after the last name", header(0) + rec + "\x01" "a" + "junk"},
-      {"names out of order", header(1) + rec + rec + "\x01" "b" "\x01" "a"},
+      {"shorter than the header", image_header(-1).substr(0, 60)},
+      {"last index -2", image_header(-2)},
+      {"shorter than its records", image_header(2) + rec + rec},
+      {"last index 0x7fffffff", image_header(0x7fffffff) + rec},
+      {"no names section", image_header(1) + rec + rec},
+      {"a name running past the end", image_header(1) + rec + rec + "\x02" "ab" "\x09" "cd"},
+      {"bytes after the last name", image_header(0) + rec + "\x01" "a" + "junk"},
+      {"names out of order", image_header(1) + rec + rec + "\x01" "b" "\x01" "a"},
   };
   for (const Case& c : damaged) {
     SCOPED_TRACE(c.what);

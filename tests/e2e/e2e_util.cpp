@@ -51,13 +51,16 @@ pid_t spawn_program(const std::string& program, const std::vector<std::string>& 
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd) {
+                      const std::string& cwd, int out_fd) {
   // Output goes to files rather than pipes, so a large output can never block the child.
-  char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
+  const bool own_out = out_fd < 0;
+  if (own_out) {
+    char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
+    out_fd = ::mkstemp(out_name);
+    ::unlink(out_name);
+  }
   char err_name[] = "/tmp/zantor-e2e-err-XXXXXX";
-  int out_fd = ::mkstemp(out_name);
   int err_fd = ::mkstemp(err_name);
-  ::unlink(out_name);
   ::unlink(err_name);
 
   pid_t pid = spawn_program(program, args, cwd, out_fd, err_fd);
@@ -65,17 +68,25 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  ::lseek(out_fd, 0, SEEK_SET);
+  if (own_out) {
+    ::lseek(out_fd, 0, SEEK_SET);
+    result.out = slurp_fd(out_fd);
+    ::close(out_fd);
+  }
   ::lseek(err_fd, 0, SEEK_SET);
-  result.out = slurp_fd(out_fd);
   result.err = slurp_fd(err_fd);
-  ::close(out_fd);
   ::close(err_fd);
   return result;
 }
 
-RunResult run_zantor(const std::vector<std::string>& args, const std::string& cwd) {
-  return run_program(ZANTOR_BINARY, args, cwd);
+RunResult run_zantor(const std::vector<std::string>& args, const std::string& cwd, int out_fd) {
+  return run_program(ZANTOR_BINARY, args, cwd, out_fd);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 std::string read_bytes(const std::string& path) {
@@ -126,6 +137,19 @@ std::vector<std::string> list_dir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+ScopedLocale::ScopedLocale(const char* value) {
+  if (const char* old = std::getenv("LC_ALL")) old_ = old;
+  ::setenv("LC_ALL", value, 1);
+}
+
+ScopedLocale::~ScopedLocale() {
+  if (old_) {
+    ::setenv("LC_ALL", old_->c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
 }
 
 void TempDirTest::SetUp() {

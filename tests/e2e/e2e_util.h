@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,16 @@ pid_t spawn_program(const std::string& program, const std::vector<std::string>& 
                     const std::string& cwd, int out_fd, int err_fd);
 
 // Runs `program` with `args` in the directory `cwd`, with no terminal and no input.
+// Given an `out_fd`, the program writes its standard output there and `out` stays empty.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd);
+                      const std::string& cwd, int out_fd = -1);
 
 // Runs the built zantor.
-RunResult run_zantor(const std::vector<std::string>& args, const std::string& cwd);
+RunResult run_zantor(const std::vector<std::string>& args, const std::string& cwd,
+                     int out_fd = -1);
+
+// How many times `what` occurs in `text`, overlapping occurrences included.
+size_t count_of(const std::string& text, const std::string& what);
 
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
@@ -37,6 +43,18 @@ void make_dirs(const std::string& path);
 void set_mtime(const std::string& path, long long seconds);
 // Sorted names in `dir`.
 std::vector<std::string> list_dir(const std::string& dir);
+
+// Sets LC_ALL for the programs started while it lives, and puts the old value back.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* value);
+  ~ScopedLocale();
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // A fresh temporary directory per test; removed afterwards unless the test failed.
 class TempDirTest : public ::testing::Test {

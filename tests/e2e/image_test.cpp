@@ -4,21 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../file_bytes.h"
 #include "e2e_util.h"
 
 namespace zantor::e2e {
 namespace {
 
-std::string le32(uint32_t v) {
-  std::string b;
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-  return b;
-}
-
-std::string header(int32_t last_index) {
-  return std::string("ZANTOR\0" "0.9.9\0" "\0", 14) + le32(static_cast<uint32_t>(last_index)) +
-         std::string(64, '\0');
-}
+using testing::image_header;
+using testing::le32;
 
 const std::string kDamaged = " is a damaged zantor database.  Delete it or restore it from a backup.";
 
@@ -48,13 +41,13 @@ TEST_F(ImageTest, EmptyTreeGivesAnImageOfTheHeaderAlone) {
   RunResult r = run_with();
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\nSorting...\nNew image created.\n")) << r.out;
-  EXPECT_EQ(header(-1), read_bytes(image));
+  EXPECT_EQ(image_header(-1), read_bytes(image));
 
   r = run_with();
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\nSorting...\nLoading previous image...\n")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("New image created.")) << r.out;
-  EXPECT_EQ(header(-1), read_bytes(image));
+  EXPECT_EQ(image_header(-1), read_bytes(image));
   expect_no_leftovers();
 }
 
@@ -75,7 +68,7 @@ TEST_F(ImageTest, RecordsAndNamesInCompareOrderWithChecksums) {
 
   const std::string stamp = "\xaa\xb1\x6e\x57";  // time 22:13:20, date 2023-11-14
   const std::string names[] = {path("t/a/b.txt"), path("t/a/b/c.txt"), path("t/a/b/other.dat")};
-  std::string want = header(2);
+  std::string want = image_header(2);
   want += le32(0) + stamp + le32(5) + le32(0x3610a686) + '\x80';
   want += le32(0) + stamp + le32(1) + le32(0x8cdc1683) + '\x80';
   want += le32(0) + stamp + le32(15) + le32(0) + '\0';
@@ -116,7 +109,7 @@ TEST_F(ImageTest, ForeignAndOtherVersionFilesAtTheImagePath) {
   EXPECT_EQ(std::string::npos, r.out.find("Building current image")) << r.out;
   EXPECT_EQ("just some text\n", read_bytes(image));
 
-  std::string old = header(-1);
+  std::string old = image_header(-1);
   old[11] = '8';  // "0.9.8"
   write_bytes(image, old);
   r = run_with();
@@ -124,7 +117,7 @@ TEST_F(ImageTest, ForeignAndOtherVersionFilesAtTheImagePath) {
   EXPECT_NE(std::string::npos, r.out.find(image + " from wrong version -- deleted.\nBuilding"))
       << r.out;
   EXPECT_NE(std::string::npos, r.out.find("New image created.\n")) << r.out;
-  EXPECT_EQ(header(-1), read_bytes(image));
+  EXPECT_EQ(image_header(-1), read_bytes(image));
   expect_no_leftovers();
 }
 
@@ -136,14 +129,14 @@ TEST_F(ImageTest, DamagedImagesEndTheRunAndStayUntouched) {
     bool before_scan;  // refused by the header check, before anything is written
   } cases[] = {
       {"magic alone", std::string("ZANTOR\0", 7), true},
-      {"shorter than the header", header(-1).substr(0, 60), true},
-      {"last index -2", header(-2), true},
-      {"shorter than its records", header(2) + rec + rec, false},
-      {"last index 0x7fffffff", header(0x7fffffff) + rec, false},
-      {"names section missing", header(1) + rec + rec, false},
-      {"last name cut short", header(1) + rec + rec + "\x02/a\x05/b", false},
-      {"bytes after the last name", header(0) + rec + "\x02/a" + "\n", false},
-      {"names out of order", header(1) + rec + rec + "\x02/b\x02/a", false},
+      {"shorter than the header", image_header(-1).substr(0, 60), true},
+      {"last index -2", image_header(-2), true},
+      {"shorter than its records", image_header(2) + rec + rec, false},
+      {"last index 0x7fffffff", image_header(0x7fffffff) + rec, false},
+      {"names section missing", image_header(1) + rec + rec, false},
+      {"last name cut short", image_header(1) + rec + rec + "\x02/a\x05/b", false},
+      {"bytes after the last name", image_header(0) + rec + "\x02/a" + "\n", false},
+      {"names out of order", image_header(1) + rec + rec + "\x02/b\x02/a", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,7 +155,7 @@ TEST_F(ImageTest, OddButReadableImagesLoad) {
   write_bytes(path("t/f"), "");
   const std::string rec(17, '\0');
   // Reserved and spare bytes are not looked at; equal names may follow each other.
-  std::string odd = header(2) + rec + rec + rec + "\x02/a\x02/a\x02/b";
+  std::string odd = image_header(2) + rec + rec + rec + "\x02/a\x02/a\x02/b";
   odd[13] = 'R';
   odd[40] = 'S';
   write_bytes(image, odd);

@@ -22,32 +22,6 @@
 namespace zantor::e2e {
 namespace {
 
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// Runs the program with its standard output on `out_fd`; standard error is returned.
-RunResult run_with_stdout(const std::vector<std::string>& args, const std::string& cwd,
-                          int out_fd) {
-  char err_name[] = "/tmp/zantor-e2e-err-XXXXXX";
-  int err_fd = ::mkstemp(err_name);
-  ::unlink(err_name);
-  pid_t pid = spawn_program(ZANTOR_BINARY, args, cwd, out_fd, err_fd);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  RunResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  ::lseek(err_fd, 0, SEEK_SET);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(err_fd, buffer, sizeof buffer)) > 0)
-    result.err.append(buffer, static_cast<size_t>(n));
-  ::close(err_fd);
-  return result;
-}
-
 class TransactionTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -124,13 +98,13 @@ TEST_F(TransactionTest, OfTwoRunsAtOnceOneProceedsAndTheOtherChangesNothing) {
 
   std::string out;
   EXPECT_EQ(0, finish(first, pipe_read, out));
-  EXPECT_EQ(3000, count_of(out, "  Added: "));
+  EXPECT_EQ(3000u, count_of(out, "  Added: "));
   EXPECT_TRUE(out.ends_with("Exit OK - Errorlevel 0"));
   EXPECT_TRUE(temporaries().empty());
 
   RunResult third = run_zantor({cfg()}, dir_);
   EXPECT_EQ(0, third.status);
-  EXPECT_EQ(0, count_of(third.out, "  Added: ")) << third.out;
+  EXPECT_EQ(0u, count_of(third.out, "  Added: ")) << third.out;
 }
 
 TEST_F(TransactionTest, ARunKilledWhileHoldingTheLockDoesNotBlockTheNext) {
@@ -147,7 +121,7 @@ TEST_F(TransactionTest, ARunKilledWhileHoldingTheLockDoesNotBlockTheNext) {
   // changes the killed run had found.
   RunResult next = run_zantor({cfg()}, dir_);
   EXPECT_EQ(0, next.status) << next.out;
-  EXPECT_EQ(3000, count_of(next.out, "  Added: "));
+  EXPECT_EQ(3000u, count_of(next.out, "  Added: "));
   EXPECT_TRUE(temporaries().empty()) << ::testing::PrintToString(temporaries());
 }
 
@@ -209,7 +183,7 @@ TEST_F(TransactionTest, AFailedRunNeverReplacesTheImageAndTheNextListsTheSameCha
     RunResult failed;
     if (c.stdout_full) {
       int full = ::open("/dev/full", O_WRONLY);
-      failed = run_with_stdout({at}, dir_, full);
+      failed = run_zantor({at}, dir_, full);
       ::close(full);
       EXPECT_EQ("zantor: standard output: No space left on device\n", failed.err);
     } else {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -85,17 +84,14 @@ class JsonReportEndToEnd : public TempDirTest {
     if (!file_exists(kPython))
       GTEST_SKIP() << kPython << " is missing: the JSON report cannot be validated here";
     TempDirTest::SetUp();
-    if (const char* old = std::getenv("LC_ALL")) old_locale_ = old;
-    ::setenv("LC_ALL", "C", 1);
+    locale_.emplace("C");
   }
   void TearDown() override {
     if (dir_.empty()) return;  // skipped
-    if (old_locale_)
-      ::setenv("LC_ALL", old_locale_->c_str(), 1);
-    else
-      ::unsetenv("LC_ALL");
+    locale_.reset();
     TempDirTest::TearDown();
   }
+  std::optional<ScopedLocale> locale_;
 
   std::string tree(const std::string& relative = "") const { return path("tree/" + relative); }
   void put(const std::string& relative, const std::string& bytes, long long mtime = kT1) {
@@ -126,8 +122,6 @@ class JsonReportEndToEnd : public TempDirTest {
     c.walk = r.out.substr(second + 1);
     return c;
   }
-
-  std::optional<std::string> old_locale_;
 };
 
 TEST_F(JsonReportEndToEnd, EveryKindOfChangeValidatedAndListedAsTheConsoleListsIt) {

@@ -3,13 +3,15 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
+#include "../file_bytes.h"
 #include "e2e_util.h"
 
 namespace zantor::e2e {
 namespace {
+
+using testing::diffdata_header;
 
 // Modification times, taken as universal time, and how the listings show them.
 constexpr long long kT1 = 1709647650;  // 2024-03-05 14:07:30
@@ -35,41 +37,9 @@ std::string line(const std::string& prefix, const std::string& path, size_t widt
   return s + " " + rest + "\n";
 }
 
-std::string le32(int32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
-  return s;
-}
-
-std::string diff_header(int32_t dupes, int32_t added, int32_t deleted, int32_t changed) {
-  return std::string("DIFDAT\0" "0.9.9\0" "\0", 14) + le32(dupes) + le32(added) + le32(deleted) +
-         le32(changed) + std::string(64, '\0');
-}
-
 std::string diff_name(const std::string& path) {
   return std::string(1, static_cast<char>(path.size())) + path;
 }
-
-// Sets LC_ALL for the programs started while it lives, and puts the old value back.
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char* value) {
-    if (const char* old = std::getenv("LC_ALL")) old_ = old;
-    ::setenv("LC_ALL", value, 1);
-  }
-  ~ScopedLocale() {
-    if (old_) {
-      ::setenv("LC_ALL", old_->c_str(), 1);
-    } else {
-      ::unsetenv("LC_ALL");
-    }
-  }
-  ScopedLocale(const ScopedLocale&) = delete;
-  ScopedLocale& operator=(const ScopedLocale&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 class ReportEndToEnd : public TempDirTest {
  protected:
@@ -137,7 +107,7 @@ TEST_F(ReportEndToEnd, SecondRunListsAdditionsDeletionsAndEveryKindOfChange) {
             from_scan(first.out));
   EXPECT_TRUE(file_exists(path("report.txt")));
   EXPECT_EQ("", report());  // no comparison, no DUPESCAN: nothing written
-  EXPECT_EQ(diff_header(0, 0, 0, 0), diffdata());
+  EXPECT_EQ(diffdata_header(0, 0, 0, 0), diffdata());
 
   put("new.txt", "new file", kT2);
   ASSERT_EQ(0, std::remove(tree("gone.txt").c_str()));
@@ -183,9 +153,10 @@ TEST_F(ReportEndToEnd, SecondRunListsAdditionsDeletionsAndEveryKindOfChange) {
 
   // One added and one deleted file: fields of 0 store no name. Three changed files:
   // six names, each path twice.
-  EXPECT_EQ(diff_header(0, 0, 0, 5) + diff_name(tree("attr.txt")) + diff_name(tree("attr.txt")) +
-                diff_name(tree("size.txt")) + diff_name(tree("size.txt")) +
-                diff_name(tree("time.txt")) + diff_name(tree("time.txt")),
+  EXPECT_EQ(diffdata_header(0, 0, 0, 5) + diff_name(tree("attr.txt")) +
+                diff_name(tree("attr.txt")) + diff_name(tree("size.txt")) +
+                diff_name(tree("size.txt")) + diff_name(tree("time.txt")) +
+                diff_name(tree("time.txt")),
             diffdata());
 }
 
@@ -231,7 +202,7 @@ TEST_F(ReportEndToEnd, ExcludedFilesAreInNoListWhateverTheirCase) {
                 "\nFiles deleted:\n\n\nFiles changed:\n\n",
             report());
   // Exactly one added file and nothing else, without DUPESCAN.
-  EXPECT_EQ(diff_header(0, 0, -1, -1), diffdata());
+  EXPECT_EQ(diffdata_header(0, 0, -1, -1), diffdata());
 }
 
 TEST_F(ReportEndToEnd, ARenameOrACaseChangeIsADeletionPlusAnAddition) {
@@ -252,7 +223,7 @@ TEST_F(ReportEndToEnd, ARenameOrACaseChangeIsADeletionPlusAnAddition) {
                 line("Deleted: ", tree("a.txt"), w, fields(4, kStamp1)) +
                 "Exit OK - Errorlevel 0",
             from_scan(second.out));
-  EXPECT_EQ(diff_header(0, 1, 1, -1) + diff_name(tree("b.txt")) + diff_name(tree("case.txt")) +
+  EXPECT_EQ(diffdata_header(0, 1, 1, -1) + diff_name(tree("b.txt")) + diff_name(tree("case.txt")) +
                 diff_name(tree("Case.txt")) + diff_name(tree("a.txt")),
             diffdata());
 }
@@ -285,7 +256,7 @@ TEST_F(ReportEndToEnd, DuplicatesOnAFirstRun) {
                 "Exit OK - Errorlevel 0",
             from_scan(first.out));
   EXPECT_EQ("\nDuplicates:\n\n" + in_report, report());
-  EXPECT_EQ(diff_header(4, 0, 0, 0) + stored, diffdata());
+  EXPECT_EQ(diffdata_header(4, 0, 0, 0) + stored, diffdata());
 }
 
 TEST_F(ReportEndToEnd, DuplicateExclusionsAndCriteria) {
@@ -314,19 +285,19 @@ TEST_F(ReportEndToEnd, ChangeDataFileExamples) {
 
   // A first run without DUPESCAN: the header alone, every field 0.
   ASSERT_EQ(0, run(plain).status);
-  EXPECT_EQ(diff_header(0, 0, 0, 0), diffdata());
+  EXPECT_EQ(diffdata_header(0, 0, 0, 0), diffdata());
 
   // Exactly one added file: added_last 0, its name not stored.
   put("b.txt", "b");
   ASSERT_EQ(0, run(plain).status);
-  EXPECT_EQ(diff_header(0, 0, -1, -1), diffdata());
+  EXPECT_EQ(diffdata_header(0, 0, -1, -1), diffdata());
 
   // Two added files and one changed file: the added names, then the changed one twice.
   put("c.txt", "c");
   put("d.txt", "d");
   put("a.txt", "a", kT2);
   ASSERT_EQ(0, run(plain).status);
-  std::string expected = diff_header(0, 1, -1, 1) + diff_name(tree("c.txt")) +
+  std::string expected = diffdata_header(0, 1, -1, 1) + diff_name(tree("c.txt")) +
                          diff_name(tree("d.txt")) + diff_name(tree("a.txt")) +
                          diff_name(tree("a.txt"));
   EXPECT_EQ(expected, diffdata());
@@ -336,7 +307,7 @@ TEST_F(ReportEndToEnd, ChangeDataFileExamples) {
   // A first run with DUPESCAN that finds nothing: dupes_last -1, the others 0.
   ASSERT_EQ(0, std::remove(path("zantor.idx").c_str()));
   ASSERT_EQ(0, run(setup("DUPESCAN\n")).status);
-  EXPECT_EQ(diff_header(-1, 0, 0, 0), diffdata());
+  EXPECT_EQ(diffdata_header(-1, 0, 0, 0), diffdata());
 
   // Only the files the program means to leave are left.
   EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx",
@@ -366,7 +337,7 @@ TEST_F(ReportEndToEnd, AReportThatCannotBeWrittenEndsTheRunAfterEverythingElse) 
                 line("  Added: ", tree("b.txt"), kScreenWidth, fields(1, kStamp1)) +
                 "\nError #28 (No space left on device) on report file writing",
             from_scan(second.out));
-  EXPECT_EQ(diff_header(0, 0, -1, -1), diffdata());
+  EXPECT_EQ(diffdata_header(0, 0, -1, -1), diffdata());
 }
 
 TEST_F(ReportEndToEnd, AChangeDataFileThatCannotBeReplacedEndsTheRun) {
@@ -440,7 +411,7 @@ TEST_F(ReportEndToEnd, NamesAreShownEscapedAndStoredRaw) {
             report());
 
   // The one deleted file gives the field 0, which stores no name.
-  EXPECT_EQ(diff_header(1, 5, 0, 1) + diff_name(tree(back)) + diff_name(tree(dup1)) +
+  EXPECT_EQ(diffdata_header(1, 5, 0, 1) + diff_name(tree(back)) + diff_name(tree(dup1)) +
                 diff_name(tree(dup2)) + diff_name(tree(erase)) + diff_name(tree(forged)) +
                 diff_name(tree(title)) + diff_name(tree(del)) + diff_name(tree(del)) +
                 diff_name(tree(dup1)) + diff_name(tree(dup2)),

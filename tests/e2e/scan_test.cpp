@@ -3,18 +3,16 @@
 
 #include <algorithm>
 
+#include "../file_bytes.h"
 #include "e2e_util.h"
 
 namespace zantor::e2e {
 namespace {
 
-constexpr const char* kScanPhases = "Building current image...\nScanning ";
+using testing::image_header;
+using testing::le32;
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+constexpr const char* kScanPhases = "Building current image...\nScanning ";
 
 class ScanTest : public TempDirTest {
  protected:
@@ -68,12 +66,6 @@ TEST_F(ScanTest, ScansOneFileLessThanMaxFilesAndRefusesOneMore) {
       << full.out;
 }
 
-std::string le32(uint32_t v) {
-  std::string b;
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-  return b;
-}
-
 // More files than the old limit, with MAXFILES raised: a first run and a check run store
 // every file, and the capacity message names the configured value.
 TEST_F(ScanTest, RaisedMaxfilesTakesMoreThan32767FilesOnFirstAndCheckRuns) {
@@ -92,8 +84,7 @@ TEST_F(ScanTest, RaisedMaxfilesTakesMoreThan32767FilesOnFirstAndCheckRuns) {
   std::sort(names.begin(), names.end());
   const std::string stamp = "\xaa\xb1\x6e\x57";
   auto image_with = [&](const std::string& changed, const std::string& changed_stamp) {
-    std::string want = std::string("ZANTOR\0" "0.9.9\0" "\0", 14) + le32(kFiles - 1) +
-                       std::string(64, '\0');
+    std::string want = image_header(kFiles - 1);
     for (const std::string& n : names)
       want += le32(0) + (n == changed ? changed_stamp : stamp) + le32(0) + le32(0) + '\0';
     for (const std::string& n : names) want += static_cast<char>(n.size()) + n;
