@@ -53,9 +53,8 @@ bool is_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text` and its code
-// point, or 0 when there is none (a stray continuation byte, an overlong form, a
-// surrogate, a value above U+10FFFF, or a sequence cut short).
+}  // namespace
+
 size_t decode_utf8(std::string_view text, char32_t& code) {
   const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = at(0);
@@ -87,8 +86,6 @@ size_t decode_utf8(std::string_view text, char32_t& code) {
   code = value;
   return length;
 }
-
-}  // namespace
 
 std::string shown(std::string_view path) {
   std::string out;

@@ -47,6 +47,12 @@ Glyph first_glyph(std::string_view text, Charset charset);
 // The columns `text` takes: the sum of its characters' columns.
 size_t display_width(std::string_view text, Charset charset);
 
+// The length of the well-formed UTF-8 sequence at the start of `text` (not empty) and
+// its code point, or 0 when there is none (a stray continuation byte, an overlong form,
+// a surrogate, a value above U+10FFFF, or a sequence cut short). An ASCII byte is a
+// sequence of one.
+size_t decode_utf8(std::string_view text, char32_t& code);
+
 // Whether the code point `c` takes two columns.
 bool is_wide(char32_t c);
 

@@ -10,11 +10,6 @@ namespace zantor {
 
 namespace {
 
-std::string_view base_name(std::string_view path) {
-  size_t slash = path.rfind(kSeparator);
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The checksum an entry carries: its own when it has one, 0 (the CRC-32 of no bytes) for
 // an empty file. False when it carries none.
 bool carried_crc(const FileEntry& e, uint32_t& crc) {

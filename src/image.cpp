@@ -50,7 +50,7 @@ Status ImageStore::lock(RunPaths& paths) {
   }
   image_path_ = paths.imagePath;
   dir_ = paths.tempPath;
-  name_ = image_path_.substr(directory_of(image_path_).size());
+  name_ = std::string(base_name(image_path_));
 
   const std::string lock_path = image_path_ + ".lock";
   int err = 0;

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include "display.h"
 #include "formats.h"
 
 namespace zantor {
@@ -25,39 +26,6 @@ void append_control(std::string& out, unsigned char byte) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s` and its code point,
-// or 0 when the first byte does not begin one. Overlong forms, UTF-16 surrogates
-// (U+D800-U+DFFF) and code points above U+10FFFF are not well-formed.
-size_t utf8_sequence(std::string_view s, uint32_t& code_point) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t length = 0;
-  uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    code_point = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    code_point = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    code_point = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (b & 0x3F);
-  }
-  if (code_point < min || code_point > 0x10FFFF) return 0;
-  if (code_point >= 0xD800 && code_point <= 0xDFFF) return 0;
-  return length;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view bytes) {
@@ -72,7 +40,7 @@ void append_json_string(std::string& out, std::string_view bytes) {
       out += static_cast<char>(byte);
     } else if (byte < 0x80) {
       append_control(out, byte);
-    } else if (uint32_t cp = 0; (used = utf8_sequence(bytes, cp)) != 0) {
+    } else if (char32_t cp = 0; (used = decode_utf8(bytes, cp)) != 0) {
       if (cp < 0x10000) {
         append_u16(out, cp);
       } else {

@@ -131,11 +131,6 @@ void skipped(JsonWriter& json, const std::vector<SkippedPath>* paths) {
   json.end_array();
 }
 
-std::string_view base_name(std::string_view path) {
-  size_t slash = path.rfind(kSeparator);
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current) {

@@ -13,11 +13,16 @@
 
 #include "platform.h"
 
+struct stat;
+
 namespace zantor::posix {
 
 // Writes all of `bytes` to `fd`, in one write unless the kernel takes less; false on an
-// error.
+// error (errno tells which).
 bool write_all(int fd, std::string_view bytes);
+
+// The identity of the file `st` describes.
+FileId id_of(const struct stat& st);
 
 // The controlling terminal, opened on first use.
 class Terminal {

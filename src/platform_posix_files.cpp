@@ -28,20 +28,7 @@ class PosixOutputFile final : public OutputFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  int write(std::string_view bytes) override {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return 0;
-  }
+  int write(std::string_view bytes) override { return write_all(fd_, bytes) ? 0 : errno; }
 
   int sync() override { return ::fsync(fd_) == 0 ? 0 : errno; }
 
@@ -109,10 +96,6 @@ class PosixFileLock final : public FileLock {
  private:
   int fd_;
 };
-
-FileId id_of(const struct stat& st) {
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
 
 // An error of renameat2() that says the call or its flag is not supported here.
 bool unsupported(int err) {

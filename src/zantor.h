@@ -171,6 +171,9 @@ Status error(int errnum, std::string_view text);
 // or empty when it has none.
 std::string directory_of(std::string_view path);
 
+// The name after the last separator of `path` (all of it when it has none).
+std::string_view base_name(std::string_view path);
+
 // Runs the program once; returns the exit status (0 after a complete run, 1 after a
 // failure).
 int run(Platform& platform, int argc, const char* const* argv);
