@@ -44,6 +44,7 @@ static_assert(std::char_traits<char>::length(kVersion) + 1 == kVersionSize,
               "the version must fill the version field of both files");
 inline constexpr size_t kReservedOffset = 13;
 inline constexpr size_t kMaxNameLength = 255;
+static_assert(kMaxPath <= kMaxNameLength, "every path the walk stores fits the files' name fields");
 
 // --- Image file ------------------------------------------------------------------------
 inline constexpr std::string_view kImageMagic{"ZANTOR\0", kMagicSize};

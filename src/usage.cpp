@@ -31,7 +31,9 @@ std::string zantor_usage(std::string_view program_dir) {
          "                     the duplicates)\n"
          "  CRCSCAN PATTERN    keep a CRC-32 of the contents of matching files\n"
          "  REPORT FILE        write the listings to FILE as well\n"
-         "  REPORTWIDTH N      the report's line width (default 80)\n"
+         "  REPORTWIDTH N      the report's line width (default " +
+         std::to_string(RunSettings{}.reportWidth) +
+         ")\n"
          "  JSONREPORT FILE    write the run's whole outcome to FILE as one JSON document\n"
          "  DUPESCAN           list duplicate files (the same name in several places)\n"
          "  DUPEDETECT WORDS   what duplicates share besides the name: SIZE DATE TIME ATTR CRC\n"
@@ -40,7 +42,9 @@ std::string zantor_usage(std::string_view program_dir) {
          dir +
          "zantor.idx\n"
          "  VIEWER ...         accepted and ignored\n"
-         "  MAXFILES N         a run handles fewer than N files in all (default 32767)\n"
+         "  MAXFILES N         a run handles fewer than N files in all (default " +
+         std::to_string(MAX_FILES) +
+         ")\n"
          "\n"
          "The change data file diffdata.znt is written to the current directory.\n"
          "Exit status: 0 after a complete run, 1 after an error. See zantor(1); the files\n"
