@@ -153,12 +153,8 @@ class CrcPass {
   // above 0, whose upper-cased path matches a pattern, is ever opened; a link, FIFO,
   // socket or device is never read.
   bool chosen(const FileEntry& entry, std::string& upper) const {
-    if (!entry.regular || entry.size == 0 || entry.scan_root >= roots_.size()) return false;
-    upper.assign(entry.name);
-    for (char& c : upper) c = upper_ascii(c);
-    for (const std::string& pattern : crcList_)
-      if (patmat(upper.c_str(), pattern.c_str()) != 0) return true;
-    return false;
+    return entry.regular && entry.size != 0 && entry.scan_root < roots_.size() &&
+           isvalid(entry.name, crcList_, upper) != 0;
   }
 
   Status checksum(FileEntry& entry) {

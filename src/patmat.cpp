@@ -47,11 +47,16 @@ std::string upper_ascii(std::string_view text) {
 }
 
 int isvalid(std::string_view name, const std::vector<std::string>& list) {
-  std::string upper = upper_ascii(name);
-  int found = 0;
+  std::string upper;
+  return isvalid(name, list, upper);
+}
+
+int isvalid(std::string_view name, const std::vector<std::string>& list, std::string& upper) {
+  upper.assign(name);
+  for (char& c : upper) c = upper_ascii(c);
   for (const std::string& pattern : list)
-    if (patmat(upper.c_str(), pattern.c_str())) found = 1;
-  return found;
+    if (patmat(upper.c_str(), pattern.c_str())) return 1;
+  return 0;
 }
 
 }  // namespace zantor

@@ -22,5 +22,7 @@ std::string upper_ascii(std::string_view text);
 
 // 1 when the upper-cased `name` matches at least one pattern of `list`, else 0.
 int isvalid(std::string_view name, const std::vector<std::string>& list);
+// The same, upper-casing into `upper`, a buffer kept by a caller that tests many names.
+int isvalid(std::string_view name, const std::vector<std::string>& list, std::string& upper);
 
 }  // namespace zantor
