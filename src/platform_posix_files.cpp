@@ -222,16 +222,14 @@ int PosixPlatform::resolve_link(const std::string& path, std::string& target) {
   constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
   std::string current = path;
   for (int links = 0;; ++links) {
-    struct stat st;
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT) return errno;
-      break;
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (links == kMaxLinks) return ELOOP;
+    // One look at each name: what is not a link (EINVAL) or not there ends the chain.
     char buffer[PATH_MAX];
     ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
-    if (n < 0) return errno;
+    if (n < 0) {
+      if (errno == EINVAL || errno == ENOENT) break;
+      return errno;
+    }
+    if (links == kMaxLinks) return ELOOP;
     if (static_cast<size_t>(n) == sizeof buffer) return ENAMETOOLONG;
     std::string link(buffer, static_cast<size_t>(n));
     if (link.empty()) return ENOENT;

@@ -269,6 +269,11 @@ TEST_F(PosixFilesTest, ResolveLinkFollowsLinksToTheirLastTarget) {
   EXPECT_EQ(dir_ + "store/real.idx", target);  // missing: still where it leads
   ASSERT_EQ(0, platform_->resolve_link(dir_ + "plain", target));
   EXPECT_EQ(dir_ + "plain", target);
+  {
+    std::ofstream(dir_ + "store/real.idx") << "x";
+  }
+  ASSERT_EQ(0, platform_->resolve_link(dir_ + "absolute", target));  // a file at the end
+  EXPECT_EQ(dir_ + "store/real.idx", target);
   EXPECT_EQ(ELOOP, platform_->resolve_link(dir_ + "loop-a", target));
 }
 
