@@ -134,14 +134,12 @@ void skipped(JsonWriter& json, const std::vector<SkippedPath>* paths) {
 }  // namespace
 
 std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current) {
+  const unsigned differ = differing_fields(previous, current);
   std::vector<std::string_view> fields;
-  if (previous.size != current.size) fields.push_back("size");
-  if (previous.wr_date != current.wr_date || previous.wr_time != current.wr_time)
-    fields.push_back("time");
-  if ((previous.attrib & 0x7f) != (current.attrib & 0x7f)) fields.push_back("attributes");
-  if ((previous.attrib & ATTRIB_HAS_CRC) && (current.attrib & ATTRIB_HAS_CRC) &&
-      previous.crc != current.crc)
-    fields.push_back("crc");
+  if (differ & kDiffersSize) fields.push_back("size");
+  if (differ & kDiffersTime) fields.push_back("time");
+  if (differ & kDiffersAttributes) fields.push_back("attributes");
+  if (differ & kDiffersCrc) fields.push_back("crc");
   return fields;
 }
 

@@ -53,10 +53,9 @@ struct JsonOutcome {
   const std::vector<SkippedPath>* skipped = nullptr;   // null: none
 };
 
-// The fields in which two records of one path differ, each by its own test of the rule
-// of change detection: "size"; "time" (date or time); "attributes" (the bits without
-// ATTRIB_HAS_CRC); "crc" (only where both records carry a checksum). Empty exactly when
-// entries_differ() is false.
+// The names of differing_fields(): "size"; "time" (date or time); "attributes" (the
+// bits without ATTRIB_HAS_CRC); "crc" (only where both records carry a checksum). Empty
+// exactly when entries_differ() is false.
 std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current);
 
 // Hands the document, ending in a newline, to `sink` in pieces of about 64 KiB. Stops at

@@ -12,14 +12,21 @@ namespace zantor {
 
 // --- Change detection ----------------------------------------------------------------------
 
-bool entries_differ(const FileEntry& previous, const FileEntry& current) {
-  if (previous.size != current.size) return true;
-  if (previous.wr_time != current.wr_time) return true;
-  if (previous.wr_date != current.wr_date) return true;
-  if ((previous.attrib & 0x7f) != (current.attrib & 0x7f)) return true;
+unsigned differing_fields(const FileEntry& previous, const FileEntry& current) {
+  unsigned fields = 0;
+  if (previous.size != current.size) fields |= kDiffersSize;
+  if (previous.wr_time != current.wr_time || previous.wr_date != current.wr_date)
+    fields |= kDiffersTime;
+  if ((previous.attrib & 0x7f) != (current.attrib & 0x7f)) fields |= kDiffersAttributes;
   // Gaining or losing a checksum is no change by itself.
-  return (previous.attrib & ATTRIB_HAS_CRC) && (current.attrib & ATTRIB_HAS_CRC) &&
-         previous.crc != current.crc;
+  if ((previous.attrib & ATTRIB_HAS_CRC) && (current.attrib & ATTRIB_HAS_CRC) &&
+      previous.crc != current.crc)
+    fields |= kDiffersCrc;
+  return fields;
+}
+
+bool entries_differ(const FileEntry& previous, const FileEntry& current) {
+  return differing_fields(previous, current) != 0;
 }
 
 namespace {

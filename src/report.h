@@ -25,8 +25,17 @@ struct ChangeLists {
   std::vector<FileEntry> changedList;
 };
 
-// True when two records of one path differ: size, time, date, the attribute bits
-// without ATTRIB_HAS_CRC, and only when those agree, the checksums where both have one.
+// The fields in which two records of one path differ: size, time (and date), the
+// attribute bits without ATTRIB_HAS_CRC, and the checksums where both have one.
+enum : unsigned {
+  kDiffersSize = 1,
+  kDiffersTime = 2,
+  kDiffersAttributes = 4,
+  kDiffersCrc = 8,
+};
+unsigned differing_fields(const FileEntry& previous, const FileEntry& current);
+
+// True when two records of one path differ in any of those fields.
 bool entries_differ(const FileEntry& previous, const FileEntry& current);
 
 // Prints "Comparing...\n" and fills `lists` from two images in compare() order. Files
