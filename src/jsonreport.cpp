@@ -52,10 +52,14 @@ void count(JsonWriter& json, std::string_view name, const void* list, size_t n) 
 
 // Duplicate groups follow one another in the list with different base names: a group
 // begins where the base name changes.
+bool starts_group(const std::vector<FileEntry>& dupes, size_t i) {
+  return i == 0 || comparefname(dupes[i - 1], dupes[i]) != 0;
+}
+
 size_t group_count(const std::vector<FileEntry>& dupes) {
   size_t groups = 0;
   for (size_t i = 0; i < dupes.size(); ++i)
-    if (i == 0 || comparefname(dupes[i - 1], dupes[i]) != 0) ++groups;
+    if (starts_group(dupes, i)) ++groups;
   return groups;
 }
 
@@ -106,8 +110,10 @@ bool duplicates(Pieces& out, const std::vector<FileEntry>* dupes) {
   }
   json.begin_array();
   for (size_t i = 0; i < dupes->size(); ++i) {
-    if (i > 0 && comparefname((*dupes)[i - 1], (*dupes)[i]) != 0) json.end_array();
-    if (i == 0 || comparefname((*dupes)[i - 1], (*dupes)[i]) != 0) json.begin_array();
+    if (starts_group(*dupes, i)) {
+      if (i > 0) json.end_array();
+      json.begin_array();
+    }
     entry(json, (*dupes)[i]);
     if (!out.pass()) return false;
   }
