@@ -38,6 +38,7 @@ ImageStore::ImageStore(Platform& platform) : platform_(platform) {}
 ImageStore::~ImageStore() {
   if (loader_.joinable()) loader_.join();
   if (!temp_file_.empty()) platform_.remove_file(temp_file_);
+  temp_held_.reset();  // unlocked only once it is gone or renamed
 }
 
 Status ImageStore::lock(RunPaths& paths) {
@@ -61,13 +62,9 @@ Status ImageStore::lock(RunPaths& paths) {
     return error(err, "on " + shown(lock_path));
   }
 
-  // No other run of this image is under way: what its temporary names hold now was left
-  // by runs that ended without installing their image.
-  std::vector<std::string> names;
-  if (platform_.list_names(dir_, names) == 0) {
-    for (const std::string& name : names)
-      if (is_unique_name_for(name, name_)) platform_.remove_file(dir_ + name);
-  }
+  // No other run of this image is under way: its temporary files that nobody holds were
+  // left by runs that ended without installing their image.
+  sweep_temporary_files(platform_, dir_, name_);
   return Status::ok();
 }
 
@@ -112,7 +109,7 @@ Status ImageStore::write(const Image& current) {
         return encode_image(current.entries,
                             [&file](std::string_view piece) { return file.write(piece); });
       },
-      temp_file_, &failed);
+      temp_file_, temp_held_, &failed);
   if (err != 0) {
     temp_file_.clear();
     static constexpr const char* kSteps[] = {"on temporary file open", "on temporary file write",

@@ -138,6 +138,7 @@ class ImageStore {
   std::unique_ptr<InputFile> file_;  // the file found at the image path
   ImageFound found_ = ImageFound::kNothing;
   std::string temp_file_;
+  std::unique_ptr<OutputFile> temp_held_;  // keeps temp_file_ locked while it exists
   // The reading started by start_loading(), its image and its outcome (a failure, or an
   // exception to be thrown again on the run's thread).
   std::thread loader_;

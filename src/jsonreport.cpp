@@ -225,13 +225,14 @@ Status writejsonreport(Platform& platform, const std::string& path, const JsonOu
   // the name in one step, so that a reader finds the old document or the whole new one.
   // It gets the permissions of the file it replaces, set as it is made.
   std::string temp;
+  std::unique_ptr<OutputFile> held;  // the temporary file's lock, kept until it is renamed
   int err = write_new_file(
       platform, directory_of(path), std::string(base_name(path)), permissions,
       [&](OutputFile& file) {
         return write_json_document(outcome, host, platform.now_utc(),
                                    [&file](std::string_view piece) { return file.write(piece); });
       },
-      temp);
+      temp, held);
   if (err != 0) return error(err, writing);
   if (err = platform.rename_file(temp, path); err != 0) {
     platform.remove_file(temp);

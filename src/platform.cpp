@@ -62,7 +62,7 @@ std::string iso8601_from_seconds(int64_t seconds) {
 int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
                    NewFilePermissions permissions,
                    const std::function<int(OutputFile&)>& fill, std::string& path,
-                   WriteStep* failed) {
+                   std::unique_ptr<OutputFile>& held, WriteStep* failed) {
   WriteStep step = WriteStep::kCreate;
   int err = 0;
   std::unique_ptr<OutputFile> file = platform.create_unique(dir, name, permissions, path, err);
@@ -78,7 +78,11 @@ int write_new_file(Platform& platform, const std::string& dir, const std::string
       step = WriteStep::kClose;
       err = close_err;
     }
-    if (err != 0) platform.remove_file(path);
+    // Removed while it is still locked, or kept locked for the caller.
+    if (err != 0)
+      platform.remove_file(path);
+    else
+      held = std::move(file);
   }
   if (err != 0 && failed != nullptr) *failed = step;
   return err;
@@ -88,12 +92,22 @@ bool reading_failed(int err) {
   return err == EIO || err == ENOMEM || err == EMFILE || err == ENFILE;
 }
 
+void sweep_temporary_files(Platform& platform, const std::string& dir, std::string_view name) {
+  std::vector<std::string> names;
+  if (platform.list_names(dir, names) != 0) return;
+  for (const std::string& n : names)
+    if (is_unique_name_for(n, name)) platform.remove_stale(dir + n);
+}
+
 bool is_unique_name_for(std::string_view name, std::string_view target) {
+  constexpr std::string_view kMark = ".zantor-tmp-";
   constexpr size_t kSuffix = 6;
-  if (name.size() != target.size() + 2 + kSuffix) return false;
-  if (name[0] != '.' || name.substr(1, target.size()) != target || name[target.size() + 1] != '.')
+  const size_t prefix = 1 + target.size() + kMark.size();
+  if (target.empty() || name.size() != prefix + kSuffix) return false;
+  if (name[0] != '.' || name.substr(1, target.size()) != target ||
+      name.substr(1 + target.size(), kMark.size()) != kMark)
     return false;
-  for (char c : name.substr(target.size() + 2)) {
+  for (char c : name.substr(prefix)) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!alnum) return false;
   }

@@ -6,6 +6,16 @@
 //
 // Error results are errno values (0 for success), so that the run sequence can report
 // them with their number and text.
+//
+// The administrator's paths. Every operation below that takes a path (the
+// configuration file, the image, its lock and temporary files, the SCAN directories,
+// REPORT, JSONREPORT, the change data file) resolves it one component at a time and
+// follows a symbolic link on the way only where root or the run's own (effective) user
+// owns it; a link owned by anyone else is not followed, and the operation fails with
+// ELOOP as if the kernel had refused it. Directories on the way are entered whoever owns
+// them. Root's links are the system's own, so /dev/stdout keeps working. No open of such
+// a path waits: FIFOs and devices are opened non-blocking (a FIFO without a reader to
+// write to: ENXIO) and made blocking once open.
 #pragma once
 
 #include <cstddef>
@@ -84,7 +94,7 @@ class FileLock {
 };
 
 // The permission bits of a file made by create_unique(): given (0777 at most), or, when
-// none are, 0666 less the process's file creation mask, for other programs to read.
+// none are, 0666 less the process's file creation mask.
 using NewFilePermissions = std::optional<unsigned>;
 constexpr unsigned kOwnerOnly = 0600;
 
@@ -200,9 +210,9 @@ class Platform {
   virtual void console_write(std::string_view bytes) = 0;
 
   // --- Directories and the checksum open -------------------------------------------
-  // Opens a SCAN directory by its path as written (links on the way to it are followed,
-  // as its administrator set them up). An empty path is the current directory. Null
-  // with `err` set when it cannot be opened.
+  // Opens a SCAN directory by its path as written (links on the way to it followed by
+  // the rule for the administrator's paths, above). An empty path is the current
+  // directory. Null with `err` set when it cannot be opened.
   virtual std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) = 0;
   // Opens the regular file at `relative` below `root` for its checksum, denying
   // writers, with no symbolic link followed anywhere on the way. Null when that cannot
@@ -218,25 +228,31 @@ class Platform {
   // Reads at most `limit` bytes of the file into `bytes`; 0 or an errno value.
   virtual int read_file(const std::string& path, std::string& bytes,
                         size_t limit = SIZE_MAX) = 0;
-  // Creates or empties `path` for writing; null with `err` set on failure.
+  // Creates or empties `path` for writing; null with `err` set on failure. A file it
+  // creates gets mode 0600 whatever the umask; one that exists keeps its mode.
   virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) = 0;
-  // Creates a new file in `dir` (empty: the current directory; otherwise ending in
-  // kSeparator) named "." + `name` + "." + six fresh letters or digits, exclusively,
-  // with `permissions` given through its descriptor before anything is written. `path`
-  // receives its path.
+  // Creates a temporary file in `dir` (empty: the current directory; otherwise ending in
+  // kSeparator) named "." + `name` + ".zantor-tmp-" + six fresh letters or digits
+  // (is_unique_name_for()), exclusively, with `permissions` set through its descriptor
+  // before anything is written, and locked (flock) for as long as the returned object
+  // lives, its close() included: remove_stale() never takes it. `path` receives its path.
   virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
                                                     NewFilePermissions permissions,
                                                     std::string& path, int& err) = 0;
   // Replaces `to` with `from` in one atomic step.
   virtual int rename_file(const std::string& from, const std::string& to) = 0;
   virtual int remove_file(const std::string& path) = 0;
+  // Removes the regular file at `path` (no link followed) only when its lock can be
+  // taken, that is when no create_unique() file of a living process is there:
+  // EWOULDBLOCK when it is held, EINVAL when it is no regular file.
+  virtual int remove_stale(const std::string& path) = 0;
 
   // --- Files written in place or replaced ---------------------------------------------
   // What is at `path`, without following a symbolic link. `permissions` receives the
-  // permission bits of a regular file there, or, when there is nothing, those a new file
-  // gets (0666 less the file creation mask). 0, or an errno value other than ENOENT.
+  // permission bits of what is there, or, when there is nothing, those a new file of the
+  // run's gets (0600). 0, or an errno value other than ENOENT.
   virtual int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) = 0;
-  // Opens what already is at `path` for writing, as it is: a FIFO (waiting for its
+  // Opens what already is at `path` for writing, as it is: a FIFO (ENXIO without a
   // reader), a device, or what a symbolic link leads to; nothing is created, and a
   // regular file reached is emptied. When it is the process's own standard output
   // (/dev/stdout, or the file that standard output was sent to), writes go through
@@ -254,11 +270,17 @@ enum class WriteStep { kCreate, kWrite, kSync, kClose };
 // it (0 or an errno value), flushes it to the disk and closes it. `path` names the file
 // from the moment it exists (so that a caller can remove it should `fill` throw). On
 // failure the file is removed, `failed` (when given) names the step, and the errno value
-// is returned.
+// is returned. On success `held` receives the closed file, which keeps the temporary
+// file locked until it is released: the caller renames the file first.
 int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
                    NewFilePermissions permissions,
                    const std::function<int(OutputFile&)>& fill, std::string& path,
-                   WriteStep* failed = nullptr);
+                   std::unique_ptr<OutputFile>& held, WriteStep* failed = nullptr);
+
+// Removes from `dir` (as create_unique() takes it) the temporary files for `name` that
+// runs which ended without renaming them left behind: names of exactly the form
+// create_unique() makes whose lock can be taken (remove_stale()). Nothing else.
+void sweep_temporary_files(Platform& platform, const std::string& dir, std::string_view name);
 
 // Whether an errno value met while opening or listing a directory, or looking at one of
 // its entries, says that the reading itself failed (an I/O error, no memory, no
@@ -267,8 +289,8 @@ int write_new_file(Platform& platform, const std::string& dir, const std::string
 // there would be taken for deleted.
 bool reading_failed(int err);
 
-// Whether `name` is one that create_unique() makes for `target`: "." + target + "."
-// + six letters or digits.
+// Whether `name` is one that create_unique() makes for `target`: "." + target +
+// ".zantor-tmp-" + six letters or digits.
 bool is_unique_name_for(std::string_view name, std::string_view target);
 
 }  // namespace zantor

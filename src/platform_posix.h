@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform.h"
@@ -23,6 +24,55 @@ bool write_all(int fd, std::string_view bytes);
 
 // The identity of the file `st` describes.
 FileId id_of(const struct stat& st);
+
+// A descriptor that is closed when it goes out of scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(-1); }
+  int get() const { return fd_; }
+  void reset(int fd);
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Where an administrator's path leads (the configuration file, the image and the files
+// beside it, the SCAN directories, REPORT, JSONREPORT, the change data file): the
+// directory that holds its last component, open, and that component's name in it.
+struct Place {
+  OwnedFd dir;
+  std::string name;
+  // The last component is a link of /proc (such as /proc/self/fd/1, where /dev/stdout
+  // leads) that may be followed but whose text names no path: only the kernel can
+  // follow it, in the open itself.
+  bool kernel_link = false;
+};
+
+// Resolves `path` one component at a time from the root or the current directory
+// (`openat` with O_NOFOLLOW, `readlinkat` on a link), entering every directory on the
+// way whoever owns it, and following a symbolic link only where root or the process's
+// effective user owns it: a link owned by anyone else gives ELOOP. With `follow_last`
+// a link at the last component is followed by the same rule; otherwise the last
+// component is left as it is, whatever it is. An empty path is the current directory; a
+// path ending in the separator names the directory itself ("." in it). 0 or an errno
+// value.
+int resolve_place(const std::string& path, bool follow_last, Place& place);
+
+// Opens `path`, resolved as resolve_place() with `follow_last` does, with `flags`
+// (O_NOFOLLOW and O_CLOEXEC added, so that nothing swapped in after the resolution is
+// followed) and `mode`. The descriptor, or -1 with errno set.
+int open_place(const std::string& path, int flags, unsigned mode = 0);
+
+// Clears O_NONBLOCK on `fd`, for the writes and reads after a non-blocking open.
+void make_blocking(int fd);
 
 // The controlling terminal, opened on first use.
 class Terminal {
@@ -88,6 +138,7 @@ class PosixPlatform final : public Platform {
                                             int& err) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
+  int remove_stale(const std::string& path) override;
 
   int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;

@@ -263,8 +263,9 @@ std::chrono::nanoseconds read_lease_safe_time() {
 }  // namespace
 
 std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& path, int& err) {
-  Descriptor fd(
-      ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  // Resolved by the rule for the administrator's paths: a link on the way is followed
+  // only where root or the run's own user owns it.
+  Descriptor fd(open_place(path.empty() ? "." : path, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
   if (fd.get() < 0) {
     err = errno;
     return nullptr;

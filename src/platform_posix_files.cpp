@@ -1,12 +1,15 @@
 // The platform on POSIX: files of the program's own (configuration, image and its lock,
 // report, JSON report and change data file).
 //
-// None of them is changed through its path once it has been created: modes are set and
-// contents written through descriptors, so that a name swapped for a symbolic link in
-// between leads nowhere.
+// Every path is resolved by resolve_place() (platform_posix_paths.cpp): a symbolic link
+// is followed only where root or the run's own user owns it. None of the files is changed
+// through its path once it has been created: modes are set and contents written through
+// descriptors, so that a name swapped for a symbolic link in between leads nowhere. No
+// open waits: FIFOs and devices are opened non-blocking, and made blocking once open.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +26,12 @@ namespace {
 
 class PosixOutputFile final : public OutputFile {
  public:
-  explicit PosixOutputFile(int fd) : fd_(fd) {}
+  // `lock_fd`, when given, holds a lock on the file until this object is destroyed,
+  // close() or not.
+  explicit PosixOutputFile(int fd, int lock_fd = -1) : fd_(fd), lock_fd_(lock_fd) {}
   ~PosixOutputFile() override {
     if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   int write(std::string_view bytes) override { return write_all(fd_, bytes) ? 0 : errno; }
@@ -40,6 +46,7 @@ class PosixOutputFile final : public OutputFile {
 
  private:
   int fd_;
+  int lock_fd_;
 };
 
 // The process's own standard output, reached through a path such as /dev/stdout: written
@@ -109,12 +116,43 @@ unsigned default_file_permissions() {
   return 0666 & ~mask;
 }
 
+// The part of a temporary file's name after "." + the final file's name.
+constexpr std::string_view kTemporaryMark = ".zantor-tmp-";
+constexpr size_t kTemporarySuffix = 6;
+
+// Six fresh letters or digits.
+std::string random_suffix() {
+  static constexpr char kChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[kTemporarySuffix];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Unlikely; the exclusive creation makes any name safe, a fresh one only saves tries.
+    static unsigned counter = 0;
+    uint64_t seed = static_cast<uint64_t>(::getpid()) * 2654435761u + ++counter +
+                    static_cast<uint64_t>(::time(nullptr));
+    for (unsigned char& b : bytes) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      b = static_cast<unsigned char>(seed >> 33);
+    }
+  }
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += kChars[b % (sizeof kChars - 1)];
+  return suffix;
+}
+
+// What is at `place`, a link itself and not its target.
+int stat_at(const Place& place, struct stat& st) {
+  return ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                         : errno;
+}
+
 }  // namespace
 
 int PosixPlatform::read_file(const std::string& path, std::string& bytes, size_t limit) {
   bytes.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_place(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno;
+  make_blocking(fd);
   char buffer[65536];
   int err = 0;
   while (bytes.size() < limit) {
@@ -134,11 +172,28 @@ int PosixPlatform::read_file(const std::string& path, std::string& bytes, size_t
 }
 
 std::unique_ptr<OutputFile> PosixPlatform::open_truncate(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A new file is the run's own, mode 0600 whatever the umask; one that exists keeps its
+  // mode. A FIFO without a reader fails at once (ENXIO) instead of waiting for one.
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 4; ++attempt) {
+    fd = open_place(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, kOwnerOnly);
+    if (fd >= 0) {
+      if (::fchmod(fd, kOwnerOnly) != 0) {
+        err = errno;
+        ::close(fd);
+        return nullptr;
+      }
+      break;
+    }
+    if (errno != EEXIST) break;
+    fd = open_place(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno != ENOENT) break;  // ENOENT: gone in between, try again
+  }
   if (fd < 0) {
     err = errno;
     return nullptr;
   }
+  make_blocking(fd);
   err = 0;
   return std::make_unique<PosixOutputFile>(fd);
 }
@@ -147,39 +202,95 @@ std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
                                                          const std::string& name,
                                                          NewFilePermissions permissions,
                                                          std::string& path, int& err) {
-  std::string unique = dir + "." + name + ".XXXXXX";
-  int fd = ::mkostemp(unique.data(), O_CLOEXEC);  // O_CREAT|O_EXCL, mode 0600
-  if (fd < 0) {
+  OwnedFd dir_fd(open_place(dir.empty() ? "." : dir, O_PATH | O_DIRECTORY));
+  if (dir_fd.get() < 0) {
     err = errno;
     return nullptr;
   }
   const unsigned mode = permissions ? *permissions & 0777 : default_file_permissions();
-  // Through the descriptor: the name may already lead somewhere else.
-  if (mode != 0600 && ::fchmod(fd, mode) != 0) {
-    err = errno;
-    ::close(fd);
-    ::unlink(unique.c_str());
-    return nullptr;
+  constexpr int kTries = 100;
+  for (int tries = 0; tries < kTries; ++tries) {
+    const std::string unique =
+        "." + name + std::string(kTemporaryMark) + random_suffix();
+    OwnedFd fd(::openat(dir_fd.get(), unique.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      err = errno;
+      return nullptr;
+    }
+    // Held under the lock while it exists: a run that sweeps temporary files left by
+    // killed runs takes their lock first. Should one have removed this file before the
+    // lock was taken here, the name no longer leads to it, and another is made.
+    struct stat mine, named;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &mine) != 0 ||
+        ::fstatat(dir_fd.get(), unique.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        id_of(mine) != id_of(named))
+      continue;
+    // Its final mode, whatever the umask, set through the descriptor before anything is
+    // written.
+    if (::fchmod(fd.get(), mode) != 0) {
+      err = errno;
+      ::unlinkat(dir_fd.get(), unique.c_str(), 0);
+      return nullptr;
+    }
+    const int lock_fd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (lock_fd < 0) {
+      err = errno;
+      ::unlinkat(dir_fd.get(), unique.c_str(), 0);
+      return nullptr;
+    }
+    err = 0;
+    path = dir + unique;
+    return std::make_unique<PosixOutputFile>(fd.release(), lock_fd);
   }
-  err = 0;
-  path = unique;
-  return std::make_unique<PosixOutputFile>(fd);
+  err = EEXIST;
+  return nullptr;
 }
 
 int PosixPlatform::rename_file(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  Place source, target;
+  if (int err = resolve_place(from, false, source); err != 0) return err;
+  if (int err = resolve_place(to, false, target); err != 0) return err;
+  return ::renameat(source.dir.get(), source.name.c_str(), target.dir.get(),
+                    target.name.c_str()) == 0
+             ? 0
+             : errno;
 }
 
 int PosixPlatform::remove_file(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  Place place;
+  if (int err = resolve_place(path, false, place); err != 0) return err;
+  return ::unlinkat(place.dir.get(), place.name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int PosixPlatform::remove_stale(const std::string& path) {
+  Place place;
+  if (int err = resolve_place(path, false, place); err != 0) return err;
+  OwnedFd fd(::openat(place.dir.get(), place.name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  struct stat st, named;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno == EAGAIN ? EWOULDBLOCK : errno;
+  }
+  // Under its lock, and still the file at that name: no writer has it.
+  if (int err = stat_at(place, named); err != 0) return err;
+  if (id_of(named) != id_of(st)) return ESTALE;
+  return ::unlinkat(place.dir.get(), place.name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int PosixPlatform::file_kind(const std::string& path, FileKind& kind, unsigned& permissions) {
+  Place place;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return errno;
+  int err = resolve_place(path, false, place);
+  if (err == 0) err = stat_at(place, st);
+  if (err != 0) {
+    if (err != ENOENT) return err;
     kind = FileKind::kMissing;
-    permissions = default_file_permissions();
+    permissions = kOwnerOnly;
     return 0;
   }
   kind = S_ISREG(st.st_mode) ? FileKind::kRegular : FileKind::kOther;
@@ -190,14 +301,13 @@ int PosixPlatform::file_kind(const std::string& path, FileKind& kind, unsigned& 
 std::unique_ptr<OutputFile> PosixPlatform::open_in_place(const std::string& path, int& err) {
   // Nothing is created (a link that leads nowhere makes no file where it points), and
   // nothing is emptied before it is known not to be standard output's own file.
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  // Never waiting: a FIFO without a reader fails at once (ENXIO).
+  int fd = open_place(path, O_WRONLY | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     err = errno;
     return nullptr;
   }
+  make_blocking(fd);
   struct stat st, out_st;
   if (::fstat(fd, &st) != 0) {
     err = errno;
@@ -222,14 +332,28 @@ int PosixPlatform::resolve_link(const std::string& path, std::string& target) {
   constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
   std::string current = path;
   for (int links = 0;; ++links) {
-    // One look at each name: what is not a link (EINVAL) or not there ends the chain.
-    char buffer[PATH_MAX];
-    ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINVAL || errno == ENOENT) break;
+    // The directories on the way are resolved by the rule for links; the last component
+    // is looked at through a descriptor of its own, so that the owner checked is that of
+    // the link read.
+    Place place;
+    if (int err = resolve_place(current, false, place); err != 0) {
+      if (err == ENOENT) break;
+      return err;
+    }
+    const int fd =
+        ::openat(place.dir.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) break;
       return errno;
     }
-    if (links == kMaxLinks) return ELOOP;
+    OwnedFd at(fd);
+    struct stat st;
+    if (::fstat(at.get(), &st) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) break;
+    if (links == kMaxLinks || (st.st_uid != 0 && st.st_uid != ::geteuid())) return ELOOP;
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlinkat(at.get(), "", buffer, sizeof buffer);
+    if (n < 0) return errno;
     if (static_cast<size_t>(n) == sizeof buffer) return ENAMETOOLONG;
     std::string link(buffer, static_cast<size_t>(n));
     if (link.empty()) return ENOENT;
@@ -245,8 +369,13 @@ int PosixPlatform::resolve_link(const std::string& path, std::string& target) {
 }
 
 std::unique_ptr<FileLock> PosixPlatform::lock_file(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0600);
+  Place place;
+  if (int e = resolve_place(path, false, place); e != 0) {
+    err = e;
+    return nullptr;
+  }
+  int fd = ::openat(place.dir.get(), place.name.c_str(),
+                    O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = errno;
     return nullptr;
@@ -277,9 +406,10 @@ std::unique_ptr<InputFile> PosixPlatform::open_regular(const std::string& path, 
   err = 0;
   kind = FileKind::kMissing;
   // Look first: a device or FIFO is never opened at all.
+  Place place;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) err = errno;
+  if (int e = resolve_place(path, false, place); e != 0 || (e = stat_at(place, st)) != 0) {
+    if (e != ENOENT) err = e;
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -288,7 +418,8 @@ std::unique_ptr<InputFile> PosixPlatform::open_regular(const std::string& path, 
   }
   // Then open without following a link or waiting, and look again at what was opened:
   // the name may have been given to something else in between.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(place.dir.get(), place.name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP)
       kind = FileKind::kOther;
@@ -311,33 +442,47 @@ std::unique_ptr<InputFile> PosixPlatform::open_regular(const std::string& path, 
 }
 
 int PosixPlatform::file_id(const std::string& path, FileId& id) {
+  Place place;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (int err = resolve_place(path, false, place); err != 0) return err;
+  if (int err = stat_at(place, st); err != 0) return err;
   id = id_of(st);
   return 0;
 }
 
 int PosixPlatform::rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  Place source, target;
+  if (int err = resolve_place(from, false, source); err != 0) return err;
+  if (int err = resolve_place(to, false, target); err != 0) return err;
+  const int from_dir = source.dir.get(), to_dir = target.dir.get();
+  const char* from_name = source.name.c_str();
+  const char* to_name = target.name.c_str();
+  if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) == 0) return 0;
   if (!unsupported(errno)) return errno;
   // A file system without that rename: a hard link is refused just as well when the name
   // is taken.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(from_dir, from_name, to_dir, to_name, 0) == 0) {
+    ::unlinkat(from_dir, from_name, 0);
     return 0;
   }
   if (errno == EEXIST || !(errno == EPERM || unsupported(errno))) return errno;
   // Nor hard links (FAT): look, then rename.
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (int err = stat_at(target, st); err == 0) return EEXIST;
+  else if (err != ENOENT) return err;
+  return ::renameat(from_dir, from_name, to_dir, to_name) == 0 ? 0 : errno;
 }
 
 int PosixPlatform::list_names(const std::string& dir, std::vector<std::string>& names) {
   names.clear();
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return errno;
+  int fd = open_place(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
   int err = 0;
   for (;;) {
     errno = 0;

@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "display.h"
+#include "formats.h"
 #include "image.h"
 #include "jsonreport.h"
 #include "platform.h"
@@ -161,6 +162,7 @@ class Run {
     // One run at a time per image: nothing is looked at or changed before the lock is
     // held, the report files included.
     if (Status s = image_.lock(paths_); s.failed()) return s;
+    sweep_report_temporaries();
     open_reports();
 
     // Validation of an existing image file. With a processor to spare, the previous
@@ -230,6 +232,15 @@ class Run {
   Status commit() { return image_.commit(); }
 
  private:
+  // Under the image's lock: the temporary files of the JSON report and the change data
+  // file that runs killed before their end left behind (the image's own are the store's).
+  void sweep_report_temporaries() {
+    if (!settings_.jsonReport.empty())
+      sweep_temporary_files(platform_, directory_of(settings_.jsonReport),
+                            base_name(settings_.jsonReport));
+    sweep_temporary_files(platform_, "", kChangeDataName);
+  }
+
   // Creates or empties the file of each REPORT line in turn; the last one is the report.
   // A file that cannot be opened gives no report and no message.
   void open_reports() {

@@ -77,10 +77,15 @@ class WriteChangeData : public ::testing::Test {
 TEST_F(WriteChangeData, WritesANewFileAndRenamesItIntoPlace) {
   ASSERT_FALSE(writediffdata(fake, &lists, nullptr).failed());
   EXPECT_EQ(encode_diffdata(&lists, nullptr), fake.bytes_of("diffdata.znt"));
-  EXPECT_EQ((std::vector<std::string>{".diffdata.znt.000001 -> diffdata.znt"}), fake.renames);
-  // Readable by other programs: the default permissions under the umask (022 here).
+  EXPECT_EQ((std::vector<std::string>{".diffdata.znt.zantor-tmp-000001 -> diffdata.znt"}),
+            fake.renames);
+  // The mode of the file it replaces (0644 here); a first one is private.
   EXPECT_EQ(0644u, fake.nodes.at("diffdata.znt").mode);
-  EXPECT_FALSE(fake.has(".diffdata.znt.000001"));
+  EXPECT_FALSE(fake.has(".diffdata.znt.zantor-tmp-000001"));
+  FakePlatform first;
+  first.umask = 0;
+  ASSERT_FALSE(writediffdata(first, &lists, nullptr).failed());
+  EXPECT_EQ(0600u, first.nodes.at("diffdata.znt").mode);
   EXPECT_EQ("", fake.output);  // prints nothing
 }
 
@@ -108,7 +113,7 @@ TEST_F(WriteChangeData, EveryFailureEndsTheRunAndKeepsTheOldFile) {
     ASSERT_TRUE(s.failed());
     EXPECT_EQ(c.text, s.text());
     EXPECT_EQ("old contents", f.bytes_of("diffdata.znt"));
-    EXPECT_FALSE(f.has(".diffdata.znt.000001"));  // no temporary file left behind
+    EXPECT_FALSE(f.has(".diffdata.znt.zantor-tmp-000001"));  // no temporary file left behind
   }
 }
 

@@ -333,7 +333,7 @@ std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir,
   err = 0;
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%06d", ++unique_counter);
-  path = dir + "." + name + "." + suffix;
+  path = dir + "." + name + ".zantor-tmp-" + suffix;
   add_file(path).mode = permissions ? *permissions & 0777 : 0666 & ~umask;
   auto file = std::make_unique<FakeOutputFile>(*this, path);
   if (on_file_op) on_file_op("created", path);
@@ -346,7 +346,7 @@ int FakePlatform::file_kind(const std::string& path, FileKind& kind, unsigned& p
   auto it = nodes.find(path);
   if (it == nodes.end()) {
     kind = FileKind::kMissing;
-    permissions = 0666 & ~umask;
+    permissions = kOwnerOnly;
     return 0;
   }
   const FakeNode& node = it->second;
@@ -401,6 +401,18 @@ int FakePlatform::move_node(const std::string& from, const std::string& to) {
 int FakePlatform::remove_file(const std::string& path) {
   if (on_file_op) on_file_op("remove_file", path);
   if (nodes.erase(path) == 0) return ENOENT;
+  removed.push_back(path);
+  return 0;
+}
+
+int FakePlatform::remove_stale(const std::string& path) {
+  if (on_file_op) on_file_op("remove_stale", path);
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  const FakeNode& node = it->second;
+  if (node.directory || node.special || !node.link.empty()) return EINVAL;
+  if (locked_elsewhere.count(path) != 0) return EWOULDBLOCK;
+  nodes.erase(it);
   removed.push_back(path);
   return 0;
 }

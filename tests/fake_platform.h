@@ -69,6 +69,8 @@ class FakePlatform : public Platform {
                                             int& err) override;
   int rename_file(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
+  // Removes a regular file unless it is in `locked_elsewhere` (EWOULDBLOCK).
+  int remove_stale(const std::string& path) override;
   std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
   std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                std::string_view relative) override;
@@ -140,7 +142,8 @@ class FakePlatform : public Platform {
   std::map<std::string, int> fail_lstat;    // open_regular, file_id, resolve_link
   int fail_out = 0;                         // what check_out() reports
   std::string errout;                       // everything written to standard error
-  std::set<std::string> locked_elsewhere;   // lock files another process holds
+  // Lock files, and temporary files of create_unique(), that another process holds.
+  std::set<std::string> locked_elsewhere;
   int locks_held = 0;                       // locks this process holds now
   // Called with an operation's name and path before each operation on the program's own
   // files ("create_unique" with the directory, "rename_file" and "rename_noreplace" with

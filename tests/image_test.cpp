@@ -348,14 +348,14 @@ TEST_F(StoreTest, FirstRunPutsTheNewImageInPlaceOnlyAtTheCommit) {
     EXPECT_FALSE(loaded);
     EXPECT_EQ("New image created.\n", fake.output);
     // Written beside the image under a name of the image's own, not yet in place.
-    EXPECT_EQ("/opt/zantor/.zantor.idx.000001", store.temp_file());
+    EXPECT_EQ("/opt/zantor/.zantor.idx.zantor-tmp-000001", store.temp_file());
     EXPECT_EQ(0600u, fake.nodes.at(store.temp_file()).mode);
     EXPECT_FALSE(fake.has(image_path));
     ASSERT_FALSE(store.commit().failed());
     EXPECT_EQ("", store.temp_file());
   }
   EXPECT_EQ(encode_image(current.entries), fake.bytes_of(image_path));
-  EXPECT_EQ(std::vector<std::string>{"/opt/zantor/.zantor.idx.000001 -> " + image_path},
+  EXPECT_EQ(std::vector<std::string>{"/opt/zantor/.zantor.idx.zantor-tmp-000001 -> " + image_path},
             fake.renames);
   EXPECT_TRUE(leftovers().empty());
   // The lock file stays, private; the lock itself went with the store.
@@ -622,7 +622,7 @@ TEST_F(StoreTest, ImageLockedByAnotherRunIsNotLookedAtAndNothingChanges) {
   fake.add_file(image_path, encode_image({}));
   fake.add_file(lock_path);
   fake.locked_elsewhere.insert(lock_path);
-  fake.add_file("/opt/zantor/.zantor.idx.Ab3xYz", "the other run's new image");
+  fake.add_file("/opt/zantor/.zantor.idx.zantor-tmp-Ab3xYz", "the other run's new image");
   const std::map<std::string, FakeNode> before = fake.nodes;
   std::vector<std::string> ops;
   fake.on_file_op = [&](const std::string& op, const std::string&) { ops.push_back(op); };
@@ -630,24 +630,29 @@ TEST_F(StoreTest, ImageLockedByAnotherRunIsNotLookedAtAndNothingChanges) {
   EXPECT_EQ(image_path + " is in use by another zantor run.\n", s.text());
   EXPECT_EQ(std::vector<std::string>{"lock_file"}, ops);
   EXPECT_EQ(before.size(), fake.nodes.size());
-  EXPECT_EQ("the other run's new image", fake.bytes_of("/opt/zantor/.zantor.idx.Ab3xYz"));
+  EXPECT_EQ("the other run's new image", fake.bytes_of("/opt/zantor/.zantor.idx.zantor-tmp-Ab3xYz"));
   EXPECT_EQ("", fake.output);
 }
 
 TEST_F(StoreTest, UnderTheLockOnlyThisImagesTemporaryFilesOfEarlierRunsAreRemoved) {
-  const std::vector<std::string> stale = {"/opt/zantor/.zantor.idx.Ab3xYz",
-                                          "/opt/zantor/.zantor.idx.000009"};
+  const std::string d = "/opt/zantor/";
+  const std::vector<std::string> stale = {d + ".zantor.idx.zantor-tmp-Ab3xYz",
+                                          d + ".zantor.idx.zantor-tmp-000009"};
   const std::vector<std::string> kept = {
-      "/opt/zantor/.other.idx.Ab3xYz",      // another image's
-      "/opt/zantor/.zantor.idx.Ab3xY",      // five characters
-      "/opt/zantor/.zantor.idx.Ab3x-z",     // not a letter or digit
-      "/opt/zantor/zantor.idx.Ab3xYz",      // no leading dot
-      "/opt/zantor/..zantor.idx.Ab3xYz",    // the temporary name of ".zantor.idx"
-      "/opt/zantor/zantor-Ab3xYz",          // left by an older version, of any image
-      "/opt/zantor/sub/.zantor.idx.Ab3xYz"  // elsewhere
+      d + ".zantor.idx.zantor-tmp-held01",  // a writer that still runs holds it
+      d + ".other.idx.zantor-tmp-Ab3xYz",   // another image's
+      d + ".zantor.idx.zantor-tmp-Ab3xY",   // five characters
+      d + ".zantor.idx.zantor-tmp-Ab3x-z",  // not a letter or digit
+      d + "zantor.idx.zantor-tmp-Ab3xYz",   // no leading dot
+      d + ".zantor.idx.Ab3xYz",             // the form of older versions, or a backup
+      d + ".zantor.idx.202612",             // an administrator's backup
+      d + ".zantor.idx.bak",
+      d + "..zantor.idx.zantor-tmp-Ab3xYz",     // the temporary name of ".zantor.idx"
+      d + "sub/.zantor.idx.zantor-tmp-Ab3xYz",  // elsewhere
   };
   for (const std::string& p : stale) fake.add_file(p, "stale");
   for (const std::string& p : kept) fake.add_file(p, "kept");
+  fake.locked_elsewhere.insert(d + ".zantor.idx.zantor-tmp-held01");
   ASSERT_FALSE(run_store().failed());
   for (const std::string& p : stale) EXPECT_FALSE(fake.has(p)) << p;
   for (const std::string& p : kept) EXPECT_TRUE(fake.has(p)) << p;

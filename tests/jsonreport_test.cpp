@@ -192,15 +192,15 @@ TEST_F(JsonReportFile, ARegularFileIsReplacedInOneStepKeepingItsPermissions) {
   EXPECT_EQ(expected(), fake.bytes_of("/r/out.json"));
   EXPECT_EQ(0600u, fake.nodes.at("/r/out.json").mode);
   EXPECT_NE(old_inode, fake.nodes.at("/r/out.json").inode);
-  EXPECT_EQ(std::vector<std::string>{"/r/.out.json.000001 -> /r/out.json"}, fake.renames);
+  EXPECT_EQ(std::vector<std::string>{"/r/.out.json.zantor-tmp-000001 -> /r/out.json"}, fake.renames);
   EXPECT_TRUE(others("out.json").empty());
 
-  // None there yet: made with the default permissions, in the current directory for a
-  // bare name.
-  fake.umask = 027;
+  // None there yet: private to the run's user whatever the umask, in the current
+  // directory for a bare name.
+  fake.umask = 0;
   ASSERT_FALSE(write("fresh.json").failed());
   EXPECT_EQ(expected(), fake.bytes_of("fresh.json"));
-  EXPECT_EQ(0640u, fake.nodes.at("fresh.json").mode);
+  EXPECT_EQ(0600u, fake.nodes.at("fresh.json").mode);
 }
 
 TEST_F(JsonReportFile, AFifoADeviceOrALinkIsWrittenWhereItLeadsAndNeverReplaced) {

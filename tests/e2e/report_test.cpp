@@ -313,12 +313,10 @@ TEST_F(ReportEndToEnd, ChangeDataFileExamples) {
   EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx",
                                       "zantor.idx.lock"}),
             list_dir(dir_));
-  // Other programs may read it as they may read any file this process creates.
-  write_bytes(path("probe"), "");
-  struct stat written, plain_file;
+  // Made by the run: private to its user.
+  struct stat written;
   ASSERT_EQ(0, ::stat(path("diffdata.znt").c_str(), &written));
-  ASSERT_EQ(0, ::stat(path("probe").c_str(), &plain_file));
-  EXPECT_EQ(plain_file.st_mode & 0777, written.st_mode & 0777);
+  EXPECT_EQ(0600u, written.st_mode & 0777);
 }
 
 TEST_F(ReportEndToEnd, AReportThatCannotBeWrittenEndsTheRunAfterEverythingElse) {
