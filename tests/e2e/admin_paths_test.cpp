@@ -1,0 +1,325 @@
+// The administrator's paths end to end: a symbolic link that another user owns is never
+// followed on the way to a SCAN directory, a report or a JSON report, while root's are;
+// no FIFO holds the run up; the files a run makes are private; and the temporary files of
+// runs that were killed are swept, while nothing else is.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "e2e_util.h"
+
+namespace zantor::e2e {
+namespace {
+
+constexpr uid_t kOther = 65534;  // nobody
+
+// Runs zantor like run_zantor(), but kills it and fails the test when it has not ended
+// after 20 seconds: a run that waits on a FIFO must not hang the test suite. With `uid`,
+// the run is made as that user (and its group), with no supplementary groups.
+RunResult run_bounded(const std::vector<std::string>& args, const std::string& cwd,
+                      std::optional<uid_t> uid = std::nullopt) {
+  char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
+  char err_name[] = "/tmp/zantor-e2e-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_name);
+  const int err_fd = ::mkstemp(err_name);
+  ::unlink(out_name);
+  ::unlink(err_name);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    // Its standard output is its own, as a pipe of cron's would be: /dev/stdout reopens it.
+    if (uid && (::fchown(out_fd, *uid, *uid) != 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
+      ::_exit(125);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>(ZANTOR_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(ZANTOR_BINARY, argv.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "the run did not end within 20 seconds";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  for (auto [fd, text] : {std::pair{out_fd, &result.out}, std::pair{err_fd, &result.err}}) {
+    ::lseek(fd, 0, SEEK_SET);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  return result;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class AdminPathsTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    make_dirs(path("tree"));
+    write_bytes(path("tree/secret.txt"), "root's own\n");
+  }
+  std::string head() { return "DBNAME " + path("zantor.idx") + "\n"; }
+  bool in_image(const std::string& name) {
+    return read_bytes(path("zantor.idx")).find(name) != std::string::npos;
+  }
+};
+
+// --- Links owned by another user ------------------------------------------------------------
+
+TEST_F(AdminPathsTest, AnotherUsersLinkIsNotFollowedWhereRootsIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  // A directory of another user's, holding links to root's tree and files: the user's own
+  // links, and links root made there.
+  make_dirs(path("ann/own"));
+  write_bytes(path("ann/own/file"), "ann's\n");
+  ASSERT_EQ(0, ::chown(path("ann").c_str(), kOther, kOther));
+  ASSERT_EQ(0, ::chown(path("ann/own").c_str(), kOther, kOther));
+  const std::string victim = path("victim");
+  const std::string kept = "precious\n";
+  auto link = [&](const std::string& name, const std::string& target, bool others) {
+    ASSERT_EQ(0, ::symlink(target.c_str(), path("ann/" + name).c_str()));
+    if (others) {
+      ASSERT_EQ(0, ::lchown(path("ann/" + name).c_str(), kOther, kOther));
+    }
+  };
+  const std::string eloop = " (Too many levels of symbolic links)";
+
+  for (bool others : {true, false}) {
+    SCOPED_TRACE(others ? "links of another user's" : "links of root's");
+    std::string tag = others ? "x" : "r";
+    link(tag + "tree", path("tree"), others);  // the SCAN directory itself
+    link(tag + "dir", path(""), others);       // a directory on the way
+    link(tag + "report", victim, others);
+    link(tag + "json", victim, others);
+
+    // SCAN: the tree is not read through the link; a directory of the other user's on
+    // the way is entered.
+    ::unlink(path("zantor.idx").c_str());
+    RunResult r = run_bounded({config(head() + "SCAN " + path("ann/" + tag + "tree") + "/*\n" +
+                                      "SCAN " + path("ann/" + tag + "dir") + "/tree/*\n" +
+                                      "SCAN " + path("ann/own") + "/*\n")},
+                              dir_);
+    EXPECT_EQ("", r.err);
+    for (const std::string& scan : {tag + "tree/", tag + "dir/tree/"}) {
+      const std::string message =
+          "\nSCAN directory cannot be read: " + path("ann/" + scan) + eloop;
+      EXPECT_EQ(others ? 1u : 0u, count_of(r.out, message)) << r.out;
+      EXPECT_EQ(!others, in_image(path("ann/" + scan + "secret.txt"))) << scan;
+    }
+    if (!others) {
+      EXPECT_TRUE(in_image(path("ann/own/file")));
+    }
+
+    // REPORT: no report and no message when it cannot be opened; JSONREPORT: the run
+    // ends, and the image is not replaced.
+    write_bytes(victim, kept);
+    ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+    r = run_bounded({config(head() + "REPORT " + path("ann/" + tag + "report") + "\n")}, dir_);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("", r.err);
+    if (others) {
+      EXPECT_EQ(kept, read_bytes(victim));
+    } else {
+      EXPECT_NE(std::string::npos, read_bytes(victim).find("file change report"))
+          << read_bytes(victim);
+    }
+    EXPECT_EQ(0600u, mode_of(victim));
+
+    write_bytes(victim, kept);
+    const std::string image = read_bytes(path("zantor.idx"));
+    r = run_bounded({config(head() + "JSONREPORT " + path("ann/" + tag + "json") + "\n")}, dir_);
+    EXPECT_EQ("", r.err);
+    if (others) {
+      EXPECT_EQ(1, r.status);
+      EXPECT_TRUE(r.out.ends_with("\nError #40 (Too many levels of symbolic links) on JSON "
+                                  "report writing " +
+                                  path("ann/xjson")))
+          << r.out;
+      EXPECT_EQ(kept, read_bytes(victim));
+      EXPECT_EQ(image, read_bytes(path("zantor.idx")));
+    } else {
+      EXPECT_EQ(0, r.status) << r.out;
+      EXPECT_TRUE(read_bytes(victim).starts_with("{\"program\":\"zantor\"")) << read_bytes(victim);
+    }
+  }
+}
+
+TEST_F(AdminPathsTest, AnotherUsersLinkToTheConfigurationOrImageIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  make_dirs(path("ann"));
+  ASSERT_EQ(0, ::chown(path("ann").c_str(), kOther, kOther));
+  const std::string cfg = head() + "SCAN " + path("tree") + "/*\n";
+  write_bytes(path("real.cfg"), cfg);
+  ASSERT_EQ(0, ::symlink(path("real.cfg").c_str(), path("ann/z.cfg").c_str()));
+  ASSERT_EQ(0, ::lchown(path("ann/z.cfg").c_str(), kOther, kOther));
+  RunResult r = run_bounded({"@" + path("ann/z.cfg")}, dir_);
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.out.ends_with(
+      "\nError #40 (Too many levels of symbolic links) on configuration file loading"))
+      << r.out;
+
+  // DBNAME through another user's link: refused before anything is written there.
+  ASSERT_EQ(0, ::symlink(path("tree").c_str(), path("ann/db").c_str()));
+  ASSERT_EQ(0, ::lchown(path("ann/db").c_str(), kOther, kOther));
+  r = run_bounded({config("DBNAME " + path("ann/db/zantor.idx") + "\n")}, dir_);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("Error #40 (Too many levels of symbolic links)"))
+      << r.out;
+  EXPECT_EQ((std::vector<std::string>{"secret.txt"}), list_dir(path("tree")));
+}
+
+TEST_F(AdminPathsTest, AnUnprivilegedRunWritesItsJsonReportToStandardOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  // Everything the run needs, readable and writable by that user.
+  ASSERT_EQ(0, ::chmod(dir_.c_str(), 0755));
+  make_dirs(path("home/t"));
+  write_bytes(path("home/t/file"), "hello\n");
+  write_bytes(path("home/z.cfg"), "DBNAME " + path("home/z.idx") + "\nSCAN " + path("home/t") +
+                                      "/*\nJSONREPORT /dev/stdout\n");
+  for (const char* p : {"home", "home/t", "home/t/file", "home/z.cfg"})
+    ASSERT_EQ(0, ::chown(path(p).c_str(), kOther, kOther));
+  RunResult r = run_bounded({"@" + path("home/z.cfg")}, path("home"), kOther);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("{\"program\":\"zantor\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(path("home/z.idx"))) << r.out;
+  EXPECT_TRUE(file_exists(path("home/z.idx")));
+}
+
+// --- FIFOs ----------------------------------------------------------------------------------
+
+TEST_F(AdminPathsTest, AFifoWithoutAReaderHoldsNoRunUpAndOneWithAReaderGetsTheText) {
+  ASSERT_EQ(0, ::mkfifo(path("fifo").c_str(), 0600));
+  const std::string base = head() + "SCAN " + path("tree") + "/*\n";
+  ASSERT_EQ(0, run_bounded({config(base)}, dir_).status);
+  const std::string image = read_bytes(path("zantor.idx"));
+
+  // A report: none, and no message; the run goes on and commits.
+  RunResult r = run_bounded({config(base + "REPORT " + path("fifo") + "\n")}, dir_);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(r.out.ends_with("Exit OK - Errorlevel 0")) << r.out;
+
+  // A JSON report: the run ends, the image kept and the lock released.
+  r = run_bounded({config(base + "JSONREPORT " + path("fifo") + "\n")}, dir_);
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.out.ends_with("\nError #6 (No such device or address) on JSON report writing " +
+                              path("fifo")))
+      << r.out;
+  EXPECT_EQ(image, read_bytes(path("zantor.idx")));
+  const int lock = ::open(path("zantor.idx.lock").c_str(), O_RDONLY);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(0, ::flock(lock, LOCK_EX | LOCK_NB));
+  ::close(lock);
+
+  // With a reader, the reader gets the text. The reader is open before the run starts,
+  // and the text fits in the pipe, so it is read once the run has ended.
+  for (const char* line : {"REPORT ", "JSONREPORT "}) {
+    SCOPED_TRACE(line);
+    const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    r = run_bounded({config(base + line + path("fifo") + "\n")}, dir_);
+    EXPECT_EQ(0, r.status) << r.out;
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(reader, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+    ::close(reader);
+    EXPECT_NE(std::string::npos,
+              got.find(line[0] == 'R' ? "file change report" : "{\"program\":\"zantor\""))
+        << got;
+    EXPECT_TRUE(got.ends_with("\n")) << got;
+  }
+}
+
+// --- Modes of new files ---------------------------------------------------------------------
+
+TEST_F(AdminPathsTest, NewFilesArePrivateWhateverTheUmaskAndExistingOnesKeepTheirMode) {
+  const std::string base = head() + "SCAN " + path("tree") + "/*\n";
+  const std::vector<std::string> files = {"r.txt", "r.json", "diffdata.znt"};
+  const std::string lines =
+      base + "REPORT " + path("r.txt") + "\nJSONREPORT " + path("r.json") + "\n";
+  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    for (const std::string& f : files) ::unlink(path(f).c_str());
+    const mode_t old = ::umask(mask);
+    RunResult made = run_bounded({config(lines)}, dir_);
+    ::umask(old);
+    ASSERT_EQ(0, made.status) << made.out;
+    for (const std::string& f : files) EXPECT_EQ(0600u, mode_of(path(f))) << f;
+
+    // Opened up once by the administrator: so they stay.
+    for (const std::string& f : files) ASSERT_EQ(0, ::chmod(path(f).c_str(), 0644));
+    ::umask(mask);
+    RunResult again = run_bounded({config(lines)}, dir_);
+    ::umask(old);
+    ASSERT_EQ(0, again.status) << again.out;
+    for (const std::string& f : files) EXPECT_EQ(0644u, mode_of(path(f))) << f;
+  }
+}
+
+// --- Temporary files ------------------------------------------------------------------------
+
+TEST_F(AdminPathsTest, StaleTemporaryFilesAreSweptAndNothingElse) {
+  make_dirs(path("json"));
+  const std::string cfg = config(head() + "SCAN " + path("tree") + "/*\nJSONREPORT " +
+                                 path("json/r.json") + "\n");
+  // What runs killed before their end left behind, beside each file they write.
+  const std::vector<std::string> stale = {
+      ".zantor.idx.zantor-tmp-Ab3xY9", "json/.r.json.zantor-tmp-000000",
+      ".diffdata.znt.zantor-tmp-zzzzzz"};
+  const std::vector<std::string> kept = {
+      ".zantor.idx.202612",          ".zantor.idx.bak",     ".zantor.idx.abc123",
+      "json/.r.json.abc123",         ".diffdata.znt.bak",   ".zantor.idx.zantor-tmp-Ab3xY",
+      "json/.r.json.zantor-tmp-a-b-c0", ".other.zantor-tmp-Ab3xY9",
+      ".diffdata.znt.zantor-tmp-held01"};  // held by a writer that still runs
+  for (const std::string& f : stale) write_bytes(path(f), "left by a killed run");
+  for (const std::string& f : kept) write_bytes(path(f), "keep");
+  const int held = ::open(path(".diffdata.znt.zantor-tmp-held01").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX | LOCK_NB));
+
+  RunResult r = run_bounded({cfg}, dir_);
+  ::close(held);
+  EXPECT_EQ(0, r.status) << r.out;
+  for (const std::string& f : stale) EXPECT_FALSE(file_exists(path(f))) << f;
+  for (const std::string& f : kept) EXPECT_EQ("keep", read_bytes(path(f))) << f;
+  // And the run's own are gone once it has ended.
+  for (const std::string& f : list_dir(dir_)) {
+    const bool temporary = f.find(".zantor-tmp-") != std::string::npos;
+    EXPECT_TRUE(!temporary || std::find(kept.begin(), kept.end(), f) != kept.end()) << f;
+  }
+  EXPECT_EQ((std::vector<std::string>{".r.json.abc123", ".r.json.zantor-tmp-a-b-c0", "r.json"}),
+            list_dir(path("json")));
+}
+
+}  // namespace
+}  // namespace zantor::e2e
