@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,6 +310,33 @@ TEST_F(PosixFilesTest, NewFilesAndRenames) {
   EXPECT_EQ("keep me", kept);
   EXPECT_EQ(0, platform_->rename_noreplace(private_path, dir_ + "free"));
   EXPECT_FALSE(std::filesystem::exists(private_path));
+}
+
+TEST_F(PosixFilesTest, ATemporaryFileIsHeldUntilReleasedAndOnlyThenSwept) {
+  std::string temp;
+  int err = 0;
+  auto file = platform_->create_unique(dir_, "r.json", 0644u, temp, err);
+  ASSERT_NE(nullptr, file) << err;
+  struct stat st;
+  ASSERT_EQ(0, ::stat(temp.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);  // its final mode, whatever the umask
+  ASSERT_EQ(0, file->write("text"));
+  ASSERT_EQ(0, file->close());
+  // Closed for writing, but still its writer's until released.
+  EXPECT_EQ(EWOULDBLOCK, platform_->remove_stale(temp));
+  const int other = ::open(temp.c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(0, ::flock(other, LOCK_EX | LOCK_NB));
+  file.reset();
+  EXPECT_EQ(0, ::flock(other, LOCK_EX | LOCK_NB));
+  EXPECT_EQ(EWOULDBLOCK, platform_->remove_stale(temp));  // now held by this test
+  ::close(other);
+  EXPECT_EQ(0, platform_->remove_stale(temp));
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  // Nothing but a regular file is removed.
+  ASSERT_EQ(0, ::symlink("elsewhere", (dir_ + ".r.json.zantor-tmp-link00").c_str()));
+  EXPECT_NE(0, platform_->remove_stale(dir_ + ".r.json.zantor-tmp-link00"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + ".r.json.zantor-tmp-link00"));
 }
 
 }  // namespace
