@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform_posix.h"
 
@@ -120,16 +121,17 @@ unsigned default_file_permissions() {
 constexpr std::string_view kTemporaryMark = ".zantor-tmp-";
 constexpr size_t kTemporarySuffix = 6;
 
-// Six fresh letters or digits.
-std::string random_suffix() {
+// Six fresh letters or digits; `attempt` tells the tries of one name apart.
+std::string random_suffix(unsigned attempt) {
   static constexpr char kChars[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[kTemporarySuffix];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     // Unlikely; the exclusive creation makes any name safe, a fresh one only saves tries.
-    static unsigned counter = 0;
-    uint64_t seed = static_cast<uint64_t>(::getpid()) * 2654435761u + ++counter +
-                    static_cast<uint64_t>(::time(nullptr));
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t seed = static_cast<uint64_t>(::getpid()) * 2654435761u + attempt +
+                    static_cast<uint64_t>(now.tv_nsec) + static_cast<uint64_t>(now.tv_sec);
     for (unsigned char& b : bytes) {
       seed = seed * 6364136223846793005u + 1442695040888963407u;
       b = static_cast<unsigned char>(seed >> 33);
@@ -208,10 +210,9 @@ std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
     return nullptr;
   }
   const unsigned mode = permissions ? *permissions & 0777 : default_file_permissions();
-  constexpr int kTries = 100;
-  for (int tries = 0; tries < kTries; ++tries) {
-    const std::string unique =
-        "." + name + std::string(kTemporaryMark) + random_suffix();
+  constexpr unsigned kTries = 100;
+  for (unsigned tries = 0; tries < kTries; ++tries) {
+    const std::string unique = "." + name + std::string(kTemporaryMark) + random_suffix(tries);
     OwnedFd fd(::openat(dir_fd.get(), unique.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
@@ -222,11 +223,19 @@ std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
     // Held under the lock while it exists: a run that sweeps temporary files left by
     // killed runs takes their lock first. Should one have removed this file before the
     // lock was taken here, the name no longer leads to it, and another is made.
+    int locked = 0;
+    while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0 && errno != EWOULDBLOCK) {  // no locks here: no file is left either
+      err = errno;
+      ::unlinkat(dir_fd.get(), unique.c_str(), 0);
+      return nullptr;
+    }
     struct stat mine, named;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &mine) != 0 ||
+    if (locked != 0 || ::fstat(fd.get(), &mine) != 0 ||
         ::fstatat(dir_fd.get(), unique.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         id_of(mine) != id_of(named))
-      continue;
+      continue;  // a sweeper has it, and removes it
     // Its final mode, whatever the umask, set through the descriptor before anything is
     // written.
     if (::fchmod(fd.get(), mode) != 0) {
