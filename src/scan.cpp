@@ -383,8 +383,8 @@ int Walk::GetFileList(std::string_view directory, std::string_view pattern) {
     skip_too_long(path);
     return count_;
   }
-  // The top directory is opened by its path as configured: a link there is the
-  // administrator's own. Everything below it is reached from it.
+  // The top directory is opened by its path as configured, a link on the way followed
+  // only where root or the run's user owns it. Everything below it is reached from it.
   int err = 0;
   std::unique_ptr<OpenDirectory> top = platform_.open_directory(path, err);
   if (!top) {

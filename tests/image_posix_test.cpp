@@ -341,3 +341,62 @@ TEST_F(PosixFilesTest, ATemporaryFileIsHeldUntilReleasedAndOnlyThenSwept) {
 
 }  // namespace
 }  // namespace zantor
+
+namespace zantor {
+namespace {
+
+// Paths resolved one name at a time: what the kernel would do with links of root's or of
+// the run's own user, and ELOOP for a link of anyone else's, on the way or at the end.
+TEST_F(PosixFilesTest, AdministratorsPathsFollowOnlyTheRunsOwnLinks) {
+  std::filesystem::create_directories(dir_ + "sub/deep");
+  write("sub/deep/f", "found");
+  ASSERT_EQ(0, ::symlink("sub/", (dir_ + "rel").c_str()));
+  ASSERT_EQ(0, ::symlink((dir_ + "sub/deep").c_str(), (dir_ + "abs").c_str()));
+  ASSERT_EQ(0, ::symlink("../rel/deep/f", (dir_ + "sub/up").c_str()));
+  ASSERT_EQ(0, ::symlink("loop-b", (dir_ + "loop-a").c_str()));
+  ASSERT_EQ(0, ::symlink("loop-a", (dir_ + "loop-b").c_str()));
+  std::string bytes;
+  for (const std::string& p : {dir_ + "rel/deep/f", dir_ + "abs/f", dir_ + "sub/up",
+                               dir_ + "sub/deep/../deep/./f", dir_ + "rel/../abs//f"}) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(0, platform_->read_file(p, bytes));
+    EXPECT_EQ("found", bytes);
+  }
+  EXPECT_EQ(ELOOP, platform_->read_file(dir_ + "loop-a", bytes));
+  EXPECT_EQ(ENOTDIR, platform_->read_file(dir_ + "sub/deep/f/x", bytes));
+  int err = 0;
+  EXPECT_NE(nullptr, platform_->open_directory(dir_ + "rel/deep/", err));
+  EXPECT_NE(nullptr, platform_->open_directory(dir_ + "abs", err));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t kOther = 65534;
+  for (const char* link : {"rel", "abs", "sub/up"})
+    ASSERT_EQ(0, ::lchown((dir_ + link).c_str(), kOther, kOther));
+  for (const std::string& p : {dir_ + "rel/deep/f", dir_ + "abs/f", dir_ + "sub/up"})
+    EXPECT_EQ(ELOOP, platform_->read_file(p, bytes)) << p;
+  EXPECT_EQ(nullptr, platform_->open_directory(dir_ + "abs/", err));
+  EXPECT_EQ(ELOOP, err);
+  EXPECT_EQ(nullptr, platform_->open_truncate(dir_ + "sub/up", err));
+  EXPECT_EQ(ELOOP, err);
+  EXPECT_EQ(nullptr, platform_->open_in_place(dir_ + "sub/up", err));
+  EXPECT_EQ(ELOOP, err);
+  std::string temp;
+  EXPECT_EQ(nullptr, platform_->create_unique(dir_ + "rel/", "x", kOwnerOnly, temp, err));
+  EXPECT_EQ(ELOOP, err);
+  FileKind kind = FileKind::kMissing;
+  unsigned permissions = 0;
+  EXPECT_EQ(0, platform_->file_kind(dir_ + "sub/up", kind, permissions));  // the link itself
+  EXPECT_EQ(FileKind::kOther, kind);
+  EXPECT_EQ(ELOOP, platform_->file_kind(dir_ + "rel/deep/f", kind, permissions));
+  std::string target;
+  EXPECT_EQ(ELOOP, platform_->resolve_link(dir_ + "sub/up", target));
+  EXPECT_EQ("found", [&] {
+    std::ifstream in(dir_ + "sub/deep/f");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  // Root's own link /dev/stdin, through /proc, is followed.
+  EXPECT_EQ(0, platform_->read_file("/dev/stdin", bytes, 0));
+}
+
+}  // namespace
+}  // namespace zantor
