@@ -317,7 +317,12 @@ std::unique_ptr<OutputFile> FakePlatform::open_truncate(const std::string& path,
     return nullptr;
   }
   err = 0;
-  add_file(path);
+  // Emptied, keeping its mode; or made private to the run's user.
+  if (auto it = nodes.find(path); it != nodes.end() && !it->second.directory &&
+                                  it->second.link.empty() && !it->second.special)
+    it->second.bytes.clear();
+  else
+    add_file(path).mode = kOwnerOnly;
   return std::make_unique<FakeOutputFile>(*this, path);
 }
 

@@ -230,6 +230,10 @@ TEST_F(RunTest, ARunRefusedForAnotherRunsLockChangesNothing) {
   ASSERT_EQ(0, run_once());
   fake.add_file("/t/new.txt", "new");
   fake.add_file("/r/report.txt", "the other run's report");
+  // The other run's temporary files, which it holds, and nothing of theirs is touched.
+  configure("SCAN /t/*\nREPORT /r/report.txt\nJSONREPORT /r/out.json\n");
+  fake.add_file("/r/.out.json.zantor-tmp-abc123", "the other run's document");
+  fake.add_file(".diffdata.znt.zantor-tmp-abc123", "the other run's change data");
   fake.locked_elsewhere.insert(lock_path);
   const std::map<std::string, testing::FakeNode> before = fake.nodes;
   EXPECT_EQ(1, run_once());
@@ -241,6 +245,23 @@ TEST_F(RunTest, ARunRefusedForAnotherRunsLockChangesNothing) {
     ASSERT_TRUE(fake.has(path)) << path;
     EXPECT_EQ(node.bytes, fake.bytes_of(path)) << path;
   }
+}
+
+TEST_F(RunTest, UnderTheLockTheTemporaryFilesOfTheReportsOfKilledRunsAreRemoved) {
+  configure("SCAN /t/*\nJSONREPORT /r/out.json\n");
+  const std::vector<std::string> stale = {"/r/.out.json.zantor-tmp-abc123",
+                                          ".diffdata.znt.zantor-tmp-000000"};
+  const std::vector<std::string> kept = {"/r/.out.json.abc123", "/r/.out.json.bak",
+                                         ".diffdata.znt.202612", ".diffdata.znt.zantor-tmp-held00"};
+  for (const std::string& p : stale) fake.add_file(p, "stale");
+  for (const std::string& p : kept) fake.add_file(p, "kept");
+  fake.locked_elsewhere.insert(".diffdata.znt.zantor-tmp-held00");  // a writer still runs
+  std::vector<std::string> ops;
+  fake.on_file_op = [&](const std::string& op, const std::string&) { ops.push_back(op); };
+  ASSERT_EQ(0, run_once()) << fake.output;
+  EXPECT_EQ("lock_file", ops.front());
+  for (const std::string& p : stale) EXPECT_FALSE(fake.has(p)) << p;
+  for (const std::string& p : kept) EXPECT_EQ("kept", fake.bytes_of(p)) << p;
 }
 
 TEST_F(RunTest, ReportFilesAreOpenedInTheirOrderOnceTheLockIsHeld) {
