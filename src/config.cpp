@@ -1,10 +1,10 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <new>
 #include <span>
 
@@ -146,10 +146,10 @@ class Reader {
     if (const char* name = which(kChangeDataName)) {
       const bool image_file = name == own[0].name || name == own[1].name;
       if (image_file && dbname_.number != 0)
-        refusals.push_back(
-            {dbname_.number,
-             name == own[0].name ? "DBNAME is " + changes + ":" : "DBNAME's lock file is " + changes + ":",
-             dbname_.text});
+        refusals.push_back({dbname_.number,
+                            (name == own[0].name ? "DBNAME is " : "DBNAME's lock file is ") +
+                                changes + ":",
+                            dbname_.text});
       else
         refusals.push_back({0, changes + " is " + name, {}});
     }
@@ -248,7 +248,8 @@ class Reader {
 
   Status report(const Line& line) {
     // Each REPORT line's file is created or emptied, and the last one written, once the
-    // run holds the image's lock: a run refused for another's lock changes no file.
+    // run holds the image's lock and has read the trees: a run refused for another's lock
+    // changes no file.
     settings_.reportPaths.emplace_back(line.value);
     reports_.push_back({line.number, std::string(line.text)});
     return Status::ok();

@@ -217,7 +217,9 @@ TEST_F(ConfigTest, FilesTheRunWritesMayNotBeTheImageItsLockOrTheConfiguration) {
        "\aLine 1: JSONREPORT is the image's lock file: "
        "'JSONREPORT /var//img/./x/../zantor.idx.lock'\n"},
       {"JSONREPORT a hard link of the configuration",
-       [](FakePlatform& f) { f.add_file("/srv/out.json").inode = f.nodes.at("/etc/zantor/z.cfg").inode; },
+       [](FakePlatform& f) {
+         f.add_file("/srv/out.json").inode = f.nodes.at("/etc/zantor/z.cfg").inode;
+       },
        "", "JSONREPORT /srv/out.json\n",
        "\aLine 1: JSONREPORT is the configuration file: 'JSONREPORT /srv/out.json'\n"},
       {"a DBNAME line after the REPORT line counts", {}, "",
@@ -237,7 +239,9 @@ TEST_F(ConfigTest, FilesTheRunWritesMayNotBeTheImageItsLockOrTheConfiguration) {
        "\aLine 3: REPORT is the image's lock file: 'REPORT " + image + ".lock'\n"
        "\aLine 4: REPORT is the configuration file: 'REPORT /etc/zantor/z.cfg'\n"},
       {"files beside them are sound", {}, "",
-       "REPORT " + image + ".txt\nJSONREPORT /opt/zantor/zantor.json\nREPORT /etc/zantor/z.cfg2\n", ""},
+       "REPORT " + image + ".txt\nJSONREPORT /opt/zantor/zantor.json\n"
+       "REPORT /etc/zantor/z.cfg2\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

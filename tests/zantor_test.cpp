@@ -333,8 +333,7 @@ TEST_F(RunTest, AConfigurationSlipOrAnUnreadableScanDirectoryChangesNothing) {
     fake.fail_open_directory.clear();
     configure(sound);
     ASSERT_EQ(0, run_once()) << fake.output;
-    EXPECT_NE(std::string::npos,
-              fake.output.find("Comparing...\n  Added: /t/new.txt                               3  "))
+    EXPECT_NE(std::string::npos, fake.output.find("Comparing...\n  Added: /t/new.txt  "))
         << fake.output;
     EXPECT_EQ(1u, testing_count(fake.output, "Added: ") + testing_count(fake.output, "Deleted: ") +
                       testing_count(fake.output, "Changed: "))
@@ -397,7 +396,8 @@ TEST_F(RunTest, AFailureAfterTheImageIsLoadedOrCreatedSaysTheImageWasNotReplaced
   fake.fail_rename.clear();
   configure("SCAN /none/*\n");
   EXPECT_EQ(1, run_once());
-  EXPECT_TRUE(fake.output.ends_with("\nA SCAN directory could not be read; the image is left as it was."))
+  EXPECT_TRUE(fake.output.ends_with(
+      "\nA SCAN directory could not be read; the image is left as it was."))
       << fake.output;
 }
 

@@ -59,7 +59,8 @@ class ClosedOutputTest : public TempDirTest {
     std::string bytes;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      bytes.append(buffer, static_cast<size_t>(n));
     ::close(fd);
     return bytes;
   }

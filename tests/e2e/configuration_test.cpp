@@ -42,7 +42,9 @@ class ConfigurationTest : public TempDirTest {
       files[name] = read_bytes(path(name));
     return files;
   }
-  std::string loading() const { return kBanner + "Loading configuration file " + path("zantor.cfg") + "...\n"; }
+  std::string loading() const {
+    return kBanner + "Loading configuration file " + path("zantor.cfg") + "...\n";
+  }
 
   std::string image;
 };
@@ -93,7 +95,10 @@ TEST_F(ConfigurationTest, ASlipOrAMissingTreeChangesNoFileAndTheNextRunListsOnly
     std::string tail;
   } cases[] = {
       {"unknown directive",
-       [&] { return "DBNAME " + image + "\nSCAN " + path("tree") + "/*\nSACN " + path("mnt/photos") + "/*\n"; },
+       [&] {
+         return "DBNAME " + image + "\nSCAN " + path("tree") + "/*\nSACN " + path("mnt/photos") +
+                "/*\n";
+       },
        [] {}, [] {},
        "\aLine 3: Unknown configuration directive 'SACN " + path("mnt/photos") + "/*'\n" + kErrors},
       {"refused SCAN line", [&] { return sound() + "SCAN:photos\n"; }, [] {}, [] {},
@@ -106,9 +111,10 @@ TEST_F(ConfigurationTest, ASlipOrAMissingTreeChangesNoFileAndTheNextRunListsOnly
       {"an empty mount point", [&] { return sound(); },
        [&] { ASSERT_EQ(0, ::rename(path("mnt/photos").c_str(), path("stash").c_str())); },
        [&] { ASSERT_EQ(0, ::rename(path("stash").c_str(), path("mnt/photos").c_str())); },
-       "Building current image...\nScanning \nSCAN directory cannot be read: " + path("mnt/photos") +
-           "/ (No such file or directory)\nA SCAN directory could not be read; the image is left "
-           "as it was."},
+       "Building current image...\nScanning \nSCAN directory cannot be read: " +
+           path("mnt/photos") +
+           "/ (No such file or directory)\nA SCAN directory could not be read; the image is "
+           "left as it was."},
       {"a removed directory", [&] { return sound(); },
        [&] {
          ASSERT_EQ(0, ::rename(path("tree").c_str(), path("stash").c_str()));

@@ -346,9 +346,10 @@ TEST_F(ReportEndToEnd, AChangeDataFileThatCannotBeReplacedEndsTheRun) {
   make_dirs(path("diffdata.znt"));  // a directory: the rename onto it fails
   RunResult r = run(setup());
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(r.out.ends_with("New image created.\n"
-                              "\nError #21 (Is a directory) on change data file renaming"
-                              "\nThe image was not replaced; the next run lists these changes again."))
+  EXPECT_TRUE(
+      r.out.ends_with("New image created.\n"
+                      "\nError #21 (Is a directory) on change data file renaming"
+                      "\nThe image was not replaced; the next run lists these changes again."))
       << r.out;
   // The temporary files are gone, and a failed run installs no image.
   EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx.lock"}),
