@@ -74,6 +74,8 @@ Location PosixPlatform::locate(const std::string& path) {
         continue;
       }
     }
+    // A link taken as it is leads nowhere further: the kernel would follow it.
+    if (S_ISLNK(st.st_mode) && !names.empty()) missing = true;
     where = std::move(next);
   }
   Location location;
