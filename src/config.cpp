@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <span>
 
 #include "display.h"
+#include "formats.h"
 #include "patmat.h"
 #include "platform.h"
 
@@ -74,6 +76,18 @@ struct Line {
   std::string_view value;
 };
 
+// A line kept for the checks made once the whole file has been read.
+struct KeptLine {
+  int number = 0;  // 0: none
+  std::string text;
+};
+
+// Whether two locations are one file: the same file where both exist, the same place
+// where one or both do not (yet).
+bool same_file(const Location& a, const Location& b) {
+  return (a.exists && b.exists && a.id == b.id) || a.path == b.path;
+}
+
 class Reader {
  public:
   Reader(Platform& platform, RunPaths& paths, RunSettings& settings)
@@ -90,6 +104,68 @@ class Reader {
     }
     refuse(number, "Unknown configuration directive", text);
     return Status::ok();
+  }
+
+  // Once the whole file has been read, so that a DBNAME line after a REPORT line counts:
+  // refuses every file the run would write (each REPORT line's, the JSON report, the
+  // change data file) that is, or leads to, the image, its lock or the configuration
+  // file. Writing one of them would destroy the image, or this very configuration.
+  void refuse_own_files() {
+    const Location image = platform_.locate(paths_.imagePath);
+    const struct {
+      const char* name;
+      Location where;
+    } own[] = {
+        {"the image file", image},
+        {"the image's lock file", platform_.locate(image.path + ".lock")},
+        {"the configuration file", platform_.locate(paths_.configPath)},
+    };
+    auto which = [&](const std::string& path) -> const char* {
+      const Location written = platform_.locate(path);
+      for (const auto& o : own)
+        if (same_file(written, o.where)) return o.name;
+      return nullptr;
+    };
+    struct Refusal {
+      int number;  // 0: no line of the file is to blame
+      std::string what;
+      std::string text;
+    };
+    std::vector<Refusal> refusals;
+    for (size_t i = 0; i < reports_.size() && i < settings_.reportPaths.size(); ++i)
+      if (const char* name = which(settings_.reportPaths[i]))
+        refusals.push_back({reports_[i].number, std::string("REPORT is ") + name + ":",
+                            reports_[i].text});
+    if (!settings_.jsonReport.empty())
+      if (const char* name = which(settings_.jsonReport))
+        refusals.push_back({jsonreport_.number, std::string("JSONREPORT is ") + name + ":",
+                            jsonreport_.text});
+    // The change data file's name is fixed: a DBNAME line, when there is one, is what
+    // brought the image to it.
+    const std::string changes = std::string("the change data file ") + kChangeDataName;
+    if (const char* name = which(kChangeDataName)) {
+      const bool image_file = name == own[0].name || name == own[1].name;
+      if (image_file && dbname_.number != 0)
+        refusals.push_back({dbname_.number,
+                            (name == own[0].name ? "DBNAME is " : "DBNAME's lock file is ") +
+                                changes + ":",
+                            dbname_.text});
+      else
+        refusals.push_back({0, changes + " is " + name, {}});
+    }
+    std::stable_sort(refusals.begin(), refusals.end(), [](const Refusal& a, const Refusal& b) {
+      return (a.number == 0 ? INT_MAX : a.number) < (b.number == 0 ? INT_MAX : b.number);
+    });
+    for (const Refusal& r : refusals) {
+      if (r.number != 0) {
+        refuse(r.number, r.what, r.text);
+      } else {
+        std::string what = r.what;
+        what[0] = upper_ascii(what[0]);
+        platform_.out("\a" + what + "\n");
+        ++settings_.refusedLines;
+      }
+    }
   }
 
  private:
@@ -112,6 +188,7 @@ class Reader {
   void refuse(int number, std::string_view what, std::string_view text) {
     platform_.out("\aLine " + std::to_string(number) + ": " + std::string(what) + " '" +
                   shown(text) + "'\n");
+    ++settings_.refusedLines;
   }
 
   Status scan(const Line& line) {
@@ -130,7 +207,23 @@ class Reader {
     } catch (const std::bad_alloc&) {
       return error(ENOMEM, "on include list memory allocation");
     }
+    notice_directory_pattern(line.number, settings_.includeList.back());
     return Status::ok();
+  }
+
+  // "SCAN /srv/www" walks /srv/ for files named www: when the pattern, with no wildcard,
+  // names a directory there, the line was most likely meant for that directory's tree.
+  // A notice says so, and the line is taken as written.
+  void notice_directory_pattern(int number, const IncludeEntry& entry) {
+    if (entry.pattern.empty() || entry.pattern == "." || entry.pattern == ".." ||
+        entry.pattern.find_first_of("*?") != std::string::npos)
+      return;
+    const std::string directory = entry.directory + entry.pattern;
+    int err = 0;
+    if (!platform_.open_directory(directory + kSeparator, err)) return;
+    platform_.out("Line " + std::to_string(number) + ": " + shown(directory) +
+                  " is a directory; probably meant 'SCAN " + shown(directory) + kSeparator +
+                  "*'\n");
   }
 
   Status exclude(const Line& line) {
@@ -155,8 +248,10 @@ class Reader {
 
   Status report(const Line& line) {
     // Each REPORT line's file is created or emptied, and the last one written, once the
-    // run holds the image's lock: a run refused for another's lock changes no file.
+    // run holds the image's lock and has read the trees: a run refused for another's lock
+    // changes no file.
     settings_.reportPaths.emplace_back(line.value);
+    reports_.push_back({line.number, std::string(line.text)});
     return Status::ok();
   }
 
@@ -178,6 +273,7 @@ class Reader {
     }
     paths_.imagePath = std::string(line.value);
     paths_.tempPath = directory_of(line.value);
+    dbname_ = {line.number, std::string(line.text)};
     return Status::ok();
   }
 
@@ -199,6 +295,7 @@ class Reader {
   Status jsonreport(const Line& line) {
     // Nothing is opened here: the run writes the file at its end. The last line wins.
     settings_.jsonReport = std::string(line.value);
+    jsonreport_ = {line.number, std::string(line.text)};
     return Status::ok();
   }
 
@@ -227,6 +324,9 @@ class Reader {
   Platform& platform_;
   RunPaths& paths_;
   RunSettings& settings_;
+  std::vector<KeptLine> reports_;  // each REPORT line, as settings_.reportPaths
+  KeptLine jsonreport_;            // the last JSONREPORT line
+  KeptLine dbname_;                // the last DBNAME line that set the image path
 };
 
 std::span<const Reader::Directive> Reader::directives() {
@@ -302,6 +402,7 @@ Status readconfig_text(std::string_view text, Platform& platform, RunPaths& path
     if (piece[0] == '\0') continue;
     if (Status s = reader.line(number, piece); s.failed()) return s;
   }
+  reader.refuse_own_files();
   return Status::ok();
 }
 

@@ -146,6 +146,13 @@ class OpenDirectory {
                                                            const FileId& seen, int& err) = 0;
 };
 
+// Where a path leads (Platform::locate()).
+struct Location {
+  std::string path;     // absolute (the fake's may stay relative), no ".", ".." or "//"
+  bool exists = false;  // something is there
+  FileId id;            // what is there, when something is
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -259,6 +266,16 @@ class Platform {
   // out() instead, so that they keep their place among the messages. Null with `err`
   // set on failure.
   virtual std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) = 0;
+
+  // --- Where a path leads ---------------------------------------------------------------
+  // Where `path` leads, looked up one name at a time from the current directory (a
+  // relative path) or the root, without opening anything: each symbolic link on the way,
+  // the last name's included, is followed when root or the process's own user owns it;
+  // a link that another user owns is taken as it is, as the opens of the administrator's
+  // paths take it. From the first name that is missing or cannot be looked at, the rest
+  // is taken as written. So two paths lead to one file when both exist with the same
+  // identity, or when their locations are the same text.
+  virtual Location locate(const std::string& path) = 0;
 };
 
 std::unique_ptr<Platform> make_posix_platform();

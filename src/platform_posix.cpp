@@ -50,6 +50,10 @@ PosixPlatform::PosixPlatform() {
   ignore_xfsz.sa_handler = SIG_IGN;
   sigemptyset(&ignore_xfsz.sa_mask);
   ::sigaction(SIGXFSZ, &ignore_xfsz, nullptr);
+  // A reader that goes away early (`zantor | head -1`) makes a write to standard output
+  // fail with EPIPE, a failure of standard output like any other, instead of ending the
+  // program without a word and with its temporary files left behind.
+  ::sigaction(SIGPIPE, &ignore_xfsz, nullptr);
 
   // When a process opens a file for writing while this one holds a read lease on it,
   // the kernel tells the lease holder with SIGIO, whose default action ends the

@@ -143,6 +143,8 @@ class PosixPlatform final : public Platform {
   int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
 
+  Location locate(const std::string& path) override;
+
  private:
   // Notes the first failure of standard output.
   void out_failed(int err);

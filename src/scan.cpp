@@ -442,6 +442,12 @@ Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine&
     return Status::failure("\nThe maximum number of files (" + std::to_string(capacity - 1) +
                            ") has been reached. Remove entries from the SCAN list or raise "
                            "MAXFILES.");
+  // A SCAN directory missing, not mounted or not readable must not turn into every file
+  // of its tree deleted: the run ends, and the next one, the tree back, lists only what
+  // really changed.
+  if (std::any_of(walk.skipped().begin(), walk.skipped().end(),
+                  [](const SkippedPath& s) { return s.error != 0; }))
+    return Status::failure("\nA SCAN directory could not be read; the image is left as it was.");
   roots = std::move(walk.roots());
   if (skipped != nullptr) *skipped = std::move(walk.skipped());
 

@@ -13,6 +13,7 @@ std::string version_line(std::string_view program) {
 std::string zantor_usage(std::string_view program_dir) {
   const std::string dir = shown(program_dir);
   return "Usage: zantor [@CONFIG]\n"
+         "       zantor --check-config [@CONFIG]\n"
          "       zantor --help | -h | --version\n"
          "\n"
          "Lists the files added, deleted and changed in the directory trees that the\n"
@@ -22,6 +23,9 @@ std::string zantor_usage(std::string_view program_dir) {
          "  @CONFIG       the configuration file; without it: " +
          dir +
          "zantor.cfg\n"
+         "  --check-config [@CONFIG]\n"
+         "                read the configuration only: show its messages, change nothing;\n"
+         "                status 0 when it is sound, 1 when not\n"
          "  --help, -h    this text\n"
          "  --version     the version\n"
          "\n"
@@ -47,6 +51,8 @@ std::string zantor_usage(std::string_view program_dir) {
          ")\n"
          "\n"
          "The change data file diffdata.znt is written to the current directory.\n"
+         "A configuration with a refused line, or a SCAN directory that cannot be read,\n"
+         "ends the run with status 1 before the image is changed.\n"
          "Exit status: 0 after a complete run, 1 after an error. See zantor(1); the files\n"
          "can be read with zantor-dump(1).\n";
 }

@@ -9,6 +9,9 @@ namespace zantor {
 
 class Platform;
 
+// zantor's first argument that only reads the configuration: "--check-config".
+inline constexpr std::string_view kCheckConfigOption = "--check-config";
+
 // "zantor 0.9.9" for `program` "zantor".
 std::string version_line(std::string_view program);
 

@@ -134,21 +134,37 @@ const std::string kBanner =
     "Image, report and change data file of fixed layout; see zantor(1).\n"
     "\n";
 
+// What a failed run adds once it has said "New image created." or loaded the previous
+// image: the listing may look complete, but the image stays as it was.
+constexpr const char* kNotReplaced =
+    "\nThe image was not replaced; the next run lists these changes again.";
+
+// The paths a run starts from: the configuration file is `at_argument` without its "@"
+// when that begins with "@", else zantor.cfg beside the program; the image is zantor.idx
+// beside the program.
+void start_paths(Platform& platform, const char* argv0, const char* at_argument,
+                 RunPaths& paths) {
+  paths.programDir = platform.program_dir(argv0);
+  paths.configPath = paths.programDir + "zantor.cfg";
+  if (at_argument != nullptr && at_argument[0] == '@') paths.configPath = at_argument + 1;
+  paths.tempPath = paths.programDir;
+  paths.imagePath = paths.programDir + "zantor.idx";
+}
+
 // Everything one run owns, released when it goes out of scope.
 class Run {
  public:
-  explicit Run(Platform& platform) : platform_(platform), progress_(platform), image_(platform) {}
+  // `installed` becomes true once the previous image is loaded or "New image created."
+  // is said: from there on a failure needs telling that the image stays as it was.
+  Run(Platform& platform, bool& installed)
+      : platform_(platform), progress_(platform), image_(platform), installed_(installed) {}
 
   // Every phase up to the duplicate listing and the closing of the report file. The new
   // image is then written but not yet in place: see commit().
   Status execute(int argc, const char* const* argv) {
     // Start-up.
     start_ = platform_.now_utc();
-    paths_.programDir = platform_.program_dir(argc > 0 ? argv[0] : "");
-    paths_.configPath = paths_.programDir + "zantor.cfg";
-    if (argc > 1 && argv[1][0] == '@') paths_.configPath = argv[1] + 1;
-    paths_.tempPath = paths_.programDir;
-    paths_.imagePath = paths_.programDir + "zantor.idx";
+    start_paths(platform_, argc > 0 ? argv[0] : "", argc > 1 ? argv[1] : nullptr, paths_);
     int screenColumns = progress_.querycolumns();
     const Charset charset = locale_charset(platform_);
     LineFormats screen = setwidth_screen(screenColumns, charset);
@@ -157,13 +173,16 @@ class Run {
 
     // Configuration.
     if (Status s = readconfig(platform_, paths_, settings_); s.failed()) return s;
+    // A run over a configuration taken only in part would store other trees, or fewer,
+    // as the baseline, and the next run would list their files as added.
+    if (settings_.refusedLines > 0)
+      return Status::failure("\nThe configuration has errors; nothing was scanned.");
     LineFormats report = setwidth_report(settings_.reportWidth, charset);
 
     // One run at a time per image: nothing is looked at or changed before the lock is
-    // held, the report files included.
+    // held.
     if (Status s = image_.lock(paths_); s.failed()) return s;
     sweep_report_temporaries();
-    open_reports();
 
     // Validation of an existing image file. With a processor to spare, the previous
     // image is read from here on while the trees are walked; it is announced, and a
@@ -190,10 +209,16 @@ class Run {
       platform_.out("\n");
     }
 
+    // The report files are created or emptied once the trees have been read: a run that
+    // ends before (a SCAN directory missing, a checksum that could not be read) leaves
+    // the last report as it was.
+    open_reports();
+
     // Writing the new image, and the previous one.
     if (Status s = saveimage(image_, current_); s.failed()) return s;
     bool loaded = false;
     if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+    installed_ = true;
 
     // Change detection and listings.
     if (loaded) {
@@ -263,6 +288,7 @@ class Run {
   std::vector<FileEntry> duplicateList_;
   int64_t start_ = 0;                 // when the run began, for the JSON report
   std::vector<SkippedPath> skipped_;  // what the walk could not store or read
+  bool& installed_;
 };
 
 // The one message that cannot go to standard output, because standard output failed.
@@ -270,14 +296,42 @@ void report_out_failure(Platform& platform, int err) {
   platform.write_stderr(std::string("zantor: standard output: ") + std::strerror(err) + "\n");
 }
 
+// --check-config [@CONFIG]: the configuration read as a run reads it, its messages, and
+// a verdict; nothing else is looked at, nothing is written.
+int check_config(Platform& platform, int argc, const char* const* argv) {
+  RunPaths paths;
+  RunSettings settings;
+  Status status;
+  try {
+    start_paths(platform, argc > 0 ? argv[0] : "", argc > 2 ? argv[2] : nullptr, paths);
+    platform.out("Checking configuration file " + shown(paths.configPath) + "...\n");
+    status = readconfig(platform, paths, settings);
+  } catch (const std::bad_alloc&) {
+    status = error(ENOMEM, "on memory allocation");
+  }
+  const bool sound = !status.failed() && settings.refusedLines == 0;
+  if (status.failed())
+    platform.out(status.text() + "\n");
+  else
+    platform.out(sound ? "The configuration is sound.\n" : "The configuration has errors.\n");
+  if (int err = platform.check_out(); err != 0) {
+    report_out_failure(platform, err);
+    return 1;
+  }
+  return sound ? 0 : 1;
+}
+
 }  // namespace
 
 int run(Platform& platform, int argc, const char* const* argv) {
   if (answer_help_or_version(platform, argc, argv)) return 0;
+  if (argc > 1 && std::string_view(argv[1]) == kCheckConfigOption)
+    return check_config(platform, argc, argv);
   Status status;
   int out_err = 0;
+  bool installed = false;
   try {
-    Run run(platform);
+    Run run(platform, installed);
     status = run.execute(argc, argv);
     // Everything the run had to say must have reached standard output before the new
     // image takes the old one's place: a run that fails never replaces the image, and
@@ -293,6 +347,7 @@ int run(Platform& platform, int argc, const char* const* argv) {
   }
   if (out_err == 0) {
     platform.out(status.failed() ? status.text() : "Exit OK - Errorlevel 0");
+    if (status.failed() && installed) platform.out(kNotReplaced);
     out_err = platform.check_out();
   }
   if (out_err != 0) {

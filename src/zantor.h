@@ -132,6 +132,10 @@ struct RunSettings {
   // The file of the last JSONREPORT line, written as the run's last step before the
   // commit; empty: none.
   std::string jsonReport;
+  // The lines the reader refused, each with its message: unknown directives, values it
+  // would not take, files the run would write over its own. A run does nothing with a
+  // configuration it could not take whole.
+  int refusedLines = 0;
 };
 
 // The four paths of a run, each at most 255 characters.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "fake_platform.h"
 
 namespace zantor {
@@ -127,6 +130,7 @@ TEST_F(ConfigTest, UnknownLinesAreReportedWithTheirLineNumbers) {
             "\aLine 9: Unknown configuration directive 'VIEWER'\n"
             "\aLine 10: Unknown configuration directive 'nonsense value'\n",
             fake.output);
+  EXPECT_EQ(8, settings.refusedLines);  // a run would end before the lock
   EXPECT_EQ(80, settings.reportWidth);
   EXPECT_EQ(nullptr, settings.reportFile);
 }
@@ -175,6 +179,7 @@ TEST_F(ConfigTest, ScanWithoutADirectoryIsRefusedAndReadingGoesOn) {
   EXPECT_EQ("\aLine 1: SCAN needs a directory ending in '/': 'SCAN *.*'\n"
             "\aLine 2: SCAN needs a directory ending in '/': 'SCAN'\n",
             fake.output);
+  EXPECT_EQ(2, settings.refusedLines);
 }
 
 TEST_F(ConfigTest, DbnameWithoutANameIsRefusedAndTheDefaultStays) {
@@ -184,6 +189,91 @@ TEST_F(ConfigTest, DbnameWithoutANameIsRefusedAndTheDefaultStays) {
   EXPECT_EQ("\aLine 1: DBNAME needs a file name: 'DBNAME'\n"
             "\aLine 2: DBNAME needs a file name: 'DBNAME:'\n",
             fake.output);
+  EXPECT_EQ(2, settings.refusedLines);
+}
+
+TEST_F(ConfigTest, FilesTheRunWritesMayNotBeTheImageItsLockOrTheConfiguration) {
+  const std::string image = "/opt/zantor/zantor.idx";
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> arrange;
+    std::string config_path;
+    std::string text;
+    std::string messages;
+  } cases[] = {
+      {"REPORT at the image", {}, "", "SCAN /t/*\nREPORT " + image + "\n",
+       "\aLine 2: REPORT is the image file: 'REPORT " + image + "'\n"},
+      {"JSONREPORT at the lock", {}, "", "JSONREPORT " + image + ".lock\n",
+       "\aLine 1: JSONREPORT is the image's lock file: 'JSONREPORT " + image + ".lock'\n"},
+      {"REPORT at the configuration", {}, "", "REPORT /etc/zantor/z.cfg\n",
+       "\aLine 1: REPORT is the configuration file: 'REPORT /etc/zantor/z.cfg'\n"},
+      {"REPORT through a link to the image",
+       [&](FakePlatform& f) { f.add_link("/var/log/report.txt", image); }, "",
+       "REPORT /var/log/report.txt\n",
+       "\aLine 1: REPORT is the image file: 'REPORT /var/log/report.txt'\n"},
+      {"JSONREPORT through a linked directory, with . and ..",
+       [](FakePlatform& f) { f.add_link("/var/img", "../opt/zantor"); }, "",
+       "JSONREPORT /var//img/./x/../zantor.idx.lock\n",
+       "\aLine 1: JSONREPORT is the image's lock file: "
+       "'JSONREPORT /var//img/./x/../zantor.idx.lock'\n"},
+      {"JSONREPORT a hard link of the configuration",
+       [](FakePlatform& f) {
+         f.add_file("/srv/out.json").inode = f.nodes.at("/etc/zantor/z.cfg").inode;
+       },
+       "", "JSONREPORT /srv/out.json\n",
+       "\aLine 1: JSONREPORT is the configuration file: 'JSONREPORT /srv/out.json'\n"},
+      {"a DBNAME line after the REPORT line counts", {}, "",
+       "REPORT /srv/new.idx\nREPORT /srv/report.txt\nDBNAME /srv/old.idx\nDBNAME /srv/new.idx\n",
+       "\aLine 1: REPORT is the image file: 'REPORT /srv/new.idx'\n"},
+      {"DBNAME names the change data file", {}, "", "DBNAME ./diffdata.znt\n",
+       "\aLine 1: DBNAME is the change data file diffdata.znt: 'DBNAME ./diffdata.znt'\n"},
+      {"the change data file a link to the image",
+       [&](FakePlatform& f) { f.add_link("diffdata.znt", image); }, "", "SCAN /t/*\n",
+       "\aThe change data file diffdata.znt is the image file\n"},
+      {"the change data file is the configuration", {}, "diffdata.znt", "SCAN /t/*\n",
+       "\aThe change data file diffdata.znt is the configuration file\n"},
+      {"each line refused, in the order of the lines", {}, "",
+       "SACN /t/*\nJSONREPORT " + image + "\nREPORT " + image + ".lock\nREPORT /etc/zantor/z.cfg\n",
+       "\aLine 1: Unknown configuration directive 'SACN /t/*'\n"
+       "\aLine 2: JSONREPORT is the image file: 'JSONREPORT " + image + "'\n"
+       "\aLine 3: REPORT is the image's lock file: 'REPORT " + image + ".lock'\n"
+       "\aLine 4: REPORT is the configuration file: 'REPORT /etc/zantor/z.cfg'\n"},
+      {"files beside them are sound", {}, "",
+       "REPORT " + image + ".txt\nJSONREPORT /opt/zantor/zantor.json\n"
+       "REPORT /etc/zantor/z.cfg2\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakePlatform();
+    settings = RunSettings();
+    fake.add_file("/etc/zantor/z.cfg", c.text);
+    fake.add_file(image, "the image");
+    if (c.arrange) c.arrange(fake);
+    const auto before = fake.nodes;
+    paths.configPath = c.config_path.empty() ? "/etc/zantor/z.cfg" : c.config_path;
+    ASSERT_FALSE(read(c.text).failed());
+    EXPECT_EQ(c.messages, fake.output);
+    EXPECT_EQ(std::count(c.messages.begin(), c.messages.end(), '\a'), settings.refusedLines);
+    EXPECT_EQ(before.size(), fake.nodes.size());  // nothing opened, nothing made
+    EXPECT_EQ("the image", fake.bytes_of(image));
+  }
+}
+
+TEST_F(ConfigTest, AScanPatternThatNamesADirectoryGetsANoticeAndIsTakenAsWritten) {
+  fake.add_dir("/srv/www");
+  fake.add_file("/srv/index.html");
+  fake.add_link("/srv/site", "/srv/www");
+  ASSERT_FALSE(read("SCAN /srv/www\nSCAN /srv/w*\nSCAN /srv/index.html\nSCAN /srv/nothing\n"
+                    "SCAN /srv/www/*\nscan:/srv/site ; a link to it\n")
+                   .failed());
+  EXPECT_EQ("Line 1: /srv/www is a directory; probably meant 'SCAN /srv/www/*'\n"
+            "Line 6: /srv/site is a directory; probably meant 'SCAN /srv/site/*'\n",
+            fake.output);
+  EXPECT_EQ(0, settings.refusedLines);
+  ASSERT_EQ(6u, settings.includeList.size());
+  EXPECT_EQ("/srv/", settings.includeList[0].directory);
+  EXPECT_EQ("www", settings.includeList[0].pattern);
 }
 
 TEST_F(ConfigTest, MaxfilesSetsTheCapacityAndRefusesAnythingButANumberInRange) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 
 namespace zantor::testing {
 
@@ -558,6 +559,50 @@ int FakePlatform::list_names(const std::string& dir, std::vector<std::string>& n
     names.push_back(path.substr(prefix.size()));
   }
   return 0;
+}
+
+Location FakePlatform::locate(const std::string& path) {
+  auto push_names = [](std::string_view text, std::deque<std::string>& names) {
+    std::deque<std::string> mine;
+    for (size_t at = 0; at <= text.size();) {
+      size_t end = std::min(text.find(kSeparator, at), text.size());
+      if (end > at) mine.emplace_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    names.insert(names.begin(), mine.begin(), mine.end());
+  };
+  const std::string root(1, kSeparator);
+  std::string where = !path.empty() && path[0] == kSeparator ? root : std::string();
+  std::deque<std::string> names;
+  push_names(path, names);
+  bool missing = false;
+  for (int links = 0; !names.empty();) {
+    const std::string name = names.front();
+    names.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      size_t slash = where.rfind(kSeparator);
+      where = slash == std::string::npos ? std::string() : where.substr(0, slash == 0 ? 1 : slash);
+      continue;
+    }
+    std::string next = where.empty() ? name : (where == root ? root + name : where + root + name);
+    if (!missing && has(next) && !nodes.at(next).link.empty() && links < 40) {
+      ++links;
+      const std::string& link = nodes.at(next).link;
+      if (link[0] == kSeparator) where = root;
+      push_names(link, names);
+      continue;
+    }
+    missing = missing || !has(next);
+    where = std::move(next);
+  }
+  Location location;
+  location.path = where;
+  if (!missing && has(where)) {
+    location.exists = true;
+    location.id = FileId{1, nodes.at(where).inode};
+  }
+  return location;
 }
 
 }  // namespace zantor::testing

@@ -94,6 +94,9 @@ class FakePlatform : public Platform {
   // Writes to the node at `path` (a link followed), appending; a regular file is emptied
   // first. A path in `stdout_paths` writes to `output`.
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
+  // Links are followed whoever owns them (the fake has no owners). A relative path stays
+  // relative: the fake's current directory has no name.
+  Location locate(const std::string& path) override;
 
   // --- State and records ------------------------------------------------------------------
   std::map<std::string, FakeNode> nodes;  // directories without a trailing separator

@@ -401,7 +401,7 @@ TEST_F(BuildImageTest, MaxfilesSetsTheCapacityAndTheImageGrowsToIt) {
   }
 }
 
-TEST_F(BuildImageTest, UnreadableScanDirectoriesAreReportedWithTheSkippedPathsInTheOrderMet) {
+TEST_F(BuildImageTest, UnreadableScanDirectoriesAreReportedInTheOrderMetAndEndTheRun) {
   const std::string long_name(253, 'n');
   fake_.add_file("/t/" + long_name);
   fake_.add_file("/t/ok");
@@ -411,20 +411,35 @@ TEST_F(BuildImageTest, UnreadableScanDirectoriesAreReportedWithTheSkippedPathsIn
   fake_.fail_open_directory["/locked/"] = EACCES;
   settings_.includeList = {{"/missing/", "*"}, {"/t/", "*"}, {"/locked/", "*"},
                            {"/v/file-not-directory/", "*"}, {"/w/", "*"}};
-  ASSERT_FALSE(build().failed());
+  // Every tree is walked, and every message printed, before the run ends: the files of a
+  // tree that is not there must not be taken for deleted.
+  Status s = build();
+  ASSERT_TRUE(s.failed());
+  EXPECT_EQ("\nA SCAN directory could not be read; the image is left as it was.", s.text());
   EXPECT_EQ("Building current image...\nScanning "
             "\nSCAN directory cannot be read: /missing/ (No such file or directory)" +
                 skipped("/t/" + long_name) +
                 "\nSCAN directory cannot be read: /locked/ (Permission denied)"
-                "\nSCAN directory cannot be read: /v/file-not-directory/ (Not a directory)"
-                "\nSorting...\n",
+                "\nSCAN directory cannot be read: /v/file-not-directory/ (Not a directory)",
             fake_.output);
   EXPECT_EQ((Names{"/t/ok", "/w/x"}), names());
   EXPECT_EQ(1, image_.entries[0].scan_root);
   EXPECT_EQ(4, image_.entries[1].scan_root);
-  ASSERT_EQ(5u, roots_.size());  // handed on for the checksums, open
-  EXPECT_NE(nullptr, roots_[4].dir);
-  EXPECT_EQ("/w/", roots_[4].directory);
+
+  // A SCAN directory too long to store is passed over with its message, and keeps its
+  // place among the trees, as every SCAN line does.
+  fake_.output.clear();
+  settings_.includeList = {{"/" + std::string(255, 'd') + "/", "*"}, {"/w/", "*"}};
+  ASSERT_FALSE(build().failed());
+  EXPECT_EQ("Building current image...\nScanning " + skipped("/" + std::string(255, 'd') + "/") +
+                "\nSorting...\n",
+            fake_.output);
+  EXPECT_EQ((Names{"/w/x"}), names());
+  EXPECT_EQ(1, image_.entries[0].scan_root);
+  ASSERT_EQ(2u, roots_.size());  // handed on for the checksums, open
+  EXPECT_EQ(nullptr, roots_[0].dir);
+  EXPECT_NE(nullptr, roots_[1].dir);
+  EXPECT_EQ("/w/", roots_[1].directory);
 }
 
 TEST_F(BuildImageTest, PathsInMessagesAreShownEscaped) {
@@ -432,10 +447,10 @@ TEST_F(BuildImageTest, PathsInMessagesAreShownEscaped) {
   fake_.add_file("/t/ok");
   fake_.fail_open_directory["/m\nx/"] = ENOENT;
   settings_.includeList = {{"/m\nx/", "*"}, {"/t/", "*"}};
-  ASSERT_FALSE(build().failed());
+  ASSERT_TRUE(build().failed());
   EXPECT_EQ("Building current image...\nScanning "
             "\nSCAN directory cannot be read: /m\\012x/ (No such file or directory)" +
-                skipped("/t/" + std::string(250, 'n') + "\\015\\033[2K") + "\nSorting...\n",
+                skipped("/t/" + std::string(250, 'n') + "\\015\\033[2K"),
             fake_.output);
 }
 

@@ -16,6 +16,12 @@ namespace {
 
 using testing::named;
 
+size_t testing_count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(Compare, OrdersByteWiseUnsignedPrefixFirst) {
   struct Case {
     const char* a;
@@ -161,6 +167,10 @@ TEST_F(RunTest, NewImageTakesItsPlaceOnlyAfterEverythingElseSucceeded) {
   EXPECT_EQ(0, fake.locks_held);
 }
 
+// What a run that fails once the image is loaded, or "New image created." said, adds.
+const std::string kNotReplaced =
+    "\nThe image was not replaced; the next run lists these changes again.";
+
 TEST_F(RunTest, AFailedRunNeverReplacesTheImageAndTheNextOneListsTheSameChanges) {
   struct Case {
     const char* what;
@@ -169,9 +179,9 @@ TEST_F(RunTest, AFailedRunNeverReplacesTheImageAndTheNextOneListsTheSameChanges)
     std::string errout;  // standard error
   } cases[] = {
       {"change data file", [](FakePlatform& f) { f.fail_rename["diffdata.znt"] = EACCES; },
-       "\nError #13 (Permission denied) on change data file renaming", ""},
+       "\nError #13 (Permission denied) on change data file renaming" + kNotReplaced, ""},
       {"report file", [](FakePlatform& f) { f.fail_write["/r/report.txt"] = ENOSPC; },
-       "\nError #28 (No space left on device) on report file writing", ""},
+       "\nError #28 (No space left on device) on report file writing" + kNotReplaced, ""},
       {"standard output", [](FakePlatform& f) { f.fail_out = ENOSPC; }, "",
        "zantor: standard output: No space left on device\n"},
       {"memory",
@@ -180,7 +190,7 @@ TEST_F(RunTest, AFailedRunNeverReplacesTheImageAndTheNextOneListsTheSameChanges)
            if (op == "create_unique" && dir.empty()) throw std::bad_alloc();  // change data
          };
        },
-       "\nError #12 (Cannot allocate memory) on memory allocation", ""},
+       "\nError #12 (Cannot allocate memory) on memory allocation" + kNotReplaced, ""},
       {"image changed meanwhile",
        [this](FakePlatform& f) {
          f.on_file_op = [this, &f](const std::string& op, const std::string& dir) {
@@ -188,7 +198,7 @@ TEST_F(RunTest, AFailedRunNeverReplacesTheImageAndTheNextOneListsTheSameChanges)
          };
        },
        "\n/opt/zantor/zantor.idx was changed by another program during this run.  It is left "
-       "as it is.",
+       "as it is." + kNotReplaced,
        ""},
   };
   for (const Case& c : cases) {
@@ -281,6 +291,158 @@ TEST_F(RunTest, ReportFilesAreOpenedInTheirOrderOnceTheLockIsHeld) {
   EXPECT_EQ(std::string::npos, fake.output.find("/ro/report.txt")) << fake.output;
   EXPECT_TRUE(fake.output.ends_with("Comparing...\nExit OK - Errorlevel 0")) << fake.output;
   EXPECT_FALSE(fake.has("/ro/report.txt"));
+}
+
+TEST_F(RunTest, AConfigurationSlipOrAnUnreadableScanDirectoryChangesNothing) {
+  const std::string sound = "SCAN /t/*\nSCAN /u/*\nREPORT /r/report.txt\nJSONREPORT /r/run.json\n";
+  struct Case {
+    const char* what;
+    std::string config;
+    std::function<void(FakePlatform&)> arrange;  // undone by the sound configuration
+    std::string tail;
+  } cases[] = {
+      {"unknown directive", "SACN /t/*\nSCAN /u/*\nREPORT /r/report.txt\n", {},
+       "zantor.cfg...\n\aLine 1: Unknown configuration directive 'SACN /t/*'\n"
+       "\nThe configuration has errors; nothing was scanned."},
+      {"refused SCAN line", "SCAN *.txt\nSCAN /u/*\nSCAN /t/*\n", {},
+       "zantor.cfg...\n\aLine 1: SCAN needs a directory ending in '/': 'SCAN *.txt'\n"
+       "\nThe configuration has errors; nothing was scanned."},
+      {"REPORT at the image", sound + "REPORT " + image_path + "\n", {},
+       "zantor.cfg...\n\aLine 5: REPORT is the image file: 'REPORT " + image_path +
+           "'\n\nThe configuration has errors; nothing was scanned."},
+      {"SCAN directory missing", sound + "SCAN /v/*\n", {},
+       "Scanning \nSCAN directory cannot be read: /v/ (No such file or directory)"
+       "\nA SCAN directory could not be read; the image is left as it was."},
+      {"SCAN directory not mounted", sound,
+       [](FakePlatform& f) { f.fail_open_directory["/u/"] = ENOENT; },
+       "Scanning \nSCAN directory cannot be read: /u/ (No such file or directory)"
+       "\nA SCAN directory could not be read; the image is left as it was."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakePlatform();
+    fake.add_file("/t/a.txt", "a");
+    fake.add_file("/u/b.txt", "b");
+    fake.add_dir("/r");
+    configure(sound);
+    ASSERT_EQ(0, run_once()) << fake.output;
+    fake.add_file("/t/new.txt", "new");  // a real change, listed once the slip is mended
+    const std::map<std::string, testing::FakeNode> before = fake.nodes;
+    configure(c.config);
+    if (c.arrange) c.arrange(fake);
+    std::vector<std::string> ops;
+    fake.on_file_op = [&](const std::string& op, const std::string&) { ops.push_back(op); };
+
+    EXPECT_EQ(1, run_once());
+    EXPECT_TRUE(fake.output.ends_with(c.tail)) << fake.output;
+    EXPECT_EQ("", fake.errout);
+    // A slip in the configuration ends the run before the lock; an unreadable tree right
+    // after the walk. The image, the report, the JSON report and the change data file
+    // are as the last complete run left them.
+    if (c.tail.starts_with("zantor.cfg")) {
+      EXPECT_EQ(std::vector<std::string>{}, ops);
+    }
+    for (const auto& [path, node] : before) {
+      if (path == "/opt/zantor/zantor.cfg") continue;
+      ASSERT_TRUE(fake.has(path)) << path;
+      EXPECT_EQ(node.bytes, fake.bytes_of(path)) << path;
+      EXPECT_EQ(node.inode, fake.nodes.at(path).inode) << path;
+    }
+    EXPECT_EQ(before.size(), fake.nodes.size());
+
+    fake.on_file_op = nullptr;
+    fake.fail_open_directory.clear();
+    configure(sound);
+    ASSERT_EQ(0, run_once()) << fake.output;
+    EXPECT_NE(std::string::npos, fake.output.find("Comparing...\n  Added: /t/new.txt  "))
+        << fake.output;
+    EXPECT_EQ(1u, testing_count(fake.output, "Added: ") + testing_count(fake.output, "Deleted: ") +
+                      testing_count(fake.output, "Changed: "))
+        << fake.output;
+  }
+}
+
+TEST_F(RunTest, CheckConfigReadsTheConfigurationAndTouchesNothingElse) {
+  fake.add_dir("/srv/www");
+  struct Case {
+    const char* what;
+    std::vector<const char*> args;
+    std::string config;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"sound", {"--check-config"}, "SCAN /t/*\nREPORT /r/report.txt\nDBNAME /var/z.idx\n", 0,
+       "Checking configuration file /opt/zantor/zantor.cfg...\nThe configuration is sound.\n"},
+      {"a notice only", {"--check-config", "@/etc/z.cfg"}, "SCAN /srv/www\n", 0,
+       "Checking configuration file /etc/z.cfg...\n"
+       "Line 1: /srv/www is a directory; probably meant 'SCAN /srv/www/*'\n"
+       "The configuration is sound.\n"},
+      {"broken", {"--check-config", "@/etc/z.cfg"},
+       "SACN /t/*\nREPORT /opt/zantor/zantor.idx\n", 1,
+       "Checking configuration file /etc/z.cfg...\n"
+       "\aLine 1: Unknown configuration directive 'SACN /t/*'\n"
+       "\aLine 2: REPORT is the image file: 'REPORT /opt/zantor/zantor.idx'\n"
+       "The configuration has errors.\n"},
+      {"missing", {"--check-config", "@/etc/none.cfg"}, "", 1,
+       "Checking configuration file /etc/none.cfg...\n"
+       "\nError #2 (No such file or directory) on configuration file loading\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.add_file("/etc/z.cfg", c.config);
+    configure(c.config);
+    const auto before = fake.nodes;
+    std::vector<std::string> ops;
+    fake.on_file_op = [&](const std::string& op, const std::string&) { ops.push_back(op); };
+    fake.output.clear();
+    std::vector<const char*> argv{"/opt/zantor/zantor"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(c.status, run(fake, static_cast<int>(argv.size()), argv.data()));
+    EXPECT_EQ(c.output, fake.output);
+    EXPECT_EQ(std::vector<std::string>{}, ops);
+    EXPECT_EQ(before.size(), fake.nodes.size());
+  }
+}
+
+TEST_F(RunTest, AFailureAfterTheImageIsLoadedOrCreatedSaysTheImageWasNotReplaced) {
+  // A first run: "New image created." stands above the error.
+  fake.fail_rename["diffdata.znt"] = EACCES;
+  EXPECT_EQ(1, run_once());
+  EXPECT_TRUE(fake.output.ends_with(
+      "New image created.\n\nError #13 (Permission denied) on change data file renaming"
+      "\nThe image was not replaced; the next run lists these changes again."))
+      << fake.output;
+  EXPECT_FALSE(fake.has(image_path));
+  // Before that point the image is not in question: no such line.
+  fake.fail_rename.clear();
+  configure("SCAN /none/*\n");
+  EXPECT_EQ(1, run_once());
+  EXPECT_TRUE(fake.output.ends_with(
+      "\nA SCAN directory could not be read; the image is left as it was."))
+      << fake.output;
+}
+
+TEST_F(RunTest, StandardOutputClosedEarlyIsAFailureOfStandardOutput) {
+  fake.add_dir("/r");
+  ASSERT_EQ(0, run_once());
+  const std::string baseline = fake.bytes_of(image_path);
+  fake.add_file("/t/new.txt", "new");
+  // Closed before the commit: the image stays.
+  fake.fail_out = EPIPE;
+  EXPECT_EQ(1, run_once());
+  EXPECT_EQ("zantor: standard output: Broken pipe\n", fake.errout);
+  EXPECT_EQ(baseline, fake.bytes_of(image_path));
+  EXPECT_TRUE(temporaries().empty()) << ::testing::PrintToString(temporaries());
+  // Closed once everything but the last line has been read: the image has been replaced,
+  // but the run still says that its output was lost.
+  fake.fail_out = 0;
+  fake.on_file_op = [this](const std::string& op, const std::string& path) {
+    if (op == "rename_file" && path == image_path) fake.fail_out = EPIPE;
+  };
+  EXPECT_EQ(1, run_once());
+  EXPECT_EQ("zantor: standard output: Broken pipe\n", fake.errout);
+  EXPECT_NE(baseline, fake.bytes_of(image_path));
+  EXPECT_TRUE(fake.output.ends_with("Exit OK - Errorlevel 0")) << fake.output;
 }
 
 }  // namespace

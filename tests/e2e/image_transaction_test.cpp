@@ -189,7 +189,10 @@ TEST_F(TransactionTest, AFailedRunNeverReplacesTheImageAndTheNextListsTheSameCha
     } else {
       failed = run_zantor({at}, dir_);
       EXPECT_NE(std::string::npos, failed.out.find("  Added: " + added)) << failed.out;
-      EXPECT_TRUE(failed.out.ends_with(c.tail)) << failed.out;
+      // The changes were listed, but the image stays: the run says so last.
+      EXPECT_TRUE(failed.out.ends_with(
+          c.tail + "\nThe image was not replaced; the next run lists these changes again."))
+          << failed.out;
       EXPECT_EQ("", failed.err);
     }
     EXPECT_EQ(1, failed.status);

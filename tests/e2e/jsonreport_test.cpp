@@ -139,7 +139,7 @@ TEST_F(JsonReportEndToEnd, EveryKindOfChangeValidatedAndListedAsTheConsoleListsI
   const std::string long_name = std::string(200, 'd') + "/" + std::string(60, 'f');
   put(long_name, "x");
   const std::string cfg =
-      setup(path("out.json"), "SCAN " + path("missing") + "/*\nCRCSCAN *\nDUPESCAN\n");
+      setup(path("out.json"), "CRCSCAN *\nDUPESCAN\n");
 
   RunResult first = run_zantor({cfg}, dir_);
   ASSERT_EQ(0, first.status) << first.out;
@@ -148,16 +148,13 @@ TEST_F(JsonReportEndToEnd, EveryKindOfChangeValidatedAndListedAsTheConsoleListsI
   EXPECT_NE(std::string::npos,
             doc1.find(R"("first_run":true,"files_scanned":11,"counts":{"added":null,)"
                       R"("deleted":null,"changed":null,"duplicates":5,"duplicate_groups":2,)"
-                      R"("skipped":2},"added":null,"deleted":null,"changed":null,)"))
+                      R"("skipped":1},"added":null,"deleted":null,"changed":null,)"))
       << doc1;
   EXPECT_EQ("", c1.listing);
   EXPECT_TRUE(first.out.ends_with("New image created.\nScaning for duplicates...\n" + c1.dupes +
                                   "Exit OK - Errorlevel 0"))
       << first.out;
-  EXPECT_EQ("\nSkipped (path longer than 255 characters): " + tree(long_name) +
-                "\nSCAN directory cannot be read: " + path("missing") +
-                "/ (No such file or directory)",
-            c1.walk);
+  EXPECT_EQ("\nSkipped (path longer than 255 characters): " + tree(long_name), c1.walk);
   EXPECT_NE(std::string::npos, first.out.find("Scanning " + c1.walk + "\nSorting...\n"));
 
   // Every kind of change, and names that are and are not UTF-8.
@@ -175,7 +172,7 @@ TEST_F(JsonReportEndToEnd, EveryKindOfChangeValidatedAndListedAsTheConsoleListsI
   Console c2 = check(path("out.json"));
   EXPECT_NE(std::string::npos,
             doc2.find(R"("first_run":false,"files_scanned":12,"counts":{"added":2,"deleted":1,)"
-                      R"("changed":4,"duplicates":5,"duplicate_groups":2,"skipped":2},)"))
+                      R"("changed":4,"duplicates":5,"duplicate_groups":2,"skipped":1},)"))
       << doc2;
   // The document's lists, laid out as the console lays them out, are the console's lines.
   EXPECT_TRUE(second.out.ends_with("Comparing...\n" + c2.listing + "Scaning for duplicates...\n" +

@@ -333,7 +333,8 @@ TEST_F(ReportEndToEnd, AReportThatCannotBeWrittenEndsTheRunAfterEverythingElse) 
   // The console listing and the change data file are complete all the same.
   EXPECT_EQ(std::string(kScanned) + "Loading previous image...\nComparing...\n" +
                 line("  Added: ", tree("b.txt"), kScreenWidth, fields(1, kStamp1)) +
-                "\nError #28 (No space left on device) on report file writing",
+                "\nError #28 (No space left on device) on report file writing"
+                "\nThe image was not replaced; the next run lists these changes again.",
             from_scan(second.out));
   EXPECT_EQ(diffdata_header(0, 0, -1, -1), diffdata());
 }
@@ -343,8 +344,10 @@ TEST_F(ReportEndToEnd, AChangeDataFileThatCannotBeReplacedEndsTheRun) {
   make_dirs(path("diffdata.znt"));  // a directory: the rename onto it fails
   RunResult r = run(setup());
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(r.out.ends_with("New image created.\n"
-                              "\nError #21 (Is a directory) on change data file renaming"))
+  EXPECT_TRUE(
+      r.out.ends_with("New image created.\n"
+                      "\nError #21 (Is a directory) on change data file renaming"
+                      "\nThe image was not replaced; the next run lists these changes again."))
       << r.out;
   // The temporary files are gone, and a failed run installs no image.
   EXPECT_EQ((std::vector<std::string>{"diffdata.znt", "tree", "zantor.cfg", "zantor.idx.lock"}),

@@ -60,19 +60,20 @@ TEST_F(RunTest, MissingConfigurationFileFailsWithStatusOne) {
             r.out);
 }
 
-TEST_F(RunTest, UnknownDirectivesAreReportedAndTheRunGoesOn) {
+TEST_F(RunTest, UnknownDirectivesAreAllReportedAndTheRunEndsBeforeTheLock) {
   std::string at = config("; a comment\n\nDBNAME " + path("z.idx") + "\nfrobnicate now\n" +
                           std::string(300, 'q') + "\nREPORT\n");
   RunResult r = run_zantor({at}, dir_);
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(kBanner + "Loading configuration file " + path("zantor.cfg") + "...\n" +
                 "\aLine 4: Unknown configuration directive 'frobnicate now'\n"
                 "\aLine 5: Unknown configuration directive '" + std::string(255, 'q') + "'\n"
                 "\aLine 6: Unknown configuration directive '" + std::string(45, 'q') + "'\n"
-                "\aLine 7: Unknown configuration directive 'REPORT'\n" +
-                kEmptyFirstRun,
+                "\aLine 7: Unknown configuration directive 'REPORT'\n"
+                "\nThe configuration has errors; nothing was scanned.",
             r.out);
+  EXPECT_EQ((std::vector<std::string>{"zantor.cfg"}), list_dir(dir_));
 }
 
 TEST_F(RunTest, ScanListTakes128EntriesAndRefusesThe129th) {

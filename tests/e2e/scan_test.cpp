@@ -128,18 +128,19 @@ TEST_F(ScanTest, BadMaxfilesValuesAreRefusedAndTheCapacityStays) {
                                    "/*\nMAXFILES 0\nMAXFILES -1\nMAXFILES many\n"
                                    "MAXFILES 2147483647\n")},
                            dir_);
-  EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_NE(std::string::npos,
-            r.out.find("\aLine 3: MAXFILES needs a number from 1 to 2147483646: 'MAXFILES 0'\n"
-                       "\aLine 4: MAXFILES needs a number from 1 to 2147483646: 'MAXFILES -1'\n"
-                       "\aLine 5: MAXFILES needs a number from 1 to 2147483646: 'MAXFILES many'\n"
-                       "\aLine 6: MAXFILES needs a number from 1 to 2147483646: "
-                       "'MAXFILES 2147483647'\n" +
-                       std::string(kScanPhases)))
+  EXPECT_EQ(1, r.status) << r.out;
+  EXPECT_TRUE(
+      r.out.ends_with("\aLine 3: MAXFILES needs a number from 1 to 2147483646: 'MAXFILES 0'\n"
+                      "\aLine 4: MAXFILES needs a number from 1 to 2147483646: 'MAXFILES -1'\n"
+                      "\aLine 5: MAXFILES needs a number from 1 to 2147483646: 'MAXFILES many'\n"
+                      "\aLine 6: MAXFILES needs a number from 1 to 2147483646: "
+                      "'MAXFILES 2147483647'\n"
+                      "\nThe configuration has errors; nothing was scanned."))
       << r.out;
+  EXPECT_FALSE(file_exists(path("zantor.idx")));
 }
 
-TEST_F(ScanTest, UnreadableScanDirectoriesAreReportedAndTheRunGoesOn) {
+TEST_F(ScanTest, UnreadableScanDirectoriesAreReportedAfterTheWalkAndEndTheRun) {
   files("t/locked", 1);  // a directory its owner may not write is passed over silently
   ::chmod(path("t/locked").c_str(), 0555);
   write_bytes(path("plain"), "");
@@ -148,7 +149,7 @@ TEST_F(ScanTest, UnreadableScanDirectoriesAreReportedAndTheRunGoesOn) {
       config("DBNAME " + path("zantor.idx") + "\nSCAN " + path("missing") + "/*\nSCAN " +
              path("t") + "/*\nSCAN " + path("plain") + "/*.txt\nSCAN " + path("u") + "/*\n");
   RunResult r = run_zantor({at}, dir_);
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ("Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
             "Image, report and change data file of fixed layout; see zantor(1).\n"
@@ -157,8 +158,9 @@ TEST_F(ScanTest, UnreadableScanDirectoriesAreReportedAndTheRunGoesOn) {
                 "\nSCAN directory cannot be read: " + path("missing") +
                 "/ (No such file or directory)"
                 "\nSCAN directory cannot be read: " + path("plain") + "/ (Not a directory)"
-                "\nSorting...\nNew image created.\nExit OK - Errorlevel 0",
+                "\nA SCAN directory could not be read; the image is left as it was.",
             r.out);
+  EXPECT_FALSE(file_exists(path("zantor.idx")));
 }
 
 }  // namespace

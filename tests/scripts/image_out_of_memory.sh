@@ -54,6 +54,10 @@ while [ $limit -gt 0 ]; do
   [ "$status" -le 1 ] || fail "status $status under $limit kB: $(tail -c 200 "$dir/out")"
   [ ! -s "$dir/err" ] || fail "standard error under $limit kB: $(cat "$dir/err")"
   place=$(printf '%s' "$out" | tail -n 1)
+  # A run that fails once the previous image is loaded says last that it kept the image.
+  if [ "$place" = "The image was not replaced; the next run lists these changes again." ]; then
+    place=$(printf '%s' "$out" | tail -n 2 | head -n 1)
+  fi
   case "$place" in
     "Error #12 (Cannot allocate memory) on "*) ;;
     *"Exit OK - Errorlevel 0") place="a complete run" ;;

@@ -1,0 +1,91 @@
+// The platform on POSIX: where a path leads, for telling whether two of the
+// administrator's paths name one file. Nothing is opened.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+
+#include "platform_posix.h"
+
+namespace zantor::posix {
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel follows in one lookup
+
+// The names of `path` in order, empty ones (repeated separators) left out.
+void push_names(std::string_view path, std::deque<std::string>& names) {
+  std::deque<std::string> mine;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find(kSeparator, at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > at) mine.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  names.insert(names.begin(), mine.begin(), mine.end());
+}
+
+void drop_last_name(std::string& path) {
+  size_t slash = path.rfind(kSeparator);
+  path.erase(slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+Location PosixPlatform::locate(const std::string& path) {
+  std::string where(1, kSeparator);
+  if (path.empty() || path[0] != kSeparator) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) where = cwd;
+  }
+  std::deque<std::string> names;
+  push_names(path, names);
+  const uid_t me = ::geteuid();
+  bool missing = false;  // from here on the names are taken as written
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      drop_last_name(where);
+      continue;
+    }
+    std::string next = where;
+    if (next.back() != kSeparator) next += kSeparator;
+    next += name;
+    struct stat st {};
+    if (missing || ::lstat(next.c_str(), &st) != 0) {
+      missing = true;
+      where = std::move(next);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == me) && links < kMaxLinks) {
+      char buffer[PATH_MAX];
+      ssize_t n = ::readlink(next.c_str(), buffer, sizeof buffer);
+      if (n > 0 && static_cast<size_t>(n) < sizeof buffer) {
+        ++links;
+        const std::string_view target(buffer, static_cast<size_t>(n));
+        if (target[0] == kSeparator) where = std::string(1, kSeparator);
+        push_names(target, names);
+        continue;
+      }
+    }
+    // A link taken as it is leads nowhere further: the kernel would follow it.
+    if (S_ISLNK(st.st_mode) && !names.empty()) missing = true;
+    where = std::move(next);
+  }
+  Location location;
+  location.path = where;
+  struct stat st {};
+  if (!missing && ::lstat(where.c_str(), &st) == 0) {
+    location.exists = true;
+    location.id = id_of(st);
+  }
+  return location;
+}
+
+}  // namespace zantor::posix
