@@ -127,7 +127,7 @@ class CrcPass {
   // Finds the groups of names of one file among the chosen entries.
   void group_links() {
     if (image_.linked.empty()) return;
-    std::vector<LinkedFile> ids(image_.linked);
+    std::vector<LinkedFile>& ids = image_.linked;  // of no other use: reordered here
     const auto by_name = [](const LinkedFile& a, const LinkedFile& b) {
       return std::less<const char*>()(a.name, b.name);
     };
@@ -393,8 +393,9 @@ Status crcimage(Platform& platform, Image& current, const ScanRoots& roots,
                 CrcBufferAllocator allocate) {
   CrcPass pass(platform, current, roots, crcList, allocate);
   pass.group_links();
-  if (threads <= 1) return pass.run_here(progress);
-  return pass.run_parallel(threads, progress);
+  Status status = threads <= 1 ? pass.run_here(progress) : pass.run_parallel(threads, progress);
+  std::vector<LinkedFile>().swap(current.linked);  // needed no longer
+  return status;
 }
 
 }  // namespace zantor

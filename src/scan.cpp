@@ -191,9 +191,9 @@ class Walk::Tree {
       file.crc = 0;
       file.scan_root = root_;
       file.regular = entry.regular;
-      file.linked = entry.linked;
+      file.linked = entry.linked && walk_.keep_links_;
       node.files.push_back(file);
-      if (entry.linked) node.linked.push_back({file.name.data(), entry.id.device, entry.id.inode});
+      if (file.linked) node.linked.push_back({file.name.data(), entry.id.device, entry.id.inode});
       return true;
     });
     if (listed != 0 && !node.full && !node.no_memory) node.listing_error = listed;
@@ -441,6 +441,7 @@ Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine&
   Walk walk(
       platform, current, capacity, [&progress](std::string_view dir) { progress.printcdir(dir); },
       walk_threads(platform));
+  walk.keep_links(settings.crcScan);  // only the checksum pass needs them
   int result = 0;
   for (const IncludeEntry& entry : settings.includeList) {
     result = walk.GetFileList(entry.directory, entry.pattern);

@@ -340,6 +340,15 @@ TEST_F(WalkTest, FilesOfSeveralNamesAreMarkedWithTheirIdentity) {
   EXPECT_EQ(image_.entries[0].name.data(), image_.linked[0].name);
   EXPECT_EQ(image_.entries[2].name.data(), image_.linked[1].name);
   for (const LinkedFile& l : image_.linked) EXPECT_EQ(inode, l.inode);
+
+  // Without a checksum pass to need them, nothing is kept.
+  Image image;
+  image.entries.reserve(10);
+  Walk w(fake_, image, 10, {});
+  w.keep_links(false);
+  EXPECT_EQ(3, w.GetFileList("/t/", "*"));
+  EXPECT_TRUE(image.linked.empty());
+  for (const FileEntry& e : image.entries) EXPECT_FALSE(e.linked);
 }
 
 // The scan phase as the run sequence calls it.
