@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,14 +25,31 @@ namespace zantor {
 
 char* allocate_crc_buffer(size_t size) { return new (std::nothrow) char[size]; }
 
-Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
-               bool& have, CrcBufferAllocator allocate) {
+namespace {
+
+// The run ends when reading failed rather than the file being unfit (gone, replaced, in
+// use, not permitted): a file passed over for that would lose its checksum unseen.
+Status reading_error(int err, std::string_view path) {
+  return error(err, "on file reading " + shown(path));
+}
+
+// What filecrc() does. With `expected`, a file that is no longer that one (its name was
+// given to another file since the walk) is passed over like a file that is gone.
+// `opened` tells whether the file was opened as the one meant, whether or not it could
+// then be read in full.
+Status read_crc(Platform& platform, const ScanRoot& root, std::string_view path,
+                const FileId* expected, CrcBufferAllocator allocate, uint32_t& crc, bool& have,
+                bool& opened) {
   crc = 0;
   have = false;
+  opened = false;
   if (!root.dir || !path.starts_with(root.directory)) return Status::ok();
+  int err = 0;
   std::unique_ptr<LockedInput> in =
-      platform.open_deny_write(*root.dir, path.substr(root.directory.size()));
-  if (!in) return Status::ok();
+      platform.open_deny_write(*root.dir, path.substr(root.directory.size()), err);
+  if (!in) return reading_failed(err) ? reading_error(err, path) : Status::ok();
+  if (expected != nullptr && in->id() != *expected) return Status::ok();
+  opened = true;
 
   // The length measured now, not the size the scan recorded, decides what is read.
   const uint64_t length = in->length();
@@ -40,8 +58,9 @@ Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, 
     const auto size = static_cast<size_t>(length);
     std::unique_ptr<char[]> buffer(allocate(size));
     if (!buffer) return error(ENOMEM, "on CRC buffer allocation (file " + shown(path) + ")");
-    // A short read (a read error) would give a checksum of contents the file never had.
-    if (in->read(0, buffer.get(), size) != size) return Status::ok();
+    // A short read would give a checksum of contents the file never had.
+    if (in->read(0, buffer.get(), size, err) != size)
+      return reading_failed(err) ? reading_error(err, path) : Status::ok();
     value = crc32_update(value, buffer.get(), size);
   } else {
     std::unique_ptr<char[]> buffer(allocate(CRC_BLOCK_SIZE));
@@ -57,8 +76,9 @@ Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, 
       value = crc32_zeros(value, start - at);
       for (at = start; at < end;) {
         const auto want = static_cast<size_t>(std::min<uint64_t>(CRC_BLOCK_SIZE, end - at));
-        const size_t got = in->read(at, buffer.get(), want);
-        if (got == 0) return Status::ok();  // a read error or a file cut short
+        const size_t got = in->read(at, buffer.get(), want, err);
+        if (reading_failed(err)) return reading_error(err, path);
+        if (got == 0) return Status::ok();  // the file cut short
         value = crc32_update(value, buffer.get(), got);
         at += got;
       }
@@ -71,6 +91,14 @@ Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, 
   return Status::ok();
 }
 
+}  // namespace
+
+Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
+               bool& have, CrcBufferAllocator allocate) {
+  bool opened = false;
+  return read_crc(platform, root, path, nullptr, allocate, crc, have, opened);
+}
+
 unsigned checksum_threads(Platform& platform) {
   return std::clamp(platform.online_processors(), kMinChecksumThreads, kMaxChecksumThreads);
 }
@@ -79,28 +107,80 @@ namespace {
 
 // One checksum pass over an image. Entries are taken in image order, a few at a time;
 // with several threads each takes the next few while the others read.
+//
+// The chosen entries that the walk saw as one file under several names (hard links) make
+// a group, which is taken where its first entry is: its names are opened in image order
+// until one opens as that file, whose outcome (a checksum or none) is then every later
+// name's too. So a file is read once, however many names it has, and a failure in a
+// group counts at the group's first entry.
 class CrcPass {
  public:
   CrcPass(Platform& platform, Image& current, const ScanRoots& roots,
           const std::vector<std::string>& crcList, CrcBufferAllocator allocate)
       : platform_(platform),
+        image_(current),
         entries_(current.entries),
         roots_(roots),
         crcList_(crcList),
         allocate_(allocate) {}
 
-  // Every entry in order on this thread, each chosen path shown as its file is read.
+  // Finds the groups of names of one file among the chosen entries.
+  void group_links() {
+    if (image_.linked.empty()) return;
+    std::vector<LinkedFile>& ids = image_.linked;  // of no other use: reordered here
+    const auto by_name = [](const LinkedFile& a, const LinkedFile& b) {
+      return std::less<const char*>()(a.name, b.name);
+    };
+    std::sort(ids.begin(), ids.end(), by_name);
+    struct Member {
+      FileId id;
+      size_t index;
+    };
+    std::vector<Member> members;
+    std::string upper;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const FileEntry& entry = entries_[i];
+      if (!entry.linked || !chosen(entry, upper)) continue;
+      const LinkedFile key{entry.name.data(), 0, 0};
+      const auto it = std::lower_bound(ids.begin(), ids.end(), key, by_name);
+      if (it == ids.end() || it->name != entry.name.data()) continue;
+      members.push_back({{it->device, it->inode}, i});
+    }
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      if (a.id.device != b.id.device) return a.id.device < b.id.device;
+      if (a.id.inode != b.id.inode) return a.id.inode < b.id.inode;
+      return a.index < b.index;
+    });
+    for (size_t begin = 0, end = 0; begin < members.size(); begin = end) {
+      for (end = begin + 1; end < members.size() && members[end].id == members[begin].id;) ++end;
+      if (end - begin < 2) continue;
+      const size_t group = groups_.size();
+      groups_.push_back({members[begin].id, members_.size(), members_.size() + (end - begin)});
+      for (size_t k = begin; k < end; ++k) {
+        members_.push_back(members[k].index);
+        group_of_.emplace_back(members[k].index, group);
+      }
+    }
+    std::sort(group_of_.begin(), group_of_.end());
+  }
+
+  // Every entry in order on this thread, each chosen path shown as it is taken.
   Status run_here(ProgressLine& progress) {
     std::string upper;
-    for (FileEntry& entry : entries_) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      FileEntry& entry = entries_[i];
       if (!chosen(entry, upper)) continue;
       progress.printcdir(entry.name);
-      if (Status s = checksum(entry); s.failed()) return s;
+      size_t failed = kNone;
+      if (Status s = take(i, &progress, failed); s.failed()) return s;
     }
     return Status::ok();
   }
 
-  // The same on `threads` threads; this thread shows the file being read now and then.
+  // The same on `threads` threads; this thread shows the file being read now and then:
+  // the first one at once, then at most every tenth of a second, and at the end the last
+  // one in image order that the pass took (the one whose failure ended it, if any), as
+  // run_here() leaves the line.
   // What the pass gives is what run_here() gives: each entry's checksum depends on its
   // file alone, and of the failures the first in image order is the one returned (the
   // entries before it are all done, as they are by run_here()).
@@ -118,7 +198,7 @@ class CrcPass {
     for (unsigned i = 0; i < threads; ++i) {
       std::lock_guard<std::mutex> lock(mutex_);
       try {
-        pool.threads.emplace_back([this] { work(); });
+        pool.threads.push_back(platform_.start_thread([this] { work(); }));
         ++running_;
       } catch (const std::system_error&) {
         break;  // no more threads to be had: the pass goes on with those it has
@@ -127,17 +207,26 @@ class CrcPass {
     if (pool.threads.empty()) return run_here(progress);
 
     size_t shown_index = kNone;
+    auto next_draw = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
-    while (running_ > 0) {
-      done_.wait_for(lock, kProgressInterval);
+    for (;;) {
+      if (shown_index == kNone)
+        done_.wait(lock, [this] { return running_ == 0 || reading_.load() != kNone; });
+      else
+        done_.wait_until(lock, next_draw, [this] { return running_ == 0; });
+      if (running_ == 0) break;
       const size_t now = reading_.load(std::memory_order_relaxed);
-      if (now != kNone && now != shown_index && running_ > 0) {
+      next_draw = std::chrono::steady_clock::now() + kProgressInterval;
+      if (now != shown_index) {
         shown_index = now;
         lock.unlock();
         progress.printcdir(entries_[now].name);
         lock.lock();
       }
     }
+    const size_t last = failed_at_ != kNone ? failed_shown_ : last_taken_;
+    lock.unlock();
+    if (last != kNone && last != shown_index) progress.printcdir(entries_[last].name);
     if (failed_at_ == kNone) return Status::ok();
     if (failure_exception_) std::rethrow_exception(failure_exception_);
     return failure_;
@@ -149,12 +238,61 @@ class CrcPass {
   static constexpr size_t kBatch = 16;
   static constexpr std::chrono::milliseconds kProgressInterval{100};
 
+  struct Group {
+    FileId id;
+    size_t begin, end;  // its entries: members_[begin, end), in image order
+  };
+
   // Whether `entry` gets a checksum: only what the walk saw as a regular file, of a size
   // above 0, whose upper-cased path matches a pattern, is ever opened; a link, FIFO,
   // socket or device is never read.
   bool chosen(const FileEntry& entry, std::string& upper) const {
     return entry.regular && entry.size != 0 && entry.scan_root < roots_.size() &&
            isvalid(entry.name, crcList_, upper) != 0;
+  }
+
+  // The group of the entry at `index`, or kNone.
+  size_t group_of(size_t index) const {
+    if (!entries_[index].linked || group_of_.empty()) return kNone;
+    const auto it = std::lower_bound(group_of_.begin(), group_of_.end(),
+                                     std::pair<size_t, size_t>(index, 0));
+    return it != group_of_.end() && it->first == index ? it->second : kNone;
+  }
+
+  // Checksums the chosen entry at `index`: alone, or with its whole group when it is the
+  // group's first entry; a later entry of a group has been done with its first. On
+  // failure, `failed` is the entry whose file could not be read. `progress`, when given,
+  // shows each further name of a group before it is opened.
+  Status take(size_t index, ProgressLine* progress, size_t& failed) {
+    failed = index;
+    const size_t group = group_of(index);
+    if (group == kNone) return checksum(entries_[index]);
+    const Group& g = groups_[group];
+    if (members_[g.begin] != index) return Status::ok();
+    uint32_t crc = 0;
+    bool have = false;
+    size_t from = g.end;  // the entries that take the outcome of the name read
+    for (size_t k = g.begin; k < g.end; ++k) {
+      const FileEntry& entry = entries_[members_[k]];
+      if (progress != nullptr && k != g.begin) progress->printcdir(entry.name);
+      failed = members_[k];
+      bool opened = false;
+      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, &g.id, allocate_,
+                              crc, have, opened);
+          s.failed())
+        return s;
+      if (opened) {
+        from = k;
+        break;
+      }
+    }
+    if (have) {
+      for (size_t k = from; k < g.end; ++k) {
+        entries_[members_[k]].crc = crc;
+        entries_[members_[k]].attrib |= ATTRIB_HAS_CRC;
+      }
+    }
+    return Status::ok();
   }
 
   Status checksum(FileEntry& entry) {
@@ -175,6 +313,7 @@ class CrcPass {
   void work() {
     std::string upper;
     size_t at = kNone;
+    size_t last = kNone;  // the last entry taken, in image order
     try {
       for (bool more = true; more;) {
         const size_t begin = next_.fetch_add(kBatch, std::memory_order_relaxed);
@@ -185,47 +324,64 @@ class CrcPass {
             more = false;
             break;
           }
-          FileEntry& entry = entries_[at];
-          if (!chosen(entry, upper)) continue;
+          if (!chosen(entries_[at], upper)) continue;
+          last = at;
           reading_.store(at, std::memory_order_relaxed);
-          if (Status s = checksum(entry); s.failed()) {
-            fail(at, std::move(s), nullptr);
+          if (!first_taken_.exchange(true)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_.notify_all();  // the first file is shown at once
+          }
+          size_t failed = kNone;
+          if (Status s = take(at, nullptr, failed); s.failed()) {
+            fail(at, failed, std::move(s), nullptr);
             more = false;
             break;
           }
         }
       }
     } catch (...) {
-      fail(at == kNone ? 0 : at, Status::ok(), std::current_exception());
+      fail(at == kNone ? 0 : at, at == kNone ? 0 : at, Status::ok(), std::current_exception());
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (last != kNone && (last_taken_ == kNone || last > last_taken_)) last_taken_ = last;
     --running_;
-    done_.notify_one();
+    done_.notify_all();
   }
 
-  // Keeps the failure at `index` when it is the first in image order so far.
-  void fail(size_t index, Status status, std::exception_ptr exception) {
+  // Keeps the failure at `index` (of the entry `shown`) when it is the first in image
+  // order so far.
+  void fail(size_t index, size_t shown, Status status, std::exception_ptr exception) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (index >= failed_at_) return;
     failed_at_ = index;
+    failed_shown_ = shown;
     failure_ = std::move(status);
     failure_exception_ = exception;
     first_failure_.store(index, std::memory_order_relaxed);
   }
 
   Platform& platform_;
+  Image& image_;
   std::vector<FileEntry>& entries_;
   const ScanRoots& roots_;
   const std::vector<std::string>& crcList_;
   CrcBufferAllocator allocate_;
 
+  // The groups of names of one file, and for each entry in a group, by index, its group.
+  std::vector<Group> groups_;
+  std::vector<size_t> members_;
+  std::vector<std::pair<size_t, size_t>> group_of_;
+
   std::atomic<size_t> next_{0};               // the first entry of the next batch
   std::atomic<size_t> first_failure_{kNone};  // no thread goes past it
   std::atomic<size_t> reading_{kNone};        // an entry being read, for the progress line
+  std::atomic<bool> first_taken_{false};
   std::mutex mutex_;
   std::condition_variable done_;
   unsigned running_ = 0;  // threads not yet done
+  size_t last_taken_ = kNone;
   size_t failed_at_ = kNone;
+  size_t failed_shown_ = kNone;
   Status failure_;
   std::exception_ptr failure_exception_;
 };
@@ -236,8 +392,10 @@ Status crcimage(Platform& platform, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress, unsigned threads,
                 CrcBufferAllocator allocate) {
   CrcPass pass(platform, current, roots, crcList, allocate);
-  if (threads <= 1) return pass.run_here(progress);
-  return pass.run_parallel(threads, progress);
+  pass.group_links();
+  Status status = threads <= 1 ? pass.run_here(progress) : pass.run_parallel(threads, progress);
+  std::vector<LinkedFile>().swap(current.linked);  // needed no longer
+  return status;
 }
 
 }  // namespace zantor

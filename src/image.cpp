@@ -36,6 +36,7 @@ Status on_image(int err, const std::string& imagePath) {
 ImageStore::ImageStore(Platform& platform) : platform_(platform) {}
 
 ImageStore::~ImageStore() {
+  stop_loading();
   if (loader_.joinable()) loader_.join();
   if (!temp_file_.empty()) platform_.remove_file(temp_file_);
   temp_held_.reset();  // unlocked only once it is gone or renamed
@@ -122,7 +123,7 @@ Status ImageStore::write(const Image& current) {
 void ImageStore::start_loading() {
   if (found_ != ImageFound::kImage || loader_.joinable()) return;
   try {
-    loader_ = std::thread([this] {
+    loader_ = platform_.start_thread([this] {
       try {
         loaded_status_ = read_image(loaded_);
       } catch (...) {
@@ -133,6 +134,8 @@ void ImageStore::start_loading() {
     // No thread to be had: the image is read when it is loaded.
   }
 }
+
+void ImageStore::stop_loading() { stop_.store(true, std::memory_order_relaxed); }
 
 Status ImageStore::load(Image& previous) {
   if (!loader_.joinable()) return read_image(previous);
@@ -165,6 +168,8 @@ Status ImageStore::read_image(Image& previous) {
   // after the last name, which is enough to call the file damaged.
   std::string piece;
   for (uint64_t at = kImageHeaderSize; result == DecodeResult::kOk;) {
+    // Stopped: the run has failed, and what was read is of no use.
+    if (stop_.load(std::memory_order_relaxed)) return Status::failure("");
     if (int err = file_->read(at, kImagePieceSize, piece); err != 0)
       return on_image(err, image_path_);
     if (piece.empty()) break;

@@ -10,6 +10,7 @@
 // changes again. One run at a time holds the image's lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -112,8 +113,13 @@ class ImageStore {
   Status load(Image& previous);
   // Starts reading the image found by open(), when it is an image, on a thread of its
   // own, so that it is read while the run does other work; load() then waits for it and
-  // gives its outcome, as if it read the image then. Nothing is printed.
+  // gives its outcome, as if it read the image then. Nothing is printed. Without a thread
+  // to be had, load() reads it.
   void start_loading();
+  // Has the reading started by start_loading() stop at its next piece: the run has
+  // failed and will not load the image. The destructor does it too, so that a failing
+  // run ends without waiting for a large image to be read.
+  void stop_loading();
   // Renames the temporary file onto the image path, as long as the file there is still
   // the one open() found (or there is still none).
   Status commit();
@@ -145,6 +151,7 @@ class ImageStore {
   Image loaded_;
   Status loaded_status_;
   std::exception_ptr loaded_exception_;
+  std::atomic<bool> stop_{false};
 };
 
 // The run's steps over the store, in the order the run calls them.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace zantor {
 
@@ -86,6 +87,10 @@ int write_new_file(Platform& platform, const std::string& dir, const std::string
   }
   if (err != 0 && failed != nullptr) *failed = step;
   return err;
+}
+
+std::thread Platform::start_thread(std::function<void()> body) {
+  return std::thread(std::move(body));
 }
 
 bool reading_failed(int err) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zantor {
@@ -54,6 +55,7 @@ struct DirEntryView {
   uint16_t wr_date = 0;
   uint32_t size = 0;     // saturated at 4294967295
   bool regular = false;  // a regular file: not a directory, link, FIFO, socket or device
+  bool linked = false;   // a regular file with more than one name (hard links)
   FileId id;
 };
 
@@ -116,9 +118,11 @@ class LockedInput {
   virtual ~LockedInput() = default;  // releases the lock and closes
   // The file's length when it was opened.
   virtual uint64_t length() = 0;
-  // Reads up to `n` bytes from `offset`, as many as there are; 0 at the end of the file
-  // or on an error.
-  virtual size_t read(uint64_t offset, char* buffer, size_t n) = 0;
+  // Which file was opened.
+  virtual FileId id() = 0;
+  // Reads up to `n` bytes from `offset`, as many as there are; fewer at the end of the
+  // file, or when a read fails: `err` is then its errno value, and 0 otherwise.
+  virtual size_t read(uint64_t offset, char* buffer, size_t n, int& err) = 0;
   // Where the contents go on from `offset` (below length()): `start` is where the next
   // data begins (at `offset` or later) and `end` where the hole after it begins. The
   // bytes from `offset` to `start` are a hole, zeros that need not be read. Both are
@@ -222,14 +226,19 @@ class Platform {
   // directory. Null with `err` set when it cannot be opened.
   virtual std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) = 0;
   // Opens the regular file at `relative` below `root` for its checksum, denying
-  // writers, with no symbolic link followed anywhere on the way. Null when that cannot
-  // be done (missing, not a regular file, a link on the way, open for writing
-  // elsewhere, no access). Safe to call from several threads at once on one root.
+  // writers, with no symbolic link followed anywhere on the way. Null with `err` set
+  // when that cannot be done: for a reason about the file (missing, not a regular file,
+  // a link on the way, open for writing elsewhere, no access), or because the opening
+  // itself failed (reading_failed()). Safe to call from several threads at once on one
+  // root.
   virtual std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
-                                                       std::string_view relative) = 0;
+                                                       std::string_view relative, int& err) = 0;
   // The number of processors online, at least 1: how many files the checksum pass reads
   // at a time, and whether a run's phases may overlap.
   virtual unsigned online_processors() = 0;
+  // Starts a thread that runs `body`. Throws std::system_error when no thread can be
+  // had (every caller then goes on without it).
+  virtual std::thread start_thread(std::function<void()> body);
 
   // --- Files ----------------------------------------------------------------------
   // Reads at most `limit` bytes of the file into `bytes`; 0 or an errno value.
@@ -300,10 +309,11 @@ int write_new_file(Platform& platform, const std::string& dir, const std::string
 void sweep_temporary_files(Platform& platform, const std::string& dir, std::string_view name);
 
 // Whether an errno value met while opening or listing a directory, or looking at one of
-// its entries, says that the reading itself failed (an I/O error, no memory, no
-// descriptor left) rather than something about the directory or the entry (gone,
-// replaced, not permitted). A walk cannot pass over what it failed to read: the files
-// there would be taken for deleted.
+// its entries, or while opening or reading a file for its checksum, says that the
+// reading itself failed (an I/O error, no memory, no descriptor left) rather than
+// something about the directory, the entry or the file (gone, replaced, not permitted,
+// in use). A walk cannot pass over what it failed to read: the files there would be
+// taken for deleted; nor can the checksum pass: a change of contents would go unseen.
 bool reading_failed(int err);
 
 // Whether `name` is one that create_unique() makes for `target`: "." + target +

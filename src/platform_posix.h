@@ -121,7 +121,7 @@ class PosixPlatform final : public Platform {
 
   std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
   std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
-                                               std::string_view relative) override;
+                                               std::string_view relative, int& err) override;
   // Opens files for their checksums as on a kernel without openat2, one directory at a
   // time; for tests of that way.
   void without_openat2() { openat2_missing_ = true; }

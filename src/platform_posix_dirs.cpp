@@ -109,6 +109,7 @@ class PosixDirectory final : public OpenDirectory {
         if ((st.st_mode & S_IWUSR) == 0) v.attrib |= kAttrReadOnly;
         if (name[0] == '.') v.attrib |= kAttrHidden;
         v.regular = S_ISREG(st.st_mode);
+        v.linked = v.regular && st.st_nlink > 1;
         v.id = id_of(st);
         if (!visit(v)) return 0;
       }
@@ -197,11 +198,15 @@ class PosixLockedInput final : public LockedInput {
 
   uint64_t length() override { return static_cast<uint64_t>(opened_.st_size); }
 
-  size_t read(uint64_t offset, char* buffer, size_t n) override {
+  FileId id() override { return id_of(opened_); }
+
+  size_t read(uint64_t offset, char* buffer, size_t n, int& err) override {
+    err = 0;
     size_t done = 0;
     while (done < n) {
       ssize_t got = ::pread(fd_, buffer + done, n - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0) err = errno;
       if (got <= 0) break;
       done += static_cast<size_t>(got);
     }
@@ -277,9 +282,10 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
 }
 
 std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,
-                                                            std::string_view relative) {
+                                                            std::string_view relative, int& err) {
   const int root_fd = static_cast<const PosixDirectory&>(root).fd();
   char path[PATH_MAX];
+  err = EINVAL;
   if (relative.empty() || relative.front() == '/' || !terminated_copy(relative, path, sizeof path))
     return nullptr;
 
@@ -298,7 +304,10 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
   openat2_missing_ = true;
 #endif
   if (openat2_missing_.load(std::memory_order_relaxed)) fd.reset(open_by_steps(root_fd, path));
-  if (fd.get() < 0) return nullptr;
+  if (fd.get() < 0) {
+    err = errno;
+    return nullptr;
+  }
 
   // The lease first, then the length: once the lease is held, the length cannot change
   // under it.
@@ -306,13 +315,22 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
   if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
     leased = true;
   } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    err = errno;
     return nullptr;  // open for writing by another process
   }
   const auto leased_at = PosixLockedInput::Clock::now();
   // Without a lease (not the file's owner, a file system without leases) the read
   // goes on, watched only by comparing the file's state before and after it.
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;  // closing unlocks
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return nullptr;  // closing unlocks
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    return nullptr;
+  }
+  err = 0;
   auto opened =
       std::make_unique<PosixLockedInput>(fd.get(), leased, leased_at, lease_safe_time(), st);
   fd.release();

@@ -105,6 +105,7 @@ class Walk::Tree {
     // Set by the thread that listed it, read by the walking thread once it is kListed.
     bool entered = false;  // it could be opened as the directory the listing saw
     std::vector<FileEntry> files;
+    std::vector<LinkedFile> linked;  // the identities of the files marked linked, in order
     // Matching names too long to store: the files recorded before each, and its path.
     std::vector<std::pair<size_t, std::string>> too_long;
     bool full = false;       // more matching files than the capacity: listing stopped
@@ -190,7 +191,9 @@ class Walk::Tree {
       file.crc = 0;
       file.scan_root = root_;
       file.regular = entry.regular;
+      file.linked = entry.linked && walk_.keep_links_;
       node.files.push_back(file);
+      if (file.linked) node.linked.push_back({file.name.data(), entry.id.device, entry.id.inode});
       return true;
     });
     if (listed != 0 && !node.full && !node.no_memory) node.listing_error = listed;
@@ -253,13 +256,20 @@ class Walk::Tree {
     int& count = walk_.count_;
     const size_t capacity = static_cast<size_t>(walk_.capacity_);
     size_t taken = 0;
+    size_t linked_taken = 0;
     auto take = [&](size_t upto) {
       const size_t room = capacity - static_cast<size_t>(count);
       const size_t n = upto - taken;
       if (n > room) return false;
-      walk_.image_.entries.insert(walk_.image_.entries.end(),
-                                  node.files.begin() + static_cast<ptrdiff_t>(taken),
-                                  node.files.begin() + static_cast<ptrdiff_t>(upto));
+      const auto first = node.files.begin() + static_cast<ptrdiff_t>(taken);
+      const auto last = node.files.begin() + static_cast<ptrdiff_t>(upto);
+      const auto linked = static_cast<size_t>(
+          std::count_if(first, last, [](const FileEntry& file) { return file.linked; }));
+      walk_.image_.linked.insert(
+          walk_.image_.linked.end(), node.linked.begin() + static_cast<ptrdiff_t>(linked_taken),
+          node.linked.begin() + static_cast<ptrdiff_t>(linked_taken + linked));
+      linked_taken += linked;
+      walk_.image_.entries.insert(walk_.image_.entries.end(), first, last);
       count += static_cast<int>(n);
       taken = upto;
       return true;
@@ -277,6 +287,7 @@ class Walk::Tree {
       return kListingFailed;
     }
     std::vector<FileEntry>().swap(node.files);
+    std::vector<LinkedFile>().swap(node.linked);
 
     for (Node::Child& child : node.children) {
       if (!child.node) {
@@ -330,7 +341,7 @@ class Walk::Tree {
     helpers_.reserve(helpers);
     for (unsigned i = 0; i < helpers; ++i) {
       try {
-        helpers_.emplace_back([this, i] { help(listers_[i]); });
+        helpers_.push_back(walk_.platform_.start_thread([this, i] { help(listers_[i]); }));
       } catch (const std::system_error&) {
         break;  // the walk goes on with the helpers it has, or alone
       }
@@ -415,6 +426,7 @@ Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine&
 
   current.entries.clear();
   current.names.clear();
+  current.linked.clear();
   roots.clear();
   // The image grows as the walk fills it, up to the capacity; only a first piece is
   // reserved, so that a large MAXFILES costs nothing until the files are there.
@@ -429,6 +441,7 @@ Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine&
   Walk walk(
       platform, current, capacity, [&progress](std::string_view dir) { progress.printcdir(dir); },
       walk_threads(platform));
+  walk.keep_links(settings.crcScan);  // only the checksum pass needs them
   int result = 0;
   for (const IncludeEntry& entry : settings.includeList) {
     result = walk.GetFileList(entry.directory, entry.pattern);

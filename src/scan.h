@@ -86,6 +86,9 @@ class Walk {
   const std::string& failed_directory() const { return failed_directory_; }
   // The trees walked so far, in order, their top directories still open.
   ScanRoots& roots() { return roots_; }
+  // Whether files of several names are marked `linked`, their identities kept in the
+  // image's `linked` (for a checksum pass); on unless set off.
+  void keep_links(bool keep) { keep_links_ = keep; }
 
  private:
   class Tree;
@@ -104,6 +107,7 @@ class Walk {
   int listing_error_ = 0;
   std::string failed_directory_;
   ScanRoots roots_;
+  bool keep_links_ = true;
 };
 
 // How many threads list directories in a run's walk (Walk's `threads`): with one

@@ -39,12 +39,16 @@ struct FileEntry {
   uint32_t crc = 0;      // meaningful only with ATTRIB_HAS_CRC
   uint8_t attrib = 0;
   // Kept in memory only, never stored, for the checksum pass of the run that walked the
-  // entry: the position of its SCAN line among the SCAN lines, and whether the walk saw a
-  // regular file (only those are opened for a checksum).
+  // entry: the position of its SCAN line among the SCAN lines, whether the walk saw a
+  // regular file (only those are opened for a checksum), and whether that file had more
+  // than one name (its identity is then in Image::linked).
   uint8_t scan_root = 0;
   bool regular = false;
+  bool linked = false;
 };
 static_assert(MAX_LIST_ENTRIES <= 256, "a SCAN line's position must fit FileEntry::scan_root");
+static_assert(sizeof(void*) != 8 || sizeof(FileEntry) == 32,
+              "a FileEntry is 32 bytes: a run over a million files holds one per file");
 
 // Orders entries by full path, byte by byte as unsigned values, a prefix first.
 // Negative, zero or positive like strcmp. No other field takes part.
@@ -85,11 +89,22 @@ class NameStore {
   size_t used_ = kBlockSize;  // of the last block
 };
 
+// The device and inode numbers of a file that the walk saw with more than one name,
+// kept in memory only: `name` is the address of its entry's name, which stays where it
+// is however the entries are reordered.
+struct LinkedFile {
+  const char* name = nullptr;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
 // An image: entries in `compare` order (until the duplicate finder reorders them) and
-// the names they refer to.
+// the names they refer to. A walked image also has the identities of its entries marked
+// `linked`, so that the checksum pass reads each file once, however many names it has.
 struct Image {
   std::vector<FileEntry> entries;
   NameStore names;
+  std::vector<LinkedFile> linked;
   int last_index() const { return static_cast<int>(entries.size()) - 1; }
 };
 

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include "crc32.h"
@@ -11,6 +12,7 @@
 #include "image.h"
 #include "progress.h"
 #include "scan.h"
+#include "zantor.h"
 
 namespace zantor {
 namespace {
@@ -74,6 +76,15 @@ class CrcPassTest : public ::testing::Test {
     fake.add_file(path, std::move(bytes));
     current.entries.push_back(e);
     return current.entries.back();
+  }
+  // Marks the entries whose files have several names, as the walk marks them.
+  void mark_linked() {
+    current.linked.clear();
+    for (FileEntry& e : current.entries) {
+      auto it = fake.nodes.find(std::string(e.name));
+      e.linked = it != fake.nodes.end() && it->second.links > 1;
+      if (e.linked) current.linked.push_back({e.name.data(), 1, it->second.inode});
+    }
   }
   Status pass(const std::vector<std::string>& patterns,
               CrcBufferAllocator allocate = allocate_crc_buffer, unsigned threads = 1) {
@@ -142,8 +153,13 @@ TEST_F(CrcPassTest, FilesThatCannotBeReadSafelyGetNoChecksumAndNoMessage) {
   fake.nodes["/t/locked"].write_locked = true;
   add("/t/changing", "grows");
   fake.nodes["/t/changing"].changes_while_read = true;
-  add("/t/bad-sector", pseudo_random_bytes(2000000, 1));
-  fake.nodes["/t/bad-sector"].read_error_at = 600000;
+  add("/t/cut-short", pseudo_random_bytes(2000000, 1));  // by its owner, since the walk
+  fake.nodes["/t/cut-short"].read_error_at = 600000;
+  fake.nodes["/t/cut-short"].read_error = 0;
+  add("/t/no-access", "x");
+  fake.nodes["/t/no-access"].checksum_open_error = EACCES;
+  add("/t/running", "x");
+  fake.nodes["/t/running"].checksum_open_error = ETXTBSY;
   add("/t/fine", "fine");
   ASSERT_FALSE(pass({"*"}).failed());
   for (size_t i = 0; i + 1 < current.entries.size(); ++i) {
@@ -152,7 +168,7 @@ TEST_F(CrcPassTest, FilesThatCannotBeReadSafelyGetNoChecksumAndNoMessage) {
     EXPECT_EQ(0x20, current.entries[i].attrib);
   }
   EXPECT_EQ(ATTRIB_HAS_CRC | 0x20, current.entries.back().attrib);
-  EXPECT_EQ(5, fake.console_writes);  // every attempt shows, opened or not
+  EXPECT_EQ(7, fake.console_writes);  // every attempt shows, opened or not
   EXPECT_EQ("", fake.output);
 }
 
@@ -210,7 +226,10 @@ TEST_F(CrcPassTest, SeveralReadersGiveWhatOneReaderGives) {
       const int kind = i % 11;
       if (kind == 1) node.write_locked = true;
       if (kind == 2) node.changes_while_read = true;
-      if (kind == 3) node.read_error_at = 10;
+      if (kind == 3) {  // cut short since the walk
+        node.read_error_at = 10;
+        node.read_error = 0;
+      }
       if (kind == 4) {  // a FIFO
         e.regular = false;
         node.special = true;
@@ -218,6 +237,22 @@ TEST_F(CrcPassTest, SeveralReadersGiveWhatOneReaderGives) {
       if (kind == 5) fake.nodes.erase(name);  // gone since the walk
     }
     add("/t/large", pseudo_random_bytes(3 * 1048576 + 5, 99));
+    // Further names of earlier files, and 8 of the large one, among the others.
+    for (int i = 6; i < 300; i += 11) {
+      char name[32], first[32];
+      std::snprintf(name, sizeof name, "/t/d%d/f%03d%s", i % 3, i, i % 4 == 0 ? ".txt" : ".bin");
+      std::snprintf(first, sizeof first, "/t/d%d/f%03d%s", (i - 6) % 3, i - 6,
+                    (i - 6) % 4 == 0 ? ".txt" : ".bin");
+      fake.add_hard_link(name, first);
+      current.entries[static_cast<size_t>(i)].size = current.entries[static_cast<size_t>(i - 6)].size;
+    }
+    const uint32_t large_size = current.entries.back().size;
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "/t/d1/large" + std::to_string(i);
+      add(name, "").size = large_size;
+      fake.add_hard_link(name, "/t/large");
+    }
+    mark_linked();
   };
   arrange();
   ASSERT_FALSE(pass({"*.TXT", "*/D1/*", "*LARGE"}).failed());
@@ -245,6 +280,10 @@ TEST_F(CrcPassTest, SeveralReadersGiveWhatOneReaderGives) {
       EXPECT_EQ(one[i].crc, current.entries[i].crc);
       EXPECT_EQ(one[i].attrib, current.entries[i].attrib);
     }
+    EXPECT_EQ(1, std::count_if(fake.opened_deny_write.begin(), fake.opened_deny_write.end(),
+                               [](const std::string& path) {
+                                 return path == "/t/large" || path.starts_with("/t/d1/large");
+                               }));
     EXPECT_EQ("", fake.output);
   }
 }
@@ -336,6 +375,249 @@ TEST_F(CrcPassTest, HolesOfSparseFilesAreCountedInWithoutBeingRead) {
     EXPECT_EQ(c.read, read);
     EXPECT_EQ(zlib_crc(bytes), current.entries[0].crc);
     EXPECT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[0].attrib);
+  }
+}
+
+// --- Files of several names --------------------------------------------------------------
+
+// The walk marks the files of several names; the pass reads each such file once, under
+// its first name in image order, and gives every name its checksum.
+TEST_F(CrcPassTest, AFileOfManyNamesIsReadOnceAndEveryNameGetsItsChecksum) {
+  const std::string bytes = pseudo_random_bytes(5000, 16);
+  fake.add_file("/t/a/big", bytes);
+  for (int i = 0; i < 1600; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/t/%s/link%04d", i % 2 == 0 ? "a" : "b", i);
+    fake.add_hard_link(name, "/t/a/big");
+  }
+  fake.add_file("/t/a/other", "other");
+  fake.add_file("/t/b/zzz", "last");
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    current = Image();
+    fake.opened_deny_write.clear();
+    fake.deny_write_reads.clear();
+    Walk walk(fake, current, 10000, {});
+    ASSERT_EQ(1603, walk.GetFileList("/t/", "*"));
+    std::sort(current.entries.begin(), current.entries.end(), compare_less);
+    ASSERT_EQ(1601u, current.linked.size());
+    ProgressLine progress(fake);
+    ASSERT_FALSE(crcimage(fake, current, walk.roots(), {"*"}, progress, threads).failed());
+    EXPECT_EQ((std::vector<std::string>{"/t/a/big", "/t/a/other", "/t/b/zzz"}),
+              [&] {
+                auto opened = fake.opened_deny_write;
+                std::sort(opened.begin(), opened.end());
+                return opened;
+              }());
+    uint64_t read = 0;
+    for (size_t n : fake.deny_write_reads) read += n;
+    EXPECT_EQ(bytes.size() + 5 + 4, read);
+    size_t named = 0;
+    for (const FileEntry& e : current.entries) {
+      SCOPED_TRACE(e.name);
+      ASSERT_EQ(0x80, e.attrib & ATTRIB_HAS_CRC);
+      if (e.size != bytes.size()) continue;
+      ++named;
+      EXPECT_EQ(zlib_crc(bytes), e.crc);
+    }
+    EXPECT_EQ(1601u, named);
+  }
+}
+
+// The names of one file are tried in image order until one opens as that file: a name
+// removed or given to another file since the walk gets no checksum, and the first name
+// still leading to the file is the one read.
+TEST_F(CrcPassTest, NamesOfAFileGoneOrReplacedSinceTheWalkArePassedOver) {
+  const std::string bytes = "the contents of all four";
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    fake = FakePlatform();
+    current = Image();
+    add("/t/1", bytes);
+    for (const char* name : {"/t/2", "/t/3", "/t/4"}) add(name, bytes);
+    for (const char* name : {"/t/2", "/t/3", "/t/4"}) fake.add_hard_link(name, "/t/1");
+    mark_linked();
+    fake.nodes.erase("/t/1");                 // gone
+    fake.add_file("/t/2", "another file, same size!");  // a new file under the name
+    ASSERT_EQ(bytes.size(), fake.nodes["/t/2"].bytes.size());
+    ASSERT_FALSE(pass({"*"}, allocate_crc_buffer, threads).failed());
+    EXPECT_EQ((std::vector<std::string>{"/t/2", "/t/3"}), fake.opened_deny_write);
+    EXPECT_EQ((std::vector<size_t>{bytes.size()}), fake.deny_write_reads);
+    for (size_t i : {0u, 1u}) EXPECT_EQ(0x20, current.entries[i].attrib);
+    for (size_t i : {2u, 3u}) {
+      EXPECT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[i].attrib);
+      EXPECT_EQ(zlib_crc(bytes), current.entries[i].crc);
+    }
+  }
+}
+
+// --- Failures --------------------------------------------------------------------------
+
+// A failure of the reading itself ends the run naming the file; a reason about the file
+// (no access, in use, gone) passes it over without a word, as before.
+TEST_F(CrcPassTest, ReadingThatFailsEndsThePassAndReasonsAboutTheFilePassItOver) {
+  struct Case {
+    const char* what;
+    int open_error;
+    int read_error;
+    bool large;  // read block after block
+    std::string message;  // empty: the pass goes on
+  } cases[] = {
+      {"open EIO", EIO, 0, false, "\nError #5 (Input/output error) on file reading /t/m\\033id"},
+      {"open ENOMEM", ENOMEM, 0, false,
+       "\nError #12 (Cannot allocate memory) on file reading /t/m\\033id"},
+      {"open EMFILE", EMFILE, 0, false,
+       "\nError #24 (Too many open files) on file reading /t/m\\033id"},
+      {"open ENFILE", ENFILE, 0, false,
+       "\nError #23 (Too many open files in system) on file reading /t/m\\033id"},
+      {"read EIO", 0, EIO, false, "\nError #5 (Input/output error) on file reading /t/m\\033id"},
+      {"read EIO, large", 0, EIO, true,
+       "\nError #5 (Input/output error) on file reading /t/m\\033id"},
+      {"read ENOMEM, large", 0, ENOMEM, true,
+       "\nError #12 (Cannot allocate memory) on file reading /t/m\\033id"},
+      {"open EACCES", EACCES, 0, false, ""},
+      {"open ETXTBSY", ETXTBSY, 0, false, ""},
+      {"open ENOENT", ENOENT, 0, false, ""},
+      {"open ELOOP", ELOOP, 0, false, ""},
+      {"in use", -1, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      fake = FakePlatform();
+      current = Image();
+      for (int i = 0; i < 40; ++i) add("/t/a" + std::to_string(100 + i), "before");
+      add("/t/m\033id", c.large ? pseudo_random_bytes(2 * 1048576, 3) : "middle");
+      for (int i = 0; i < 40; ++i) add("/t/z" + std::to_string(100 + i), "after");
+      FakeNode& node = fake.nodes["/t/m\033id"];
+      if (c.open_error > 0) node.checksum_open_error = c.open_error;
+      if (c.open_error < 0) node.write_locked = true;
+      if (c.read_error != 0) {
+        node.read_error_at = c.large ? 1048576 + 100 : 3;
+        node.read_error = c.read_error;
+      }
+      Status s = pass({"*"}, allocate_crc_buffer, threads);
+      EXPECT_EQ(c.message, s.text());
+      EXPECT_EQ(!c.message.empty(), s.failed());
+      EXPECT_EQ(0x20, current.entries[40].attrib);
+      for (size_t i = 0; i < 40; ++i)
+        ASSERT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[i].attrib) << current.entries[i].name;
+      if (c.message.empty()) {
+        for (size_t i = 41; i < 81; ++i)
+          ASSERT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[i].attrib) << current.entries[i].name;
+      }
+      EXPECT_EQ("", fake.output);
+    }
+  }
+}
+
+// --- Threads and the progress line -------------------------------------------------------
+
+// Without threads to be had, the pass goes on with those it could start, or on the
+// calling thread alone; the outcome is the same.
+TEST_F(CrcPassTest, ReadersThatCannotBeStartedLeaveThePassToTheOthers) {
+  for (int allowed : {0, 1, 3}) {
+    SCOPED_TRACE(allowed);
+    fake = FakePlatform();
+    current = Image();
+    for (int i = 0; i < 100; ++i) add("/t/f" + std::to_string(100 + i), std::to_string(i));
+    fake.threads_left = allowed;
+    ASSERT_FALSE(pass({"*"}, allocate_crc_buffer, 8).failed());
+    EXPECT_EQ(allowed, fake.threads_started);
+    for (int i = 0; i < 100; ++i)
+      EXPECT_EQ(zlib_crc(std::to_string(i)), current.entries[static_cast<size_t>(i)].crc);
+  }
+}
+
+// With several readers the line shows the first file taken at once, and at the end the
+// last one in image order, or the one whose failure ended the pass: where the pass on
+// one thread leaves it.
+TEST_F(CrcPassTest, SeveralReadersLeaveTheProgressLineWhereOneReaderLeavesIt) {
+  struct Case {
+    const char* what;
+    int files;
+    int failing;  // -1: none
+    const char* last;
+  } cases[] = {
+      {"one file", 1, -1, "/t/f100"},
+      {"many files", 200, -1, "/t/f299"},
+      {"a failure", 200, 150, "/t/f250"},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      fake = FakePlatform();
+      fake.terminal = true;
+      current = Image();
+      for (int i = 0; i < c.files; ++i) add("/t/f" + std::to_string(100 + i), "data");
+      add("/t/not-chosen", "data");
+      if (c.failing >= 0)
+        fake.nodes["/t/f" + std::to_string(100 + c.failing)].checksum_open_error = EIO;
+      (void)pass({"/T/F*"}, allocate_crc_buffer, threads);
+      ASSERT_GE(fake.console_writes, 1);
+      EXPECT_EQ(progress_cells(c.last).substr(0, 80), fake.screen[0]);
+    }
+  }
+}
+
+// --- The run --------------------------------------------------------------------------------
+
+// A run whose checksum pass failed to read ends with the message and keeps the image,
+// so that the next run lists the change the checksum shows; a file passed over for a
+// reason of its own leaves the run as before.
+TEST(CrcRunTest, AFailedReadEndsTheRunAndTheNextRunListsTheChange) {
+  struct Case {
+    int open_error;
+    int read_error;
+    std::string message;
+  } cases[] = {
+      {EIO, 0, "\nError #5 (Input/output error) on file reading /t/b.txt"},
+      {ENOMEM, 0, "\nError #12 (Cannot allocate memory) on file reading /t/b.txt"},
+      {EMFILE, 0, "\nError #24 (Too many open files) on file reading /t/b.txt"},
+      {ENFILE, 0, "\nError #23 (Too many open files in system) on file reading /t/b.txt"},
+      {0, EIO, "\nError #5 (Input/output error) on file reading /t/b.txt"},
+      {EACCES, 0, ""},
+      {ETXTBSY, 0, ""},
+      {ENOENT, 0, ""},
+      {-1, 0, ""},  // in use
+  };
+  const char* argv[] = {"/opt/zantor/zantor"};
+  const std::string image_path = "/opt/zantor/zantor.idx";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open_error + c.read_error * 1000);
+    FakePlatform fake;
+    fake.add_file("/opt/zantor/zantor.cfg", "SCAN /t/*\nCRCSCAN *\n");
+    fake.add_file("/t/a.txt", "aaaa");
+    fake.add_file("/t/b.txt", "bbbb");
+    ASSERT_EQ(0, run(fake, 1, argv)) << fake.output;
+    const std::string baseline = fake.bytes_of(image_path);
+    // New contents, same size and time: only the checksum tells.
+    fake.nodes["/t/b.txt"].bytes = "BBBB";
+    FakeNode& node = fake.nodes["/t/b.txt"];
+    if (c.open_error > 0) node.checksum_open_error = c.open_error;
+    if (c.open_error < 0) node.write_locked = true;
+    if (c.read_error != 0) {
+      node.read_error_at = 2;
+      node.read_error = c.read_error;
+    }
+    fake.output.clear();
+    const int status = run(fake, 1, argv);
+    if (c.message.empty()) {
+      EXPECT_EQ(0, status);
+      EXPECT_TRUE(fake.output.ends_with("Exit OK - Errorlevel 0")) << fake.output;
+      EXPECT_EQ(std::string::npos, fake.output.find("Error #")) << fake.output;
+      continue;
+    }
+    EXPECT_EQ(1, status);
+    EXPECT_TRUE(fake.output.ends_with("Calculating CRC data...\nScanning " + c.message))
+        << fake.output;
+    EXPECT_EQ(baseline, fake.bytes_of(image_path));
+    EXPECT_EQ(0, fake.locks_held);
+    node.checksum_open_error = 0;
+    node.read_error_at = -1;
+    fake.output.clear();
+    EXPECT_EQ(0, run(fake, 1, argv)) << fake.output;
+    EXPECT_NE(std::string::npos, fake.output.find("Changed: /t/b.txt")) << fake.output;
   }
 }
 

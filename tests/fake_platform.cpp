@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <system_error>
 
 namespace zantor::testing {
 
@@ -65,6 +66,7 @@ class FakeInputFile final : public InputFile {
   FakeInputFile(FakePlatform& fake, const FakeNode& node)
       : fake_(fake), inode_(node.inode), kept_(node.bytes) {}
   int read(uint64_t offset, size_t limit, std::string& bytes) override {
+    if (fake_.on_input_read) fake_.on_input_read(offset);
     const FakeNode* node = fake_.node_by_inode(inode_);
     const std::string& all = node != nullptr ? node->bytes : kept_;
     bytes = offset < all.size() ? all.substr(static_cast<size_t>(offset), limit) : std::string();
@@ -90,18 +92,29 @@ class FakeLock final : public FileLock {
 class FakeLockedInput final : public LockedInput {
  public:
   FakeLockedInput(FakePlatform& fake, const FakeNode& node)
-      : fake_(fake), bytes_(node.bytes), holes_(node.holes), changes_(node.changes_while_read) {
-    if (node.read_error_at >= 0 && static_cast<size_t>(node.read_error_at) < bytes_.size())
+      : fake_(fake),
+        bytes_(node.bytes),
+        holes_(node.holes),
+        changes_(node.changes_while_read),
+        inode_(node.inode) {
+    if (node.read_error_at >= 0 && static_cast<size_t>(node.read_error_at) < bytes_.size()) {
       readable_ = static_cast<size_t>(node.read_error_at);
-    else
+      read_error_ = node.read_error;
+    } else {
       readable_ = bytes_.size();
+    }
     std::sort(holes_.begin(), holes_.end());
   }
   uint64_t length() override { return bytes_.size(); }
-  size_t read(uint64_t offset, char* buffer, size_t n) override {
+  FileId id() override { return {1, inode_}; }
+  size_t read(uint64_t offset, char* buffer, size_t n, int& err) override {
     std::lock_guard<std::mutex> lock(fake_.checksum_mutex.mutex);
     size_t left = offset < readable_ ? readable_ - static_cast<size_t>(offset) : 0;
-    if (n > left) n = left;
+    err = 0;
+    if (n > left) {
+      n = left;
+      err = read_error_;
+    }
     bytes_.copy(buffer, n, static_cast<size_t>(offset));
     fake_.deny_write_reads.push_back(n);
     return n;
@@ -129,7 +142,9 @@ class FakeLockedInput final : public LockedInput {
   std::string bytes_;
   std::vector<std::pair<uint64_t, uint64_t>> holes_;
   bool changes_;
+  uint64_t inode_;
   size_t readable_;
+  int read_error_ = 0;
 };
 
 // A directory of the fake tree, found by its path (without the trailing separator).
@@ -160,6 +175,7 @@ class FakeDirectory final : public OpenDirectory {
       int64_t size = node.size >= 0 ? node.size : static_cast<int64_t>(node.bytes.size());
       v.size = size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
       v.regular = !node.directory && node.link.empty() && !node.special;
+      v.linked = v.regular && node.links > 1;
       v.id = {1, inode_of(node)};
       ++listed;
       if (!visit(v)) return 0;
@@ -219,6 +235,23 @@ FakeNode& FakePlatform::add_link(const std::string& path, const std::string& tar
   node.mode = 0777;
   node.size = static_cast<int64_t>(target.size());  // lstat's size of a link
   return node;
+}
+
+FakeNode& FakePlatform::add_hard_link(const std::string& path, const std::string& existing) {
+  FakeNode copy = nodes.at(existing);
+  ++copy.links;
+  for (auto& [name, node] : nodes)
+    if (node.inode == copy.inode) node.links = copy.links;
+  std::string parent = parent_of(path);
+  if (!parent.empty() && !has(parent)) add_dir(parent);
+  return nodes[path] = copy;
+}
+
+std::thread FakePlatform::start_thread(std::function<void()> body) {
+  if (threads_left == 0) throw std::system_error(EAGAIN, std::generic_category());
+  if (threads_left > 0) --threads_left;
+  ++threads_started;
+  return std::thread(std::move(body));
 }
 
 FakeNode& FakePlatform::add_fifo(const std::string& path) {
@@ -452,23 +485,29 @@ std::unique_ptr<OpenDirectory> FakePlatform::open_directory(const std::string& p
 }
 
 std::unique_ptr<LockedInput> FakePlatform::open_deny_write(const OpenDirectory& root,
-                                                           std::string_view relative) {
+                                                           std::string_view relative, int& err) {
   std::lock_guard<std::mutex> lock(checksum_mutex.mutex);
   const std::string& top = static_cast<const FakeDirectory&>(root).path();
   const std::string path = top + kSeparator + std::string(relative);
   if (before_checksum_open) before_checksum_open(path);
   // Every directory on the way must be a directory, not a link to one.
+  err = ELOOP;
   for (size_t slash = path.find(kSeparator, top.size() + 1); slash != std::string::npos;
        slash = path.find(kSeparator, slash + 1)) {
     auto dir = nodes.find(path.substr(0, slash));
-    if (dir == nodes.end() || !dir->second.directory || !dir->second.link.empty())
+    if (dir == nodes.end() || !dir->second.directory || !dir->second.link.empty()) {
+      if (dir == nodes.end()) err = ENOENT;
       return nullptr;
+    }
   }
   auto it = nodes.find(path);
+  err = ENOENT;
   if (it == nodes.end()) return nullptr;
   const FakeNode& node = it->second;
-  if (node.directory || !node.link.empty() || node.special || node.write_locked)
-    return nullptr;
+  err = node.checksum_open_error;
+  if (err == 0 && (node.directory || !node.link.empty() || node.special)) err = ELOOP;
+  if (err == 0 && node.write_locked) err = EWOULDBLOCK;
+  if (err != 0) return nullptr;
   opened_deny_write.push_back(path);
   return std::make_unique<FakeLockedInput>(*this, node);
 }

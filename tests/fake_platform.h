@@ -2,11 +2,13 @@
 // scripted console, captured standard output, and failures injected per path.
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -22,7 +24,10 @@ struct FakeNode {
   int64_t size = -1;        // -1: the size of `bytes`
   bool write_locked = false;  // held open for writing by another process
   bool changes_while_read = false;  // another process changes it during a checksum read
-  int64_t read_error_at = -1;  // reads of the locked open stop here, as on an I/O error
+  int64_t read_error_at = -1;  // reads of the locked open stop here ...
+  int read_error = EIO;        // ... with this errno value (0: the file ends there)
+  int checksum_open_error = 0;  // the checksum open fails with this errno value
+  unsigned links = 1;           // names of this file (add_hard_link())
   // The program's own files: identity, permissions, and kinds other than file and
   // directory.
   uint64_t inode = 0;  // set by add_file() and add_dir(); kept by a rename
@@ -47,6 +52,9 @@ class FakePlatform : public Platform {
   // new file (a new inode); changing a node's fields in place keeps its inode.
   FakeNode& add_link(const std::string& path, const std::string& target);
   FakeNode& add_fifo(const std::string& path);
+  // Gives the file at `existing` the further name `path`: the same inode and contents,
+  // and every name's link count raised by one.
+  FakeNode& add_hard_link(const std::string& path, const std::string& existing);
   bool has(const std::string& path) const { return nodes.count(path) != 0; }
   const std::string& bytes_of(const std::string& path) const { return nodes.at(path).bytes; }
 
@@ -73,8 +81,10 @@ class FakePlatform : public Platform {
   int remove_stale(const std::string& path) override;
   std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
   std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
-                                               std::string_view relative) override;
+                                               std::string_view relative, int& err) override;
   unsigned online_processors() override { return processors; }
+  // Throws std::system_error (EAGAIN) once `threads_left` threads have been started.
+  std::thread start_thread(std::function<void()> body) override;
 
   // --- Standard output checked; the image's own files --------------------------------------
   int check_out() override;
@@ -137,6 +147,11 @@ class FakePlatform : public Platform {
   // for its checksum: the moment another process could swap things.
   std::function<void(const std::string&)> before_enter;
   std::function<void(const std::string&)> before_checksum_open;
+  int threads_left = -1;  // threads start_thread() may still start; -1: any number
+  int threads_started = 0;
+  // Called with the offset of each read of the program's own files (open_regular()),
+  // on the thread that reads.
+  std::function<void(uint64_t)> on_input_read;
   // Failures: the errno value an operation on this path gives.
   std::map<std::string, int> fail_open;     // read_file, open_truncate, create_unique (dir)
   std::map<std::string, int> fail_rename;   // by target

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "image.h"
 #include "platform.h"
@@ -42,7 +43,11 @@ class PosixFilesTest : public ::testing::Test {
 
   // The checksum open of a file of the temporary directory, as the walk would have it.
   std::unique_ptr<LockedInput> open(const std::string& path) {
-    return platform_->open_deny_write(*root_.dir, path.substr(dir_.size()));
+    int err = 0;
+    return open(path, err);
+  }
+  std::unique_ptr<LockedInput> open(const std::string& path, int& err) {
+    return platform_->open_deny_write(*root_.dir, path.substr(dir_.size()), err);
   }
 
   posix::PosixPlatform& posix_() { return static_cast<posix::PosixPlatform&>(*platform_); }
@@ -73,17 +78,52 @@ TEST_F(PosixFilesTest, DenyWriteOpenRefusesWhatItCannotReadSafely) {
   ASSERT_EQ(0, ::symlink(file.c_str(), (dir_ + "link").c_str()));
   ASSERT_EQ(0, ::mkfifo((dir_ + "fifo").c_str(), 0600));
   ASSERT_EQ(0, ::mkdir((dir_ + "dir").c_str(), 0700));
-  EXPECT_NE(nullptr, open(file));
-  for (const char* name : {"link", "fifo", "dir", "missing"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(nullptr, open(dir_ + name));
+  int err = -1;
+  EXPECT_NE(nullptr, open(file, err));
+  EXPECT_EQ(0, err);
+  // Each refusal tells why, and none of the reasons is a reading that failed.
+  struct Case {
+    const char* name;
+    int err;
+  } cases[] = {{"link", ELOOP}, {"fifo", EINVAL}, {"dir", EINVAL}, {"missing", ENOENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nullptr, open(dir_ + c.name, err));
+    EXPECT_EQ(c.err, err);
+    EXPECT_FALSE(reading_failed(err));
   }
   // Open for writing elsewhere: the read lease cannot be had.
   int writer = ::open(file.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  EXPECT_EQ(nullptr, open(file));
+  EXPECT_EQ(nullptr, open(file, err));
+  EXPECT_EQ(EAGAIN, err);
+  EXPECT_FALSE(reading_failed(err));
   ::close(writer);
   EXPECT_NE(nullptr, open(file));
+}
+
+// The walk tells a regular file of several names, and the checksum open says which file
+// it opened, in the terms of the walk's listing.
+TEST_F(PosixFilesTest, ListingMarksFilesOfSeveralNamesAndTheOpenGivesTheirIdentity) {
+  const std::string one = write("one", "single");
+  const std::string first = write("first", "shared");
+  ASSERT_EQ(0, ::link(first.c_str(), (dir_ + "second").c_str()));
+  ASSERT_EQ(0, ::mkdir((dir_ + "dir").c_str(), 0700));
+  std::map<std::string, DirEntryView> seen;
+  ASSERT_EQ(0, root_.dir->list([&seen](const DirEntryView& v) {
+    seen[std::string(v.name)] = v;
+    return true;
+  }));
+  ASSERT_EQ(4u, seen.size());
+  EXPECT_FALSE(seen["one"].linked);
+  EXPECT_TRUE(seen["first"].linked);
+  EXPECT_TRUE(seen["second"].linked);
+  EXPECT_FALSE(seen["dir"].linked);  // a directory's link count says nothing of this
+  EXPECT_EQ(seen["first"].id, seen["second"].id);
+  auto in = open(dir_ + "second");
+  ASSERT_NE(nullptr, in);
+  EXPECT_EQ(seen["first"].id, in->id());
+  EXPECT_EQ(seen["one"].id, open(one)->id());
 }
 
 // A read that lasts longer than the lease is known to hold (here: any read, with a
@@ -95,7 +135,9 @@ TEST_F(PosixFilesTest, WriterArrivingDuringALongReadIsSeenAndDoesNotEndTheProgra
   auto in = open(file);
   ASSERT_NE(nullptr, in);
   char buffer[16];
-  EXPECT_EQ(10u, in->read(0, buffer, sizeof buffer));
+  int err = -1;
+  EXPECT_EQ(10u, in->read(0, buffer, sizeof buffer, err));
+  EXPECT_EQ(0, err);
   EXPECT_TRUE(in->unchanged());
   // Another process asks to write: the lease holder is signalled and the writer, not
   // willing to wait, is turned away.
@@ -140,7 +182,8 @@ TEST_F(PosixFilesTest, WriterWaitsForTheLeaseSoAQuickReadNeedsNoCheck) {
   int status = 0;
   EXPECT_EQ(0, ::waitpid(pid, &status, WNOHANG)) << "the writer did not wait for the lease";
   char buffer[16];
-  ASSERT_EQ(6u, in->read(0, buffer, sizeof buffer));
+  int err = -1;
+  ASSERT_EQ(6u, in->read(0, buffer, sizeof buffer, err));
   EXPECT_EQ("before", std::string(buffer, 6));
   EXPECT_TRUE(in->unchanged());
   in.reset();  // closing releases the lease and lets the writer in

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -614,6 +617,60 @@ TEST_F(StoreTest, ImageReadAheadIsAnnouncedAndReportedWhereItIsLoaded) {
   ASSERT_FALSE(store.lock(paths).failed());
   ASSERT_FALSE(checkimage(fake, store).failed());
   store.start_loading();
+}
+
+// A run that fails while the previous image is read ahead stops the reading at its next
+// piece instead of waiting for the rest; without a thread to read ahead, the image is
+// read where it is loaded.
+TEST_F(StoreTest, ReadingAheadStopsWhenTheRunFailsAndNeedsNoThread) {
+  Image old;
+  std::vector<std::string> names;
+  for (int i = 0; i < 60000; ++i) names.push_back("/d/" + std::to_string(100000 + i) + std::string(50, 'x'));
+  fill(old, names);
+  const std::string bytes = encode_image(old.entries);
+  ASSERT_GT(bytes.size(), 4 * kImagePieceSize);
+  RunPaths paths;
+  paths.imagePath = image_path;
+  paths.tempPath = "/opt/zantor/";
+
+  fake.add_file(image_path, bytes);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reads = 0;
+  bool stopped = false;
+  fake.on_input_read = [&](uint64_t offset) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++reads;
+    changed.notify_all();
+    // The second piece waits until the run has failed.
+    if (offset == kImageHeaderSize + kImagePieceSize) changed.wait(lock, [&] { return stopped; });
+  };
+  {
+    ImageStore store(fake);
+    ASSERT_FALSE(store.lock(paths).failed());
+    ASSERT_FALSE(checkimage(fake, store).failed());
+    const int before = reads;
+    store.start_loading();
+    std::unique_lock<std::mutex> lock(mutex);
+    // The header, the probe of its last byte, the first piece and the second.
+    changed.wait(lock, [&] { return reads == before + 4; });
+    store.stop_loading();
+    stopped = true;
+    changed.notify_all();
+    lock.unlock();
+  }  // the store waits for the reading to stop
+  EXPECT_EQ(5, reads);  // open()'s header, then the loader's four reads
+
+  fake.on_input_read = nullptr;
+  fake.threads_left = 0;
+  fake.threads_started = 0;
+  ImageStore store(fake);
+  ASSERT_FALSE(store.lock(paths).failed());
+  ASSERT_FALSE(checkimage(fake, store).failed());
+  store.start_loading();
+  EXPECT_EQ(0, fake.threads_started);
+  ASSERT_FALSE(loadimage(fake, store, previous).failed());
+  EXPECT_EQ(old.entries.size(), previous.entries.size());
 }
 
 // --- One run at a time ------------------------------------------------------------------------

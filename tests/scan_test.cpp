@@ -302,6 +302,55 @@ TEST_F(WalkTest, EnteringASubdirectoryEndsTheWalkOnlyWhenTheReadingFailed) {
   }
 }
 
+// Helpers that cannot be started leave the walk to those that could, or to the walking
+// thread alone: the same entries either way.
+TEST_F(WalkTest, HelpersThatCannotBeStartedLeaveTheWalkToTheOthers) {
+  for (int i = 0; i < 30; ++i) fake_.add_file("/t/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  Names alone;
+  for (int allowed : {-1, 0, 1}) {
+    SCOPED_TRACE(allowed);
+    fake_.threads_left = allowed;
+    fake_.threads_started = 0;
+    Image image;
+    image.entries.reserve(100);
+    Walk w(fake_, image, 100, {}, 4);
+    EXPECT_EQ(30, w.GetFileList("/t/", "*"));
+    EXPECT_EQ(allowed < 0 ? 3 : allowed, fake_.threads_started);
+    Names got;
+    for (const FileEntry& e : image.entries) got.emplace_back(e.name);
+    if (alone.empty()) alone = got;
+    EXPECT_EQ(alone, got);
+  }
+}
+
+// Files of several names are marked, and their identities kept beside the image, in
+// the order of their entries.
+TEST_F(WalkTest, FilesOfSeveralNamesAreMarkedWithTheirIdentity) {
+  fake_.add_file("/t/a/one", "x");
+  fake_.add_hard_link("/t/b/two", "/t/a/one");
+  fake_.add_file("/t/a/single", "y");
+  fake_.add_dir("/t/c");
+  EXPECT_EQ(3, walk("/t/"));
+  ASSERT_EQ((Names{"/t/a/one", "/t/a/single", "/t/b/two"}), names());
+  EXPECT_TRUE(image_.entries[0].linked);
+  EXPECT_FALSE(image_.entries[1].linked);
+  EXPECT_TRUE(image_.entries[2].linked);
+  ASSERT_EQ(2u, image_.linked.size());
+  const uint64_t inode = fake_.nodes["/t/a/one"].inode;
+  EXPECT_EQ(image_.entries[0].name.data(), image_.linked[0].name);
+  EXPECT_EQ(image_.entries[2].name.data(), image_.linked[1].name);
+  for (const LinkedFile& l : image_.linked) EXPECT_EQ(inode, l.inode);
+
+  // Without a checksum pass to need them, nothing is kept.
+  Image image;
+  image.entries.reserve(10);
+  Walk w(fake_, image, 10, {});
+  w.keep_links(false);
+  EXPECT_EQ(3, w.GetFileList("/t/", "*"));
+  EXPECT_TRUE(image.linked.empty());
+  for (const FileEntry& e : image.entries) EXPECT_FALSE(e.linked);
+}
+
 // The scan phase as the run sequence calls it.
 class BuildImageTest : public WalkTest {
  protected:

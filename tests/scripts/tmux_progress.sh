@@ -8,6 +8,7 @@
 #   - With the cursor on the last row nothing scrolls: the rest of the line is dropped.
 #   - A directory name's escape sequences are shown escaped, never obeyed.
 #   - In a UTF-8 locale a wide character is never split at the end of a row.
+#   - A checksum pass of one file leaves that file on the line.
 # Usage: tmux_progress.sh ZANTOR_BINARY. Exits 77 (skipped) without tmux.
 set -euo pipefail
 
@@ -133,5 +134,15 @@ suns() { local out="" i; for ((i = 0; i < $1; i++)); do out+="$sun"; done; print
 [ "$(row 0 | rstrip)" = "Scanning $prefix$lead$(suns "$first")" ] ||
   fail "wide characters, first row: $(row 0)"
 [ "$(row 1 | rstrip)" = "$(suns $((25 - first)))/" ] || fail "wide characters, second row: $(row 1)"
+
+# 7. A checksum pass of one file, read on several threads: the line ends showing it.
+mkdir -p "$work/crc/tree"
+echo "checksummed" >"$work/crc/tree/the-only-file"
+printf 'DBNAME %s/crc/zantor.idx\nSCAN %s/crc/tree/*\nCRCSCAN *\n' "$work" "$work" >"$work/crc.cfg"
+run_in_pane 132 30 "'$zantor' '@$work/crc.cfg'"
+crc_row=$(grep -n '^Calculating CRC data...$' "$work/screen" | head -1 | cut -d: -f1) || true
+[ -n "$crc_row" ] || fail "no checksum heading on the screen: $(cat "$work/screen")"
+[ "$(row "$crc_row" | rstrip)" = "Scanning $work/crc/tree/the-only-file" ] ||
+  fail "after the checksum pass the line shows: $(row "$crc_row")"
 
 echo "tmux progress line: all checks passed"

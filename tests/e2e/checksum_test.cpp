@@ -1,0 +1,90 @@
+// Checksums end to end: a file of many names is read once, as the bytes the run read
+// show, and every name gets the file's checksum.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "../file_bytes.h"
+#include "crc32.h"
+#include "e2e_util.h"
+
+namespace zantor::e2e {
+namespace {
+
+class ChecksumTest : public TempDirTest {};
+
+// What /proc says the process `pid` has read (the "rchar" line of its io file), read
+// while it is a zombie that has not yet been reaped; -1 when the system does not say.
+long long bytes_read_by(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+TEST_F(ChecksumTest, AFileOfManyNamesIsReadOnceAndEveryNameGetsItsChecksum) {
+  make_dirs(path("db"));
+  make_dirs(path("t/a"));
+  make_dirs(path("t/b"));
+  constexpr size_t kSize = 4 * 1048576 + 3;
+  std::string bytes(kSize, '\0');
+  uint32_t seed = 7;
+  for (char& c : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  write_bytes(path("t/a/file"), bytes);
+  for (int i = 0; i < 1600; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "t/%s/link%04d", i % 2 == 0 ? "a" : "b", i);
+    ASSERT_EQ(0, ::link(path("t/a/file").c_str(), path(name).c_str())) << name;
+  }
+  const std::string cfg =
+      config("DBNAME " + path("db/zantor.idx") + "\nSCAN " + path("t") + "/*\nCRCSCAN *\n");
+
+  char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
+  const int out_fd = ::mkstemp(out_name);
+  ASSERT_GE(out_fd, 0);
+  ::unlink(out_name);
+  const pid_t pid = spawn_program(ZANTOR_BINARY, {cfg}, dir_, out_fd, out_fd);
+  siginfo_t info{};
+  ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
+  const long long read = bytes_read_by(pid);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ::lseek(out_fd, 0, SEEK_SET);
+  std::string out(1 << 16, '\0');
+  out.resize(static_cast<size_t>(std::max<ssize_t>(0, ::read(out_fd, out.data(), out.size()))));
+  ::close(out_fd);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  // Once: 1,601 names read one by one would be 1,601 times the file.
+  if (read >= 0) {
+    EXPECT_GE(read, static_cast<long long>(kSize));
+    EXPECT_LT(read, static_cast<long long>(2 * kSize));
+  } else {
+    std::fprintf(stderr, "Note: /proc/PID/io is not available; bytes read not checked\n");
+  }
+
+  // Every record holds the file's checksum.
+  const std::string image = read_bytes(path("db/zantor.idx"));
+  ASSERT_GT(image.size(), 82u + 17u * 1601u);
+  EXPECT_EQ(testing::le32(1600), image.substr(14, 4));
+  const std::string crc = testing::le32(crc32_update(0, bytes.data(), bytes.size()));
+  for (size_t i = 0; i < 1601; ++i) {
+    const std::string record = image.substr(82 + 17 * i, 17);
+    ASSERT_EQ(crc, record.substr(12, 4)) << i;
+    ASSERT_EQ('\x80', record[16] & '\x80') << i;
+  }
+}
+
+}  // namespace
+}  // namespace zantor::e2e
