@@ -37,10 +37,10 @@ constexpr const char* kNotTheSame =
 
 // Reads `file` again from its beginning, after its first bytes `head` were read, and
 // hands its bytes to `take` piece by piece (the first piece holds at least the header,
-// when the file has it), as long as `take` wants more. The second read must begin with
-// `head` (it would not for a pipe, or a file replaced in between). `size_at_least`
-// receives the file's length when it is a regular file, and the most bytes there can be
-// otherwise. Empty on success, else the reason.
+// when the file has it), as long as `take` wants more; with each piece, what the file is
+// known to hold at least: its length for a regular file, as much as can be otherwise.
+// The second read must begin with `head` (it would not for a pipe, or a file replaced
+// in between). Empty on success, else the reason.
 std::string read_pieces(Platform& platform, const std::string& file, const std::string& head,
                         const std::function<bool(std::string_view, uint64_t)>& take) {
   int err = 0;

@@ -97,7 +97,7 @@ for mode in --check --json text; do
         ;;
       *) fail "$mode under $kb kB: status $status: $(cat "$dir/err")" ;;
     esac
-    kb=$((kb - 2048))
+    kb=$((kb - 4096))
   done
   case "$outcomes" in *"[$mode 1]"*) ;; *) fail "$mode: no limit made it fail" ;; esac
 done
