@@ -22,10 +22,10 @@ bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 // 14 (EastAsianWidth.txt: W and F, with the reserved CJK ideograph blocks that it gives
 // W by default), neighbouring ranges joined over unassigned code points between them,
 // and the pictograph block U+1FA70-U+1FAFF taken whole for the emoji added since.
-struct WideRange {
+struct CodeRange {
   char32_t first, last;
 };
-constexpr WideRange kWide[] = {
+constexpr CodeRange kWide[] = {
     {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
     {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},
     {0x2648, 0x2653},   {0x267F, 0x267F},   {0x2693, 0x2693},   {0x26A1, 0x26A1},
@@ -51,6 +51,24 @@ constexpr WideRange kWide[] = {
 
 bool is_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
+}
+
+// Code points above ASCII that a UTF-8 locale has no printable form for, or that steer
+// how a terminal lays out the text around them: the C1 controls, the line and paragraph
+// separators U+2028 and U+2029, and the bidirectional embeddings, overrides and isolates
+// (U+202A-U+202E, U+2066-U+2069), which reorder what a reader sees around a name.
+// glibc's iswprint() refuses the first two kinds but takes the third for printable, so
+// the rule is this table, the same in every UTF-8 locale and every thread.
+constexpr CodeRange kUnprintable[] = {
+    {0x0080, 0x009F},
+    {0x2028, 0x202E},
+    {0x2066, 0x2069},
+};
+
+bool is_printable(char32_t c) {
+  for (const CodeRange& r : kUnprintable)
+    if (c >= r.first && c <= r.last) return false;
+  return true;
 }
 
 }  // namespace
@@ -90,19 +108,29 @@ size_t decode_utf8(std::string_view text, char32_t& code) {
 std::string shown(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
+  for (size_t i = 0; i < path.size();) {
     const auto byte = static_cast<unsigned char>(path[i]);
     if (byte == '\\') {
       out += "\\\\";
+      ++i;
     } else if (is_control(byte)) {
       put_octal(out, byte);
-    } else if (byte == 0xC2 && i + 1 < path.size() &&
-               static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(path[i + 1]) <= 0x9F) {
-      put_octal(out, byte);
-      put_octal(out, static_cast<unsigned char>(path[++i]));
+      ++i;
+    } else if (byte < 0x80) {
+      out += path[i++];
     } else {
-      out += path[i];
+      // A character that no UTF-8 terminal prints is escaped byte by byte; a byte that
+      // begins no well-formed sequence is kept, as every other byte.
+      char32_t code = 0;
+      const size_t length = decode_utf8(path.substr(i), code);
+      if (length != 0 && !is_printable(code)) {
+        for (size_t k = 0; k < length; ++k) put_octal(out, static_cast<unsigned char>(path[i + k]));
+        i += length;
+      } else {
+        const size_t keep = length == 0 ? 1 : length;
+        out.append(path.substr(i, keep));
+        i += keep;
+      }
     }
   }
   return out;
@@ -114,7 +142,7 @@ Charset locale_charset(Platform& platform) {
 
 bool is_wide(char32_t c) {
   auto it = std::upper_bound(std::begin(kWide), std::end(kWide), c,
-                             [](char32_t value, const WideRange& r) { return value < r.first; });
+                             [](char32_t value, const CodeRange& r) { return value < r.first; });
   return it != std::begin(kWide) && c <= std::prev(it)->last;
 }
 

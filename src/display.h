@@ -15,10 +15,13 @@ namespace zantor {
 class Platform;
 
 // `path` as a person sees it: every control byte (0x00-0x1F and 0x7F) as a backslash and
-// three octal digits, the backslash itself as two backslashes, and the C1 control
-// characters U+0080-U+009F, which some terminals obey, escaped byte by byte in the same
-// way (their UTF-8 form, 0xC2 0x80-0x9F). Every other byte is kept, so that names in
-// UTF-8 read as they are. The image and the change data file keep the raw bytes.
+// three octal digits, the backslash itself as two backslashes, and each character that a
+// UTF-8 terminal does not print as such, escaped byte by byte in the same way (its UTF-8
+// form): the C1 controls U+0080-U+009F, which some terminals obey, the line and paragraph
+// separators U+2028 and U+2029, and the text-direction controls U+202A-U+202E and
+// U+2066-U+2069, which would reorder what is read around the name. Every other byte is
+// kept, bytes that are not UTF-8 included, so that names read as they are. The image and
+// the change data file keep the raw bytes.
 std::string shown(std::string_view path);
 
 // The character set that output is written in.

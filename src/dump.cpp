@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,24 +28,36 @@ constexpr size_t kChunk = 64 * 1024;
 // A file read and decoded: an image or a change data file.
 struct Decoded {
   bool is_image = false;
-  std::string bytes;  // the names of `changes` point into these
   Image image;
   ChangeData changes;
 };
 
-// Reads the whole file, at most `limit` bytes, after its first bytes `head` were read:
-// the second read must begin with them (it would not for a pipe, or a file replaced in
-// between). Empty on success, else the reason.
-std::string read_rest(Platform& platform, const std::string& file, const std::string& head,
-                      uint64_t limit, std::string& bytes) {
-  const auto capped = static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX));
-  if (int err = platform.read_file(file, bytes, capped); err != 0) return std::strerror(err);
-  if (bytes.compare(0, head.size(), head) != 0)
-    return "not the same when read again (a pipe, or a file being replaced)";
-  return {};
+constexpr const char* kNotTheSame =
+    "not the same when read again (a pipe, or a file being replaced)";
+
+// Reads `file` again from its beginning, after its first bytes `head` were read, and
+// hands its bytes to `take` piece by piece (the first piece holds at least the header,
+// when the file has it), as long as `take` wants more; with each piece, what the file is
+// known to hold at least: its length for a regular file, as much as can be otherwise.
+// The second read must begin with `head` (it would not for a pipe, or a file replaced
+// in between). Empty on success, else the reason.
+std::string read_pieces(Platform& platform, const std::string& file, const std::string& head,
+                        const std::function<bool(std::string_view, uint64_t)>& take) {
+  int err = 0;
+  std::unique_ptr<SequentialInput> input = platform.open_sequential(file, err);
+  if (!input) return std::strerror(err);
+  const uint64_t size_at_least = input->length().value_or(UINT64_MAX);
+  std::string piece;
+  for (bool first = true;; first = false) {
+    if ((err = input->read(kImagePieceSize, piece)) != 0) return std::strerror(err);
+    if (first && piece.compare(0, head.size(), head) != 0) return kNotTheSame;
+    if (!take(piece, size_at_least) || piece.size() < kImagePieceSize) return {};
+  }
 }
 
-// Reads and decodes `file`; empty on success, else the reason it cannot be shown.
+// Reads and decodes `file` piece by piece, through the decoders of zantor's own loader:
+// what is held is the decoded file and one piece. Empty on success, else the reason it
+// cannot be shown.
 std::string decode(Platform& platform, const std::string& file, Decoded& out) {
   std::string head;
   if (int err = platform.read_file(file, head, kChangeDataHeaderSize); err != 0)
@@ -60,11 +74,22 @@ std::string decode(Platform& platform, const std::string& file, Decoded& out) {
       case HeaderKind::kDamaged:
         return "damaged image file (cut short or inconsistent)";
     }
-    // The loader's limit, and one byte more: bytes after the last name are seen.
-    const uint64_t limit = max_image_size(image_last_index(head)) + 1;
-    if (std::string why = read_rest(platform, file, head, limit, out.bytes); !why.empty())
-      return why;
-    switch (decode_image(out.bytes, out.image)) {
+    ImageDecoder decoder(out.image);
+    DecodeResult result = DecodeResult::kOk;
+    bool begun = false;
+    std::string why = read_pieces(
+        platform, file, head, [&](std::string_view piece, uint64_t size_at_least) {
+          if (!begun) {
+            begun = true;
+            result = decoder.begin(piece, size_at_least);
+            if (result != DecodeResult::kOk) return false;
+            piece.remove_prefix(std::min(piece.size(), kImageHeaderSize));
+          }
+          result = decoder.feed(piece);
+          return result == DecodeResult::kOk;
+        });
+    if (!why.empty()) return why;
+    switch (decoder.finish()) {
       case DecodeResult::kOk:
         return {};
       case DecodeResult::kDamaged:
@@ -76,11 +101,22 @@ std::string decode(Platform& platform, const std::string& file, Decoded& out) {
   }
 
   if (head.starts_with(kChangeDataMagic)) {
-    const uint64_t limit =
-        head.size() < kChangeDataHeaderSize ? head.size() : max_diffdata_size(head) + 1;
-    if (std::string why = read_rest(platform, file, head, limit, out.bytes); !why.empty())
-      return why;
-    ChangeDataFault fault = decode_diffdata(out.bytes, out.changes);
+    ChangeDataDecoder decoder(out.changes);
+    ChangeDataFault fault = ChangeDataFault::kNone;
+    bool begun = false;
+    std::string why = read_pieces(
+        platform, file, head, [&](std::string_view piece, uint64_t size_at_least) {
+          if (!begun) {
+            begun = true;
+            fault = decoder.begin(piece, size_at_least);
+            if (fault != ChangeDataFault::kNone) return false;
+            piece.remove_prefix(std::min(piece.size(), kChangeDataHeaderSize));
+          }
+          fault = decoder.feed(piece);
+          return fault == ChangeDataFault::kNone;
+        });
+    if (!why.empty()) return why;
+    fault = decoder.finish();
     return fault == ChangeDataFault::kNone ? std::string() : std::string(describe(fault));
   }
   return "not a zantor image or change data file";
@@ -90,7 +126,6 @@ std::string decode(Platform& platform, const std::string& file, Decoded& out) {
 class Listing {
  public:
   explicit Listing(Platform& platform) : platform_(platform) {}
-  ~Listing() { flush(); }
   std::string& text() { return text_; }
   void line_done() {
     if (text_.size() >= kChunk) flush();
@@ -246,29 +281,47 @@ int run_dump(Platform& platform, int argc, const char* const* argv,
   Listing listing(platform);
   bool first = true;
   for (const std::string& name : names) {
-    Decoded decoded;
-    if (std::string why = decode(platform, name, decoded); !why.empty()) {
+    // Made before anything of the file is read, so that the message about a want of
+    // memory needs none.
+    const std::string label = "zantor-dump: " + shown(name) + ": ";
+    std::string why;
+    try {
+      Decoded decoded;
+      why = decode(platform, name, decoded);
+      if (!why.empty() || mode == Mode::kCheck) {
+        // nothing to list
+      } else if (mode == Mode::kJson) {
+        if (decoded.is_image)
+          image_json(name, decoded.image, listing);
+        else
+          changes_json(name, decoded.changes, listing);
+      } else {
+        // Several files are told apart by a heading each, as head(1) does.
+        if (names.size() > 1)
+          listing.text() += (first ? "==> " : "\n==> ") + shown(name) + " <==\n";
+        first = false;
+        if (decoded.is_image)
+          image_text(decoded.image, listing);
+        else
+          changes_text(decoded.changes, listing);
+      }
+    } catch (const std::bad_alloc&) {
+      // The lines listed so far stay listed (the listing holds whole lines only).
       listing.flush();
       platform.flush_out();
-      to_stderr("zantor-dump: " + shown(name) + ": " + why + "\n");
+      to_stderr(label);
+      to_stderr("not enough memory\n");
       status = 1;
       continue;
     }
-    if (mode == Mode::kCheck) continue;
-    if (mode == Mode::kJson) {
-      if (decoded.is_image)
-        image_json(name, decoded.image, listing);
-      else
-        changes_json(name, decoded.changes, listing);
-      continue;
+    if (!why.empty()) {
+      listing.flush();
+      platform.flush_out();
+      to_stderr(label);
+      to_stderr(why);
+      to_stderr("\n");
+      status = 1;
     }
-    // Several files are told apart by a heading each, as head(1) does.
-    if (names.size() > 1) listing.text() += (first ? "==> " : "\n==> ") + shown(name) + " <==\n";
-    first = false;
-    if (decoded.is_image)
-      image_text(decoded.image, listing);
-    else
-      changes_text(decoded.changes, listing);
   }
   listing.flush();
   platform.flush_out();

@@ -259,29 +259,6 @@ Fields fields_of(std::string_view header) {
           static_cast<int32_t>(get_le32(p + 8)), static_cast<int32_t>(get_le32(p + 12))};
 }
 
-// Reads field + 1 names at `at` when the field is greater than 0.
-ChangeDataFault read_names(std::string_view bytes, size_t& at, int32_t field,
-                           ChangeDataList& list) {
-  if (field <= 0) return ChangeDataFault::kNone;
-  const auto count = static_cast<uint64_t>(field) + 1;
-  // Every name takes at least its length byte: refuse a count the bytes cannot hold
-  // before anything is allocated for it.
-  if (count > bytes.size() - at) return ChangeDataFault::kNamesCutShort;
-  try {
-    list.names.reserve(static_cast<size_t>(count));
-  } catch (const std::bad_alloc&) {
-    return ChangeDataFault::kNoMemory;
-  }
-  for (uint64_t k = 0; k < count; ++k) {
-    if (at >= bytes.size()) return ChangeDataFault::kNamesCutShort;
-    const size_t length = static_cast<unsigned char>(bytes[at++]);
-    if (length > bytes.size() - at) return ChangeDataFault::kNamesCutShort;
-    list.names.push_back(bytes.substr(at, length));
-    at += length;
-  }
-  return ChangeDataFault::kNone;
-}
-
 // The state of the added or deleted list, once it is known whether the changes were
 // looked for at all.
 ListState change_list_state(int32_t field, bool built) {
@@ -318,44 +295,122 @@ std::string_view describe(ChangeDataFault fault) {
   return "";
 }
 
-ChangeDataFault decode_diffdata(std::string_view bytes, ChangeData& data) {
-  data = ChangeData();
-  if (bytes.size() < kMagicSize || bytes.substr(0, kMagicSize) != kChangeDataMagic)
-    return ChangeDataFault::kForeign;
-  if (bytes.size() < kReservedOffset) return ChangeDataFault::kShortHeader;
-  if (bytes.substr(kVersionOffset, kVersionSize) != version_field())
-    return ChangeDataFault::kOtherVersion;
-  if (bytes.size() < kChangeDataHeaderSize) return ChangeDataFault::kShortHeader;
+ChangeDataDecoder::ChangeDataDecoder(ChangeData& data) : data_(data) {}
 
-  const Fields f = fields_of(bytes);
+ChangeDataFault ChangeDataDecoder::fail(ChangeDataFault fault) {
+  fault_ = fault;
+  data_ = ChangeData();
+  carry_.clear();
+  return fault;
+}
+
+ChangeDataFault ChangeDataDecoder::begin(std::string_view header, uint64_t size_at_least) {
+  data_ = ChangeData();
+  carry_.clear();
+  name_length_ = -1;
+  list_ = 0;
+  unpaired_ = false;
+  fault_ = ChangeDataFault::kNone;
+  if (header.size() < kMagicSize || header.substr(0, kMagicSize) != kChangeDataMagic)
+    return fail(ChangeDataFault::kForeign);
+  if (header.size() < kReservedOffset) return fail(ChangeDataFault::kShortHeader);
+  if (header.substr(kVersionOffset, kVersionSize) != version_field())
+    return fail(ChangeDataFault::kOtherVersion);
+  if (header.size() < kChangeDataHeaderSize) return fail(ChangeDataFault::kShortHeader);
+
+  const Fields f = fields_of(header);
   if (f.dupes < -1 || f.added < -1 || f.deleted < -1 || f.changed < -1)
-    return ChangeDataFault::kBadField;
+    return fail(ChangeDataFault::kBadField);
   // Two records per changed file: -1, 0 (not built) or odd.
-  if (f.changed > 0 && f.changed % 2 == 0) return ChangeDataFault::kBadField;
+  if (f.changed > 0 && f.changed % 2 == 0) return fail(ChangeDataFault::kBadField);
   const bool changes_built = f.changed != 0;
-  if (!changes_built && (f.added != 0 || f.deleted != 0)) return ChangeDataFault::kMixedFields;
+  if (!changes_built && (f.added != 0 || f.deleted != 0))
+    return fail(ChangeDataFault::kMixedFields);
 
-  data.added.state = change_list_state(f.added, changes_built);
-  data.deleted.state = change_list_state(f.deleted, changes_built);
-  data.changed.state = !changes_built    ? ListState::kNotBuilt
-                       : f.changed == -1 ? ListState::kEmpty
-                                         : ListState::kNamed;
-  data.duplicates.state = f.dupes == 0    ? ListState::kNotBuilt
-                          : f.dupes == -1 ? ListState::kEmpty
+  data_.added.state = change_list_state(f.added, changes_built);
+  data_.deleted.state = change_list_state(f.deleted, changes_built);
+  data_.changed.state = !changes_built    ? ListState::kNotBuilt
+                        : f.changed == -1 ? ListState::kEmpty
                                           : ListState::kNamed;
+  data_.duplicates.state = f.dupes == 0    ? ListState::kNotBuilt
+                           : f.dupes == -1 ? ListState::kEmpty
+                                           : ListState::kNamed;
 
-  size_t at = kChangeDataHeaderSize;
-  for (auto [field, list] :
-       {std::pair{f.added, &data.added}, std::pair{f.deleted, &data.deleted},
-        std::pair{f.changed, &data.changed}, std::pair{f.dupes, &data.duplicates}}) {
-    if (ChangeDataFault fault = read_names(bytes, at, field, *list);
-        fault != ChangeDataFault::kNone)
-      return fault;
+  // A list holds field + 1 names when its field is greater than 0, and none otherwise.
+  const int32_t fields[4] = {f.added, f.deleted, f.changed, f.dupes};
+  ChangeDataList* lists[4] = {&data_.added, &data_.deleted, &data_.changed, &data_.duplicates};
+  uint64_t total = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    lists_[k] = lists[k];
+    counts_[k] = fields[k] > 0 ? static_cast<uint64_t>(fields[k]) + 1 : 0;
+    total += counts_[k];
   }
-  if (at != bytes.size()) return ChangeDataFault::kTrailingBytes;
-  for (size_t k = 0; k + 1 < data.changed.names.size(); k += 2)
-    if (data.changed.names[k] != data.changed.names[k + 1]) return ChangeDataFault::kUnpairedChange;
-  return ChangeDataFault::kNone;
+  // Every name takes at least its length byte: refuse a count the file cannot hold
+  // before anything is allocated for it.
+  if (total > size_at_least - std::min<uint64_t>(size_at_least, kChangeDataHeaderSize))
+    return fail(ChangeDataFault::kNamesCutShort);
+  try {
+    for (size_t k = 0; k < 4; ++k) lists_[k]->names.reserve(static_cast<size_t>(counts_[k]));
+  } catch (const std::bad_alloc&) {
+    return fail(ChangeDataFault::kNoMemory);
+  }
+  return fault_;
+}
+
+ChangeDataFault ChangeDataDecoder::take_name(std::string_view name) {
+  ChangeDataList& list = *lists_[list_];
+  std::string_view stored;
+  if (!data_.store.add(name, stored)) return fail(ChangeDataFault::kNoMemory);
+  try {
+    list.names.push_back(stored);
+  } catch (const std::bad_alloc&) {
+    return fail(ChangeDataFault::kNoMemory);
+  }
+  // The changed list holds each path twice in a row; a pair that differs is reported
+  // once the file is known to hold exactly its names.
+  if (&list == &data_.changed && list.names.size() % 2 == 0 &&
+      list.names[list.names.size() - 2] != stored)
+    unpaired_ = true;
+  name_length_ = -1;
+  return fault_;
+}
+
+ChangeDataFault ChangeDataDecoder::feed(std::string_view bytes) {
+  size_t at = 0;
+  while (fault_ == ChangeDataFault::kNone) {
+    while (list_ < 4 && lists_[list_]->names.size() == counts_[list_]) ++list_;
+    if (at == bytes.size()) break;
+    if (list_ == 4) return fail(ChangeDataFault::kTrailingBytes);
+    if (name_length_ < 0) name_length_ = static_cast<unsigned char>(bytes[at++]);
+    const auto length = static_cast<size_t>(name_length_);
+    if (carry_.empty() && bytes.size() - at >= length) {
+      take_name(bytes.substr(at, length));
+      at += length;
+    } else {
+      const size_t take = std::min(length - carry_.size(), bytes.size() - at);
+      carry_.append(bytes.substr(at, take));
+      at += take;
+      if (carry_.size() < length) break;
+      take_name(carry_);
+      carry_.clear();
+    }
+  }
+  return fault_;
+}
+
+ChangeDataFault ChangeDataDecoder::finish() {
+  if (fault_ != ChangeDataFault::kNone) return fault_;
+  for (size_t k = 0; k < 4; ++k)
+    if (lists_[k]->names.size() != counts_[k]) return fail(ChangeDataFault::kNamesCutShort);
+  if (unpaired_) return fail(ChangeDataFault::kUnpairedChange);
+  return fault_;
+}
+
+ChangeDataFault decode_diffdata(std::string_view bytes, ChangeData& data) {
+  ChangeDataDecoder decoder(data);
+  if (decoder.begin(bytes, bytes.size()) != ChangeDataFault::kNone) return decoder.finish();
+  decoder.feed(bytes.substr(kChangeDataHeaderSize));
+  return decoder.finish();
 }
 
 uint64_t max_diffdata_size(std::string_view header) {

@@ -151,12 +151,13 @@ enum class ListState {
 struct ChangeDataList {
   ListState state = ListState::kNotBuilt;
   // The names as stored, in list order; the changed list holds each path twice in a
-  // row (previous and current record). Views into the decoded bytes.
+  // row (previous and current record). Views into the ChangeData's `store`.
   std::vector<std::string_view> names;
 };
 
 struct ChangeData {
   ChangeDataList added, deleted, changed, duplicates;
+  NameStore store;  // the bytes of every name of the four lists
 };
 
 enum class ChangeDataFault {
@@ -178,6 +179,37 @@ std::string_view describe(ChangeDataFault fault);
 // nothing past them is read, nothing is allocated beyond what they hold. The reserved
 // and spare bytes are not looked at.
 ChangeDataFault decode_diffdata(std::string_view bytes, ChangeData& data);
+
+// decode_diffdata() over bytes that come in pieces, so that a large file is read without
+// being held whole in memory: begin() with the file's first bytes (its header, or all of
+// it when it is shorter), then feed() the bytes after the header in pieces of any size,
+// then finish(). The rules and faults are those of decode_diffdata(). Every call answers
+// kNone until a fault is found; after a fault `data` is empty and the decoder answers
+// that fault from then on.
+class ChangeDataDecoder {
+ public:
+  explicit ChangeDataDecoder(ChangeData& data);
+  // The file is known to hold at least `size_at_least` bytes: names that need more are
+  // refused before anything is allocated for them.
+  ChangeDataFault begin(std::string_view header, uint64_t size_at_least);
+  ChangeDataFault feed(std::string_view bytes);
+  // After the last piece: kNone when the pieces made exactly a change data file.
+  ChangeDataFault finish();
+
+ private:
+  ChangeDataFault fail(ChangeDataFault fault);
+  // Takes the next name, whose bytes are `name`.
+  ChangeDataFault take_name(std::string_view name);
+
+  ChangeData& data_;
+  ChangeDataFault fault_ = ChangeDataFault::kShortHeader;  // until begin()
+  ChangeDataList* lists_[4] = {};  // in the order of their names in the file
+  uint64_t counts_[4] = {};        // names each list holds
+  size_t list_ = 0;                // the list whose names are being read
+  std::string carry_;              // a name cut by the end of a piece
+  int name_length_ = -1;           // of the name being read; -1 before its length byte
+  bool unpaired_ = false;          // a changed file's two names differ
+};
 
 // The most bytes a change data file whose header is `header` (at least
 // kChangeDataHeaderSize bytes) can hold: what a reader needs to read.

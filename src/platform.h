@@ -88,6 +88,18 @@ class InputFile {
   virtual FileId id() = 0;
 };
 
+// Any file open for reading from its beginning to its end, piece after piece: a regular
+// file, or what a FIFO or a device gives as it comes.
+class SequentialInput {
+ public:
+  virtual ~SequentialInput() = default;  // closes
+  // Reads the next bytes until `bytes` (emptied first) holds `limit` bytes or the file
+  // ends; 0 or an errno value.
+  virtual int read(size_t limit, std::string& bytes) = 0;
+  // The length of a regular file when it was opened; nothing for any other kind.
+  virtual std::optional<uint64_t> length() = 0;
+};
+
 // An exclusive lock on a file, held until destroyed (and dropped by the kernel when the
 // process dies).
 class FileLock {
@@ -244,6 +256,10 @@ class Platform {
   // Reads at most `limit` bytes of the file into `bytes`; 0 or an errno value.
   virtual int read_file(const std::string& path, std::string& bytes,
                         size_t limit = SIZE_MAX) = 0;
+  // Opens the file at `path` as read_file() does, to be read in pieces. Null with `err`
+  // set on failure.
+  virtual std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
+                                                           int& err) = 0;
   // Creates or empties `path` for writing; null with `err` set on failure. A file it
   // creates gets mode 0600 whatever the umask; one that exists keeps its mode.
   virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) = 0;

@@ -132,6 +132,7 @@ class PosixPlatform final : public Platform {
   unsigned online_processors() override;
 
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
+  std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
                                             NewFilePermissions permissions, std::string& path,

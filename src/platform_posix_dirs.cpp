@@ -105,8 +105,12 @@ class PosixDirectory final : public OpenDirectory {
         v.name = name;
         v.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
         pack_time(st.st_mtime, v.wr_date, v.wr_time);
-        if (S_ISDIR(st.st_mode)) v.attrib |= kAttrDirectory;
-        if ((st.st_mode & S_IWUSR) == 0) v.attrib |= kAttrReadOnly;
+        // A directory's write bit is about making entries in it: a directory is never
+        // read-only, so one whose owner took that bit away is walked like any other.
+        if (S_ISDIR(st.st_mode))
+          v.attrib |= kAttrDirectory;
+        else if ((st.st_mode & S_IWUSR) == 0)
+          v.attrib |= kAttrReadOnly;
         if (name[0] == '.') v.attrib |= kAttrHidden;
         v.regular = S_ISREG(st.st_mode);
         v.linked = v.regular && st.st_nlink > 1;

@@ -507,4 +507,53 @@ int PosixPlatform::list_names(const std::string& dir, std::vector<std::string>& 
   return err;
 }
 
+namespace {
+
+class PosixSequentialInput final : public SequentialInput {
+ public:
+  PosixSequentialInput(int fd, std::optional<uint64_t> length) : fd_(fd), length_(length) {}
+  ~PosixSequentialInput() override { ::close(fd_); }
+
+  int read(size_t limit, std::string& bytes) override {
+    bytes.clear();
+    bytes.resize(limit);
+    size_t got = 0;
+    while (got < limit) {
+      ssize_t n = ::read(fd_, bytes.data() + got, limit - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        bytes.resize(got);
+        return err;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return 0;
+  }
+
+  std::optional<uint64_t> length() override { return length_; }
+
+ private:
+  int fd_;
+  std::optional<uint64_t> length_;
+};
+
+}  // namespace
+
+std::unique_ptr<SequentialInput> PosixPlatform::open_sequential(const std::string& path,
+                                                                int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return nullptr;
+  }
+  struct stat st;
+  std::optional<uint64_t> length;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) length = static_cast<uint64_t>(st.st_size);
+  err = 0;
+  return std::make_unique<PosixSequentialInput>(fd, length);
+}
+
 }  // namespace zantor::posix

@@ -8,7 +8,7 @@
 namespace zantor {
 namespace {
 
-TEST(Shown, EscapesControlBytesTheBackslashAndC1ControlsOnly) {
+TEST(Shown, EscapesControlBytesTheBackslashAndCharactersNoTerminalPrints) {
   struct Case {
     const char* what;
     std::string path, shown;
@@ -30,6 +30,18 @@ TEST(Shown, EscapesControlBytesTheBackslashAndC1ControlsOnly) {
       {"a lone 0xC2 at the end is kept", "a\xC2", "a\xC2"},
       {"0xC2 before a control: each on its own", "\xC2\x1b", "\xC2\\033"},
       {"code page 437 bytes kept", "\xC0\xC4\xDA\x9B", "\xC0\xC4\xDA\x9B"},
+      {"line and paragraph separators U+2028, U+2029", "a\xE2\x80\xA8" "b\xE2\x80\xA9",
+       "a\\342\\200\\250b\\342\\200\\251"},
+      {"embeddings and overrides U+202A, U+202E", "\xE2\x80\xAA.\xE2\x80\xAEtxt.exe",
+       "\\342\\200\\252.\\342\\200\\256txt.exe"},
+      {"isolates U+2066, U+2069", "\xE2\x81\xA6x\xE2\x81\xA9",
+       "\\342\\201\\246x\\342\\201\\251"},
+      {"neighbours kept: U+2027, U+202F, U+2065, U+206A",
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"wide and four-byte characters kept", "\xE4\xB8\x80\xF0\x9F\x98\x80",
+       "\xE4\xB8\x80\xF0\x9F\x98\x80"},
+      {"U+202E cut short is not UTF-8: kept", "\xE2\x80", "\xE2\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <new>
 
 #include "fake_platform.h"
 #include "formats.h"
@@ -203,6 +206,87 @@ TEST_F(DumpTest, FilesThatCannotBeShownGiveTheirReasonAndStatusOne) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);
+}
+
+TEST_F(DumpTest, FilesLargerThanAPieceAreListedWhole) {
+  // Both files are read in pieces of 1 MiB: records and names cut between two pieces
+  // come out whole, and the listing is what one look at the whole file gives.
+  std::vector<FileEntry> entries;
+  std::string text;
+  for (int i = 0; i < 6000; ++i) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "/t/%05d-", i);
+    const std::string name = prefix + std::string(240 - (i % 7), 'n');
+    entries.push_back(entry(name, static_cast<uint32_t>(i), 0));
+    text += "  " + name + "\n";
+  }
+  const std::string image = encode_image(entries);
+  ASSERT_GT(image.size(), kImagePieceSize);
+  fake.add_file("/d/big.idx", image);
+  ChangeLists lists;
+  lists.addedList = entries;
+  lists.deletedList = {entries[0], entries[1]};
+  const std::string changes = encode_diffdata(&lists, nullptr);
+  ASSERT_GT(changes.size(), kImagePieceSize);
+  fake.add_file("/d/big.znt", changes);
+
+  Result r = dump({"/d/big.idx"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(6000u, static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')));
+  EXPECT_TRUE(r.out.starts_with("         0  2024-12-01T13:30:14Z  -     -         /t/00000-nnn"));
+  EXPECT_TRUE(r.out.ends_with("      5999  2024-12-01T13:30:14Z  -     -         " +
+                              std::string(entries.back().name) + "\n"));
+
+  r = dump({"/d/big.znt"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("Added: 6000 files\n" + text + "Deleted: 2 files\n  " +
+                std::string(entries[0].name) + "\n  " + std::string(entries[1].name) +
+                "\nChanged: none\nDuplicates: not listed (the run had no DUPESCAN)\n",
+            r.out);
+}
+
+TEST_F(DumpTest, AWantOfMemoryIsThatFilesMessageAndTheNextFileIsRead) {
+  fake.add_file("/d/a.idx", encode_image({entry("/t/a", 1, 0)}));
+  fake.add_file("/d/b\x1b.znt", encode_diffdata(nullptr, nullptr));
+  fake.add_file("/d/c.idx", encode_image({entry("/t/c", 3, 0)}));
+  fake.on_file_op = [](const std::string& op, const std::string& path) {
+    if (op == "open_sequential" && path != "/d/c.idx") throw std::bad_alloc();
+  };
+  for (const char* mode : {"--check", "--json", ""}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args = {"/d/a.idx", "/d/b\x1b.znt", "/d/c.idx"};
+    std::vector<std::string> alone = {"/d/c.idx"};
+    if (*mode) {
+      args.insert(args.begin(), mode);
+      alone.insert(alone.begin(), mode);
+    }
+    const Result c = dump(alone);
+    ASSERT_EQ(0, c.status);
+    Result r = dump(args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(
+        "zantor-dump: /d/a.idx: not enough memory\n"
+        "zantor-dump: /d/b\\033.znt: not enough memory\n",
+        r.err);
+    EXPECT_EQ((*mode ? "" : "==> /d/c.idx <==\n") + c.out, r.out);
+  }
+}
+
+TEST_F(DumpTest, AFileReplacedBetweenItsTwoReadsIsRefused) {
+  // The header is read first, the whole file after it: another file by then is refused
+  // rather than misread.
+  fake.add_file("/d/z.idx", encode_image({entry("/t/a", 1, 0)}));
+  fake.on_file_op = [this](const std::string& op, const std::string& path) {
+    if (op == "open_sequential") fake.add_file(path, encode_diffdata(nullptr, nullptr));
+  };
+  Result r = dump({"/d/z.idx"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(
+      "zantor-dump: /d/z.idx: not the same when read again (a pipe, or a file being replaced)\n",
+      r.err);
 }
 
 }  // namespace

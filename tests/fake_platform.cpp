@@ -80,6 +80,22 @@ class FakeInputFile final : public InputFile {
   std::string kept_;
 };
 
+// A file read piece by piece: what it held when it was opened.
+class FakeSequentialInput final : public SequentialInput {
+ public:
+  explicit FakeSequentialInput(const std::string& bytes) : bytes_(bytes) {}
+  int read(size_t limit, std::string& bytes) override {
+    bytes = bytes_.substr(at_, limit);
+    at_ += bytes.size();
+    return 0;
+  }
+  std::optional<uint64_t> length() override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
+
 class FakeLock final : public FileLock {
  public:
   explicit FakeLock(FakePlatform& fake) : fake_(fake) { ++fake_.locks_held; }
@@ -343,6 +359,15 @@ int FakePlatform::read_file(const std::string& path, std::string& bytes, size_t 
   if (it->second.directory) return EISDIR;
   bytes = it->second.bytes.substr(0, limit);
   return 0;
+}
+
+std::unique_ptr<SequentialInput> FakePlatform::open_sequential(const std::string& path,
+                                                               int& err) {
+  if (on_file_op) on_file_op("open_sequential", path);
+  std::string bytes;
+  err = read_file(path, bytes, SIZE_MAX);
+  if (err != 0) return nullptr;
+  return std::make_unique<FakeSequentialInput>(bytes);
 }
 
 std::unique_ptr<OutputFile> FakePlatform::open_truncate(const std::string& path, int& err) {

@@ -71,6 +71,7 @@ class FakePlatform : public Platform {
   // program sends: ESC 7, ESC 8, ESC [ ? 7 l, ESC [ ? 7 h and ESC [ row ; column H.
   void console_write(std::string_view bytes) override;
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
+  std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
                                             NewFilePermissions permissions, std::string& path,
@@ -166,7 +167,7 @@ class FakePlatform : public Platform {
   // Called with an operation's name and path before each operation on the program's own
   // files ("create_unique" with the directory, "rename_file" and "rename_noreplace" with
   // the target, "remove_file", "lock_file", "open_regular", "file_id", "file_kind",
-  // "open_in_place"), and with
+  // "open_in_place", "open_sequential"), and with
   // "created" once create_unique() has made its file, so that a test can change the
   // files between two steps of a run.
   std::function<void(const std::string& op, const std::string& path)> on_file_op;

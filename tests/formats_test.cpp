@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform.h"
 #include "report.h"
 #include "file_bytes.h"
@@ -16,6 +18,18 @@ using testing::named;
 std::vector<std::string> strings(const ChangeDataList& list) {
   return {list.names.begin(), list.names.end()};
 }
+
+// Decodes `bytes` as zantor-dump reads a file: the header (or all of a shorter file),
+// then the rest in pieces of `piece` bytes.
+ChangeDataFault decode_in_pieces(std::string_view bytes, size_t piece, ChangeData& data) {
+  ChangeDataDecoder decoder(data);
+  if (decoder.begin(bytes, bytes.size()) != ChangeDataFault::kNone) return decoder.finish();
+  for (size_t at = std::min(bytes.size(), kChangeDataHeaderSize); at < bytes.size(); at += piece)
+    decoder.feed(bytes.substr(at, piece));
+  return decoder.finish();
+}
+
+constexpr size_t kPieceSizes[] = {1, 2, 3, 7, 4096};
 
 TEST(DecodeChangeData, TellsEveryStateOfTheListsTheWriterLeaves) {
   const std::vector<FileEntry> none;
@@ -133,6 +147,20 @@ TEST(DecodeChangeData, TellsEveryStateOfTheListsTheWriterLeaves) {
     EXPECT_EQ(c.deleted_names, strings(data.deleted));
     EXPECT_EQ(c.changed_names, strings(data.changed));
     EXPECT_EQ(c.dupe_names, strings(data.duplicates));
+    // In pieces of any size, names cut between pieces included, the same lists.
+    for (size_t piece : kPieceSizes) {
+      SCOPED_TRACE(piece);
+      ChangeData pieces;
+      ASSERT_EQ(ChangeDataFault::kNone, decode_in_pieces(bytes, piece, pieces));
+      EXPECT_EQ(c.added, pieces.added.state);
+      EXPECT_EQ(c.deleted, pieces.deleted.state);
+      EXPECT_EQ(c.changed, pieces.changed.state);
+      EXPECT_EQ(c.duplicates, pieces.duplicates.state);
+      EXPECT_EQ(c.added_names, strings(pieces.added));
+      EXPECT_EQ(c.deleted_names, strings(pieces.deleted));
+      EXPECT_EQ(c.changed_names, strings(pieces.changed));
+      EXPECT_EQ(c.dupe_names, strings(pieces.duplicates));
+    }
   }
 }
 
@@ -200,12 +228,28 @@ TEST(DecodeChangeData, DamagedFilesSayWhatIsWrong) {
                               "a\x01"
                               "b",
        F::kUnpairedChange},
+      {"changed names differ, then bytes after the last name",
+       diffdata_header(0, -1, -1, 1) + "\x01"
+                              "a\x01"
+                              "bx",
+       F::kTrailingBytes},
+      {"changed names differ, then duplicates missing",
+       diffdata_header(1, -1, -1, 1) + "\x01"
+                              "a\x01"
+                              "b\x01"
+                              "c",
+       F::kNamesCutShort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChangeData data;
     EXPECT_EQ(c.fault, decode_diffdata(c.bytes, data));
     EXPECT_FALSE(describe(c.fault).empty());
+    for (size_t piece : kPieceSizes) {
+      ChangeData pieces;
+      EXPECT_EQ(c.fault, decode_in_pieces(c.bytes, piece, pieces)) << "pieces of " << piece;
+      EXPECT_TRUE(pieces.added.names.empty() && pieces.changed.names.empty());
+    }
   }
   // The reserved and spare bytes are not looked at.
   ChangeData data;

@@ -66,18 +66,19 @@ class ScanPosixTest : public ::testing::Test {
   Names shown_;
 };
 
-TEST_F(ScanPosixTest, WalksOnlyWritableDirectoriesWithoutALeadingDot) {
+TEST_F(ScanPosixTest, WalksEveryDirectoryWithoutALeadingDotWhateverItsPermissions) {
   dir("sub");
   file("sub/kept");
   dir("locked");
-  file("locked/lost");
+  file("locked/kept");
   ASSERT_EQ(0, ::chmod((top_ + "locked").c_str(), 0555));
   dir(".git");
   file(".git/lost");
   file(".hidden", "abc");
   file("readonly", "", 0444);
-  EXPECT_EQ((Names{".hidden", "readonly", "sub/kept"}), walk());
-  EXPECT_EQ((Names{top_ + "sub/"}), shown_);
+  EXPECT_EQ((Names{".hidden", "locked/kept", "readonly", "sub/kept"}), walk());
+  std::sort(shown_.begin(), shown_.end());  // in the order the directories were listed
+  EXPECT_EQ((Names{top_ + "locked/", top_ + "sub/"}), shown_);
   EXPECT_EQ(kAttrHidden, entry(".hidden")->attrib);
   EXPECT_EQ(3u, entry(".hidden")->size);
   EXPECT_EQ(kAttrReadOnly, entry("readonly")->attrib);
@@ -142,7 +143,7 @@ TEST_F(ScanPosixTest, SeveralListingThreadsWalkAsOneDoes) {
     dir(da);
     for (int b = 0; b < 6; ++b) {
       const std::string db = da + "/b" + std::to_string(b);
-      dir(db, b == 5 ? 0555 : 0755);  // the last one is read-only: not walked
+      dir(db, b == 5 ? 0555 : 0755);  // the last one its owner may not write
       for (int f = 0; f < 7 * a + b; ++f) file(db + "/f" + std::to_string(f), std::string(f, 'x'));
       if (b == 5) ::chmod((top_ + db).c_str(), 0555);
     }

@@ -424,6 +424,38 @@ TEST_F(ReportEndToEnd, NamesAreShownEscapedAndStoredRaw) {
   EXPECT_EQ(std::string::npos, image.find(t + "cr"));
 }
 
+// In a UTF-8 locale, the characters that break a line or reorder the text around them
+// are escaped byte by byte like control bytes, in the listing and in the report; the
+// ordinary letters and wide characters of the next test are shown as they are.
+TEST_F(ReportEndToEnd, LineSeparatorsAndTextDirectionControlsAreShownEscaped) {
+  locale_.emplace("C.UTF-8");
+  const std::string separator = "ls\xE2\x80\xA8x", override = "rlo\xE2\x80\xAEtxt.exe",
+                    isolate = "lri\xE2\x81\xA6y";
+  std::string cfg = setup("REPORT " + path("report.txt") + "\n");
+  ASSERT_EQ(0, run(cfg).status);
+  for (const std::string& name : {separator, override, isolate}) put(name, "1");
+  RunResult second = run(cfg);
+  ASSERT_EQ(0, second.status) << second.out;
+
+  const std::string t = tree();
+  // Each longer than the name column: a space alone after it.
+  const std::string shown_separator = t + "ls\\342\\200\\250x",
+                    shown_isolate = t + "lri\\342\\201\\246y",
+                    shown_override = t + "rlo\\342\\200\\256txt.exe";
+  EXPECT_EQ(std::string(kScanned) + "Loading previous image...\nComparing...\n" +
+                line("  Added: ", shown_isolate, kScreenWidth, fields(1, kStamp1)) +
+                line("  Added: ", shown_separator, kScreenWidth, fields(1, kStamp1)) +
+                line("  Added: ", shown_override, kScreenWidth, fields(1, kStamp1)) +
+                "Exit OK - Errorlevel 0",
+            from_scan(second.out));
+  EXPECT_EQ("ZANTOR 0.9.9 file change report\n\nFiles added:\n\n" +
+                line("", shown_isolate, kReportWidth, fields(1, kStamp1)) +
+                line("", shown_separator, kReportWidth, fields(1, kStamp1)) +
+                line("", shown_override, kReportWidth, fields(1, kStamp1)) +
+                "\nFiles deleted:\n\n\nFiles changed:\n\n",
+            report());
+}
+
 // The same two runs in a UTF-8 locale and in C: a changed file, and added ones with an
 // ASCII name, a name with a two-byte letter and one with wide characters.
 TEST_F(ReportEndToEnd, ListingAndReportInAUtf8LocaleAndInC) {

@@ -141,7 +141,7 @@ TEST_F(ScanTest, BadMaxfilesValuesAreRefusedAndTheCapacityStays) {
 }
 
 TEST_F(ScanTest, UnreadableScanDirectoriesAreReportedAfterTheWalkAndEndTheRun) {
-  files("t/locked", 1);  // a directory its owner may not write is passed over silently
+  files("t/locked", 1);  // a directory its owner may not write is walked like any other
   ::chmod(path("t/locked").c_str(), 0555);
   write_bytes(path("plain"), "");
   files("u", 1);
@@ -161,6 +161,32 @@ TEST_F(ScanTest, UnreadableScanDirectoriesAreReportedAfterTheWalkAndEndTheRun) {
                 "\nA SCAN directory could not be read; the image is left as it was.",
             r.out);
   EXPECT_FALSE(file_exists(path("zantor.idx")));
+}
+
+TEST_F(ScanTest, DirectoriesTheirOwnersMayNotWriteAreWalked) {
+  // A directory's write bit is about making entries in it: chmod 555 and chmod u-w take
+  // nothing out of the walk.
+  for (const char* d : {"t/open", "t/all555", "t/owner-no-w"}) {
+    make_dirs(path(d));
+    write_bytes(path(std::string(d) + "/f"), "x");
+    set_mtime(path(std::string(d) + "/f"), 1733059815);  // 2024-12-01T13:30:15Z
+  }
+  ASSERT_EQ(0, ::chmod(path("t/all555").c_str(), 0555));
+  ASSERT_EQ(0, ::chmod(path("t/owner-no-w").c_str(), 0775 & ~S_IWUSR));
+  RunResult r = run_zantor({scan_config("t")}, dir_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
+            "Image, report and change data file of fixed layout; see zantor(1).\n"
+            "\n"
+            "Loading configuration file " + path("zantor.cfg") + "...\n" + kScanPhases +
+                "\nSorting...\nNew image created.\nExit OK - Errorlevel 0",
+            r.out);
+  const auto line = [&](const std::string& p) {
+    return "         1  2024-12-01T13:30:14Z  -     -         " + path(p) + "\n";
+  };
+  r = run_program(ZANTOR_DUMP_BINARY, {path("zantor.idx")}, dir_);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(line("t/all555/f") + line("t/open/f") + line("t/owner-no-w/f"), r.out);
 }
 
 }  // namespace
