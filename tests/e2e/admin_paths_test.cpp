@@ -20,6 +20,8 @@ namespace zantor::e2e {
 namespace {
 
 constexpr uid_t kOther = 65534;  // nobody
+constexpr const char* kNotReplaced =
+    "\nThe image was not replaced; the next run lists these changes again.";
 
 // Runs zantor like run_zantor(), but kills it and fails the test when it has not ended
 // after 20 seconds: a run that waits on a FIFO must not hang the test suite. With `uid`,
@@ -161,7 +163,7 @@ TEST_F(AdminPathsTest, AnotherUsersLinkIsNotFollowedWhereRootsIs) {
       EXPECT_EQ(1, r.status);
       EXPECT_TRUE(r.out.ends_with("\nError #40 (Too many levels of symbolic links) on JSON "
                                   "report writing " +
-                                  path("ann/xjson")))
+                                  path("ann/xjson") + kNotReplaced))
           << r.out;
       EXPECT_EQ(kept, read_bytes(victim));
       EXPECT_EQ(image, read_bytes(path("zantor.idx")));
@@ -232,7 +234,7 @@ TEST_F(AdminPathsTest, AFifoWithoutAReaderHoldsNoRunUpAndOneWithAReaderGetsTheTe
   r = run_bounded({config(base + "JSONREPORT " + path("fifo") + "\n")}, dir_);
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(r.out.ends_with("\nError #6 (No such device or address) on JSON report writing " +
-                              path("fifo")))
+                              path("fifo") + kNotReplaced))
       << r.out;
   EXPECT_EQ(image, read_bytes(path("zantor.idx")));
   const int lock = ::open(path("zantor.idx.lock").c_str(), O_RDONLY);

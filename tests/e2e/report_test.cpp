@@ -431,6 +431,7 @@ TEST_F(ReportEndToEnd, LineSeparatorsAndTextDirectionControlsAreShownEscaped) {
   locale_.emplace("C.UTF-8");
   const std::string separator = "ls\xE2\x80\xA8x", override = "rlo\xE2\x80\xAEtxt.exe",
                     isolate = "lri\xE2\x81\xA6y";
+  make_dirs(tree());
   std::string cfg = setup("REPORT " + path("report.txt") + "\n");
   ASSERT_EQ(0, run(cfg).status);
   for (const std::string& name : {separator, override, isolate}) put(name, "1");
