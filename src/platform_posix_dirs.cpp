@@ -33,30 +33,6 @@ constexpr int kChecksumFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O
 // Bytes of directory entries fetched at a time.
 constexpr size_t kListingBlock = 32 * 1024;
 
-// A descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -128,7 +104,7 @@ class PosixDirectory final : public OpenDirectory {
       err = EINVAL;
       return nullptr;
     }
-    Descriptor fd(::openat(fd_, terminated, kSubdirectoryFlags));
+    OwnedFd fd(::openat(fd_, terminated, kSubdirectoryFlags));
     if (fd.get() < 0) {
       err = errno;
       return nullptr;
@@ -157,7 +133,7 @@ class PosixDirectory final : public OpenDirectory {
 // Opens `relative` below the directory `root` one component at a time, each directory
 // with O_NOFOLLOW, as on a kernel without openat2. `relative` is changed in place.
 int open_by_steps(int root, char* relative) {
-  Descriptor dir;
+  OwnedFd dir;
   int at = root;
   char* name = relative;
   for (char* slash; (slash = std::strchr(name, '/')) != nullptr; name = slash + 1) {
@@ -258,7 +234,7 @@ class PosixLockedInput final : public LockedInput {
 // Half the kernel's lease-break time: how long a file read under a lease is known to be
 // unwritten. Zero when the time cannot be read, so that every read is checked.
 std::chrono::nanoseconds read_lease_safe_time() {
-  Descriptor fd(::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::chrono::nanoseconds(0);
   char text[32];
   const ssize_t got = ::read(fd.get(), text, sizeof text - 1);
@@ -274,7 +250,7 @@ std::chrono::nanoseconds read_lease_safe_time() {
 std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& path, int& err) {
   // Resolved by the rule for the administrator's paths: a link on the way is followed
   // only where root or the run's own user owns it.
-  Descriptor fd(open_place(path.empty() ? "." : path, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+  OwnedFd fd(open_place(path.empty() ? "." : path, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
   if (fd.get() < 0) {
     err = errno;
     return nullptr;
@@ -295,7 +271,7 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
 
   // No stat comes first: the walk has seen a regular file here, and the checks below
   // are made on what was actually opened.
-  Descriptor fd;
+  OwnedFd fd;
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
   if (!openat2_missing_.load(std::memory_order_relaxed)) {
     struct open_how how {};
