@@ -7,6 +7,13 @@
 # some limit makes the checksum pass itself fail ("on file reading").
 set -u
 zantor=$1
+# The sanitizers' run-time needs descriptors of its own (it probes memory through a pipe)
+# and reports false faults when there are none left; the unit tests cover these failures
+# under the sanitizers.
+if ldd "$zantor" 2>/dev/null | grep -q -e libasan -e libubsan; then
+  echo "built with sanitizers"
+  exit 77
+fi
 
 dir=$(mktemp -d /tmp/zantor-fdlimit-XXXXXX)
 trap 'rm -rf "$dir"' EXIT
