@@ -128,11 +128,14 @@ std::string_view base_name(std::string_view path) {
 
 namespace {
 
-const std::string kBanner =
-    std::string("Zantor version ") + kVersion +
-    ". Reports what changed in directory trees since the last run.\n"
-    "Image, report and change data file of fixed layout; see zantor(1).\n"
-    "\n";
+// Built when it is shown, not when the program is loaded: a want of memory then is
+// reported like any other.
+std::string banner() {
+  return std::string("Zantor version ") + kVersion +
+         ". Reports what changed in directory trees since the last run.\n"
+         "Image, report and change data file of fixed layout; see zantor(1).\n"
+         "\n";
+}
 
 // What a failed run adds once it has said "New image created." or loaded the previous
 // image: the listing may look complete, but the image stays as it was.
@@ -168,7 +171,7 @@ class Run {
     int screenColumns = progress_.querycolumns();
     const Charset charset = locale_charset(platform_);
     LineFormats screen = setwidth_screen(screenColumns, charset);
-    platform_.out(kBanner);
+    platform_.out(banner());
     platform_.out("Loading configuration file " + shown(paths_.configPath) + "...\n");
 
     // Configuration.

@@ -70,4 +70,19 @@ while [ $limit -gt 0 ]; do
   limit=$((limit - 256))
 done
 case "$places" in *"Error #12"*) ;; *) fail "no limit made the run fail" ;; esac
+
+# Below that, too little to start: a message on standard error and status 1, or the
+# dynamic loader's own refusal (127) further down; never a signal, nothing changed.
+for step in $(seq 0 96); do
+  low_limit=$((limit + 256 - step * 16))
+  run_limited $low_limit
+  status=$?
+  [ "$status" -le 1 ] || [ "$status" -eq 127 ] ||
+    fail "status $status under $low_limit kB: $(cat "$dir/err")"
+  if [ "$status" -eq 1 ] && ! grep -q "Loading configuration file" "$dir/out"; then
+    [ "$(cat "$dir/err")" = "zantor: not enough memory to start" ] ||
+      fail "under $low_limit kB standard error holds: $(cat "$dir/err")"
+  fi
+  cmp -s "$dir/old.idx" "$dir/db/zantor.idx" || fail "the image changed under $low_limit kB"
+done
 echo "ok: a whole run needs about $high kB; below it, the run ended at: $places"
