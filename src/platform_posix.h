@@ -56,6 +56,13 @@ struct Place {
   bool kernel_link = false;
 };
 
+// How many symbolic links one path may lead through, as the kernel allows in one lookup.
+constexpr int kMaxLinks = 40;
+
+// The rule for following a symbolic link on an administrator's path: only a link that
+// root or the process's effective user owns. `st` describes the link itself.
+bool trusted_link_owner(const struct stat& st);
+
 // Resolves `path` one component at a time from the root or the current directory
 // (`openat` with O_NOFOLLOW, `readlinkat` on a link), entering every directory on the
 // way whoever owns it, and following a symbolic link only where root or the process's

@@ -338,7 +338,6 @@ std::unique_ptr<OutputFile> PosixPlatform::open_in_place(const std::string& path
 }
 
 int PosixPlatform::resolve_link(const std::string& path, std::string& target) {
-  constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
   std::string current = path;
   for (int links = 0;; ++links) {
     // The directories on the way are resolved by the rule for links; the last component
@@ -359,7 +358,7 @@ int PosixPlatform::resolve_link(const std::string& path, std::string& target) {
     struct stat st;
     if (::fstat(at.get(), &st) != 0) return errno;
     if (!S_ISLNK(st.st_mode)) break;
-    if (links == kMaxLinks || (st.st_uid != 0 && st.st_uid != ::geteuid())) return ELOOP;
+    if (links == kMaxLinks || !trusted_link_owner(st)) return ELOOP;
     char buffer[PATH_MAX];
     ssize_t n = ::readlinkat(at.get(), "", buffer, sizeof buffer);
     if (n < 0) return errno;
@@ -544,11 +543,14 @@ class PosixSequentialInput final : public SequentialInput {
 
 std::unique_ptr<SequentialInput> PosixPlatform::open_sequential(const std::string& path,
                                                                 int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Resolved and opened as read_file() opens: links by the rule for the administrator's
+  // paths, and a FIFO without a writer never waited for.
+  int fd = open_place(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     err = errno;
     return nullptr;
   }
+  make_blocking(fd);
   struct stat st;
   std::optional<uint64_t> length;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) length = static_cast<uint64_t>(st.st_size);

@@ -13,8 +13,6 @@ namespace zantor::posix {
 
 namespace {
 
-constexpr int kMaxLinks = 40;  // as the kernel follows in one lookup
-
 // The names of `path` in order, empty ones (repeated separators) left out.
 void push_names(std::string_view path, std::deque<std::string>& names) {
   std::deque<std::string> mine;
@@ -43,7 +41,6 @@ Location PosixPlatform::locate(const std::string& path) {
   }
   std::deque<std::string> names;
   push_names(path, names);
-  const uid_t me = ::geteuid();
   bool missing = false;  // from here on the names are taken as written
   int links = 0;
   while (!names.empty()) {
@@ -63,7 +60,7 @@ Location PosixPlatform::locate(const std::string& path) {
       where = std::move(next);
       continue;
     }
-    if (S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == me) && links < kMaxLinks) {
+    if (S_ISLNK(st.st_mode) && trusted_link_owner(st) && links < kMaxLinks) {
       char buffer[PATH_MAX];
       ssize_t n = ::readlink(next.c_str(), buffer, sizeof buffer);
       if (n > 0 && static_cast<size_t>(n) < sizeof buffer) {

@@ -21,7 +21,6 @@ namespace zantor::posix {
 
 namespace {
 
-constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
 constexpr long kProcSuperMagic = 0x9fa0;
 
 // Where a path begins: the root for an absolute one, the current directory otherwise.
@@ -44,8 +43,6 @@ void push_components(std::string_view text, std::deque<std::string>& rest) {
   rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
-bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
-
 bool on_procfs(int fd) {
   struct statfs fs;
   return ::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kProcSuperMagic;
@@ -56,6 +53,10 @@ bool on_procfs(int fd) {
 void OwnedFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+bool trusted_link_owner(const struct stat& st) {
+  return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
 int resolve_place(const std::string& path, bool follow_last, Place& place) {
@@ -94,7 +95,7 @@ int resolve_place(const std::string& path, bool follow_last, Place& place) {
     }
 
     // A symbolic link.
-    if (++links > kMaxLinks || !trusted_owner(st)) return ELOOP;
+    if (++links > kMaxLinks || !trusted_link_owner(st)) return ELOOP;
     if (on_procfs(at.get())) {
       // Its text (such as "pipe:[1234]") names nothing: the kernel follows it.
       if (last) {
