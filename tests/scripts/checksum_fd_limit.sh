@@ -53,7 +53,12 @@ for limit in $(seq 4 40); do
       ;;
     1)
       cmp -s "$dir/old.idx" "$dir/db/zantor.idx" || fail "the image changed under $limit"
+      # The error line is the last, or the one before the line that says the image
+      # stays as it was (once the previous image has been loaded).
       place=$(printf '%s' "$out" | tail -n 1)
+      if [ "$place" = "The image was not replaced; the next run lists these changes again." ]; then
+        place=$(printf '%s' "$out" | tail -n 2 | head -n 1)
+      fi
       case "$place" in
         "Error #24 (Too many open files) on file reading $dir/t/f"*) place="file reading" ;;
         "Error #24 (Too many open files) on "*) ;;
