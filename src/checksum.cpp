@@ -13,9 +13,10 @@
 #include <system_error>
 #include <thread>
 
+#include "checksum.h"
+
 #include "crc32.h"
 #include "display.h"
-#include "image.h"
 #include "patmat.h"
 #include "platform.h"
 #include "progress.h"

@@ -3,7 +3,8 @@
 
 #include <string_view>
 
-#include "zantor.h"
+#include "settings.h"
+#include "status.h"
 
 namespace zantor {
 

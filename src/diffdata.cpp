@@ -1,6 +1,7 @@
+#include "diffdata.h"
+
 #include "formats.h"
 #include "platform.h"
-#include "report.h"
 
 namespace zantor {
 

@@ -14,7 +14,8 @@
 #include "json.h"
 #include "platform.h"
 #include "usage.h"
-#include "zantor.h"
+#include "status.h"
+#include "version.h"
 
 namespace zantor {
 

@@ -1,3 +1,5 @@
+#include "dupes.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <new>

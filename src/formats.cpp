@@ -5,11 +5,18 @@
 #include <cstring>
 #include <new>
 
-#include "report.h"
+#include "changes.h"
 
 namespace zantor {
 
 namespace {
+
+void put16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // The version field: the program's version and its zero byte.
 std::string_view version_field() { return {kVersion, kVersionSize}; }
@@ -21,6 +28,25 @@ void put_int32(std::string& bytes, int32_t value) {
 }
 
 }  // namespace
+
+void store_entry(const FileEntry& entry, unsigned char* out) {
+  put_le32(out + 0, 0);
+  put16(out + 4, entry.wr_time);
+  put16(out + 6, entry.wr_date);
+  put_le32(out + 8, entry.size);
+  put_le32(out + 12, entry.crc);
+  out[16] = entry.attrib;
+}
+
+FileEntry load_entry(const unsigned char* in) {
+  FileEntry entry;
+  entry.wr_time = get16(in + 4);
+  entry.wr_date = get16(in + 6);
+  entry.size = get_le32(in + 8);
+  entry.crc = get_le32(in + 12);
+  entry.attrib = in[16];
+  return entry;
+}
 
 int32_t image_last_index(std::string_view header) {
   return static_cast<int32_t>(

@@ -29,7 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zantor.h"
+#include "entry.h"
+#include "version.h"
 
 namespace zantor {
 
@@ -45,6 +46,23 @@ static_assert(std::char_traits<char>::length(kVersion) + 1 == kVersionSize,
 inline constexpr size_t kReservedOffset = 13;
 inline constexpr size_t kMaxNameLength = 255;
 static_assert(kMaxPath <= kMaxNameLength, "every path the walk stores fits the files' name fields");
+
+// Little-endian 32-bit fields of the program's files.
+inline void put_le32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline uint32_t get_le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The stored form of an entry: 17 bytes, little-endian, no gaps:
+// name slot 4 (written as 0, ignored on reading), wr_time 2, wr_date 2, size 4, crc 4,
+// attrib 1.
+inline constexpr size_t kStoredEntrySize = 17;
+void store_entry(const FileEntry& entry, unsigned char* out);
+FileEntry load_entry(const unsigned char* in);  // name left empty
+
 
 // --- Image file ------------------------------------------------------------------------
 inline constexpr std::string_view kImageMagic{"ZANTOR\0", kMagicSize};

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "display.h"
+#include "dupes.h"
 #include "formats.h"
 #include "json.h"
 #include "platform.h"
-#include "report.h"
 #include "scan.h"
 
 namespace zantor {

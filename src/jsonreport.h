@@ -34,7 +34,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zantor.h"
+#include "changes.h"
+#include "entry.h"
+#include "status.h"
 
 namespace zantor {
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "platform.h"
-#include "zantor.h"
+#include "run.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Comparison and reports: change detection, the listing lines, the duplicate finder
-// and the change data file.
+// Comparison and reports: change detection and the listing lines of the console and the
+// report file.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "changes.h"
 #include "display.h"
-#include "zantor.h"
+#include "entry.h"
+#include "settings.h"
+#include "status.h"
 
 namespace zantor {
 
@@ -17,27 +20,6 @@ class Platform;
 class OutputFile;
 
 // --- Change detection --------------------------------------------------------------------
-// The three lists of change detection. `changedList` holds two records per changed
-// file: the previous one, then the current one.
-struct ChangeLists {
-  std::vector<FileEntry> addedList;
-  std::vector<FileEntry> deletedList;
-  std::vector<FileEntry> changedList;
-};
-
-// The fields in which two records of one path differ: size, time (and date), the
-// attribute bits without ATTRIB_HAS_CRC, and the checksums where both have one.
-enum : unsigned {
-  kDiffersSize = 1,
-  kDiffersTime = 2,
-  kDiffersAttributes = 4,
-  kDiffersCrc = 8,
-};
-unsigned differing_fields(const FileEntry& previous, const FileEntry& current);
-
-// True when two records of one path differ in any of those fields.
-bool entries_differ(const FileEntry& previous, const FileEntry& current);
-
 // Prints "Comparing...\n" and fills `lists` from two images in compare() order. Files
 // whose path matches `excludeList` enter no list.
 Status findchanges(Platform& platform, const Image& previous, const Image& current,
@@ -100,28 +82,9 @@ class ReportFile {
 void listchanges(Platform& platform, const LineFormats& screen, const LineFormats& report_formats,
                  const ChangeLists& lists, ReportFile& report);
 
-// --- Duplicates ----------------------------------------------------------------------------
-// Orders two entries by base name (the part after the last separator), byte by byte.
-int comparefname(const FileEntry& a, const FileEntry& b);
-
-// Whether two entries of one base name agree on every property selected in `criteria`.
-bool dupes_match(const FileEntry& a, const FileEntry& b, unsigned criteria);
-
-// Prints "Scaning for duplicates...\n", writes the report heading, sorts `current` by
-// base name (stable, so equal names keep their path order) and fills `duplicateList`.
-Status finddupes(Platform& platform, Image& current, const RunSettings& settings,
-                 ReportFile& report, std::vector<FileEntry>& duplicateList);
-
+// --- Duplicate listing ----------------------------------------------------------------------
 // The duplicate lines on the console and in the report file, which is then closed.
 Status listdupes(Platform& platform, const LineFormats& screen, const LineFormats& report_formats,
                  const std::vector<FileEntry>& duplicateList, ReportFile& report);
-
-// --- Change data file --------------------------------------------------------------------
-// The file's layout and its encoder are in formats.h.
-
-// Writes the change data file to a new file in the current directory and renames it
-// over "diffdata.znt", so a reader sees the old file or the whole new one.
-Status writediffdata(Platform& platform, const ChangeLists* changes,
-                     const std::vector<FileEntry>* dupes);
 
 }  // namespace zantor

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform.h"
-#include "zantor.h"
+#include "entry.h"
+#include "settings.h"
+#include "status.h"
 
 namespace zantor {
 

@@ -2,7 +2,8 @@
 
 #include "display.h"
 #include "platform.h"
-#include "zantor.h"
+#include "settings.h"
+#include "version.h"
 
 namespace zantor {
 

@@ -1,11 +1,14 @@
-#include "zantor.h"
+#include "run.h"
 
 #include <cstring>
 #include <iterator>
 #include <new>
 
+#include "checksum.h"
 #include "config.h"
+#include "diffdata.h"
 #include "display.h"
+#include "dupes.h"
 #include "formats.h"
 #include "image.h"
 #include "jsonreport.h"
@@ -16,113 +19,6 @@
 #include "usage.h"
 
 namespace zantor {
-
-// --- File entry record ------------------------------------------------------------------
-
-int compare(const FileEntry& a, const FileEntry& b) {
-  // string_view compares through char_traits<char>, which compares as unsigned char.
-  int c = a.name.compare(b.name);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-namespace {
-
-void put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-}  // namespace
-
-void store_entry(const FileEntry& entry, unsigned char* out) {
-  put_le32(out + 0, 0);
-  put16(out + 4, entry.wr_time);
-  put16(out + 6, entry.wr_date);
-  put_le32(out + 8, entry.size);
-  put_le32(out + 12, entry.crc);
-  out[16] = entry.attrib;
-}
-
-FileEntry load_entry(const unsigned char* in) {
-  FileEntry entry;
-  entry.wr_time = get16(in + 4);
-  entry.wr_date = get16(in + 6);
-  entry.size = get_le32(in + 8);
-  entry.crc = get_le32(in + 12);
-  entry.attrib = in[16];
-  return entry;
-}
-
-bool NameStore::add(std::string_view name, std::string_view& stored) {
-  size_t need = name.size() + 1;  // names are kept zero-terminated as well
-  if (blocks_.empty() || kBlockSize - used_ < need) {
-    size_t block = need > kBlockSize ? need : kBlockSize;
-    std::unique_ptr<char[]> fresh(new (std::nothrow) char[block]);
-    if (!fresh) return false;
-    if (need > kBlockSize) {
-      // An oversized name gets a block of its own; the current block stays in use.
-      std::memcpy(fresh.get(), name.data(), name.size());
-      fresh[name.size()] = '\0';
-      stored = std::string_view(fresh.get(), name.size());
-      blocks_.insert(blocks_.end() - (blocks_.empty() ? 0 : 1), std::move(fresh));
-      return true;
-    }
-    blocks_.push_back(std::move(fresh));
-    used_ = 0;
-  }
-  char* at = blocks_.back().get() + used_;
-  if (!name.empty()) std::memcpy(at, name.data(), name.size());  // an empty view may hold null
-  at[name.size()] = '\0';
-  used_ += need;
-  stored = std::string_view(at, name.size());
-  return true;
-}
-
-void NameStore::clear() {
-  blocks_.clear();
-  used_ = kBlockSize;
-}
-
-void NameStore::adopt(NameStore&& other) {
-  if (other.blocks_.empty()) return;
-  if (blocks_.empty()) {
-    blocks_ = std::move(other.blocks_);
-    used_ = other.used_;
-  } else {
-    // Names go on in this store's last block; the other's blocks go before it.
-    blocks_.insert(blocks_.end() - 1, std::make_move_iterator(other.blocks_.begin()),
-                   std::make_move_iterator(other.blocks_.end()));
-  }
-  other.clear();
-}
-
-RunSettings::RunSettings() = default;
-RunSettings::~RunSettings() = default;
-RunSettings::RunSettings(RunSettings&&) noexcept = default;
-RunSettings& RunSettings::operator=(RunSettings&&) noexcept = default;
-
-// --- Errors -------------------------------------------------------------------------------
-
-Status error(int errnum, std::string_view text) {
-  std::string line = "\nError #" + std::to_string(errnum) + " (" + std::strerror(errnum) + ") ";
-  if (text.empty())
-    line += "on unknown resource.";
-  else
-    line += text;
-  return Status::failure(std::move(line));
-}
-
-std::string directory_of(std::string_view path) {
-  size_t slash = path.rfind(kSeparator);
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
-}
-
-std::string_view base_name(std::string_view path) {
-  size_t slash = path.rfind(kSeparator);
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // --- Run sequence -------------------------------------------------------------------------
 

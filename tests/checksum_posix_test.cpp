@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "image.h"
+#include "checksum.h"
 #include "platform.h"
 #include "progress.h"
 #include "scan.h"

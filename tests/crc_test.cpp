@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "checksum.h"
 #include "crc32.h"
 #include "fake_platform.h"
-#include "image.h"
 #include "progress.h"
+#include "run.h"
 #include "scan.h"
-#include "zantor.h"
 
 namespace zantor {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "fake_platform.h"
 #include "formats.h"
-#include "report.h"
+#include "diffdata.h"
 #include "file_bytes.h"
 
 namespace zantor {

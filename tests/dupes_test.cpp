@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "dupes.h"
 #include "report.h"
 
 namespace zantor {

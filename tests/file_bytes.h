@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "zantor.h"
+#include "entry.h"
+#include "formats.h"
 
 namespace zantor::testing {
 

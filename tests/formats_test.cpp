@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "platform.h"
-#include "report.h"
+#include "changes.h"
 #include "file_bytes.h"
 
 namespace zantor {

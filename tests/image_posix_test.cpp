@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 
+#include "checksum.h"
 #include "image.h"
 #include "platform.h"
 #include "platform_posix.h"

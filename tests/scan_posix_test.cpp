@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum.h"
 #include "image.h"
 #include "platform.h"
 #include "platform_posix.h"

@@ -1,4 +1,8 @@
-#include "zantor.h"
+#include "run.h"
+
+#include "entry.h"
+#include "settings.h"
+#include "status.h"
 
 #include <gtest/gtest.h>
 

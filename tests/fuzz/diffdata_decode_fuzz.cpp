@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "formats.h"
-#include "report.h"
+#include "changes.h"
 
 namespace {
 

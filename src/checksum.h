@@ -1,0 +1,63 @@
+// Checksums of chosen files: the CRC-32 of each file that a CRCSCAN pattern chooses,
+// read once however many names it has, while no other process writes to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entry.h"
+#include "status.h"
+
+namespace zantor {
+
+class Platform;
+class ProgressLine;
+struct ScanRoot;
+using ScanRoots = std::vector<ScanRoot>;
+
+// Files up to this length are read into one buffer of exactly their length.
+inline constexpr uint64_t CRC_WHOLE_FILE_LIMIT = 1048576;
+// Longer files are read block after block through one buffer of this size.
+inline constexpr size_t CRC_BLOCK_SIZE = 524288;
+
+// Gives a buffer of `size` bytes made with new[], or null when there is no memory.
+// Tests replace it to see the run end for want of memory.
+using CrcBufferAllocator = char* (*)(size_t size);
+char* allocate_crc_buffer(size_t size);
+
+// The CRC-32 of the file at `path`, a file of the tree of `root` (its path begins with
+// root.directory), opened below root.dir with no link followed and read while no other
+// process writes to it. The holes of a sparse file are not read: their zeros are
+// counted in. `have` is false when the file could not be opened that way (gone, not a
+// regular file, no access, open for writing elsewhere), or changed or could not be read
+// in full while it was read; nothing is printed then. Fails only when no buffer can be
+// had.
+Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
+               bool& have, CrcBufferAllocator allocate = allocate_crc_buffer);
+
+// Checksums every entry whose upper-cased path matches a pattern of `crcList` (in list
+// order, the first match decides), whose size is not 0 and that the walk saw as a
+// regular file. Files are opened below the SCAN directory in `roots` that the entry came
+// from. A checksummed entry gets `crc` and ATTRIB_HAS_CRC together.
+//
+// With `threads` 1 the files are read one after another on the calling thread, and each
+// chosen path is shown on the progress line before its file is read. With more, that
+// many threads read them, in image order as they take them, and the calling thread shows
+// the path of a file being read every tenth of a second. The entries come out the same
+// either way; when buffers cannot be had for several files, the failure of the first in
+// image order is the one returned.
+Status crcimage(Platform& platform, Image& current, const ScanRoots& roots,
+                const std::vector<std::string>& crcList, ProgressLine& progress,
+                unsigned threads = 1, CrcBufferAllocator allocate = allocate_crc_buffer);
+
+// The readers of a run's checksum pass: one per processor online, but at least
+// kMinChecksumThreads, so that a disk read cold always has a queue of reads, and at
+// most kMaxChecksumThreads, each with a buffer of up to 1 MiB.
+inline constexpr unsigned kMinChecksumThreads = 4;
+inline constexpr unsigned kMaxChecksumThreads = 64;
+unsigned checksum_threads(Platform& platform);
+
+}  // namespace zantor

@@ -1,0 +1,20 @@
+// The change data file, diffdata.znt, for other programs. Its layout and its encoder are
+// in formats.h.
+#pragma once
+
+#include <vector>
+
+#include "changes.h"
+#include "entry.h"
+#include "status.h"
+
+namespace zantor {
+
+class Platform;
+
+// Writes the change data file to a new file in the current directory and renames it
+// over "diffdata.znt", so a reader sees the old file or the whole new one.
+Status writediffdata(Platform& platform, const ChangeLists* changes,
+                     const std::vector<FileEntry>* dupes);
+
+}  // namespace zantor
