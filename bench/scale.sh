@@ -71,40 +71,8 @@ cmake -S "$repo" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DZANTOR_TESTS=OFF 
 cmake --build "$work/build" -j"$(nproc)" >/dev/null
 zantor="$work/build/zantor"
 
-# --- Trees ----------------------------------------------------------------------------------
-# make_tree NAME FILES KIND: KIND is "empty", "sized" (the log-normal sizes) or "small".
-make_tree() {
-  local tree="$work/$1"
-  [ -e "$work/$1.complete" ] && return
-  say "Making $tree: $2 files..."
-  rm -rf "$tree"
-  python3 - "$tree" "$2" "$3" <<'PY'
-import os, random, sys
-root, files, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-rng = random.Random(20261216)
-block = rng.randbytes(1 << 23) * 2 if kind != "empty" else b""
-per_dir, per_top = 16, 50
-made = leaf = 0
-while made < files:
-    d = os.path.join(root, "d%04d" % (leaf // per_top), "s%02d" % (leaf % per_top))
-    os.makedirs(d, exist_ok=True)
-    for i in range(min(per_dir, files - made)):
-        path = os.path.join(d, "file%02d.dat" % i)
-        if kind == "empty":
-            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
-        else:
-            if kind == "sized":
-                size = min(int(rng.lognormvariate(9.81, 1.5)), 8 << 20)
-            else:
-                size = rng.randrange(100, 4096)
-            start = rng.randrange(1 << 23)
-            with open(path, "wb") as f:
-                f.write(block[start:start + size])
-        made += 1
-    leaf += 1
-PY
-  touch "$work/$1.complete"
-}
+# --- Trees ---------------------------------------------------------------------------------
+source "$repo/bench/trees.sh"
 make_tree tree-32k $n32 sized
 make_tree tree-100k $n100 empty
 make_tree tree-1m $n1m empty
