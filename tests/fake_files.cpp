@@ -192,7 +192,7 @@ std::unique_ptr<OutputFile> FakePlatform::open_truncate(const std::string& path,
     return nullptr;
   }
   std::string target;
-  if (err = resolve_link(path, target); err != 0) return nullptr;
+  if (err = follow_links(path, target); err != 0) return nullptr;
   auto it = nodes.find(target);
   if (it == nodes.end()) {
     // A new file, private to the run's user.
@@ -235,7 +235,7 @@ std::unique_ptr<OutputFile> FakePlatform::open_in_place(const std::string& path,
   }
   if (stdout_paths.count(path) != 0) return std::make_unique<FakeStdoutFile>(*this, path);
   std::string target;
-  if (int e = resolve_link(path, target); e != 0) {
+  if (int e = follow_links(path, target); e != 0) {
     err = e;
     return nullptr;
   }
@@ -319,6 +319,10 @@ int FakePlatform::remove_stale(const std::string& path) {
 int FakePlatform::resolve_link(const std::string& path, std::string& target) {
   auto lock = hold();
   record("resolve_link", path);
+  return follow_links(path, target);
+}
+
+int FakePlatform::follow_links(const std::string& path, std::string& target) {
   std::string current = path;
   for (int links = 0;; ++links) {
     if (auto f = fail_lstat.find(current); f != fail_lstat.end()) return f->second;

@@ -232,6 +232,8 @@ class FakePlatform : public Platform {
   void file_op(const std::string& op, const std::string& path);
 
  private:
+  // resolve_link() without its record, for the operations that follow links themselves.
+  int follow_links(const std::string& path, std::string& target);
   // Moves the node at `from` to `to`, replacing any node there, and records the rename;
   // ENOENT when `from` does not exist.
   int move_node(const std::string& from, const std::string& to);
