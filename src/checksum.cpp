@@ -38,7 +38,7 @@ Status reading_error(int err, std::string_view path) {
 // given to another file since the walk) is passed over like a file that is gone.
 // `opened` tells whether the file was opened as the one meant, whether or not it could
 // then be read in full.
-Status read_crc(Platform& platform, const ScanRoot& root, std::string_view path,
+Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view path,
                 const FileId* expected, CrcBufferAllocator allocate, uint32_t& crc, bool& have,
                 bool& opened) {
   crc = 0;
@@ -94,13 +94,13 @@ Status read_crc(Platform& platform, const ScanRoot& root, std::string_view path,
 
 }  // namespace
 
-Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
+Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
                bool& have, CrcBufferAllocator allocate) {
   bool opened = false;
   return read_crc(platform, root, path, nullptr, allocate, crc, have, opened);
 }
 
-unsigned checksum_threads(Platform& platform) {
+unsigned checksum_threads(Processors& platform) {
   return std::clamp(platform.online_processors(), kMinChecksumThreads, kMaxChecksumThreads);
 }
 
@@ -116,7 +116,7 @@ namespace {
 // group counts at the group's first entry.
 class CrcPass {
  public:
-  CrcPass(Platform& platform, Image& current, const ScanRoots& roots,
+  CrcPass(Uses<TreeReader, Processors> platform, Image& current, const ScanRoots& roots,
           const std::vector<std::string>& crcList, CrcBufferAllocator allocate)
       : platform_(platform),
         image_(current),
@@ -361,7 +361,7 @@ class CrcPass {
     first_failure_.store(index, std::memory_order_relaxed);
   }
 
-  Platform& platform_;
+  Uses<TreeReader, Processors> platform_;
   Image& image_;
   std::vector<FileEntry>& entries_;
   const ScanRoots& roots_;
@@ -389,7 +389,7 @@ class CrcPass {
 
 }  // namespace
 
-Status crcimage(Platform& platform, Image& current, const ScanRoots& roots,
+Status crcimage(Uses<TreeReader, Processors> platform, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress, unsigned threads,
                 CrcBufferAllocator allocate) {
   CrcPass pass(platform, current, roots, crcList, allocate);

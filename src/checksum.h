@@ -10,10 +10,10 @@
 
 #include "entry.h"
 #include "status.h"
+#include "platform.h"
 
 namespace zantor {
 
-class Platform;
 class ProgressLine;
 struct ScanRoot;
 using ScanRoots = std::vector<ScanRoot>;
@@ -35,7 +35,7 @@ char* allocate_crc_buffer(size_t size);
 // regular file, no access, open for writing elsewhere), or changed or could not be read
 // in full while it was read; nothing is printed then. Fails only when no buffer can be
 // had.
-Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
+Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
                bool& have, CrcBufferAllocator allocate = allocate_crc_buffer);
 
 // Checksums every entry whose upper-cased path matches a pattern of `crcList` (in list
@@ -49,7 +49,7 @@ Status filecrc(Platform& platform, const ScanRoot& root, std::string_view path, 
 // the path of a file being read every tenth of a second. The entries come out the same
 // either way; when buffers cannot be had for several files, the failure of the first in
 // image order is the one returned.
-Status crcimage(Platform& platform, Image& current, const ScanRoots& roots,
+Status crcimage(Uses<TreeReader, Processors> platform, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress,
                 unsigned threads = 1, CrcBufferAllocator allocate = allocate_crc_buffer);
 
@@ -58,6 +58,6 @@ Status crcimage(Platform& platform, Image& current, const ScanRoots& roots,
 // most kMaxChecksumThreads, each with a buffer of up to 1 MiB.
 inline constexpr unsigned kMinChecksumThreads = 4;
 inline constexpr unsigned kMaxChecksumThreads = 64;
-unsigned checksum_threads(Platform& platform);
+unsigned checksum_threads(Processors& platform);
 
 }  // namespace zantor

@@ -90,7 +90,7 @@ bool same_file(const Location& a, const Location& b) {
 
 class Reader {
  public:
-  Reader(Platform& platform, RunPaths& paths, RunSettings& settings)
+  Reader(Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform, RunPaths& paths, RunSettings& settings)
       : platform_(platform), paths_(paths), settings_(settings) {}
 
   Status line(int number, std::string_view text) {
@@ -321,7 +321,7 @@ class Reader {
     return Status::ok();
   }
 
-  Platform& platform_;
+  Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform_;
   RunPaths& paths_;
   RunSettings& settings_;
   std::vector<KeptLine> reports_;  // each REPORT line, as settings_.reportPaths
@@ -369,14 +369,14 @@ char* trim(char* text) {
   return text;
 }
 
-Status readconfig(Platform& platform, RunPaths& paths, RunSettings& settings) {
+Status readconfig(Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform, RunPaths& paths, RunSettings& settings) {
   std::string text;
   if (int err = platform.read_file(paths.configPath, text); err != 0)
     return error(err, "on configuration file loading");
   return readconfig_text(text, platform, paths, settings);
 }
 
-Status readconfig_text(std::string_view text, Platform& platform, RunPaths& paths,
+Status readconfig_text(std::string_view text, Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform, RunPaths& paths,
                        RunSettings& settings) {
   Reader reader(platform, paths, settings);
   int number = 0;

@@ -136,7 +136,7 @@ std::string shown(std::string_view path) {
   return out;
 }
 
-Charset locale_charset(Platform& platform) {
+Charset locale_charset(ProcessFacts& platform) {
   return platform.locale_is_utf8() ? Charset::kUtf8 : Charset::kCp437;
 }
 

@@ -12,7 +12,7 @@
 
 namespace zantor {
 
-class Platform;
+class ProcessFacts;
 
 // `path` as a person sees it: every control byte (0x00-0x1F and 0x7F) as a backslash and
 // three octal digits, the backslash itself as two backslashes, and each character that a
@@ -32,7 +32,7 @@ enum class Charset {
 
 // The character set of the user's locale (LC_ALL, LC_CTYPE, LANG), asked of the
 // platform without changing the process's own locale.
-Charset locale_charset(Platform& platform);
+Charset locale_charset(ProcessFacts& platform);
 
 // One character at the start of a text: its length in bytes and the columns it takes.
 struct Glyph {

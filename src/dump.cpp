@@ -42,7 +42,7 @@ constexpr const char* kNotTheSame =
 // known to hold at least: its length for a regular file, as much as can be otherwise.
 // The second read must begin with `head` (it would not for a pipe, or a file replaced
 // in between). Empty on success, else the reason.
-std::string read_pieces(Platform& platform, const std::string& file, const std::string& head,
+std::string read_pieces(FileReader& platform, const std::string& file, const std::string& head,
                         const std::function<bool(std::string_view, uint64_t)>& take) {
   int err = 0;
   std::unique_ptr<SequentialInput> input = platform.open_sequential(file, err);
@@ -59,7 +59,7 @@ std::string read_pieces(Platform& platform, const std::string& file, const std::
 // Reads and decodes `file` piece by piece, through the decoders of zantor's own loader:
 // what is held is the decoded file and one piece. Empty on success, else the reason it
 // cannot be shown.
-std::string decode(Platform& platform, const std::string& file, Decoded& out) {
+std::string decode(FileReader& platform, const std::string& file, Decoded& out) {
   std::string head;
   if (int err = platform.read_file(file, head, kChangeDataHeaderSize); err != 0)
     return std::strerror(err);
@@ -126,7 +126,7 @@ std::string decode(Platform& platform, const std::string& file, Decoded& out) {
 // Collects the listing and hands it to standard output in chunks.
 class Listing {
  public:
-  explicit Listing(Platform& platform) : platform_(platform) {}
+  explicit Listing(StandardStreams& platform) : platform_(platform) {}
   std::string& text() { return text_; }
   void line_done() {
     if (text_.size() >= kChunk) flush();
@@ -137,7 +137,7 @@ class Listing {
   }
 
  private:
-  Platform& platform_;
+  StandardStreams& platform_;
   std::string text_;
 };
 
@@ -239,7 +239,7 @@ void changes_json(std::string_view file, const ChangeData& c, Listing& listing) 
 
 }  // namespace
 
-int run_dump(Platform& platform, int argc, const char* const* argv,
+int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* const* argv,
              const std::function<void(std::string_view)>& to_stderr) {
   Mode mode = Mode::kText;
   bool json = false, check = false, options_done = false;

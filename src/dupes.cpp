@@ -46,7 +46,7 @@ bool dupes_match(const FileEntry& a, const FileEntry& b, unsigned criteria) {
   return true;
 }
 
-Status finddupes(Platform& platform, Image& current, const RunSettings& settings,
+Status finddupes(StandardStreams& platform, Image& current, const RunSettings& settings,
                  ReportFile& report, std::vector<FileEntry>& duplicateList) {
   duplicateList.clear();
   try {

@@ -9,7 +9,7 @@
 
 namespace zantor {
 
-class Platform;
+class StandardStreams;
 class ReportFile;
 
 // Orders two entries by base name (the part after the last separator), byte by byte.
@@ -20,7 +20,7 @@ bool dupes_match(const FileEntry& a, const FileEntry& b, unsigned criteria);
 
 // Prints "Scaning for duplicates...\n", writes the report heading, sorts `current` by
 // base name (stable, so equal names keep their path order) and fills `duplicateList`.
-Status finddupes(Platform& platform, Image& current, const RunSettings& settings,
+Status finddupes(StandardStreams& platform, Image& current, const RunSettings& settings,
                  ReportFile& report, std::vector<FileEntry>& duplicateList);
 
 }  // namespace zantor

@@ -227,7 +227,7 @@ Status ImageStore::commit() {
 
 // --- The run's steps -----------------------------------------------------------------------
 
-Status checkimage(Platform& platform, ImageStore& store) {
+Status checkimage(StandardStreams& platform, ImageStore& store) {
   ImageFound found = ImageFound::kNothing;
   if (Status s = store.open(found); s.failed()) return s;
   switch (found) {
@@ -250,12 +250,12 @@ Status saveimage(ImageStore& store, const Image& current) {
   return store.write(current);
 }
 
-Status loadimage(Platform& platform, ImageStore& store, Image& previous) {
+Status loadimage(StandardStreams& platform, ImageStore& store, Image& previous) {
   platform.out("Loading previous image...\n");
   return store.load(previous);
 }
 
-Status installimage(Platform& platform, ImageStore& store, Image& previous, bool& loaded) {
+Status installimage(StandardStreams& platform, ImageStore& store, Image& previous, bool& loaded) {
   loaded = false;
   if (store.found() != ImageFound::kImage) {
     platform.out("New image created.\n");

@@ -27,6 +27,7 @@
 namespace zantor {
 
 class Platform;
+class StandardStreams;
 class FileLock;
 class InputFile;
 
@@ -114,17 +115,17 @@ class ImageStore {
 // Phase 3: ends the run for a file that is not an image or is damaged; an image of
 // another version is announced as deleted (it is replaced when the run commits), and
 // the run goes on as a first run.
-Status checkimage(Platform& platform, ImageStore& store);
+Status checkimage(StandardStreams& platform, ImageStore& store);
 
 // Phase 6: writes the current image to the temporary file.
 Status saveimage(ImageStore& store, const Image& current);
 
 // Prints "Loading previous image...\n" and reads the previous image.
-Status loadimage(Platform& platform, ImageStore& store, Image& previous);
+Status loadimage(StandardStreams& platform, ImageStore& store, Image& previous);
 
 // Phase 7: with an image found, loads it into `previous` (`loaded` then true); without
 // one, prints "New image created.\n". The new image takes the old one's place only when
 // the whole run has succeeded (ImageStore::commit()).
-Status installimage(Platform& platform, ImageStore& store, Image& previous, bool& loaded);
+Status installimage(StandardStreams& platform, ImageStore& store, Image& previous, bool& loaded);
 
 }  // namespace zantor

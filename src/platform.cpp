@@ -89,7 +89,7 @@ int write_new_file(Platform& platform, const std::string& dir, const std::string
   return err;
 }
 
-std::thread Platform::start_thread(std::function<void()> body) {
+std::thread Processors::start_thread(std::function<void()> body) {
   return std::thread(std::move(body));
 }
 

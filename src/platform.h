@@ -1,8 +1,11 @@
-// The operations the program needs of the operating system, behind one interface.
+// The operations the program needs of the operating system, behind small interfaces by
+// role (process facts, the clock, processors, standard streams, the console, reading the
+// trees, reading a named file, the program's own files, locks, report targets, path
+// lookup), gathered in Platform.
 //
 // Abstract so that every module above it can be tested against an in-memory fake
-// (tests/fake_platform.h). The real implementation, make_posix_platform(), lives in
-// platform_posix.cpp, the only file that includes operating-system headers.
+// (tests/fake_platform.h). The real implementation, make_posix_platform(), lives in the
+// platform_posix*.cpp files, the only ones that include operating-system headers.
 //
 // Error results are errno values (0 for success), so that the run sequence can report
 // them with their number and text.
@@ -27,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zantor {
@@ -162,67 +166,79 @@ class OpenDirectory {
                                                            const FileId& seen, int& err) = 0;
 };
 
-// Where a path leads (Platform::locate()).
+// Where a path leads (PathLookup::locate()).
 struct Location {
   std::string path;     // absolute (the fake's may stay relative), no ".", ".." or "//"
   bool exists = false;  // something is there
   FileId id;            // what is there, when something is
 };
 
-class Platform {
- public:
-  virtual ~Platform() = default;
+// --- The roles ----------------------------------------------------------------------------
+//
+// The platform is split by role: each interface below is one concern, and a module takes
+// only the roles it uses (a function that only prints takes StandardStreams&; the walk
+// takes TreeReader and StandardStreams; see Uses<> for a function that needs several).
+// Platform, further below, is all of them at once: the real platform and the fake
+// implement it, and the run sequence and main() hold one. Each role says which of its
+// operations may be called from several threads at once; the others are called from one
+// thread at a time.
 
-  // --- Process -------------------------------------------------------------------
+// Facts about the process and its user, asked for at start-up: where the program is, the
+// machine's name, the user's character set.
+class ProcessFacts {
+ public:
+  virtual ~ProcessFacts() = default;
   // The directory of the running executable, absolute, ending in kSeparator.
   virtual std::string program_dir(const char* argv0) = 0;
-  // The time now, in seconds since 1970-01-01 00:00:00 UTC.
-  virtual int64_t now_utc() = 0;
   // The name of the machine (its host name); empty when it cannot be had.
   virtual std::string host_name() = 0;
-
-  // --- Standard output, checked; standard error --------------------------------------
-  // Flushes standard output; 0 when everything written to it so far has arrived, or the
-  // errno value of the first write or flush that failed.
-  virtual int check_out() = 0;
-  // Writes `text` to standard error, for the one message standard output cannot carry.
-  virtual void write_stderr(std::string_view text) = 0;
-
-  // --- The image's own files ----------------------------------------------------------
-  // Where `path` leads when it is a symbolic link, followed until its last component is
-  // no link (a missing target included); `path` itself otherwise. 0 or an errno value.
-  virtual int resolve_link(const std::string& path, std::string& target) = 0;
-  // Takes an exclusive lock on the file at `path`, created with mode 0600 when absent
-  // and never a symbolic link followed. Null with `err` EWOULDBLOCK when another process
-  // holds it, another errno value on any other failure (a path that is no regular file:
-  // EINVAL).
-  virtual std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) = 0;
-  // Looks at `path` without following a symbolic link and opens it only when it is a
-  // regular file, without waiting on a FIFO or device. `kind` tells what is there; the
-  // file when kRegular; null with `err` set when looking or opening failed otherwise.
-  virtual std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
-                                                  int& err) = 0;
-  // The file at `path` (a link itself, not its target); ENOENT when there is none.
-  virtual int file_id(const std::string& path, FileId& id) = 0;
-  // Moves `from` to `to` in one step when nothing is at `to`; EEXIST when something is.
-  virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
-  // The names in `dir` (ending in kSeparator; empty: the current directory), "." and
-  // ".." left out.
-  virtual int list_names(const std::string& dir, std::vector<std::string>& names) = 0;
-
-  // --- Standard output -------------------------------------------------------------
-  virtual void out(std::string_view text) = 0;
-  virtual void flush_out() = 0;
-
-  // --- Locale -----------------------------------------------------------------------
   // True when the character set of the user's locale (LC_ALL, LC_CTYPE, LANG) is UTF-8.
   // Asks once, at the first call (made at start-up, before any thread), without leaving
   // the process's own locale changed; later calls give the same answer.
   virtual bool locale_is_utf8() = 0;
+};
 
-  // --- Console: the controlling terminal, whether or not output is redirected -------
-  // Only a process in the terminal's foreground has a console; elsewhere these do
-  // nothing and report nothing.
+// The wall clock.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  // The time now, in seconds since 1970-01-01 00:00:00 UTC.
+  virtual int64_t now_utc() = 0;
+};
+
+// The processors, and the threads that run on them. Both calls are safe from any thread.
+class Processors {
+ public:
+  virtual ~Processors() = default;
+  // The number of processors online, at least 1: how many files the checksum pass reads
+  // at a time, and whether a run's phases may overlap.
+  virtual unsigned online_processors() = 0;
+  // Starts a thread that runs `body`. Throws std::system_error when no thread can be
+  // had (every caller then goes on without it).
+  virtual std::thread start_thread(std::function<void()> body);
+};
+
+// Standard output, where every message and listing goes, and standard error, for the one
+// message standard output cannot carry. A failed write is not reported where it happens:
+// check_out() tells it afterwards.
+class StandardStreams {
+ public:
+  virtual ~StandardStreams() = default;
+  virtual void out(std::string_view text) = 0;
+  virtual void flush_out() = 0;
+  // Flushes standard output; 0 when everything written to it so far has arrived, or the
+  // errno value of the first write or flush that failed.
+  virtual int check_out() = 0;
+  // Writes `text` to standard error.
+  virtual void write_stderr(std::string_view text) = 0;
+};
+
+// The controlling terminal, whether or not output is redirected: the progress line draws
+// on it. Only a process in the terminal's foreground has a console; elsewhere these do
+// nothing and report nothing.
+class Console {
+ public:
+  virtual ~Console() = default;
   // Its size in rows and columns; false without a terminal.
   virtual bool console_size(int& rows, int& columns) = 0;
   // Sends `request` to the terminal and reads its answer, up to and including the byte
@@ -231,8 +247,15 @@ class Platform {
   virtual bool console_ask(std::string_view request, char end, std::string& answer) = 0;
   // Sends `bytes` (text and control sequences) to the terminal in one write.
   virtual void console_write(std::string_view bytes) = 0;
+};
 
-  // --- Directories and the checksum open -------------------------------------------
+// Reading the trees that are watched: the SCAN directories, walked from their open
+// directories, and the checksum open of the files in them. Safe from several threads at
+// once (the walk's helpers and the checksum pass), as are the objects they return, each
+// used by one thread at a time.
+class TreeReader {
+ public:
+  virtual ~TreeReader() = default;
   // Opens a SCAN directory by its path as written (links on the way to it followed by
   // the rule for the administrator's paths, above). An empty path is the current
   // directory. Null with `err` set when it cannot be opened.
@@ -245,14 +268,13 @@ class Platform {
   // root.
   virtual std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                        std::string_view relative, int& err) = 0;
-  // The number of processors online, at least 1: how many files the checksum pass reads
-  // at a time, and whether a run's phases may overlap.
-  virtual unsigned online_processors() = 0;
-  // Starts a thread that runs `body`. Throws std::system_error when no thread can be
-  // had (every caller then goes on without it).
-  virtual std::thread start_thread(std::function<void()> body);
+};
 
-  // --- Files ----------------------------------------------------------------------
+// Reading a file that the administrator names (the configuration file; the change data
+// file, for the dump), whole or piece after piece.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
   // Reads at most `limit` bytes of the file into `bytes`; 0 or an errno value.
   virtual int read_file(const std::string& path, std::string& bytes,
                         size_t limit = SIZE_MAX) = 0;
@@ -260,9 +282,27 @@ class Platform {
   // set on failure.
   virtual std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
                                                            int& err) = 0;
-  // Creates or empties `path` for writing; null with `err` set on failure. A file it
-  // creates gets mode 0600 whatever the umask; one that exists keeps its mode.
-  virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) = 0;
+};
+
+// The program's own files: the image, the temporary files that replace it and the change
+// data file and JSON report, and their names. The InputFile that open_regular() gives may
+// be read from another thread (the image loader).
+class OwnFiles {
+ public:
+  virtual ~OwnFiles() = default;
+  // Where `path` leads when it is a symbolic link, followed until its last component is
+  // no link (a missing target included); `path` itself otherwise. 0 or an errno value.
+  virtual int resolve_link(const std::string& path, std::string& target) = 0;
+  // Looks at `path` without following a symbolic link and opens it only when it is a
+  // regular file, without waiting on a FIFO or device. `kind` tells what is there; the
+  // file when kRegular; null with `err` set when looking or opening failed otherwise.
+  virtual std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
+                                                  int& err) = 0;
+  // The file at `path` (a link itself, not its target); ENOENT when there is none.
+  virtual int file_id(const std::string& path, FileId& id) = 0;
+  // The names in `dir` (ending in kSeparator; empty: the current directory), "." and
+  // ".." left out.
+  virtual int list_names(const std::string& dir, std::vector<std::string>& names) = 0;
   // Creates a temporary file in `dir` (empty: the current directory; otherwise ending in
   // kSeparator) named "." + `name` + ".zantor-tmp-" + six fresh letters or digits
   // (is_unique_name_for()), exclusively, with `permissions` set through its descriptor
@@ -273,26 +313,52 @@ class Platform {
                                                     std::string& path, int& err) = 0;
   // Replaces `to` with `from` in one atomic step.
   virtual int rename_file(const std::string& from, const std::string& to) = 0;
+  // Moves `from` to `to` in one step when nothing is at `to`; EEXIST when something is.
+  virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
   virtual int remove_file(const std::string& path) = 0;
   // Removes the regular file at `path` (no link followed) only when its lock can be
   // taken, that is when no create_unique() file of a living process is there:
   // EWOULDBLOCK when it is held, EINVAL when it is no regular file.
   virtual int remove_stale(const std::string& path) = 0;
+};
 
-  // --- Files written in place or replaced ---------------------------------------------
+// The lock that keeps two runs on one image apart.
+class FileLocks {
+ public:
+  virtual ~FileLocks() = default;
+  // Takes an exclusive lock on the file at `path`, created with mode 0600 when absent
+  // and never a symbolic link followed. Null with `err` EWOULDBLOCK when another process
+  // holds it, another errno value on any other failure (a path that is no regular file:
+  // EINVAL).
+  virtual std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) = 0;
+};
+
+// Where the reports go: files written in place (REPORT, a JSONREPORT that is no regular
+// file), and the look at what is at a report's path before it is replaced.
+class ReportTargets {
+ public:
+  virtual ~ReportTargets() = default;
   // What is at `path`, without following a symbolic link. `permissions` receives the
   // permission bits of what is there, or, when there is nothing, those a new file of the
   // run's gets (0600). 0, or an errno value other than ENOENT.
   virtual int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) = 0;
+  // Creates or empties `path` for writing, as O_TRUNC does: a file that exists stays the
+  // same file (its identity and mode kept) and loses its contents. A file it creates
+  // gets mode 0600 whatever the umask. Null with `err` set on failure.
+  virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) = 0;
   // Opens what already is at `path` for writing, as it is: a FIFO (ENXIO without a
   // reader), a device, or what a symbolic link leads to; nothing is created, and a
   // regular file reached is emptied. When it is the process's own standard output
   // (/dev/stdout, or the file that standard output was sent to), writes go through
-  // out() instead, so that they keep their place among the messages. Null with `err`
-  // set on failure.
+  // StandardStreams::out() instead, so that they keep their place among the messages.
+  // Null with `err` set on failure.
   virtual std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) = 0;
+};
 
-  // --- Where a path leads ---------------------------------------------------------------
+// Where a path leads, for telling whether two of the administrator's paths name one file.
+class PathLookup {
+ public:
+  virtual ~PathLookup() = default;
   // Where `path` leads, looked up one name at a time from the current directory (a
   // relative path) or the root, without opening anything: each symbolic link on the way,
   // the last name's included, is followed when root or the process's own user owns it;
@@ -303,6 +369,215 @@ class Platform {
   virtual Location locate(const std::string& path) = 0;
 };
 
+// Every role at once: what main() makes and the run sequence hands out, each module
+// binding to the roles it takes.
+class Platform : public ProcessFacts,
+                 public WallClock,
+                 public Processors,
+                 public StandardStreams,
+                 public Console,
+                 public TreeReader,
+                 public FileReader,
+                 public OwnFiles,
+                 public FileLocks,
+                 public ReportTargets,
+                 public PathLookup {};
+
+// --- Several roles in one parameter -------------------------------------------------------
+//
+// `Uses<StandardStreams, TreeReader> platform` is a parameter that holds just these roles
+// of whatever it is given (a Platform, a fake, or another Uses<> with at least these
+// roles) and offers their operations under their own names: `platform.out(...)`,
+// `platform.open_directory(...)`. It refers to that object, which must outlive it, and
+// converts to a reference to any of its roles, to be handed on.
+template <class Role>
+class Bound;
+
+template <class... Roles>
+class Uses : public Bound<Roles>... {
+ public:
+  template <class Source>
+  Uses(Source& source) : Bound<Roles>(static_cast<Roles&>(source))... {}  // NOLINT: binds
+};
+
+template <>
+class Bound<ProcessFacts> {
+ public:
+  explicit Bound(ProcessFacts& role) : role_(&role) {}
+  operator ProcessFacts&() const { return *role_; }
+  std::string program_dir(const char* argv0) const { return role_->program_dir(argv0); }
+  std::string host_name() const { return role_->host_name(); }
+  bool locale_is_utf8() const { return role_->locale_is_utf8(); }
+
+ private:
+  ProcessFacts* role_;
+};
+
+template <>
+class Bound<WallClock> {
+ public:
+  explicit Bound(WallClock& role) : role_(&role) {}
+  operator WallClock&() const { return *role_; }
+  int64_t now_utc() const { return role_->now_utc(); }
+
+ private:
+  WallClock* role_;
+};
+
+template <>
+class Bound<Processors> {
+ public:
+  explicit Bound(Processors& role) : role_(&role) {}
+  operator Processors&() const { return *role_; }
+  unsigned online_processors() const { return role_->online_processors(); }
+  std::thread start_thread(std::function<void()> body) const {
+    return role_->start_thread(std::move(body));
+  }
+
+ private:
+  Processors* role_;
+};
+
+template <>
+class Bound<StandardStreams> {
+ public:
+  explicit Bound(StandardStreams& role) : role_(&role) {}
+  operator StandardStreams&() const { return *role_; }
+  void out(std::string_view text) const { role_->out(text); }
+  void flush_out() const { role_->flush_out(); }
+  int check_out() const { return role_->check_out(); }
+  void write_stderr(std::string_view text) const { role_->write_stderr(text); }
+
+ private:
+  StandardStreams* role_;
+};
+
+template <>
+class Bound<Console> {
+ public:
+  explicit Bound(Console& role) : role_(&role) {}
+  operator Console&() const { return *role_; }
+  bool console_size(int& rows, int& columns) const { return role_->console_size(rows, columns); }
+  bool console_ask(std::string_view request, char end, std::string& answer) const {
+    return role_->console_ask(request, end, answer);
+  }
+  void console_write(std::string_view bytes) const { role_->console_write(bytes); }
+
+ private:
+  Console* role_;
+};
+
+template <>
+class Bound<TreeReader> {
+ public:
+  explicit Bound(TreeReader& role) : role_(&role) {}
+  operator TreeReader&() const { return *role_; }
+  std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) const {
+    return role_->open_directory(path, err);
+  }
+  std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
+                                               std::string_view relative, int& err) const {
+    return role_->open_deny_write(root, relative, err);
+  }
+
+ private:
+  TreeReader* role_;
+};
+
+template <>
+class Bound<FileReader> {
+ public:
+  explicit Bound(FileReader& role) : role_(&role) {}
+  operator FileReader&() const { return *role_; }
+  int read_file(const std::string& path, std::string& bytes, size_t limit = SIZE_MAX) const {
+    return role_->read_file(path, bytes, limit);
+  }
+  std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) const {
+    return role_->open_sequential(path, err);
+  }
+
+ private:
+  FileReader* role_;
+};
+
+template <>
+class Bound<OwnFiles> {
+ public:
+  explicit Bound(OwnFiles& role) : role_(&role) {}
+  operator OwnFiles&() const { return *role_; }
+  int resolve_link(const std::string& path, std::string& target) const {
+    return role_->resolve_link(path, target);
+  }
+  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
+                                          int& err) const {
+    return role_->open_regular(path, kind, err);
+  }
+  int file_id(const std::string& path, FileId& id) const { return role_->file_id(path, id); }
+  int list_names(const std::string& dir, std::vector<std::string>& names) const {
+    return role_->list_names(dir, names);
+  }
+  std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
+                                            NewFilePermissions permissions, std::string& path,
+                                            int& err) const {
+    return role_->create_unique(dir, name, permissions, path, err);
+  }
+  int rename_file(const std::string& from, const std::string& to) const {
+    return role_->rename_file(from, to);
+  }
+  int rename_noreplace(const std::string& from, const std::string& to) const {
+    return role_->rename_noreplace(from, to);
+  }
+  int remove_file(const std::string& path) const { return role_->remove_file(path); }
+  int remove_stale(const std::string& path) const { return role_->remove_stale(path); }
+
+ private:
+  OwnFiles* role_;
+};
+
+template <>
+class Bound<FileLocks> {
+ public:
+  explicit Bound(FileLocks& role) : role_(&role) {}
+  operator FileLocks&() const { return *role_; }
+  std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) const {
+    return role_->lock_file(path, err);
+  }
+
+ private:
+  FileLocks* role_;
+};
+
+template <>
+class Bound<ReportTargets> {
+ public:
+  explicit Bound(ReportTargets& role) : role_(&role) {}
+  operator ReportTargets&() const { return *role_; }
+  int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) const {
+    return role_->file_kind(path, kind, permissions);
+  }
+  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) const {
+    return role_->open_truncate(path, err);
+  }
+  std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) const {
+    return role_->open_in_place(path, err);
+  }
+
+ private:
+  ReportTargets* role_;
+};
+
+template <>
+class Bound<PathLookup> {
+ public:
+  explicit Bound(PathLookup& role) : role_(&role) {}
+  operator PathLookup&() const { return *role_; }
+  Location locate(const std::string& path) const { return role_->locate(path); }
+
+ private:
+  PathLookup* role_;
+};
+
+// The platform of Linux and other POSIX systems.
 std::unique_ptr<Platform> make_posix_platform();
 
 // The steps of write_new_file(), to tell which one failed.

@@ -1,4 +1,5 @@
-// The platform on POSIX: the process and standard output, and the factory.
+// The platform on POSIX: process facts, the wall clock, processors, the standard streams, and
+// the factory.
 #include "platform_posix.h"
 
 #include <fcntl.h>
@@ -128,6 +129,11 @@ bool PosixPlatform::locale_is_utf8() {
     std::setlocale(LC_CTYPE, previous.c_str());
   });
   return locale_utf8_;
+}
+
+unsigned PosixPlatform::online_processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1u : static_cast<unsigned>(n);
 }
 
 }  // namespace posix

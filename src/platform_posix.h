@@ -1,8 +1,12 @@
-// The platform on Linux and other POSIX systems, private to its implementation files:
-// platform_posix.cpp (process and standard output), platform_posix_console.cpp (the
-// controlling terminal), platform_posix_dirs.cpp (directory listing and the checksum
-// open) and platform_posix_files.cpp (files). These are the only files that call the
-// operating system.
+// The platform on Linux and other POSIX systems, private to its implementation files,
+// one or two roles each (see platform.h):
+//   platform_posix.cpp          ProcessFacts, WallClock, Processors, StandardStreams
+//   platform_posix_console.cpp  Console (the controlling terminal)
+//   platform_posix_dirs.cpp     TreeReader (directory listing and the checksum open)
+//   platform_posix_files.cpp    FileReader, OwnFiles, FileLocks, ReportTargets
+//   platform_posix_locate.cpp   PathLookup
+//   platform_posix_paths.cpp    the resolution of the administrator's paths they share
+// These are the only files that call the operating system.
 #pragma once
 
 #include <atomic>
@@ -103,29 +107,23 @@ class PosixPlatform final : public Platform {
  public:
   PosixPlatform();
 
+  // --- ProcessFacts, WallClock, Processors, StandardStreams (platform_posix.cpp) ---
   std::string program_dir(const char* argv0) override;
-  int64_t now_utc() override;
   std::string host_name() override;
-
+  bool locale_is_utf8() override;
+  int64_t now_utc() override;
+  unsigned online_processors() override;
+  void out(std::string_view text) override;
+  void flush_out() override;
   int check_out() override;
   void write_stderr(std::string_view text) override;
 
-  int resolve_link(const std::string& path, std::string& target) override;
-  std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
-  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
-                                          int& err) override;
-  int file_id(const std::string& path, FileId& id) override;
-  int rename_noreplace(const std::string& from, const std::string& to) override;
-  int list_names(const std::string& dir, std::vector<std::string>& names) override;
-
-  void out(std::string_view text) override;
-  void flush_out() override;
-  bool locale_is_utf8() override;
-
+  // --- Console (platform_posix_console.cpp) ---
   bool console_size(int& rows, int& columns) override;
   bool console_ask(std::string_view request, char end, std::string& answer) override;
   void console_write(std::string_view bytes) override;
 
+  // --- TreeReader (platform_posix_dirs.cpp) ---
   std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
   std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                std::string_view relative, int& err) override;
@@ -136,21 +134,28 @@ class PosixPlatform final : public Platform {
   // /proc/sys/fs/lease-break-time at the first checksum open; for tests (0: a file read
   // under a lease is checked after the read like one read without).
   void set_lease_break_time(std::chrono::nanoseconds break_time);
-  unsigned online_processors() override;
 
+  // --- FileReader, OwnFiles, FileLocks, ReportTargets (platform_posix_files.cpp) ---
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) override;
-  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
+  int resolve_link(const std::string& path, std::string& target) override;
+  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
+                                          int& err) override;
+  int file_id(const std::string& path, FileId& id) override;
+  int list_names(const std::string& dir, std::vector<std::string>& names) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
                                             NewFilePermissions permissions, std::string& path,
                                             int& err) override;
   int rename_file(const std::string& from, const std::string& to) override;
+  int rename_noreplace(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
   int remove_stale(const std::string& path) override;
-
+  std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
   int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
+  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
 
+  // --- PathLookup (platform_posix_locate.cpp) ---
   Location locate(const std::string& path) override;
 
  private:

@@ -326,11 +326,6 @@ std::chrono::nanoseconds PosixPlatform::lease_safe_time() {
   return std::chrono::nanoseconds(safe);
 }
 
-unsigned PosixPlatform::online_processors() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1u : static_cast<unsigned>(n);
-}
-
 void PosixPlatform::set_lease_break_time(std::chrono::nanoseconds break_time) {
   lease_safe_ns_.store((break_time / 2).count(), std::memory_order_relaxed);
 }

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "display.h"
+#include "platform.h"
 
 namespace zantor {
 
-class Platform;
 
 // Number of cells the progress line always covers, whatever the console's width.
 inline constexpr int kProgressCells = 122;
@@ -54,7 +54,7 @@ bool parse_cursor_report(std::string_view answer, int& row, int& column);
 
 class ProgressLine {
  public:
-  explicit ProgressLine(Platform& platform) : platform_(platform) {}
+  explicit ProgressLine(Uses<Console, ProcessFacts> platform) : platform_(platform) {}
 
   // The console's width in text columns; 0 without a terminal.
   int querycolumns();
@@ -68,7 +68,7 @@ class ProgressLine {
   uint16_t cury = 0;  // saved column
 
  private:
-  Platform& platform_;
+  Uses<Console, ProcessFacts> platform_;
   std::optional<Charset> charset_;  // asked of the platform at the first update
 };
 

@@ -24,7 +24,7 @@ const FileEntry* find_entry(const Image& image, const FileEntry& key) {
 
 }  // namespace
 
-Status findchanges(Platform& platform, const Image& previous, const Image& current,
+Status findchanges(StandardStreams& platform, const Image& previous, const Image& current,
                    const std::vector<std::string>& excludeList, ChangeLists& lists) {
   platform.out("Comparing...\n");
   lists = ChangeLists();
@@ -183,7 +183,7 @@ Status ReportFile::close() {
 
 // --- Listings --------------------------------------------------------------------------------
 
-void listchanges(Platform& platform, const LineFormats& screen, const LineFormats& report_formats,
+void listchanges(StandardStreams& platform, const LineFormats& screen, const LineFormats& report_formats,
                  const ChangeLists& lists, ReportFile& report) {
   const std::vector<FileEntry>& changed = lists.changedList;
   for (const FileEntry& e : lists.addedList) platform.out(fmtdata(screen.added, e));
@@ -205,7 +205,7 @@ void listchanges(Platform& platform, const LineFormats& screen, const LineFormat
   }
 }
 
-Status listdupes(Platform& platform, const LineFormats& screen, const LineFormats& report_formats,
+Status listdupes(StandardStreams& platform, const LineFormats& screen, const LineFormats& report_formats,
                  const std::vector<FileEntry>& duplicateList, ReportFile& report) {
   for (const FileEntry& e : duplicateList) {
     platform.out(fmtdata(screen.duplicate, e));

@@ -16,13 +16,13 @@
 
 namespace zantor {
 
-class Platform;
+class StandardStreams;
 class OutputFile;
 
 // --- Change detection --------------------------------------------------------------------
 // Prints "Comparing...\n" and fills `lists` from two images in compare() order. Files
 // whose path matches `excludeList` enter no list.
-Status findchanges(Platform& platform, const Image& previous, const Image& current,
+Status findchanges(StandardStreams& platform, const Image& previous, const Image& current,
                    const std::vector<std::string>& excludeList, ChangeLists& lists);
 
 // --- Listing lines -------------------------------------------------------------------------
@@ -79,12 +79,12 @@ class ReportFile {
 
 // The change listing on the console and, when `report` is open, the report title and
 // the three sections of the report file.
-void listchanges(Platform& platform, const LineFormats& screen, const LineFormats& report_formats,
+void listchanges(StandardStreams& platform, const LineFormats& screen, const LineFormats& report_formats,
                  const ChangeLists& lists, ReportFile& report);
 
 // --- Duplicate listing ----------------------------------------------------------------------
 // The duplicate lines on the console and in the report file, which is then closed.
-Status listdupes(Platform& platform, const LineFormats& screen, const LineFormats& report_formats,
+Status listdupes(StandardStreams& platform, const LineFormats& screen, const LineFormats& report_formats,
                  const std::vector<FileEntry>& duplicateList, ReportFile& report);
 
 }  // namespace zantor

@@ -375,7 +375,7 @@ class Walk::Tree {
   std::vector<std::shared_ptr<Node>> stack_;
   bool done_ = false;
 };
-Walk::Walk(Platform& platform, Image& image, int capacity, Progress progress, unsigned threads)
+Walk::Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity, Progress progress, unsigned threads)
     : platform_(platform),
       image_(image),
       capacity_(capacity),
@@ -414,12 +414,12 @@ void Walk::skip_too_long(std::string path) {
   skipped_.push_back({std::move(path), 0});
 }
 
-unsigned walk_threads(Platform& platform) {
+unsigned walk_threads(Processors& platform) {
   const unsigned processors = platform.online_processors();
   return processors > 1 ? std::min(processors, kMaxWalkHelpers) + 1 : 1;
 }
 
-Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine& progress,
+Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform, const RunSettings& settings, ProgressLine& progress,
                   Image& current, ScanRoots& roots, std::vector<SkippedPath>* skipped) {
   platform.out("Building current image...\nScanning ");
   platform.flush_out();

@@ -60,7 +60,7 @@ class Walk {
   // empty. `threads` is how many threads list directories, the calling one included;
   // with more than one, the platform's directories must allow listing different
   // directories, and opening subdirectories of one, from several threads at once.
-  Walk(Platform& platform, Image& image, int capacity, Progress progress, unsigned threads = 1);
+  Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity, Progress progress, unsigned threads = 1);
   ~Walk();
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
@@ -98,7 +98,7 @@ class Walk {
   // Notes a path too long to store, for the messages and the skipped paths.
   void skip_too_long(std::string path);
 
-  Platform& platform_;
+  Uses<TreeReader, StandardStreams, Processors> platform_;
   Image& image_;
   int capacity_;
   Progress progress_;
@@ -117,7 +117,7 @@ class Walk {
 // kMaxWalkHelpers, besides the walking thread, which lists a directory only when it
 // needs one that no helper has taken yet.
 inline constexpr unsigned kMaxWalkHelpers = 4;
-unsigned walk_threads(Platform& platform);
+unsigned walk_threads(Processors& platform);
 
 // Prints "Building current image...\nScanning ", walks every include entry into
 // `current` (fewer than settings.maxFiles files in all), showing each subdirectory on
@@ -127,7 +127,7 @@ unsigned walk_threads(Platform& platform);
 // `skipped` (when given) the paths of the walk's messages. A listing that fails part-way
 // ends the run ("on directory reading"), so that no unread file is ever taken for
 // deleted.
-Status buildimage(Platform& platform, const RunSettings& settings, ProgressLine& progress,
+Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform, const RunSettings& settings, ProgressLine& progress,
                   Image& current, ScanRoots& roots, std::vector<SkippedPath>* skipped = nullptr);
 
 }  // namespace zantor

@@ -41,7 +41,7 @@ constexpr const char* kNotReplaced =
 // The paths a run starts from: the configuration file is `at_argument` without its "@"
 // when that begins with "@", else zantor.cfg beside the program; the image is zantor.idx
 // beside the program.
-void start_paths(Platform& platform, const char* argv0, const char* at_argument,
+void start_paths(ProcessFacts& platform, const char* argv0, const char* at_argument,
                  RunPaths& paths) {
   paths.programDir = platform.program_dir(argv0);
   paths.configPath = paths.programDir + "zantor.cfg";
@@ -191,7 +191,7 @@ class Run {
 };
 
 // The one message that cannot go to standard output, because standard output failed.
-void report_out_failure(Platform& platform, int err) {
+void report_out_failure(StandardStreams& platform, int err) {
   platform.write_stderr(std::string("zantor: standard output: ") + std::strerror(err) + "\n");
 }
 

@@ -1,5 +1,6 @@
 // An in-memory platform for unit tests: a tree of files and directories in a map, a
-// scripted console, captured standard output, and failures injected per path.
+// scripted console, captured standard output, a record of every operation, and failures
+// injected per path.
 #pragma once
 
 #include <cerrno>
@@ -24,7 +25,9 @@ struct FakeNode {
   int64_t size = -1;        // -1: the size of `bytes`
   bool write_locked = false;  // held open for writing by another process
   bool changes_while_read = false;  // another process changes it during a checksum read
-  int64_t read_error_at = -1;  // reads of the locked open stop here ...
+  // Reads of this file stop here (the checksum's locked open, and read_file(),
+  // open_sequential() and open_regular()) ...
+  int64_t read_error_at = -1;
   int read_error = EIO;        // ... with this errno value (0: the file ends there)
   int checksum_open_error = 0;  // the checksum open fails with this errno value
   unsigned links = 1;           // names of this file (add_hard_link())
@@ -42,6 +45,16 @@ struct FakeNode {
   std::vector<std::pair<uint64_t, uint64_t>> holes;
 };
 
+// The whole platform in memory. Its roles are written in files of their own:
+// fake_platform.cpp (arranging the tree, the record of operations, ProcessFacts, WallClock,
+// Processors, StandardStreams), fake_console.cpp (Console), fake_tree.cpp (TreeReader) and
+// fake_files.cpp (FileReader, OwnFiles, FileLocks, ReportTargets, PathLookup).
+//
+// Threads: as the real platform is, the fake is safe to call from several threads at once
+// (the walk's helpers, the checksum pass and the image loader call it from theirs), it and
+// the files and directories it opens: every operation holds `mutex` while it looks at or
+// changes the fake's state, and so do the hooks it calls, except on_input_read. A test
+// reads the fields below once the threads of the code it runs have ended.
 class FakePlatform : public Platform {
  public:
   // --- Arranging the tree ----------------------------------------------------------------
@@ -57,57 +70,92 @@ class FakePlatform : public Platform {
   FakeNode& add_hard_link(const std::string& path, const std::string& existing);
   bool has(const std::string& path) const { return nodes.count(path) != 0; }
   const std::string& bytes_of(const std::string& path) const { return nodes.at(path).bytes; }
+  // The node whose inode is `inode`, wherever it is now; null when it has no name left.
+  FakeNode* node_by_inode(uint64_t inode);
+  // The path that holds `path`, without a trailing separator; empty for a top name.
+  static std::string parent_of(const std::string& path);
 
-  // --- Platform ----------------------------------------------------------------------------
+  // --- ProcessFacts, WallClock, Processors (fake_platform.cpp) -------------------------------
   std::string program_dir(const char* argv0) override;
-  int64_t now_utc() override { return clock; }
-  std::string host_name() override { return host; }
-  void out(std::string_view text) override { output.append(text); }
-  void flush_out() override { ++flushes; }
-  bool locale_is_utf8() override { return utf8_locale; }
+  std::string host_name() override;
+  bool locale_is_utf8() override;
+  int64_t now_utc() override;
+  unsigned online_processors() override;
+  // Throws std::system_error (EAGAIN) once `threads_left` threads have been started.
+  std::thread start_thread(std::function<void()> body) override;
+
+  // --- StandardStreams (fake_platform.cpp) ---------------------------------------------------
+  void out(std::string_view text) override;
+  void flush_out() override;
+  int check_out() override;
+  void write_stderr(std::string_view text) override;
+
+  // --- Console (fake_console.cpp) -------------------------------------------------------------
   bool console_size(int& rows, int& columns) override;
   bool console_ask(std::string_view request, char end, std::string& answer) override;
   // Plays the bytes on `screen` as a terminal would, for the control sequences the
   // program sends: ESC 7, ESC 8, ESC [ ? 7 l, ESC [ ? 7 h and ESC [ row ; column H.
   void console_write(std::string_view bytes) override;
+
+  // --- TreeReader (fake_tree.cpp) -------------------------------------------------------------
+  std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
+  std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
+                                               std::string_view relative, int& err) override;
+
+  // --- FileReader (fake_files.cpp) ------------------------------------------------------------
+  // Both stop at a node's `read_error_at` with its `read_error`.
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) override;
-  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
+
+  // --- OwnFiles (fake_files.cpp) --------------------------------------------------------------
+  int resolve_link(const std::string& path, std::string& target) override;
+  // The file's reads stop at the node's `read_error_at` with its `read_error`, as they
+  // find it at each read.
+  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
+                                          int& err) override;
+  int file_id(const std::string& path, FileId& id) override;
+  int list_names(const std::string& dir, std::vector<std::string>& names) override;
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
                                             NewFilePermissions permissions, std::string& path,
                                             int& err) override;
   int rename_file(const std::string& from, const std::string& to) override;
+  int rename_noreplace(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
   // Removes a regular file unless it is in `locked_elsewhere` (EWOULDBLOCK).
   int remove_stale(const std::string& path) override;
-  std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
-  std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
-                                               std::string_view relative, int& err) override;
-  unsigned online_processors() override { return processors; }
-  // Throws std::system_error (EAGAIN) once `threads_left` threads have been started.
-  std::thread start_thread(std::function<void()> body) override;
 
-  // --- Standard output checked; the image's own files --------------------------------------
-  int check_out() override;
-  void write_stderr(std::string_view text) override { errout.append(text); }
-  int resolve_link(const std::string& path, std::string& target) override;
+  // --- FileLocks (fake_files.cpp) -------------------------------------------------------------
   std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
-  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
-                                          int& err) override;
-  int file_id(const std::string& path, FileId& id) override;
-  int rename_noreplace(const std::string& from, const std::string& to) override;
-  int list_names(const std::string& dir, std::vector<std::string>& names) override;
-  // The node whose inode is `inode`, wherever it is now; null when it has no name left.
-  FakeNode* node_by_inode(uint64_t inode);
 
-  // --- Files written in place or replaced ----------------------------------------------
+  // --- ReportTargets (fake_files.cpp) ---------------------------------------------------------
   int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
+  // As O_TRUNC does: a link is followed (the fake has no owners), a regular file keeps
+  // its inode and mode and loses its contents, a FIFO or device is written as it is, a
+  // directory gives EISDIR; where nothing is, a new file of mode 0600 is made (with the
+  // directories above it, as add_file() makes them).
+  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   // Writes to the node at `path` (a link followed), appending; a regular file is emptied
   // first. A path in `stdout_paths` writes to `output`.
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
+
+  // --- PathLookup (fake_files.cpp) ------------------------------------------------------------
   // Links are followed whoever owns them (the fake has no owners). A relative path stays
   // relative: the fake's current directory has no name.
   Location locate(const std::string& path) override;
+
+  // --- The record of operations --------------------------------------------------------------
+  // Every operation of every role, and of the files and directories they open, in the
+  // order made: "name path" (the operation's name, then the path it was given: the
+  // directory for create_unique(), the target for the renames, the full path for
+  // open_deny_write(), the opened file's path for "read", "write", "sync" and "close", the
+  // directory for "list" and "open_subdirectory"), or "name" alone for the operations of
+  // the streams, the console, the clock, the processors and the process.
+  std::vector<std::string> operations;
+  // Called with each operation as it is recorded (`path` empty for those without one).
+  std::function<void(const std::string& op, const std::string& path)> on_operation;
+  // The index in `operations` of the first record that equals `op`, or that begins with
+  // it followed by a space; operations.size() when there is none.
+  size_t first_operation(const std::string& op) const;
 
   // --- State and records ------------------------------------------------------------------
   std::map<std::string, FakeNode> nodes;  // directories without a trailing separator
@@ -131,15 +179,14 @@ class FakePlatform : public Platform {
   std::vector<std::string> removed;
   // --- The walk and the checksum open ---
   unsigned processors = 1;  // what online_processors() reports
-  // Held by the checksum open and its reads, which the checksum pass makes from several
-  // threads at once (hooks called there run under it). A copy of the fake gets a mutex
-  // of its own.
+  // Held by every operation, recursively (a hook may call the fake again). A copy of the
+  // fake gets a mutex of its own.
   struct Mutex {
     Mutex() = default;
     Mutex(const Mutex&) {}
     Mutex& operator=(const Mutex&) { return *this; }
-    std::mutex mutex;
-  } checksum_mutex;
+    std::recursive_mutex mutex;
+  } mutex;
   std::vector<std::string> opened_deny_write;  // full paths
   std::vector<size_t> deny_write_reads;  // bytes given by each read of a locked open
   std::map<std::string, int> fail_open_directory;  // SCAN directories, as given
@@ -151,7 +198,7 @@ class FakePlatform : public Platform {
   int threads_left = -1;  // threads start_thread() may still start; -1: any number
   int threads_started = 0;
   // Called with the offset of each read of the program's own files (open_regular()),
-  // on the thread that reads.
+  // on the thread that reads, without `mutex` held: it may wait for another thread.
   std::function<void(uint64_t)> on_input_read;
   // Failures: the errno value an operation on this path gives.
   std::map<std::string, int> fail_open;     // read_file, open_truncate, create_unique (dir)
@@ -166,10 +213,10 @@ class FakePlatform : public Platform {
   int locks_held = 0;                       // locks this process holds now
   // Called with an operation's name and path before each operation on the program's own
   // files ("create_unique" with the directory, "rename_file" and "rename_noreplace" with
-  // the target, "remove_file", "lock_file", "open_regular", "file_id", "file_kind",
-  // "open_in_place", "open_sequential"), and with
-  // "created" once create_unique() has made its file, so that a test can change the
-  // files between two steps of a run.
+  // the target, "remove_file", "remove_stale", "lock_file", "open_regular", "file_id",
+  // "file_kind", "open_in_place", "open_sequential"), and with "created" once
+  // create_unique() has made its file, so that a test can change the files between two
+  // steps of a run. (`operations` and on_operation have every operation.)
   std::function<void(const std::string& op, const std::string& path)> on_file_op;
   unsigned umask = 022;
   uint64_t next_inode = 1;
@@ -177,7 +224,16 @@ class FakePlatform : public Platform {
   int fail_close = 0;
   int unique_counter = 0;
 
+  // Holds `mutex` for as long as it lives.
+  std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(mutex.mutex); }
+  // Records the operation `op` on `path` and calls on_operation; with `mutex` held.
+  void record(const std::string& op, const std::string& path = {});
+  // Calls on_file_op, with `mutex` held.
+  void file_op(const std::string& op, const std::string& path);
+
  private:
+  // resolve_link() without its record, for the operations that follow links themselves.
+  int follow_links(const std::string& path, std::string& target);
   // Moves the node at `from` to `to`, replacing any node there, and records the rename;
   // ENOENT when `from` does not exist.
   int move_node(const std::string& from, const std::string& to);

@@ -239,6 +239,42 @@ TEST_F(RunTest, AFailedRunNeverReplacesTheImageAndTheNextOneListsTheSameChanges)
   }
 }
 
+TEST_F(RunTest, AReadErrorInTheImageEndsTheRunAndKeepsTheImage) {
+  fake.add_dir("/r");
+  ASSERT_EQ(0, run_once()) << fake.output;
+  const std::string baseline = fake.bytes_of(image_path);
+  const uint64_t inode = fake.nodes.at(image_path).inode;
+  fake.add_file("/t/new.txt", "new");
+  struct Case {
+    const char* what;
+    int64_t at;           // where reads of the image fail
+    unsigned processors;  // 2: the image is read on a thread of its own
+  } cases[] = {
+      {"in its header, looked at under the lock", 3, 1},
+      {"past its header, where it is loaded", static_cast<int64_t>(kImageHeaderSize) + 2, 1},
+      {"at its last byte", static_cast<int64_t>(baseline.size()) - 1, 1},
+      {"past its header, loaded beside the walk", static_cast<int64_t>(kImageHeaderSize) + 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.processors = c.processors;
+    fake.nodes.at(image_path).read_error_at = c.at;
+    fake.nodes.at(image_path).read_error = EIO;
+    EXPECT_EQ(1, run_once());
+    EXPECT_TRUE(fake.output.ends_with("\nError #5 (Input/output error) on " + image_path))
+        << fake.output;
+    EXPECT_EQ(std::string::npos, fake.output.find("Added: ")) << fake.output;
+    EXPECT_EQ(baseline, fake.bytes_of(image_path));
+    EXPECT_EQ(inode, fake.nodes.at(image_path).inode);
+    EXPECT_TRUE(temporaries().empty()) << ::testing::PrintToString(temporaries());
+    EXPECT_EQ(0, fake.locks_held);
+  }
+  // Readable again, the image gives the change it kept.
+  fake.nodes.at(image_path).read_error_at = -1;
+  ASSERT_EQ(0, run_once()) << fake.output;
+  EXPECT_NE(std::string::npos, fake.output.find("  Added: /t/new.txt")) << fake.output;
+}
+
 TEST_F(RunTest, ARunRefusedForAnotherRunsLockChangesNothing) {
   fake.add_dir("/r");
   ASSERT_EQ(0, run_once());
@@ -281,12 +317,32 @@ TEST_F(RunTest, UnderTheLockTheTemporaryFilesOfTheReportsOfKilledRunsAreRemoved)
 TEST_F(RunTest, ReportFilesAreOpenedInTheirOrderOnceTheLockIsHeld) {
   configure("SCAN /t/*\nREPORT /r/old.txt\nREPORT /r/new.txt\nDUPESCAN\n");
   fake.add_file("/r/old.txt", "old contents");
+  const uint64_t old_inode = fake.nodes.at("/r/old.txt").inode;
+  fake.nodes.at("/r/old.txt").mode = 0640;
   std::vector<std::string> ops;
   fake.on_file_op = [&](const std::string& op, const std::string&) { ops.push_back(op); };
+  std::vector<int> locks_at_open;  // locks held as each report is opened
+  fake.on_operation = [&](const std::string& op, const std::string&) {
+    if (op == "open_truncate") locks_at_open.push_back(fake.locks_held);
+  };
+  fake.operations.clear();
   ASSERT_EQ(0, run_once()) << fake.output;
   EXPECT_EQ("lock_file", ops.front());
+  // Opened in their order, each once, while the image's lock is held.
+  const size_t locked = fake.first_operation("lock_file " + lock_path);
+  const size_t old_opened = fake.first_operation("open_truncate /r/old.txt");
+  const size_t new_opened = fake.first_operation("open_truncate /r/new.txt");
+  ASSERT_LT(new_opened, fake.operations.size()) << ::testing::PrintToString(fake.operations);
+  EXPECT_LT(locked, old_opened) << ::testing::PrintToString(fake.operations);
+  EXPECT_LT(old_opened, new_opened);
+  EXPECT_EQ((std::vector<int>{1, 1}), locks_at_open);
+  EXPECT_EQ(2, std::count(ops.begin(), ops.end(), "open_truncate"));
+  // Emptied as O_TRUNC empties a file: the same file, its mode kept.
   EXPECT_EQ("", fake.bytes_of("/r/old.txt"));
+  EXPECT_EQ(old_inode, fake.nodes.at("/r/old.txt").inode);
+  EXPECT_EQ(0640u, fake.nodes.at("/r/old.txt").mode);
   EXPECT_EQ("\nDuplicates:\n\n", fake.bytes_of("/r/new.txt"));  // the last one is the report
+  fake.on_operation = nullptr;
 
   // One that cannot be opened gives no report and no message.
   configure("SCAN /t/*\nREPORT /ro/report.txt\n");
