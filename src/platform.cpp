@@ -60,35 +60,6 @@ std::string iso8601_from_seconds(int64_t seconds) {
   return text;
 }
 
-int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
-                   NewFilePermissions permissions,
-                   const std::function<int(OutputFile&)>& fill, std::string& path,
-                   std::unique_ptr<OutputFile>& held, WriteStep* failed) {
-  WriteStep step = WriteStep::kCreate;
-  int err = 0;
-  std::unique_ptr<OutputFile> file = platform.create_unique(dir, name, permissions, path, err);
-  if (file) {
-    step = WriteStep::kWrite;
-    err = fill(*file);
-    if (err == 0) {
-      step = WriteStep::kSync;
-      err = file->sync();
-    }
-    int close_err = file->close();
-    if (err == 0 && close_err != 0) {
-      step = WriteStep::kClose;
-      err = close_err;
-    }
-    // Removed while it is still locked, or kept locked for the caller.
-    if (err != 0)
-      platform.remove_file(path);
-    else
-      held = std::move(file);
-  }
-  if (err != 0 && failed != nullptr) *failed = step;
-  return err;
-}
-
 std::thread Platform::start_thread(std::function<void()> body) {
   return std::thread(std::move(body));
 }

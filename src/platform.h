@@ -305,20 +305,6 @@ class Platform {
 
 std::unique_ptr<Platform> make_posix_platform();
 
-// The steps of write_new_file(), to tell which one failed.
-enum class WriteStep { kCreate, kWrite, kSync, kClose };
-
-// Makes a new unique file for `name` in `dir` (see create_unique()), has `fill` write
-// it (0 or an errno value), flushes it to the disk and closes it. `path` names the file
-// from the moment it exists (so that a caller can remove it should `fill` throw). On
-// failure the file is removed, `failed` (when given) names the step, and the errno value
-// is returned. On success `held` receives the closed file, which keeps the temporary
-// file locked until it is released: the caller renames the file first.
-int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
-                   NewFilePermissions permissions,
-                   const std::function<int(OutputFile&)>& fill, std::string& path,
-                   std::unique_ptr<OutputFile>& held, WriteStep* failed = nullptr);
-
 // Removes from `dir` (as create_unique() takes it) the temporary files for `name` that
 // runs which ended without renaming them left behind: names of exactly the form
 // create_unique() makes whose lock can be taken (remove_stale()). Nothing else.
