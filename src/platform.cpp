@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 namespace zantor {
@@ -72,7 +73,8 @@ void sweep_temporary_files(Platform& platform, const std::string& dir, std::stri
   std::vector<std::string> names;
   if (platform.list_names(dir, names) != 0) return;
   for (const std::string& n : names)
-    if (is_unique_name_for(n, name)) platform.remove_stale(dir + n);
+    // One held by a living run (EWOULDBLOCK), or gone already, is not for this sweep.
+    if (is_unique_name_for(n, name)) std::ignore = platform.remove_stale(dir + n);
 }
 
 bool is_unique_name_for(std::string_view name, std::string_view target) {

@@ -84,7 +84,7 @@ class InputFile {
   virtual ~InputFile() = default;  // closes
   // Reads from `offset` until `bytes` holds `limit` bytes or the file ends; 0 or an
   // errno value.
-  virtual int read(uint64_t offset, size_t limit, std::string& bytes) = 0;
+  [[nodiscard]] virtual int read(uint64_t offset, size_t limit, std::string& bytes) = 0;
   virtual FileId id() = 0;
 };
 
@@ -95,7 +95,7 @@ class SequentialInput {
   virtual ~SequentialInput() = default;  // closes
   // Reads the next bytes until `bytes` (emptied first) holds `limit` bytes or the file
   // ends; 0 or an errno value.
-  virtual int read(size_t limit, std::string& bytes) = 0;
+  [[nodiscard]] virtual int read(size_t limit, std::string& bytes) = 0;
   // The length of a regular file when it was opened; nothing for any other kind.
   virtual std::optional<uint64_t> length() = 0;
 };
@@ -117,10 +117,10 @@ constexpr unsigned kOwnerOnly = 0600;
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
-  virtual int write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual int write(std::string_view bytes) = 0;
   // Flushes the file's contents to the disk.
-  virtual int sync() = 0;
-  virtual int close() = 0;
+  [[nodiscard]] virtual int sync() = 0;
+  [[nodiscard]] virtual int close() = 0;
 };
 
 // A regular file open for reading while no other process writes to it. Each open file
@@ -153,13 +153,14 @@ class OpenDirectory {
   // followed. Stops early when `visit` returns false. Returns 0 at the end of the
   // listing (also an early one, and for a directory removed meanwhile) or the errno
   // value of a listing that failed part-way.
-  virtual int list(const std::function<bool(const DirEntryView&)>& visit) = 0;
+  [[nodiscard]] virtual int list(const std::function<bool(const DirEntryView&)>& visit) = 0;
   // Opens the subdirectory `name` that list() gave with the identity `seen`, without
   // following a link, and only while it is still that directory. Null with `err` set
   // otherwise (ELOOP or ENOTDIR for a link or a file put in its place, ESTALE for
   // another directory).
-  virtual std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name,
-                                                           const FileId& seen, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name,
+                                                                         const FileId& seen,
+                                                                         int& err) = 0;
 };
 
 // Where a path leads (Platform::locate()).
@@ -184,31 +185,31 @@ class Platform {
   // --- Standard output, checked; standard error --------------------------------------
   // Flushes standard output; 0 when everything written to it so far has arrived, or the
   // errno value of the first write or flush that failed.
-  virtual int check_out() = 0;
+  [[nodiscard]] virtual int check_out() = 0;
   // Writes `text` to standard error, for the one message standard output cannot carry.
   virtual void write_stderr(std::string_view text) = 0;
 
   // --- The image's own files ----------------------------------------------------------
   // Where `path` leads when it is a symbolic link, followed until its last component is
   // no link (a missing target included); `path` itself otherwise. 0 or an errno value.
-  virtual int resolve_link(const std::string& path, std::string& target) = 0;
+  [[nodiscard]] virtual int resolve_link(const std::string& path, std::string& target) = 0;
   // Takes an exclusive lock on the file at `path`, created with mode 0600 when absent
   // and never a symbolic link followed. Null with `err` EWOULDBLOCK when another process
   // holds it, another errno value on any other failure (a path that is no regular file:
   // EINVAL).
-  virtual std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) = 0;
   // Looks at `path` without following a symbolic link and opens it only when it is a
   // regular file, without waiting on a FIFO or device. `kind` tells what is there; the
   // file when kRegular; null with `err` set when looking or opening failed otherwise.
-  virtual std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
-                                                  int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<InputFile> open_regular(const std::string& path,
+                                                                FileKind& kind, int& err) = 0;
   // The file at `path` (a link itself, not its target); ENOENT when there is none.
-  virtual int file_id(const std::string& path, FileId& id) = 0;
+  [[nodiscard]] virtual int file_id(const std::string& path, FileId& id) = 0;
   // Moves `from` to `to` in one step when nothing is at `to`; EEXIST when something is.
-  virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
   // The names in `dir` (ending in kSeparator; empty: the current directory), "." and
   // ".." left out.
-  virtual int list_names(const std::string& dir, std::vector<std::string>& names) = 0;
+  [[nodiscard]] virtual int list_names(const std::string& dir, std::vector<std::string>& names) = 0;
 
   // --- Standard output -------------------------------------------------------------
   virtual void out(std::string_view text) = 0;
@@ -236,15 +237,17 @@ class Platform {
   // Opens a SCAN directory by its path as written (links on the way to it followed by
   // the rule for the administrator's paths, above). An empty path is the current
   // directory. Null with `err` set when it cannot be opened.
-  virtual std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<OpenDirectory> open_directory(const std::string& path,
+                                                                      int& err) = 0;
   // Opens the regular file at `relative` below `root` for its checksum, denying
   // writers, with no symbolic link followed anywhere on the way. Null with `err` set
   // when that cannot be done: for a reason about the file (missing, not a regular file,
   // a link on the way, open for writing elsewhere, no access), or because the opening
   // itself failed (reading_failed()). Safe to call from several threads at once on one
   // root.
-  virtual std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
-                                                       std::string_view relative, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
+                                                                     std::string_view relative,
+                                                                     int& err) = 0;
   // The number of processors online, at least 1: how many files the checksum pass reads
   // at a time, and whether a run's phases may overlap.
   virtual unsigned online_processors() = 0;
@@ -254,43 +257,47 @@ class Platform {
 
   // --- Files ----------------------------------------------------------------------
   // Reads at most `limit` bytes of the file into `bytes`; 0 or an errno value.
-  virtual int read_file(const std::string& path, std::string& bytes,
-                        size_t limit = SIZE_MAX) = 0;
+  [[nodiscard]] virtual int read_file(const std::string& path, std::string& bytes,
+                                      size_t limit = SIZE_MAX) = 0;
   // Opens the file at `path` as read_file() does, to be read in pieces. Null with `err`
   // set on failure.
-  virtual std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
-                                                           int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
+                                                                         int& err) = 0;
   // Creates or empties `path` for writing; null with `err` set on failure. A file it
   // creates gets mode 0600 whatever the umask; one that exists keeps its mode.
-  virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path,
+                                                                  int& err) = 0;
   // Creates a temporary file in `dir` (empty: the current directory; otherwise ending in
   // kSeparator) named "." + `name` + ".zantor-tmp-" + six fresh letters or digits
   // (is_unique_name_for()), exclusively, with `permissions` set through its descriptor
   // before anything is written, and locked (flock) for as long as the returned object
   // lives, its close() included: remove_stale() never takes it. `path` receives its path.
-  virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
-                                                    NewFilePermissions permissions,
-                                                    std::string& path, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir,
+                                                                  const std::string& name,
+                                                                  NewFilePermissions permissions,
+                                                                  std::string& path, int& err) = 0;
   // Replaces `to` with `from` in one atomic step.
-  virtual int rename_file(const std::string& from, const std::string& to) = 0;
-  virtual int remove_file(const std::string& path) = 0;
+  [[nodiscard]] virtual int rename_file(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual int remove_file(const std::string& path) = 0;
   // Removes the regular file at `path` (no link followed) only when its lock can be
   // taken, that is when no create_unique() file of a living process is there:
   // EWOULDBLOCK when it is held, EINVAL when it is no regular file.
-  virtual int remove_stale(const std::string& path) = 0;
+  [[nodiscard]] virtual int remove_stale(const std::string& path) = 0;
 
   // --- Files written in place or replaced ---------------------------------------------
   // What is at `path`, without following a symbolic link. `permissions` receives the
   // permission bits of what is there, or, when there is nothing, those a new file of the
   // run's gets (0600). 0, or an errno value other than ENOENT.
-  virtual int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) = 0;
+  [[nodiscard]] virtual int file_kind(const std::string& path, FileKind& kind,
+                                      unsigned& permissions) = 0;
   // Opens what already is at `path` for writing, as it is: a FIFO (ENXIO without a
   // reader), a device, or what a symbolic link leads to; nothing is created, and a
   // regular file reached is emptied. When it is the process's own standard output
   // (/dev/stdout, or the file that standard output was sent to), writes go through
   // out() instead, so that they keep their place among the messages. Null with `err`
   // set on failure.
-  virtual std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<OutputFile> open_in_place(const std::string& path,
+                                                                  int& err) = 0;
 
   // --- Where a path leads ---------------------------------------------------------------
   // Where `path` leads, looked up one name at a time from the current directory (a
