@@ -1,5 +1,6 @@
 #include "diffdata.h"
 
+#include "atomic_file.h"
 #include "formats.h"
 #include "platform.h"
 
@@ -18,17 +19,13 @@ Status writediffdata(Platform& platform, const ChangeLists* changes,
   if (int err = platform.file_kind(kChangeDataName, kind, permissions); err != 0)
     return error(err, "on change data file writing");
   if (kind != FileKind::kRegular) permissions = kOwnerOnly;
-  std::string temp;
-  std::unique_ptr<OutputFile> held;  // the temporary file's lock, kept until it is renamed
-  if (int err = write_new_file(platform, "", kChangeDataName, permissions,
-                               [&bytes](OutputFile& file) { return file.write(bytes); }, temp,
-                               held);
-      err != 0)
-    return error(err, "on change data file writing");
-  if (int err = platform.rename_file(temp, kChangeDataName); err != 0) {
-    platform.remove_file(temp);
+  AtomicFile file(platform, "", kChangeDataName);
+  int err = file.create(permissions);
+  if (err == 0) err = file.writer().write(bytes);
+  if (err == 0) err = file.finish();
+  if (err != 0) return error(err, "on change data file writing");
+  if (file.commit(CommitKind::kReplace, err) != CommitOutcome::kDone)
     return error(err, "on change data file renaming");
-  }
   return Status::ok();
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include "atomic_file.h"
 #include "display.h"
 #include "formats.h"
 #include "platform.h"
@@ -38,8 +39,7 @@ ImageStore::ImageStore(Platform& platform) : platform_(platform) {}
 ImageStore::~ImageStore() {
   stop_loading();
   if (loader_.joinable()) loader_.join();
-  if (!temp_file_.empty()) platform_.remove_file(temp_file_);
-  temp_held_.reset();  // unlocked only once it is gone or renamed
+  if (temp_) temp_->rollback();
 }
 
 Status ImageStore::lock(RunPaths& paths) {
@@ -100,24 +100,33 @@ Status ImageStore::open(ImageFound& found) {
 }
 
 Status ImageStore::write(const Image& current) {
-  // The image goes to the file piece by piece, never whole in memory. temp_file_ names
-  // the file from the moment it exists: a run that ends in any way before the commit, a
-  // want of memory included, leaves no temporary file behind.
-  WriteStep failed = WriteStep::kCreate;
-  const int err = write_new_file(
-      platform_, dir_, name_, kOwnerOnly,
-      [&current](OutputFile& file) {
-        return encode_image(current.entries,
-                            [&file](std::string_view piece) { return file.write(piece); });
-      },
-      temp_file_, temp_held_, &failed);
+  // The image goes to the file piece by piece, never whole in memory. The atomic file
+  // owns the temporary file from the moment it exists: a run that ends in any way before
+  // the commit, a want of memory included, leaves no temporary file behind.
+  temp_ = std::make_unique<AtomicFile>(platform_, dir_, name_);
+  AtomicFile& file = *temp_;
+  const char* failed = nullptr;
+  int err = file.create(kOwnerOnly);
   if (err != 0) {
-    temp_file_.clear();
-    static constexpr const char* kSteps[] = {"on temporary file open", "on temporary file write",
-                                             "on temporary file flush", "on temporary file close"};
-    return error(err, kSteps[static_cast<int>(failed)]);
+    failed = "on temporary file open";
+  } else if ((err = encode_image(current.entries, [&file](std::string_view piece) {
+                return file.writer().write(piece);
+              })) != 0) {
+    failed = "on temporary file write";
+  } else if ((err = file.finish()) != 0) {
+    failed = file.failed_step() == AtomicStep::kSync ? "on temporary file flush"
+                                                     : "on temporary file close";
+  }
+  if (err != 0) {
+    file.rollback();
+    return error(err, failed);
   }
   return Status::ok();
+}
+
+const std::string& ImageStore::temp_file() const {
+  static const std::string kNone;
+  return temp_ ? temp_->temp_path() : kNone;
 }
 
 void ImageStore::start_loading() {
@@ -205,24 +214,28 @@ Status ImageStore::commit() {
   const Status changed = Status::failure(shown(image_path_) +
                                          " was changed by another program during this run.  "
                                          "It is left as it is.");
+  if (!temp_) return error(ENOENT, "on moving the new image to " + shown(image_path_));
   int err = 0;
+  CommitOutcome outcome = CommitOutcome::kDone;
   if (found_ == ImageFound::kNothing) {
     // Nothing was there: nothing may be replaced now either.
-    err = platform_.rename_noreplace(temp_file_, image_path_);
-    if (err == EEXIST) return changed;
+    outcome = temp_->commit(CommitKind::kNoReplace, err);
   } else {
     // Only the very file that was found is replaced.
-    FileId now;
-    if (int id_err = platform_.file_id(image_path_, now); id_err != 0) {
-      if (id_err == ENOENT) return changed;
-      return on_image(id_err, image_path_);
-    }
-    if (!file_ || now != file_->id()) return changed;
-    err = platform_.rename_file(temp_file_, image_path_);
+    if (!file_) return changed;
+    outcome = temp_->commit(CommitKind::kReplaceSameFile, err, file_->id());
+    if (outcome == CommitOutcome::kFailed && temp_->failed_step() == AtomicStep::kLook)
+      return on_image(err, image_path_);
   }
-  if (err != 0) return error(err, "on moving the new image to " + shown(image_path_));
-  temp_file_.clear();
-  return Status::ok();
+  switch (outcome) {
+    case CommitOutcome::kDone:
+      return Status::ok();
+    case CommitOutcome::kTargetChanged:
+      return changed;
+    case CommitOutcome::kFailed:
+      break;
+  }
+  return error(err, "on moving the new image to " + shown(image_path_));
 }
 
 // --- The run's steps -----------------------------------------------------------------------

@@ -26,6 +26,7 @@
 
 namespace zantor {
 
+class AtomicFile;
 class Platform;
 class StandardStreams;
 class FileLock;
@@ -83,7 +84,7 @@ class ImageStore {
   ImageFound found() const { return found_; }
   const std::string& image_path() const { return image_path_; }
   // The temporary file of the new image; empty before write() and after commit().
-  const std::string& temp_file() const { return temp_file_; }
+  const std::string& temp_file() const;
 
  private:
   // The run ends unless `bytes`, read for loading, begin with a whole image header of
@@ -99,8 +100,7 @@ class ImageStore {
   std::unique_ptr<FileLock> lock_;
   std::unique_ptr<InputFile> file_;  // the file found at the image path
   ImageFound found_ = ImageFound::kNothing;
-  std::string temp_file_;
-  std::unique_ptr<OutputFile> temp_held_;  // keeps temp_file_ locked while it exists
+  std::unique_ptr<AtomicFile> temp_;  // the new image, from write() to commit()
   // The reading started by start_loading(), its image and its outcome (a failure, or an
   // exception to be thrown again on the run's thread).
   std::thread loader_;

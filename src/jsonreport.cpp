@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "atomic_file.h"
 #include "display.h"
 #include "dupes.h"
 #include "formats.h"
@@ -224,20 +225,16 @@ Status writejsonreport(Platform& platform, const std::string& path, const JsonOu
   // A regular file or nothing: a new file beside it, complete on the disk before it takes
   // the name in one step, so that a reader finds the old document or the whole new one.
   // It gets the permissions of the file it replaces, set as it is made.
-  std::string temp;
-  std::unique_ptr<OutputFile> held;  // the temporary file's lock, kept until it is renamed
-  int err = write_new_file(
-      platform, directory_of(path), std::string(base_name(path)), permissions,
-      [&](OutputFile& file) {
-        return write_json_document(outcome, host, platform.now_utc(),
-                                   [&file](std::string_view piece) { return file.write(piece); });
-      },
-      temp, held);
+  AtomicFile file(platform, directory_of(path), std::string(base_name(path)));
+  int err = file.create(permissions);
+  if (err == 0)
+    err = write_json_document(outcome, host, platform.now_utc(), [&file](std::string_view piece) {
+      return file.writer().write(piece);
+    });
+  if (err == 0) err = file.finish();
   if (err != 0) return error(err, writing);
-  if (err = platform.rename_file(temp, path); err != 0) {
-    platform.remove_file(temp);
+  if (file.commit(CommitKind::kReplace, err) != CommitOutcome::kDone)
     return error(err, "on JSON report renaming " + shown(path));
-  }
   return Status::ok();
 }
 

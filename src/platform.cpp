@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 namespace zantor {
@@ -60,35 +61,6 @@ std::string iso8601_from_seconds(int64_t seconds) {
   return text;
 }
 
-int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
-                   NewFilePermissions permissions,
-                   const std::function<int(OutputFile&)>& fill, std::string& path,
-                   std::unique_ptr<OutputFile>& held, WriteStep* failed) {
-  WriteStep step = WriteStep::kCreate;
-  int err = 0;
-  std::unique_ptr<OutputFile> file = platform.create_unique(dir, name, permissions, path, err);
-  if (file) {
-    step = WriteStep::kWrite;
-    err = fill(*file);
-    if (err == 0) {
-      step = WriteStep::kSync;
-      err = file->sync();
-    }
-    int close_err = file->close();
-    if (err == 0 && close_err != 0) {
-      step = WriteStep::kClose;
-      err = close_err;
-    }
-    // Removed while it is still locked, or kept locked for the caller.
-    if (err != 0)
-      platform.remove_file(path);
-    else
-      held = std::move(file);
-  }
-  if (err != 0 && failed != nullptr) *failed = step;
-  return err;
-}
-
 std::thread Processors::start_thread(std::function<void()> body) {
   return std::thread(std::move(body));
 }
@@ -101,7 +73,8 @@ void sweep_temporary_files(Platform& platform, const std::string& dir, std::stri
   std::vector<std::string> names;
   if (platform.list_names(dir, names) != 0) return;
   for (const std::string& n : names)
-    if (is_unique_name_for(n, name)) platform.remove_stale(dir + n);
+    // One held by a living run (EWOULDBLOCK), or gone already, is not for this sweep.
+    if (is_unique_name_for(n, name)) std::ignore = platform.remove_stale(dir + n);
 }
 
 bool is_unique_name_for(std::string_view name, std::string_view target) {

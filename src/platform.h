@@ -88,7 +88,7 @@ class InputFile {
   virtual ~InputFile() = default;  // closes
   // Reads from `offset` until `bytes` holds `limit` bytes or the file ends; 0 or an
   // errno value.
-  virtual int read(uint64_t offset, size_t limit, std::string& bytes) = 0;
+  [[nodiscard]] virtual int read(uint64_t offset, size_t limit, std::string& bytes) = 0;
   virtual FileId id() = 0;
 };
 
@@ -99,7 +99,7 @@ class SequentialInput {
   virtual ~SequentialInput() = default;  // closes
   // Reads the next bytes until `bytes` (emptied first) holds `limit` bytes or the file
   // ends; 0 or an errno value.
-  virtual int read(size_t limit, std::string& bytes) = 0;
+  [[nodiscard]] virtual int read(size_t limit, std::string& bytes) = 0;
   // The length of a regular file when it was opened; nothing for any other kind.
   virtual std::optional<uint64_t> length() = 0;
 };
@@ -121,10 +121,10 @@ constexpr unsigned kOwnerOnly = 0600;
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
-  virtual int write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual int write(std::string_view bytes) = 0;
   // Flushes the file's contents to the disk.
-  virtual int sync() = 0;
-  virtual int close() = 0;
+  [[nodiscard]] virtual int sync() = 0;
+  [[nodiscard]] virtual int close() = 0;
 };
 
 // A regular file open for reading while no other process writes to it. Each open file
@@ -157,13 +157,14 @@ class OpenDirectory {
   // followed. Stops early when `visit` returns false. Returns 0 at the end of the
   // listing (also an early one, and for a directory removed meanwhile) or the errno
   // value of a listing that failed part-way.
-  virtual int list(const std::function<bool(const DirEntryView&)>& visit) = 0;
+  [[nodiscard]] virtual int list(const std::function<bool(const DirEntryView&)>& visit) = 0;
   // Opens the subdirectory `name` that list() gave with the identity `seen`, without
   // following a link, and only while it is still that directory. Null with `err` set
   // otherwise (ELOOP or ENOTDIR for a link or a file put in its place, ESTALE for
   // another directory).
-  virtual std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name,
-                                                           const FileId& seen, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name,
+                                                                         const FileId& seen,
+                                                                         int& err) = 0;
 };
 
 // Where a path leads (PathLookup::locate()).
@@ -228,7 +229,7 @@ class StandardStreams {
   virtual void flush_out() = 0;
   // Flushes standard output; 0 when everything written to it so far has arrived, or the
   // errno value of the first write or flush that failed.
-  virtual int check_out() = 0;
+  [[nodiscard]] virtual int check_out() = 0;
   // Writes `text` to standard error.
   virtual void write_stderr(std::string_view text) = 0;
 };
@@ -259,15 +260,17 @@ class TreeReader {
   // Opens a SCAN directory by its path as written (links on the way to it followed by
   // the rule for the administrator's paths, above). An empty path is the current
   // directory. Null with `err` set when it cannot be opened.
-  virtual std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<OpenDirectory> open_directory(const std::string& path,
+                                                                      int& err) = 0;
   // Opens the regular file at `relative` below `root` for its checksum, denying
   // writers, with no symbolic link followed anywhere on the way. Null with `err` set
   // when that cannot be done: for a reason about the file (missing, not a regular file,
   // a link on the way, open for writing elsewhere, no access), or because the opening
   // itself failed (reading_failed()). Safe to call from several threads at once on one
   // root.
-  virtual std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
-                                                       std::string_view relative, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
+                                                                     std::string_view relative,
+                                                                     int& err) = 0;
 };
 
 // Reading a file that the administrator names (the configuration file; the change data
@@ -276,12 +279,12 @@ class FileReader {
  public:
   virtual ~FileReader() = default;
   // Reads at most `limit` bytes of the file into `bytes`; 0 or an errno value.
-  virtual int read_file(const std::string& path, std::string& bytes,
-                        size_t limit = SIZE_MAX) = 0;
+  [[nodiscard]] virtual int read_file(const std::string& path, std::string& bytes,
+                                      size_t limit = SIZE_MAX) = 0;
   // Opens the file at `path` as read_file() does, to be read in pieces. Null with `err`
   // set on failure.
-  virtual std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
-                                                           int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
+                                                                         int& err) = 0;
 };
 
 // The program's own files: the image, the temporary files that replace it and the change
@@ -292,34 +295,35 @@ class OwnFiles {
   virtual ~OwnFiles() = default;
   // Where `path` leads when it is a symbolic link, followed until its last component is
   // no link (a missing target included); `path` itself otherwise. 0 or an errno value.
-  virtual int resolve_link(const std::string& path, std::string& target) = 0;
+  [[nodiscard]] virtual int resolve_link(const std::string& path, std::string& target) = 0;
   // Looks at `path` without following a symbolic link and opens it only when it is a
   // regular file, without waiting on a FIFO or device. `kind` tells what is there; the
   // file when kRegular; null with `err` set when looking or opening failed otherwise.
-  virtual std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
-                                                  int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<InputFile> open_regular(const std::string& path,
+                                                                FileKind& kind, int& err) = 0;
   // The file at `path` (a link itself, not its target); ENOENT when there is none.
-  virtual int file_id(const std::string& path, FileId& id) = 0;
+  [[nodiscard]] virtual int file_id(const std::string& path, FileId& id) = 0;
   // The names in `dir` (ending in kSeparator; empty: the current directory), "." and
   // ".." left out.
-  virtual int list_names(const std::string& dir, std::vector<std::string>& names) = 0;
+  [[nodiscard]] virtual int list_names(const std::string& dir, std::vector<std::string>& names) = 0;
   // Creates a temporary file in `dir` (empty: the current directory; otherwise ending in
   // kSeparator) named "." + `name` + ".zantor-tmp-" + six fresh letters or digits
   // (is_unique_name_for()), exclusively, with `permissions` set through its descriptor
   // before anything is written, and locked (flock) for as long as the returned object
   // lives, its close() included: remove_stale() never takes it. `path` receives its path.
-  virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
-                                                    NewFilePermissions permissions,
-                                                    std::string& path, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir,
+                                                                  const std::string& name,
+                                                                  NewFilePermissions permissions,
+                                                                  std::string& path, int& err) = 0;
   // Replaces `to` with `from` in one atomic step.
-  virtual int rename_file(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual int rename_file(const std::string& from, const std::string& to) = 0;
   // Moves `from` to `to` in one step when nothing is at `to`; EEXIST when something is.
-  virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
-  virtual int remove_file(const std::string& path) = 0;
+  [[nodiscard]] virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual int remove_file(const std::string& path) = 0;
   // Removes the regular file at `path` (no link followed) only when its lock can be
   // taken, that is when no create_unique() file of a living process is there:
   // EWOULDBLOCK when it is held, EINVAL when it is no regular file.
-  virtual int remove_stale(const std::string& path) = 0;
+  [[nodiscard]] virtual int remove_stale(const std::string& path) = 0;
 };
 
 // The lock that keeps two runs on one image apart.
@@ -330,7 +334,7 @@ class FileLocks {
   // and never a symbolic link followed. Null with `err` EWOULDBLOCK when another process
   // holds it, another errno value on any other failure (a path that is no regular file:
   // EINVAL).
-  virtual std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) = 0;
 };
 
 // Where the reports go: files written in place (REPORT, a JSONREPORT that is no regular
@@ -341,18 +345,21 @@ class ReportTargets {
   // What is at `path`, without following a symbolic link. `permissions` receives the
   // permission bits of what is there, or, when there is nothing, those a new file of the
   // run's gets (0600). 0, or an errno value other than ENOENT.
-  virtual int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) = 0;
+  [[nodiscard]] virtual int file_kind(const std::string& path, FileKind& kind,
+                                      unsigned& permissions) = 0;
   // Creates or empties `path` for writing, as O_TRUNC does: a file that exists stays the
   // same file (its identity and mode kept) and loses its contents. A file it creates
   // gets mode 0600 whatever the umask. Null with `err` set on failure.
-  virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path,
+                                                                  int& err) = 0;
   // Opens what already is at `path` for writing, as it is: a FIFO (ENXIO without a
   // reader), a device, or what a symbolic link leads to; nothing is created, and a
   // regular file reached is emptied. When it is the process's own standard output
   // (/dev/stdout, or the file that standard output was sent to), writes go through
   // StandardStreams::out() instead, so that they keep their place among the messages.
   // Null with `err` set on failure.
-  virtual std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) = 0;
+  [[nodiscard]] virtual std::unique_ptr<OutputFile> open_in_place(const std::string& path,
+                                                                  int& err) = 0;
 };
 
 // Where a path leads, for telling whether two of the administrator's paths name one file.
@@ -445,7 +452,7 @@ class Bound<StandardStreams> {
   operator StandardStreams&() const { return *role_; }
   void out(std::string_view text) const { role_->out(text); }
   void flush_out() const { role_->flush_out(); }
-  int check_out() const { return role_->check_out(); }
+  [[nodiscard]] int check_out() const { return role_->check_out(); }
   void write_stderr(std::string_view text) const { role_->write_stderr(text); }
 
  private:
@@ -472,11 +479,12 @@ class Bound<TreeReader> {
  public:
   explicit Bound(TreeReader& role) : role_(&role) {}
   operator TreeReader&() const { return *role_; }
-  std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) const {
+  [[nodiscard]] std::unique_ptr<OpenDirectory> open_directory(const std::string& path,
+                                                              int& err) const {
     return role_->open_directory(path, err);
   }
-  std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
-                                               std::string_view relative, int& err) const {
+  std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root, std::string_view relative,
+                                               int& err) const {
     return role_->open_deny_write(root, relative, err);
   }
 
@@ -489,10 +497,12 @@ class Bound<FileReader> {
  public:
   explicit Bound(FileReader& role) : role_(&role) {}
   operator FileReader&() const { return *role_; }
-  int read_file(const std::string& path, std::string& bytes, size_t limit = SIZE_MAX) const {
+  [[nodiscard]] int read_file(const std::string& path, std::string& bytes,
+                              size_t limit = SIZE_MAX) const {
     return role_->read_file(path, bytes, limit);
   }
-  std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) const {
+  [[nodiscard]] std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
+                                                                 int& err) const {
     return role_->open_sequential(path, err);
   }
 
@@ -505,15 +515,16 @@ class Bound<OwnFiles> {
  public:
   explicit Bound(OwnFiles& role) : role_(&role) {}
   operator OwnFiles&() const { return *role_; }
-  int resolve_link(const std::string& path, std::string& target) const {
+  [[nodiscard]] int resolve_link(const std::string& path, std::string& target) const {
     return role_->resolve_link(path, target);
   }
-  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
-                                          int& err) const {
+  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind, int& err) const {
     return role_->open_regular(path, kind, err);
   }
-  int file_id(const std::string& path, FileId& id) const { return role_->file_id(path, id); }
-  int list_names(const std::string& dir, std::vector<std::string>& names) const {
+  [[nodiscard]] int file_id(const std::string& path, FileId& id) const {
+    return role_->file_id(path, id);
+  }
+  [[nodiscard]] int list_names(const std::string& dir, std::vector<std::string>& names) const {
     return role_->list_names(dir, names);
   }
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
@@ -521,14 +532,16 @@ class Bound<OwnFiles> {
                                             int& err) const {
     return role_->create_unique(dir, name, permissions, path, err);
   }
-  int rename_file(const std::string& from, const std::string& to) const {
+  [[nodiscard]] int rename_file(const std::string& from, const std::string& to) const {
     return role_->rename_file(from, to);
   }
-  int rename_noreplace(const std::string& from, const std::string& to) const {
+  [[nodiscard]] int rename_noreplace(const std::string& from, const std::string& to) const {
     return role_->rename_noreplace(from, to);
   }
-  int remove_file(const std::string& path) const { return role_->remove_file(path); }
-  int remove_stale(const std::string& path) const { return role_->remove_stale(path); }
+  [[nodiscard]] int remove_file(const std::string& path) const { return role_->remove_file(path); }
+  [[nodiscard]] int remove_stale(const std::string& path) const {
+    return role_->remove_stale(path);
+  }
 
  private:
   OwnFiles* role_;
@@ -539,7 +552,7 @@ class Bound<FileLocks> {
  public:
   explicit Bound(FileLocks& role) : role_(&role) {}
   operator FileLocks&() const { return *role_; }
-  std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) const {
+  [[nodiscard]] std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) const {
     return role_->lock_file(path, err);
   }
 
@@ -552,13 +565,14 @@ class Bound<ReportTargets> {
  public:
   explicit Bound(ReportTargets& role) : role_(&role) {}
   operator ReportTargets&() const { return *role_; }
-  int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) const {
+  [[nodiscard]] int file_kind(const std::string& path, FileKind& kind,
+                              unsigned& permissions) const {
     return role_->file_kind(path, kind, permissions);
   }
-  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) const {
+  [[nodiscard]] std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) const {
     return role_->open_truncate(path, err);
   }
-  std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) const {
+  [[nodiscard]] std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) const {
     return role_->open_in_place(path, err);
   }
 
@@ -579,20 +593,6 @@ class Bound<PathLookup> {
 
 // The platform of Linux and other POSIX systems.
 std::unique_ptr<Platform> make_posix_platform();
-
-// The steps of write_new_file(), to tell which one failed.
-enum class WriteStep { kCreate, kWrite, kSync, kClose };
-
-// Makes a new unique file for `name` in `dir` (see create_unique()), has `fill` write
-// it (0 or an errno value), flushes it to the disk and closes it. `path` names the file
-// from the moment it exists (so that a caller can remove it should `fill` throw). On
-// failure the file is removed, `failed` (when given) names the step, and the errno value
-// is returned. On success `held` receives the closed file, which keeps the temporary
-// file locked until it is released: the caller renames the file first.
-int write_new_file(Platform& platform, const std::string& dir, const std::string& name,
-                   NewFilePermissions permissions,
-                   const std::function<int(OutputFile&)>& fill, std::string& path,
-                   std::unique_ptr<OutputFile>& held, WriteStep* failed = nullptr);
 
 // Removes from `dir` (as create_unique() takes it) the temporary files for `name` that
 // runs which ended without renaming them left behind: names of exactly the form

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 namespace zantor {
 
@@ -50,11 +51,11 @@ PosixPlatform::PosixPlatform() {
   struct sigaction ignore_xfsz {};
   ignore_xfsz.sa_handler = SIG_IGN;
   sigemptyset(&ignore_xfsz.sa_mask);
-  ::sigaction(SIGXFSZ, &ignore_xfsz, nullptr);
+  std::ignore = ::sigaction(SIGXFSZ, &ignore_xfsz, nullptr);  // fails only for a bad signal
   // A reader that goes away early (`zantor | head -1`) makes a write to standard output
   // fail with EPIPE, a failure of standard output like any other, instead of ending the
   // program without a word and with its temporary files left behind.
-  ::sigaction(SIGPIPE, &ignore_xfsz, nullptr);
+  std::ignore = ::sigaction(SIGPIPE, &ignore_xfsz, nullptr);
 
   // When a process opens a file for writing while this one holds a read lease on it,
   // the kernel tells the lease holder with SIGIO, whose default action ends the
@@ -63,7 +64,7 @@ PosixPlatform::PosixPlatform() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGIO, &ignore, nullptr);
+  std::ignore = ::sigaction(SIGIO, &ignore, nullptr);
 }
 
 std::string PosixPlatform::program_dir(const char* argv0) {
@@ -83,7 +84,7 @@ std::string PosixPlatform::program_dir(const char* argv0) {
 
 int64_t PosixPlatform::now_utc() {
   struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::ignore = ::clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
   return static_cast<int64_t>(now.tv_sec);
 }
 
@@ -114,7 +115,8 @@ int PosixPlatform::check_out() {
 }
 
 void PosixPlatform::write_stderr(std::string_view text) {
-  write_all(STDERR_FILENO, text);
+  // The last word: when even standard error refuses it, nothing is left to tell.
+  std::ignore = write_all(STDERR_FILENO, text);
 }
 
 bool PosixPlatform::locale_is_utf8() {
@@ -126,7 +128,7 @@ bool PosixPlatform::locale_is_utf8() {
       const char* codeset = ::nl_langinfo(CODESET);
       locale_utf8_ = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
     }
-    std::setlocale(LC_CTYPE, previous.c_str());
+    std::ignore = std::setlocale(LC_CTYPE, previous.c_str());  // it was the locale before
   });
   return locale_utf8_;
 }

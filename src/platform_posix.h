@@ -24,21 +24,34 @@ namespace zantor::posix {
 
 // Writes all of `bytes` to `fd`, in one write unless the kernel takes less; false on an
 // error (errno tells which).
-bool write_all(int fd, std::string_view bytes);
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
 
 // The identity of the file `st` describes.
 FileId id_of(const struct stat& st);
 
-// A descriptor that is closed when it goes out of scope.
+// The one owner of a descriptor: closed when it goes out of scope, or by close(), which
+// reports. Moved, never copied.
 class OwnedFd {
  public:
   explicit OwnedFd(int fd = -1) : fd_(fd) {}
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   ~OwnedFd() { reset(-1); }
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor held (its error not reported: nothing was written through it,
+  // or close() reported it) and takes `fd`.
   void reset(int fd);
-  int release() {
+  // Closes the descriptor now: 0 or the errno value of close(). It is closed whatever
+  // close() says, and not again later.
+  [[nodiscard]] int close();
+  // Gives the descriptor up to a new owner.
+  [[nodiscard]] int release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
@@ -75,12 +88,12 @@ bool trusted_link_owner(const struct stat& st);
 // component is left as it is, whatever it is. An empty path is the current directory; a
 // path ending in the separator names the directory itself ("." in it). 0 or an errno
 // value.
-int resolve_place(const std::string& path, bool follow_last, Place& place);
+[[nodiscard]] int resolve_place(const std::string& path, bool follow_last, Place& place);
 
 // Opens `path`, resolved as resolve_place() with `follow_last` does, with `flags`
 // (O_NOFOLLOW and O_CLOEXEC added, so that nothing swapped in after the resolution is
 // followed) and `mode`. The descriptor, or -1 with errno set.
-int open_place(const std::string& path, int flags, unsigned mode = 0);
+[[nodiscard]] int open_place(const std::string& path, int flags, unsigned mode = 0);
 
 // Clears O_NONBLOCK on `fd`, for the writes and reads after a non-blocking open.
 void make_blocking(int fd);
@@ -91,7 +104,6 @@ class Terminal {
   Terminal() = default;
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
-  ~Terminal();
 
   // The terminal's descriptor; -1 without one, or while the process is not in the
   // terminal's foreground (a background job must not touch the terminal: changing its
@@ -99,8 +111,8 @@ class Terminal {
   int fd();
 
  private:
-  static constexpr int kUnopened = -2;
-  int fd_ = kUnopened;
+  bool opened_ = false;  // tried once
+  OwnedFd fd_;
 };
 
 class PosixPlatform final : public Platform {

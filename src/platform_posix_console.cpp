@@ -8,22 +8,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <tuple>
 
 #include "platform_posix.h"
 
 namespace zantor::posix {
 
-Terminal::~Terminal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int Terminal::fd() {
-  if (fd_ == kUnopened) {
-    fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) fd_ = -1;
+  if (!opened_) {
+    opened_ = true;
+    fd_.reset(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   }
-  if (fd_ < 0 || ::tcgetpgrp(fd_) != ::getpgrp()) return -1;
-  return fd_;
+  if (!fd_.valid() || ::tcgetpgrp(fd_.get()) != ::getpgrp()) return -1;
+  return fd_.get();
 }
 
 bool PosixPlatform::console_size(int& rows, int& columns) {
@@ -65,13 +62,14 @@ bool PosixPlatform::console_ask(std::string_view request, char end, std::string&
     if (n <= 0) break;
     answer += byte;
   }
-  ::tcsetattr(fd, TCSANOW, &saved);
+  // Best effort: a terminal that takes its modes but not back has nothing else to try.
+  std::ignore = ::tcsetattr(fd, TCSANOW, &saved);
   return !answer.empty() && answer.back() == end;
 }
 
 void PosixPlatform::console_write(std::string_view bytes) {
   int fd = terminal_.fd();
-  if (fd >= 0) write_all(fd, bytes);
+  if (fd >= 0) std::ignore = write_all(fd, bytes);  // the progress line only: never an error
 }
 
 }  // namespace zantor::posix

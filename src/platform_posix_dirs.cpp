@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "platform_posix.h"
 
@@ -48,14 +49,13 @@ bool terminated_copy(std::string_view name, char* out, size_t size) {
 
 class PosixDirectory final : public OpenDirectory {
  public:
-  explicit PosixDirectory(int fd) : fd_(fd) {}
-  ~PosixDirectory() override { ::close(fd_); }
-  int fd() const { return fd_; }
+  explicit PosixDirectory(OwnedFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
 
   int list(const std::function<bool(const DirEntryView&)>& visit) override {
     alignas(8) char block[kListingBlock];
     for (;;) {
-      const ssize_t got = ::getdents64(fd_, block, sizeof block);
+      const ssize_t got = ::getdents64(fd_.get(), block, sizeof block);
       if (got == 0) return 0;
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -73,7 +73,7 @@ class PosixDirectory final : public OpenDirectory {
         // One lstat per entry, relative to this directory; an entry gone since the
         // directory was read, or one that may not be looked at, is passed over.
         struct stat st;
-        if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (reading_failed(errno)) return errno;
           continue;
         }
@@ -104,7 +104,7 @@ class PosixDirectory final : public OpenDirectory {
       err = EINVAL;
       return nullptr;
     }
-    OwnedFd fd(::openat(fd_, terminated, kSubdirectoryFlags));
+    OwnedFd fd(::openat(fd_.get(), terminated, kSubdirectoryFlags));
     if (fd.get() < 0) {
       err = errno;
       return nullptr;
@@ -121,13 +121,11 @@ class PosixDirectory final : public OpenDirectory {
       return nullptr;
     }
     err = 0;
-    auto opened = std::make_unique<PosixDirectory>(fd.get());
-    fd.release();
-    return opened;
+    return std::make_unique<PosixDirectory>(std::move(fd));
   }
 
  private:
-  int fd_;
+  OwnedFd fd_;
 };
 
 // Opens `relative` below the directory `root` one component at a time, each directory
@@ -170,11 +168,10 @@ class PosixLockedInput final : public LockedInput {
 
   // `safe` is how long after `leased_at` the file's contents are known to stay as they
   // are without asking: no writer can be let in before then.
-  PosixLockedInput(int fd, bool leased, Clock::time_point leased_at, Clock::duration safe,
-                   const struct stat& opened)
-      : fd_(fd), leased_(leased), leased_at_(leased_at), safe_(safe), opened_(opened) {}
   // Closing releases the lease: no F_UNLCK of its own is needed.
-  ~PosixLockedInput() override { ::close(fd_); }
+  PosixLockedInput(OwnedFd fd, bool leased, Clock::time_point leased_at, Clock::duration safe,
+                   const struct stat& opened)
+      : fd_(std::move(fd)), leased_(leased), leased_at_(leased_at), safe_(safe), opened_(opened) {}
 
   uint64_t length() override { return static_cast<uint64_t>(opened_.st_size); }
 
@@ -184,7 +181,7 @@ class PosixLockedInput final : public LockedInput {
     err = 0;
     size_t done = 0;
     while (done < n) {
-      ssize_t got = ::pread(fd_, buffer + done, n - done, static_cast<off_t>(offset + done));
+      ssize_t got = ::pread(fd_.get(), buffer + done, n - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) err = errno;
       if (got <= 0) break;
@@ -197,7 +194,7 @@ class PosixLockedInput final : public LockedInput {
     const uint64_t last = length();
     start = offset;
     end = last;
-    const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    const off_t data = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_DATA);
     if (data < 0) {
       // No data at or after `offset`: the rest is a hole. Any other answer (a file
       // system that cannot tell): the rest is read as data.
@@ -205,7 +202,7 @@ class PosixLockedInput final : public LockedInput {
       return;
     }
     start = static_cast<uint64_t>(data) < last ? static_cast<uint64_t>(data) : last;
-    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    const off_t hole = ::lseek(fd_.get(), data, SEEK_HOLE);
     if (hole > data && static_cast<uint64_t>(hole) < last) end = static_cast<uint64_t>(hole);
   }
 
@@ -218,13 +215,13 @@ class PosixLockedInput final : public LockedInput {
     if (leased_ && Clock::now() - leased_at_ < safe_) return true;
     // A lease that is no longer whole means a writer has asked for the file: it may
     // have been let in after the break time ran out.
-    if (leased_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK) return false;
+    if (leased_ && ::fcntl(fd_.get(), F_GETLEASE) != F_RDLCK) return false;
     struct stat now;
-    return ::fstat(fd_, &now) == 0 && same_contents_state(opened_, now);
+    return ::fstat(fd_.get(), &now) == 0 && same_contents_state(opened_, now);
   }
 
  private:
-  int fd_;
+  OwnedFd fd_;
   bool leased_;
   Clock::time_point leased_at_;
   Clock::duration safe_;
@@ -256,9 +253,7 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
     return nullptr;
   }
   err = 0;
-  auto opened = std::make_unique<PosixDirectory>(fd.get());
-  fd.release();
-  return opened;
+  return std::make_unique<PosixDirectory>(std::move(fd));
 }
 
 std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,
@@ -311,10 +306,8 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
     return nullptr;
   }
   err = 0;
-  auto opened =
-      std::make_unique<PosixLockedInput>(fd.get(), leased, leased_at, lease_safe_time(), st);
-  fd.release();
-  return opened;
+  return std::make_unique<PosixLockedInput>(std::move(fd), leased, leased_at, lease_safe_time(),
+                                            st);
 }
 
 std::chrono::nanoseconds PosixPlatform::lease_safe_time() {

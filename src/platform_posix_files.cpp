@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
+#include <utility>
 
 #include "platform_posix.h"
 
@@ -29,25 +31,19 @@ class PosixOutputFile final : public OutputFile {
  public:
   // `lock_fd`, when given, holds a lock on the file until this object is destroyed,
   // close() or not.
-  explicit PosixOutputFile(int fd, int lock_fd = -1) : fd_(fd), lock_fd_(lock_fd) {}
-  ~PosixOutputFile() override {
-    if (fd_ >= 0) ::close(fd_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-  }
+  explicit PosixOutputFile(OwnedFd fd, OwnedFd lock_fd = OwnedFd())
+      : lock_fd_(std::move(lock_fd)), fd_(std::move(fd)) {}
 
-  int write(std::string_view bytes) override { return write_all(fd_, bytes) ? 0 : errno; }
+  int write(std::string_view bytes) override { return write_all(fd_.get(), bytes) ? 0 : errno; }
 
-  int sync() override { return ::fsync(fd_) == 0 ? 0 : errno; }
+  int sync() override { return ::fsync(fd_.get()) == 0 ? 0 : errno; }
 
-  int close() override {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
+  int close() override { return fd_.close(); }
 
  private:
-  int fd_;
-  int lock_fd_;
+  // Destroyed in reverse order: the file closed first, then its lock released.
+  OwnedFd lock_fd_;
+  OwnedFd fd_;
 };
 
 // The process's own standard output, reached through a path such as /dev/stdout: written
@@ -69,8 +65,7 @@ class StandardOutputFile final : public OutputFile {
 
 class PosixInputFile final : public InputFile {
  public:
-  PosixInputFile(int fd, FileId id) : fd_(fd), id_(id) {}
-  ~PosixInputFile() override { ::close(fd_); }
+  PosixInputFile(OwnedFd fd, FileId id) : fd_(std::move(fd)), id_(id) {}
 
   int read(uint64_t offset, size_t limit, std::string& bytes) override {
     bytes.clear();
@@ -78,7 +73,7 @@ class PosixInputFile final : public InputFile {
     while (bytes.size() < limit) {
       size_t want = sizeof buffer;
       if (limit - bytes.size() < want) want = limit - bytes.size();
-      ssize_t n = ::pread(fd_, buffer, want, static_cast<off_t>(offset + bytes.size()));
+      ssize_t n = ::pread(fd_.get(), buffer, want, static_cast<off_t>(offset + bytes.size()));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -92,17 +87,16 @@ class PosixInputFile final : public InputFile {
   FileId id() override { return id_; }
 
  private:
-  int fd_;
+  OwnedFd fd_;
   FileId id_;
 };
 
 class PosixFileLock final : public FileLock {
  public:
-  explicit PosixFileLock(int fd) : fd_(fd) {}
-  ~PosixFileLock() override { ::close(fd_); }  // closing the last descriptor unlocks
+  explicit PosixFileLock(OwnedFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  OwnedFd fd_;  // closing the last descriptor unlocks
 };
 
 // An error of renameat2() that says the call or its flag is not supported here.
@@ -113,7 +107,7 @@ bool unsupported(int err) {
 // 0666 less the process's file creation mask: what a file made for others to read gets.
 unsigned default_file_permissions() {
   mode_t mask = ::umask(0);
-  ::umask(mask);
+  std::ignore = ::umask(mask);  // gives back the 0 just set
   return 0666 & ~mask;
 }
 
@@ -129,7 +123,7 @@ std::string random_suffix(unsigned attempt) {
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     // Unlikely; the exclusive creation makes any name safe, a fresh one only saves tries.
     struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::ignore = ::clock_gettime(CLOCK_REALTIME, &now);  // a zero time is a seed too
     uint64_t seed = static_cast<uint64_t>(::getpid()) * 2654435761u + attempt +
                     static_cast<uint64_t>(now.tv_nsec) + static_cast<uint64_t>(now.tv_sec);
     for (unsigned char& b : bytes) {
@@ -152,15 +146,15 @@ int stat_at(const Place& place, struct stat& st) {
 
 int PosixPlatform::read_file(const std::string& path, std::string& bytes, size_t limit) {
   bytes.clear();
-  int fd = open_place(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno;
-  make_blocking(fd);
+  OwnedFd fd(open_place(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return errno;
+  make_blocking(fd.get());
   char buffer[65536];
   int err = 0;
   while (bytes.size() < limit) {
     size_t want = sizeof buffer;
     if (limit - bytes.size() < want) want = limit - bytes.size();
-    ssize_t n = ::read(fd, buffer, want);
+    ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -169,35 +163,33 @@ int PosixPlatform::read_file(const std::string& path, std::string& bytes, size_t
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return err;
 }
 
 std::unique_ptr<OutputFile> PosixPlatform::open_truncate(const std::string& path, int& err) {
   // A new file is the run's own, mode 0600 whatever the umask; one that exists keeps its
   // mode. A FIFO without a reader fails at once (ENXIO) instead of waiting for one.
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 4; ++attempt) {
-    fd = open_place(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, kOwnerOnly);
-    if (fd >= 0) {
-      if (::fchmod(fd, kOwnerOnly) != 0) {
+  OwnedFd fd;
+  for (int attempt = 0; !fd.valid() && attempt < 4; ++attempt) {
+    fd.reset(open_place(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, kOwnerOnly));
+    if (fd.valid()) {
+      if (::fchmod(fd.get(), kOwnerOnly) != 0) {
         err = errno;
-        ::close(fd);
         return nullptr;
       }
       break;
     }
     if (errno != EEXIST) break;
-    fd = open_place(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0 && errno != ENOENT) break;  // ENOENT: gone in between, try again
+    fd.reset(open_place(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid() && errno != ENOENT) break;  // ENOENT: gone in between, try again
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     err = errno;
     return nullptr;
   }
-  make_blocking(fd);
+  make_blocking(fd.get());
   err = 0;
-  return std::make_unique<PosixOutputFile>(fd);
+  return std::make_unique<PosixOutputFile>(std::move(fd));
 }
 
 std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
@@ -228,7 +220,7 @@ std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
     }
     if (locked != 0 && errno != EWOULDBLOCK) {  // no locks here: no file is left either
       err = errno;
-      ::unlinkat(dir_fd.get(), unique.c_str(), 0);
+      std::ignore = ::unlinkat(dir_fd.get(), unique.c_str(), 0);  // best effort, as it failed
       return nullptr;
     }
     struct stat mine, named;
@@ -240,18 +232,18 @@ std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
     // written.
     if (::fchmod(fd.get(), mode) != 0) {
       err = errno;
-      ::unlinkat(dir_fd.get(), unique.c_str(), 0);
+      std::ignore = ::unlinkat(dir_fd.get(), unique.c_str(), 0);  // best effort, as it failed
       return nullptr;
     }
-    const int lock_fd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (lock_fd < 0) {
+    OwnedFd lock_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock_fd.valid()) {
       err = errno;
-      ::unlinkat(dir_fd.get(), unique.c_str(), 0);
+      std::ignore = ::unlinkat(dir_fd.get(), unique.c_str(), 0);  // best effort, as it failed
       return nullptr;
     }
     err = 0;
     path = dir + unique;
-    return std::make_unique<PosixOutputFile>(fd.release(), lock_fd);
+    return std::make_unique<PosixOutputFile>(std::move(fd), std::move(lock_fd));
   }
   err = EEXIST;
   return nullptr;
@@ -311,30 +303,27 @@ std::unique_ptr<OutputFile> PosixPlatform::open_in_place(const std::string& path
   // Nothing is created (a link that leads nowhere makes no file where it points), and
   // nothing is emptied before it is known not to be standard output's own file.
   // Never waiting: a FIFO without a reader fails at once (ENXIO).
-  int fd = open_place(path, O_WRONLY | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  OwnedFd fd(open_place(path, O_WRONLY | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
     err = errno;
     return nullptr;
   }
-  make_blocking(fd);
+  make_blocking(fd.get());
   struct stat st, out_st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     err = errno;
-    ::close(fd);
     return nullptr;
   }
   if (::fstat(STDOUT_FILENO, &out_st) == 0 && id_of(st) == id_of(out_st)) {
-    ::close(fd);
     err = 0;
     return std::make_unique<StandardOutputFile>(*this);
   }
-  if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
     err = errno;
-    ::close(fd);
     return nullptr;
   }
   err = 0;
-  return std::make_unique<PosixOutputFile>(fd);
+  return std::make_unique<PosixOutputFile>(std::move(fd));
 }
 
 int PosixPlatform::resolve_link(const std::string& path, std::string& target) {
@@ -382,31 +371,28 @@ std::unique_ptr<FileLock> PosixPlatform::lock_file(const std::string& path, int&
     err = e;
     return nullptr;
   }
-  int fd = ::openat(place.dir.get(), place.name.c_str(),
-                    O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  OwnedFd fd(::openat(place.dir.get(), place.name.c_str(),
+                      O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     err = errno;
     return nullptr;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     err = errno;
-    ::close(fd);
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
     err = EINVAL;
-    ::close(fd);
     return nullptr;
   }
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     err = errno == EAGAIN ? EWOULDBLOCK : errno;
-    ::close(fd);
     return nullptr;
   }
   err = 0;
-  return std::make_unique<PosixFileLock>(fd);
+  return std::make_unique<PosixFileLock>(std::move(fd));
 }
 
 std::unique_ptr<InputFile> PosixPlatform::open_regular(const std::string& path, FileKind& kind,
@@ -426,27 +412,25 @@ std::unique_ptr<InputFile> PosixPlatform::open_regular(const std::string& path, 
   }
   // Then open without following a link or waiting, and look again at what was opened:
   // the name may have been given to something else in between.
-  int fd = ::openat(place.dir.get(), place.name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  OwnedFd fd(::openat(place.dir.get(), place.name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ELOOP)
       kind = FileKind::kOther;
     else if (errno != ENOENT)
       err = errno;
     return nullptr;
   }
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     err = errno;
-    ::close(fd);
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
     kind = FileKind::kOther;
-    ::close(fd);
     return nullptr;
   }
   kind = FileKind::kRegular;
-  return std::make_unique<PosixInputFile>(fd, id_of(st));
+  return std::make_unique<PosixInputFile>(std::move(fd), id_of(st));
 }
 
 int PosixPlatform::file_id(const std::string& path, FileId& id) {
@@ -470,7 +454,9 @@ int PosixPlatform::rename_noreplace(const std::string& from, const std::string& 
   // A file system without that rename: a hard link is refused just as well when the name
   // is taken.
   if (::linkat(from_dir, from_name, to_dir, to_name, 0) == 0) {
-    ::unlinkat(from_dir, from_name, 0);
+    // The file is in place; its old name, should it stay, is a temporary one that a later
+    // run sweeps.
+    std::ignore = ::unlinkat(from_dir, from_name, 0);
     return 0;
   }
   if (errno == EEXIST || !(errno == EPERM || unsupported(errno))) return errno;
@@ -483,14 +469,11 @@ int PosixPlatform::rename_noreplace(const std::string& from, const std::string& 
 
 int PosixPlatform::list_names(const std::string& dir, std::vector<std::string>& names) {
   names.clear();
-  int fd = open_place(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (fd < 0) return errno;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
+  OwnedFd fd(open_place(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+  if (!fd.valid()) return errno;
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return errno;
+  std::ignore = fd.release();  // the stream owns it now: closedir() closes it
   int err = 0;
   for (;;) {
     errno = 0;
@@ -502,7 +485,7 @@ int PosixPlatform::list_names(const std::string& dir, std::vector<std::string>& 
     std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(d);
+  std::ignore = ::closedir(d);  // only read from: nothing to lose
   return err;
 }
 
@@ -510,15 +493,15 @@ namespace {
 
 class PosixSequentialInput final : public SequentialInput {
  public:
-  PosixSequentialInput(int fd, std::optional<uint64_t> length) : fd_(fd), length_(length) {}
-  ~PosixSequentialInput() override { ::close(fd_); }
+  PosixSequentialInput(OwnedFd fd, std::optional<uint64_t> length)
+      : fd_(std::move(fd)), length_(length) {}
 
   int read(size_t limit, std::string& bytes) override {
     bytes.clear();
     bytes.resize(limit);
     size_t got = 0;
     while (got < limit) {
-      ssize_t n = ::read(fd_, bytes.data() + got, limit - got);
+      ssize_t n = ::read(fd_.get(), bytes.data() + got, limit - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         const int err = errno;
@@ -535,7 +518,7 @@ class PosixSequentialInput final : public SequentialInput {
   std::optional<uint64_t> length() override { return length_; }
 
  private:
-  int fd_;
+  OwnedFd fd_;
   std::optional<uint64_t> length_;
 };
 
@@ -545,17 +528,18 @@ std::unique_ptr<SequentialInput> PosixPlatform::open_sequential(const std::strin
                                                                 int& err) {
   // Resolved and opened as read_file() opens: links by the rule for the administrator's
   // paths, and a FIFO without a writer never waited for.
-  int fd = open_place(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  OwnedFd fd(open_place(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
     err = errno;
     return nullptr;
   }
-  make_blocking(fd);
+  make_blocking(fd.get());
   struct stat st;
   std::optional<uint64_t> length;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) length = static_cast<uint64_t>(st.st_size);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    length = static_cast<uint64_t>(st.st_size);
   err = 0;
-  return std::make_unique<PosixSequentialInput>(fd, length);
+  return std::make_unique<PosixSequentialInput>(std::move(fd), length);
 }
 
 }  // namespace zantor::posix

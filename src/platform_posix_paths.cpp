@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <tuple>
 
 #include "platform_posix.h"
 
@@ -51,8 +52,15 @@ bool on_procfs(int fd) {
 }  // namespace
 
 void OwnedFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) std::ignore = ::close(fd_);
   fd_ = fd;
+}
+
+int OwnedFd::close() {
+  // Linux releases the descriptor even when close() fails (EINTR included): never again.
+  const int fd = release();
+  if (fd < 0) return EBADF;
+  return ::close(fd) == 0 ? 0 : errno;
 }
 
 bool trusted_link_owner(const struct stat& st) {
@@ -146,7 +154,10 @@ int open_place(const std::string& path, int flags, unsigned mode) {
 
 void make_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Fails only for a descriptor that is not open; a write to a file left non-blocking
+  // would then fail and be reported like any other.
+  if (flags != -1 && (flags & O_NONBLOCK) != 0)
+    std::ignore = ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 }  // namespace zantor::posix

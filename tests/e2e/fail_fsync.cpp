@@ -1,0 +1,54 @@
+// A library for end-to-end tests, loaded into the program with LD_PRELOAD: fsync() and
+// fdatasync() fail with EIO for every file whose path holds the text of the environment
+// variable ZANTOR_FAIL_FSYNC, as a disk that cannot write would make them fail; every
+// other file is flushed by the C library's own functions. Built only with the tests.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Whether the file open at `fd` is one whose flush is to fail.
+bool fails(int fd) {
+  const char* wanted = std::getenv("ZANTOR_FAIL_FSYNC");
+  if (wanted == nullptr || *wanted == '\0') return false;
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char path[4096];
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (n < 0) return false;
+  path[n] = '\0';
+  return std::strstr(path, wanted) != nullptr;
+}
+
+using SyncFunction = int (*)(int);
+
+int call_next(const char* name, int fd) {
+  auto next = reinterpret_cast<SyncFunction>(::dlsym(RTLD_NEXT, name));
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(fd);
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  if (fails(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return call_next("fsync", fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  if (fails(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return call_next("fdatasync", fd);
+}
