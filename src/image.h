@@ -10,17 +10,15 @@
 // changes again. One run at a time holds the image's lock.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "formats.h"
+#include "workers.h"
 #include "zantor.h"
 
 namespace zantor {
@@ -145,13 +143,11 @@ class ImageStore {
   ImageFound found_ = ImageFound::kNothing;
   std::string temp_file_;
   std::unique_ptr<OutputFile> temp_held_;  // keeps temp_file_ locked while it exists
-  // The reading started by start_loading(), its image and its outcome (a failure, or an
-  // exception to be thrown again on the run's thread).
-  std::thread loader_;
+  // The reading started by start_loading() (on a thread whose exception load() throws
+  // again; its stop flag is stop_loading()'s), its image and its status.
   Image loaded_;
   Status loaded_status_;
-  std::exception_ptr loaded_exception_;
-  std::atomic<bool> stop_{false};
+  Workers loader_;
 };
 
 // The run's steps over the store, in the order the run calls them.
