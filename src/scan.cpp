@@ -368,16 +368,23 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
                                            kReadAheadEntries);
     }
     WalkOutcome outcome;
-    {
+    try {
       Tree tree(*this, pattern, root);
       outcome = tree.walk(*roots_.back().dir, path);
+    } catch (...) {
+      adopt_names();  // the entries taken keep their names, whatever is thrown
+      throw;
     }
-    // The names the listers recorded go to the image, the helpers idle.
-    for (Lister& lister : listers_) image_.names.adopt(std::move(lister.names));
+    adopt_names();
     return outcome;
   } catch (const std::bad_alloc&) {
     return WalkOutcome::kNoMemory;
   }
+}
+
+void Walk::adopt_names() {
+  // The helpers are idle: the names they recorded go to the image.
+  for (Lister& lister : listers_) image_.names.adopt(std::move(lister.names));
 }
 
 void Walk::skip_too_long(std::string path) {

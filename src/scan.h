@@ -116,6 +116,8 @@ class Walk {
   class Tree;
 
   WalkOutcome walk_tree(std::string_view directory, std::string_view pattern);
+  // Hands the names every lister recorded to the image. Throws std::bad_alloc.
+  void adopt_names();
 
   // Notes a path too long to store, for the messages and the skipped paths.
   void skip_too_long(std::string path);
