@@ -14,8 +14,10 @@
 // entries. Each listing says how many entries it holds (its files and subdirectories);
 // a helper takes a new node only while the listings listed and not yet released
 // (release()) hold fewer than `bound` entries, and otherwise waits for the walker. A
-// listing under way is finished, so the most held at once is `bound` plus one
-// directory per helper. The walker never waits for room: it lists what it needs itself.
+// listing under way is finished, so the most held at once is `bound` plus one directory
+// per listing thread. The walker never waits for room: it lists what it needs itself,
+// so the walk always goes on. What is not counted is what a walk on one thread holds
+// too: the subdirectories still to be walked of the directories on the walker's path.
 #pragma once
 
 #include <condition_variable>
