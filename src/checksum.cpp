@@ -10,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "checksum.h"
 
@@ -21,6 +19,7 @@
 #include "platform.h"
 #include "progress.h"
 #include "scan.h"
+#include "workers.h"
 
 namespace zantor {
 
@@ -186,26 +185,17 @@ class CrcPass {
   // file alone, and of the failures the first in image order is the one returned (the
   // entries before it are all done, as they are by run_here()).
   Status run_parallel(unsigned threads, ProgressLine& progress) {
-    // The readers are stopped and joined however this returns, an exception included.
-    struct Pool {
-      CrcPass& pass;
-      std::vector<std::thread> threads;
-      ~Pool() {
-        pass.first_failure_.store(0, std::memory_order_relaxed);  // nothing more to start
-        for (std::thread& t : threads) t.join();
-      }
-    } pool{*this, {}};
-    pool.threads.reserve(threads);
+    // The readers are stopped (they start no further entry) and joined however this
+    // returns, an exception included.
+    Workers pool(platform_);
+    pool.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
       std::lock_guard<std::mutex> lock(mutex_);
-      try {
-        pool.threads.push_back(platform_.start_thread([this] { work(); }));
-        ++running_;
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: the pass goes on with those it has
-      }
+      // No more threads to be had: the pass goes on with those it has.
+      if (!pool.start([this, &pool] { work(pool); })) break;
+      ++running_;
     }
-    if (pool.threads.empty()) return run_here(progress);
+    if (pool.size() == 0) return run_here(progress);
 
     size_t shown_index = kNone;
     auto next_draw = std::chrono::steady_clock::now();
@@ -309,9 +299,11 @@ class CrcPass {
     return Status::ok();
   }
 
-  // One reader thread: batches of entries in image order until none is left, or until
-  // the entries left all come after a failure.
-  void work() {
+  // One reader thread: batches of entries in image order until none is left, until
+  // the entries left all come after a failure, or until the pool is stopped. What it
+  // throws is kept as a failure at the entry it was taking, so that the first failure
+  // in image order, exception or not, is the one the pass gives.
+  void work(const Workers& pool) {
     std::string upper;
     size_t at = kNone;
     size_t last = kNone;  // the last entry taken, in image order
@@ -321,7 +313,7 @@ class CrcPass {
         more = begin < entries_.size();
         const size_t end = more ? std::min(entries_.size(), begin + kBatch) : begin;
         for (at = begin; at < end; ++at) {
-          if (at > first_failure_.load(std::memory_order_relaxed)) {
+          if (at > first_failure_.load(std::memory_order_relaxed) || pool.stop_requested()) {
             more = false;
             break;
           }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
+#include <tuple>
 
 #include "atomic_file.h"
 #include "display.h"
@@ -34,11 +34,10 @@ Status on_image(int err, const std::string& imagePath) {
 
 // --- The store -------------------------------------------------------------------------------
 
-ImageStore::ImageStore(Platform& platform) : platform_(platform) {}
+ImageStore::ImageStore(Platform& platform) : platform_(platform), loader_(platform) {}
 
 ImageStore::~ImageStore() {
-  stop_loading();
-  if (loader_.joinable()) loader_.join();
+  loader_.stop();  // an exception of the reading is of no use now
   if (temp_) temp_->rollback();
 }
 
@@ -130,26 +129,18 @@ const std::string& ImageStore::temp_file() const {
 }
 
 void ImageStore::start_loading() {
-  if (found_ != ImageFound::kImage || loader_.joinable()) return;
-  try {
-    loader_ = platform_.start_thread([this] {
-      try {
-        loaded_status_ = read_image(loaded_);
-      } catch (...) {
-        loaded_exception_ = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the image is read when it is loaded.
-  }
+  if (found_ != ImageFound::kImage || loader_.size() != 0) return;
+  // No thread to be had: the image is read when it is loaded.
+  std::ignore = loader_.start([this] { loaded_status_ = read_image(loaded_); });
 }
 
-void ImageStore::stop_loading() { stop_.store(true, std::memory_order_relaxed); }
+void ImageStore::stop_loading() {
+  loader_.request_stop();
+}
 
 Status ImageStore::load(Image& previous) {
-  if (!loader_.joinable()) return read_image(previous);
-  loader_.join();
-  if (loaded_exception_) std::rethrow_exception(loaded_exception_);
+  if (loader_.size() == 0) return read_image(previous);
+  loader_.join();  // throws again what the reading threw
   previous = std::move(loaded_);
   return loaded_status_;
 }
@@ -178,7 +169,7 @@ Status ImageStore::read_image(Image& previous) {
   std::string piece;
   for (uint64_t at = kImageHeaderSize; result == DecodeResult::kOk;) {
     // Stopped: the run has failed, and what was read is of no use.
-    if (stop_.load(std::memory_order_relaxed)) return Status::failure("");
+    if (loader_.stop_requested()) return Status::failure("");
     if (int err = file_->read(at, kImagePieceSize, piece); err != 0)
       return on_image(err, image_path_);
     if (piece.empty()) break;

@@ -9,20 +9,18 @@
 // changes again. One run at a time holds the image's lock.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "entry.h"
 #include "formats.h"
 #include "settings.h"
 #include "status.h"
+#include "workers.h"
 
 namespace zantor {
 
@@ -101,13 +99,11 @@ class ImageStore {
   std::unique_ptr<InputFile> file_;  // the file found at the image path
   ImageFound found_ = ImageFound::kNothing;
   std::unique_ptr<AtomicFile> temp_;  // the new image, from write() to commit()
-  // The reading started by start_loading(), its image and its outcome (a failure, or an
-  // exception to be thrown again on the run's thread).
-  std::thread loader_;
+  // The reading started by start_loading() (on a thread whose exception load() throws
+  // again; its stop flag is stop_loading()'s), its image and its status.
   Image loaded_;
   Status loaded_status_;
-  std::exception_ptr loaded_exception_;
-  std::atomic<bool> stop_{false};
+  Workers loader_;
 };
 
 // The run's steps over the store, in the order the run calls them.

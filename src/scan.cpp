@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "display.h"
 #include "patmat.h"
 #include "platform.h"
 #include "progress.h"
+#include "readahead.h"
 
 namespace zantor {
 
@@ -54,78 +51,103 @@ bool scan_name_matches(std::string_view name, std::string_view pattern) {
   return pattern.ends_with(".*") && glob_matches(name, pattern.substr(0, pattern.size() - 2));
 }
 
-// One tree of a walk: its directories as nodes, listed by whichever thread takes them,
-// and taken in depth-first order by the thread that called GetFileList().
-class Walk::Tree {
+namespace {
+
+// What a listing made of a directory: a closed set, each outcome with what the walk does.
+enum class DirOutcome : uint8_t {
+  kListed,      // read to its end: its files are taken, its subdirectories walked
+  kNotEntered,  // could not be opened as the directory the listing saw: passed over
+  kFull,        // more matching files than the capacity: listing stopped, the walk ends
+  kNoMemory,    // listing stopped for want of memory: the walk ends
+  kFailed,      // the reading failed (its errno value kept): the walk ends
+};
+
+// The read-ahead's bound: entries (files and subdirectories) held by listings that the
+// walk has not reached yet.
+constexpr size_t kReadAheadEntries = 65536;
+
+}  // namespace
+
+// One directory of a tree, as the read-ahead lists it.
+struct Walk::Node : ReadAhead::Node {
+  // How the parent's listing saw it, and its parent, whose directory stays open until
+  // every subdirectory of it has been opened. A node lives as long as its parent's
+  // list of children holds it, which is until the walking thread is done with it and
+  // all below it; the read-ahead's end() waits for the helpers before the tree goes.
+  Node* parent = nullptr;
+  std::string name;
+  FileId id;
+  std::string path;  // ending in the separator
+
+  std::unique_ptr<OpenDirectory> dir;  // null for the top, and once its children are open
+  OpenDirectory* open = nullptr;
+  std::atomic<size_t> unopened{0};  // subdirectories not yet opened
+
+  // Set by the thread that listed it, read by the walking thread once it is listed.
+  DirOutcome outcome = DirOutcome::kNotEntered;
+  int error = 0;  // with kFailed
+  std::vector<FileEntry> files;
+  std::vector<LinkedFile> linked;  // the identities of the files marked linked, in order
+  // Matching names too long to store: the files recorded before each, and its path.
+  std::vector<std::pair<size_t, std::string>> too_long;
+  // The subdirectories to walk, in the order listed; `node` is null for one whose path
+  // is too long to store.
+  struct Child {
+    std::string name;
+    std::shared_ptr<Node> node;
+  };
+  std::vector<Child> children;
+};
+
+// What one listing thread keeps for itself.
+struct Walk::Lister {
+  NameStore names;
+  std::string full;  // the full path of the file being recorded
+};
+
+// One tree of a walk: the walk's rules over the read-ahead's nodes. Any thread lists a
+// directory (list()); the thread that called GetFileList() takes the listings in depth-
+// first order (consume()) and does all that can be seen.
+class Walk::Tree final : public ReadAhead::Listing {
  public:
   Tree(Walk& walk, std::string_view pattern, uint8_t root)
-      : walk_(walk), pattern_(pattern), root_(root) {}
-  ~Tree() { finish(); }
+      : walk_(walk), ahead_(*walk.ahead_), pattern_(pattern), root_(root) {
+    ahead_.begin(*this);
+  }
+  ~Tree() { ahead_.end(); }
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  // Walks the tree below `top`, whose path is `path`; returns what GetFileList returns.
-  int walk(OpenDirectory& top, const std::string& path) {
-    int result = -1;
+  // Walks the tree below `top`, whose path is `path`.
+  WalkOutcome walk(OpenDirectory& top, const std::string& path) {
+    top_ = std::make_shared<Node>();
+    top_->path = path;
+    top_->open = &top;  // the top directory stays open, kept by roots()
+    return consume(*top_);
+  }
+
+  // Lists `node`: the top in place, any other through its parent's directory.
+  size_t list(ReadAhead::Node& base, unsigned lister) override {
+    Node& node = static_cast<Node&>(base);
+    Lister& own = walk_.listers_[lister];
     try {
-      top_ = std::make_shared<Node>();
-      top_->path = path;
-      top_->open = &top;  // the top directory stays open, kept by roots()
-      top_->state = kTaken;
-      start_helpers();
-      list(*top_, own_);
-      mark_listed(*top_);
-      result = consume(*top_);
+      if (node.parent == nullptr)
+        read(node, own);
+      else
+        enter(node, own);
     } catch (const std::bad_alloc&) {
-      result = -1;
+      node.outcome = DirOutcome::kNoMemory;
+      node.children.clear();
+      if (node.parent == nullptr) {  // nothing of the top is taken
+        node.files.clear();
+        node.linked.clear();
+        node.too_long.clear();
+      }
     }
-    finish();
-    return result == 0 ? walk_.count_ : result;
+    return node.files.size() + node.children.size();
   }
 
  private:
-  enum State : int { kPending, kTaken, kListed };
-
-  // One directory of the tree.
-  struct Node {
-    // How the parent's listing saw it, and its parent, whose directory stays open until
-    // every subdirectory of it has been opened. A node lives as long as its parent's
-    // list of children holds it, which is until the walking thread is done with it and
-    // all below it, or until the helpers have stopped.
-    Node* parent = nullptr;
-    std::string name;
-    FileId id;
-    std::string path;  // ending in the separator
-
-    std::unique_ptr<OpenDirectory> dir;  // null for the top, and once its children are open
-    OpenDirectory* open = nullptr;
-    std::atomic<size_t> unopened{0};  // subdirectories not yet opened
-
-    std::atomic<int> state{kPending};
-    // Set by the thread that listed it, read by the walking thread once it is kListed.
-    bool entered = false;  // it could be opened as the directory the listing saw
-    std::vector<FileEntry> files;
-    std::vector<LinkedFile> linked;  // the identities of the files marked linked, in order
-    // Matching names too long to store: the files recorded before each, and its path.
-    std::vector<std::pair<size_t, std::string>> too_long;
-    bool full = false;       // more matching files than the capacity: listing stopped
-    bool no_memory = false;  // listing stopped for want of memory
-    int listing_error = 0;
-    // The subdirectories to walk, in the order listed; `node` is null for one whose path
-    // is too long to store.
-    struct Child {
-      std::string name;
-      std::shared_ptr<Node> node;
-    };
-    std::vector<Child> children;
-  };
-
-  // What one listing thread keeps for itself.
-  struct Lister {
-    NameStore names;
-    std::string full;  // the full path of the file being recorded
-  };
-
   // Opens `node` through its parent's directory and lists it.
   void enter(Node& node, Lister& lister) {
     Node& parent = *node.parent;
@@ -138,18 +160,18 @@ class Walk::Tree {
     }
     node.open = node.dir.get();
     if (node.open != nullptr) {
-      list(node, lister);
+      read(node, lister);
     } else if (reading_failed(err)) {
       // Not a directory that cannot be read, but a read that failed: the walk ends there.
-      node.entered = true;
-      node.listing_error = err;
+      node.outcome = DirOutcome::kFailed;
+      node.error = err;
     }
   }
 
   // Reads the directory of `node`: its matching files recorded, its subdirectories
-  // noted, each to be entered later; the ones that can be are put on the stack.
-  void list(Node& node, Lister& lister) {
-    node.entered = true;
+  // noted, each to be entered later and offered to the helpers.
+  void read(Node& node, Lister& lister) {
+    node.outcome = DirOutcome::kListed;
     size_t matching = 0;
     const int listed = node.open->list([&](const DirEntryView& entry) {
       if (entry.attrib & kAttrDirectory) {
@@ -168,7 +190,7 @@ class Walk::Tree {
       if (!scan_name_matches(entry.name, pattern_)) return true;
       // The walk stops within this directory for sure: the rest is of no use.
       if (++matching > static_cast<size_t>(walk_.capacity_)) {
-        node.full = true;
+        node.outcome = DirOutcome::kFull;
         return false;
       }
       if (node.path.size() + entry.name.size() > kMaxPath) {
@@ -181,7 +203,7 @@ class Walk::Tree {
       lister.full.append(entry.name);
       FileEntry file;
       if (!lister.names.add(lister.full, file.name)) {
-        node.no_memory = true;
+        node.outcome = DirOutcome::kNoMemory;
         return false;
       }
       file.wr_time = entry.wr_time;
@@ -196,10 +218,13 @@ class Walk::Tree {
       if (file.linked) node.linked.push_back({file.name.data(), entry.id.device, entry.id.inode});
       return true;
     });
-    if (listed != 0 && !node.full && !node.no_memory) node.listing_error = listed;
-    if (node.full || node.no_memory || node.listing_error != 0) node.children.clear();
+    if (listed != 0 && node.outcome == DirOutcome::kListed) {
+      node.outcome = DirOutcome::kFailed;
+      node.error = listed;
+    }
+    if (node.outcome != DirOutcome::kListed) node.children.clear();
 
-    // The subdirectories, each with the path it is shown by, first on top of the stack.
+    // The subdirectories, each with the path it is shown by.
     size_t subdirectories = 0;
     for (Node::Child& child : node.children) {
       if (!child.node) continue;
@@ -212,44 +237,27 @@ class Walk::Tree {
       node.open = nullptr;
       node.dir.reset();
     }
-    if (subdirectories > 0 && !helpers_.empty()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = node.children.rbegin(); it != node.children.rend(); ++it)
-        if (it->node) stack_.push_back(it->node);
-      more_.notify_all();
-    }
+    if (subdirectories > 0)
+      ahead_.offer(node.children.begin(), node.children.end(),
+                   [](const Node::Child& child) { return child.node; });
   }
 
   // Runs on the walking thread: the nodes in depth-first order, each one waited for (or
-  // listed here, when nobody has taken it yet). Returns 0 when the walk goes on, or the
-  // result that ends it.
-  int consume(Node& node) {
+  // listed here, when nobody has taken it yet). Returns kWalked when the walk goes on,
+  // or the outcome that ends it.
+  WalkOutcome consume(Node& node) {
     try {
       return consume_listed(node);
     } catch (const std::bad_alloc&) {
-      return -1;
+      return WalkOutcome::kNoMemory;
     }
   }
 
-  int consume_listed(Node& node) {
-    if (node.state.load() != kListed) {
-      int pending = kPending;
-      if (node.state.compare_exchange_strong(pending, kTaken)) {
-        try {
-          enter(node, own_);
-        } catch (const std::bad_alloc&) {
-          node.no_memory = true;
-          node.entered = true;
-        }
-        mark_listed(node);
-      } else {
-        std::unique_lock<std::mutex> lock(mutex_);
-        listed_.wait(lock, [&node] { return node.state.load() == kListed; });
-      }
-    }
+  WalkOutcome consume_listed(Node& node) {
+    ahead_.take(node);
     // A subdirectory that could not be entered, or is no longer the one listed (its owner
     // put a link or another directory in its place), is passed over like an unreadable one.
-    if (!node.entered) return 0;
+    if (node.outcome == DirOutcome::kNotEntered) return WalkOutcome::kWalked;
 
     // The files as the listing gave them, each matching one checked against the
     // capacity before it is stored.
@@ -275,19 +283,20 @@ class Walk::Tree {
       return true;
     };
     for (auto& [before, path] : node.too_long) {
-      if (!take(before) || static_cast<size_t>(count) >= capacity) return walk_.capacity_;
+      if (!take(before) || static_cast<size_t>(count) >= capacity) return WalkOutcome::kFull;
       walk_.skip_too_long(std::move(path));
     }
-    if (!take(node.files.size()) || node.full) return walk_.capacity_;
-    if (node.no_memory) return -1;
-    if (node.listing_error != 0) {
+    if (!take(node.files.size()) || node.outcome == DirOutcome::kFull) return WalkOutcome::kFull;
+    if (node.outcome == DirOutcome::kNoMemory) return WalkOutcome::kNoMemory;
+    if (node.outcome == DirOutcome::kFailed) {
       // The entries not yet read would be taken for deleted.
-      walk_.listing_error_ = node.listing_error;
+      walk_.listing_error_ = node.error;
       walk_.failed_directory_ = node.path;
-      return kListingFailed;
+      return WalkOutcome::kListingFailed;
     }
     std::vector<FileEntry>().swap(node.files);
     std::vector<LinkedFile>().swap(node.linked);
+    ahead_.release(node);  // what is left of it is on the walk's path
 
     for (Node::Child& child : node.children) {
       if (!child.node) {
@@ -298,83 +307,22 @@ class Walk::Tree {
         continue;
       }
       if (walk_.progress_) walk_.progress_(child.node->path);
-      if (const int result = consume_listed(*child.node); result != 0) return result;
+      if (const WalkOutcome outcome = consume_listed(*child.node); outcome != WalkOutcome::kWalked)
+        return outcome;
       // Nothing of it or below it is in use any more: every node there has been listed.
       child.node.reset();
-      if (count >= walk_.capacity_) return walk_.capacity_;
+      if (count >= walk_.capacity_) return WalkOutcome::kFull;
     }
-    return 0;
-  }
-
-  void mark_listed(Node& node) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    node.state = kListed;
-    listed_.notify_one();
-  }
-
-  // A helper: the node on top of the stack, again and again, until the walk is done.
-  void help(Lister& lister) {
-    for (;;) {
-      std::shared_ptr<Node> node;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        more_.wait(lock, [this] { return done_ || !stack_.empty(); });
-        if (done_) return;
-        node = std::move(stack_.back());
-        stack_.pop_back();
-      }
-      int pending = kPending;
-      if (!node->state.compare_exchange_strong(pending, kTaken)) continue;
-      try {
-        enter(*node, lister);
-      } catch (const std::bad_alloc&) {
-        node->no_memory = true;
-        node->entered = true;
-      }
-      mark_listed(*node);
-    }
-  }
-
-  void start_helpers() {
-    const unsigned helpers = walk_.threads_ > 1 ? walk_.threads_ - 1 : 0;
-    listers_.resize(helpers);
-    helpers_.reserve(helpers);
-    for (unsigned i = 0; i < helpers; ++i) {
-      try {
-        helpers_.push_back(walk_.platform_.start_thread([this, i] { help(listers_[i]); }));
-      } catch (const std::system_error&) {
-        break;  // the walk goes on with the helpers it has, or alone
-      }
-    }
-  }
-
-  // Stops the helpers and hands the names they recorded to the image.
-  void finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-      more_.notify_all();
-    }
-    for (std::thread& t : helpers_) t.join();
-    helpers_.clear();
-    stack_.clear();
-    walk_.image_.names.adopt(std::move(own_.names));
-    for (Lister& lister : listers_) walk_.image_.names.adopt(std::move(lister.names));
+    return WalkOutcome::kWalked;
   }
 
   Walk& walk_;
+  ReadAhead& ahead_;
   std::string_view pattern_;
   uint8_t root_;
-  std::shared_ptr<Node> top_;  // destroyed last: every node hangs from it
-  Lister own_;
-  std::vector<Lister> listers_;  // one per helper
-  std::vector<std::thread> helpers_;
-  std::mutex mutex_;
-  std::condition_variable more_;    // the stack has nodes, or the walk is done
-  std::condition_variable listed_;  // a node has been listed
-  std::vector<std::shared_ptr<Node>> stack_;
-  bool done_ = false;
+  std::shared_ptr<Node> top_;  // every node hangs from it
 };
+
 Walk::Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity, Progress progress, unsigned threads)
     : platform_(platform),
       image_(image),
@@ -384,15 +332,22 @@ Walk::Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image,
 
 Walk::~Walk() = default;
 
-int Walk::GetFileList(std::string_view directory, std::string_view pattern) {
-  if (roots_.size() >= kMaxRoots) return count_;
+WalkOutcome Walk::GetFileList(std::string_view directory, std::string_view pattern) {
+  const WalkOutcome outcome = walk_tree(directory, pattern);
+  // A walk count at the capacity ends the walk, whatever this tree's outcome.
+  if (!ends_walk(outcome) && count_ >= capacity_) return WalkOutcome::kFull;
+  return outcome;
+}
+
+WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern) {
+  if (roots_.size() >= kMaxRoots) return WalkOutcome::kTooMany;
   std::string path(directory);
   if (path.empty() || path.back() != kSeparator) path += kSeparator;
   const auto root = static_cast<uint8_t>(roots_.size());
   roots_.push_back({path, nullptr});
   if (path.size() > kMaxPath) {
     skip_too_long(path);
-    return count_;
+    return WalkOutcome::kTooLong;
   }
   // The top directory is opened by its path as configured, a link on the way followed
   // only where root or the run's user owns it. Everything below it is reached from it.
@@ -402,11 +357,34 @@ int Walk::GetFileList(std::string_view directory, std::string_view pattern) {
     notices_.push_back("\nSCAN directory cannot be read: " + shown(path) + " (" +
                        std::strerror(err) + ")");
     skipped_.push_back({path, err});
-    return count_;
+    return WalkOutcome::kUnreadable;
   }
   roots_.back().dir = std::move(top);
-  Tree tree(*this, pattern, root);
-  return tree.walk(*roots_.back().dir, path);
+  try {
+    // The helpers, started at the first tree, serve every tree of the walk.
+    if (!ahead_) {
+      listers_.resize(threads_ > 0 ? threads_ : 1);
+      ahead_ = std::make_unique<ReadAhead>(platform_, threads_ > 1 ? threads_ - 1 : 0,
+                                           kReadAheadEntries);
+    }
+    WalkOutcome outcome;
+    try {
+      Tree tree(*this, pattern, root);
+      outcome = tree.walk(*roots_.back().dir, path);
+    } catch (...) {
+      adopt_names();  // the entries taken keep their names, whatever is thrown
+      throw;
+    }
+    adopt_names();
+    return outcome;
+  } catch (const std::bad_alloc&) {
+    return WalkOutcome::kNoMemory;
+  }
+}
+
+void Walk::adopt_names() {
+  // The helpers are idle: the names they recorded go to the image.
+  for (Lister& lister : listers_) image_.names.adopt(std::move(lister.names));
 }
 
 void Walk::skip_too_long(std::string path) {
@@ -442,16 +420,16 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform, const 
       platform, current, capacity, [&progress](std::string_view dir) { progress.printcdir(dir); },
       walk_threads(platform));
   walk.keep_links(settings.crcScan);  // only the checksum pass needs them
-  int result = 0;
+  WalkOutcome outcome = WalkOutcome::kWalked;
   for (const IncludeEntry& entry : settings.includeList) {
-    result = walk.GetFileList(entry.directory, entry.pattern);
-    if (result < 0 || result >= capacity) break;
+    outcome = walk.GetFileList(entry.directory, entry.pattern);
+    if (ends_walk(outcome)) break;
   }
   for (const std::string& notice : walk.notices()) platform.out(notice);
-  if (result == -1) return error(ENOMEM, "on file list memory allocation");
-  if (result == Walk::kListingFailed)
+  if (outcome == WalkOutcome::kNoMemory) return error(ENOMEM, "on file list memory allocation");
+  if (outcome == WalkOutcome::kListingFailed)
     return error(walk.listing_error(), "on directory reading " + shown(walk.failed_directory()));
-  if (result >= capacity)
+  if (outcome == WalkOutcome::kFull)
     return Status::failure("\nThe maximum number of files (" + std::to_string(capacity - 1) +
                            ") has been reached. Remove entries from the SCAN list or raise "
                            "MAXFILES.");

@@ -15,6 +15,7 @@
 namespace zantor {
 
 class ProgressLine;
+class ReadAhead;
 
 // Whether a file name matches the file-name pattern of a SCAN entry: "*" stands for any
 // run of characters (also none), "?" for exactly one; the letters a-z and A-Z match
@@ -38,6 +39,22 @@ struct SkippedPath {
   int error = 0;     // 0: longer than kMaxPath; else why a SCAN directory could not be opened
 };
 
+// What became of one tree of a walk (GetFileList): a closed set. The first four let the
+// walk go on to the next tree; the last three end it (ends_walk()).
+enum class WalkOutcome {
+  kWalked,         // walked to its end
+  kTooLong,        // its path is longer than kMaxPath: not walked (a notice says so)
+  kUnreadable,     // it cannot be opened: not walked (a notice and a skipped path say so)
+  kTooMany,        // kMaxRoots trees were walked before it: not walked
+  kFull,           // the image is full at the capacity: nothing more is stored
+  kNoMemory,       // no memory could be had for a name or a listing
+  kListingFailed,  // a listing failed part-way: listing_error(), failed_directory()
+};
+constexpr bool ends_walk(WalkOutcome outcome) {
+  return outcome == WalkOutcome::kFull || outcome == WalkOutcome::kNoMemory ||
+         outcome == WalkOutcome::kListingFailed;
+}
+
 // One walk over the include entries into an image. The walk count (the number of
 // entries filled so far) is shared by every entry walked with the same Walk.
 //
@@ -45,13 +62,14 @@ struct SkippedPath {
 // the listings in depth-first order, as a walk on one thread makes them, and does all
 // that can be seen (the progress line, the entries in their order, the messages, where
 // the walk stops), so the outcome is the same with any number of threads. Helpers list
-// the directories that come next while the calling thread works through those before.
+// the directories that come next while the calling thread works through those before
+// (ReadAhead, readahead.h: the listings the walk has not reached yet hold at most about
+// 65,536 entries, files and subdirectories, beyond which the helpers wait). The helpers
+// are started at the first tree walked and serve every tree of the Walk.
 class Walk {
  public:
   using Progress = std::function<void(std::string_view)>;
 
-  // GetFileList's result when a directory listing failed part-way.
-  static constexpr int kListingFailed = -2;
   // Trees one Walk can walk (the configuration allows MAX_LIST_ENTRIES SCAN lines).
   static constexpr size_t kMaxRoots = 256;
 
@@ -61,6 +79,7 @@ class Walk {
   // with more than one, the platform's directories must allow listing different
   // directories, and opening subdirectories of one, from several threads at once.
   Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity, Progress progress, unsigned threads = 1);
+  // Stops the helpers and joins them; allocates nothing.
   ~Walk();
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
@@ -71,11 +90,12 @@ class Walk {
   // attribute byte is exactly kAttrDirectory and their name does not begin with a dot,
   // each through its parent's open directory and only while it is the directory the
   // listing saw; one that cannot be entered is passed over. The directory itself is
-  // opened by its path and kept among roots(). Returns the walk count; the capacity
-  // when the image is full (nothing more is stored); -1 when no memory could be had
-  // for a name; kListingFailed when a listing failed part-way (listing_error(),
-  // failed_directory()). Each call walks the next of at most kMaxRoots trees.
-  int GetFileList(std::string_view directory, std::string_view pattern);
+  // opened by its path and kept among roots(). Each call walks the next of at most
+  // kMaxRoots trees; kFull whenever the walk count has reached the capacity.
+  WalkOutcome GetFileList(std::string_view directory, std::string_view pattern);
+
+  // The walk count: entries filled so far, by every tree of this Walk.
+  int count() const { return count_; }
 
   // Messages for after the walk, in the order met, each beginning with a line break:
   // paths longer than kMaxPath (neither stored nor entered; a directory with its
@@ -93,7 +113,13 @@ class Walk {
   void keep_links(bool keep) { keep_links_ = keep; }
 
  private:
+  struct Node;
+  struct Lister;
   class Tree;
+
+  WalkOutcome walk_tree(std::string_view directory, std::string_view pattern);
+  // Hands the names every lister recorded to the image. Throws std::bad_alloc.
+  void adopt_names();
 
   // Notes a path too long to store, for the messages and the skipped paths.
   void skip_too_long(std::string path);
@@ -110,6 +136,8 @@ class Walk {
   std::string failed_directory_;
   ScanRoots roots_;
   bool keep_links_ = true;
+  std::vector<Lister> listers_;       // one per thread that lists, the calling one first
+  std::unique_ptr<ReadAhead> ahead_;  // from the first tree walked
 };
 
 // How many threads list directories in a run's walk (Walk's `threads`): with one

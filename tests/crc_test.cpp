@@ -398,7 +398,8 @@ TEST_F(CrcPassTest, AFileOfManyNamesIsReadOnceAndEveryNameGetsItsChecksum) {
     fake.opened_deny_write.clear();
     fake.deny_write_reads.clear();
     Walk walk(fake, current, 10000, {});
-    ASSERT_EQ(1603, walk.GetFileList("/t/", "*"));
+    ASSERT_EQ(WalkOutcome::kWalked, walk.GetFileList("/t/", "*"));
+    ASSERT_EQ(1603, walk.count());
     std::sort(current.entries.begin(), current.entries.end(), compare_less);
     ASSERT_EQ(1601u, current.linked.size());
     ProgressLine progress(fake);

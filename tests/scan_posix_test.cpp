@@ -117,7 +117,8 @@ TEST_F(ScanPosixTest, EntriesCarrySizeAndUniversalTime) {
 TEST_F(ScanPosixTest, MissingDirectoryGivesNothingButANotice) {
   image_.entries.reserve(1);
   Walk w(*platform_, image_, 1, {});
-  EXPECT_EQ(0, w.GetFileList(top_ + "missing", "*"));
+  EXPECT_EQ(WalkOutcome::kUnreadable, w.GetFileList(top_ + "missing", "*"));
+  EXPECT_EQ(0, w.count());
   EXPECT_EQ(
       (Names{"\nSCAN directory cannot be read: " + top_ + "missing/ (No such file or directory)"}),
       w.notices());
@@ -129,7 +130,8 @@ TEST_F(ScanPosixTest, ScanDirectoryReachedThroughALinkIsWalked) {
   ASSERT_EQ(0, ::symlink((top_ + "real").c_str(), (top_ + "via").c_str()));
   image_.entries.reserve(10);
   Walk w(*platform_, image_, 10, {});
-  EXPECT_EQ(1, w.GetFileList(top_ + "via/", "*"));
+  EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList(top_ + "via/", "*"));
+  EXPECT_EQ(1, w.count());
   ASSERT_EQ(1u, image_.entries.size());
   EXPECT_EQ(top_ + "via/inside", image_.entries[0].name);
 }
@@ -161,7 +163,8 @@ TEST_F(ScanPosixTest, SeveralListingThreadsWalkAsOneDoes) {
     }
   }
   struct Outcome {
-    int result = 0;
+    WalkOutcome outcome = WalkOutcome::kWalked;
+    int result = 0;  // the walk count
     Names names;
     Names shown;
     Names notices;
@@ -174,8 +177,9 @@ TEST_F(ScanPosixTest, SeveralListingThreadsWalkAsOneDoes) {
     Walk w(
         *platform_, image, capacity, [&o](std::string_view d) { o.shown.emplace_back(d); },
         threads);
-    o.result = w.GetFileList(top_, "*");
-    if (o.result >= 0 && o.result < capacity) o.result = w.GetFileList(top_ + "a1/", "f*");
+    o.outcome = w.GetFileList(top_, "*");
+    if (!ends_walk(o.outcome)) o.outcome = w.GetFileList(top_ + "a1/", "f*");
+    o.result = w.count();
     for (const FileEntry& e : image.entries) {
       o.names.emplace_back(e.name);
       o.sizes.push_back(e.size);
@@ -186,6 +190,7 @@ TEST_F(ScanPosixTest, SeveralListingThreadsWalkAsOneDoes) {
     return o;
   };
   const Outcome whole = walk_with(1, 100000);
+  ASSERT_EQ(WalkOutcome::kWalked, whole.outcome);
   ASSERT_GT(whole.result, 700);
   EXPECT_EQ(whole.result, static_cast<int>(whole.names.size()));
   EXPECT_EQ(6u, whole.notices.size());  // three files and three directories too long
@@ -199,6 +204,7 @@ TEST_F(ScanPosixTest, SeveralListingThreadsWalkAsOneDoes) {
     for (unsigned threads : {2u, 4u, 8u}) {
       SCOPED_TRACE(threads);
       const Outcome several = walk_with(threads, capacity);
+      EXPECT_EQ(one.outcome, several.outcome);
       EXPECT_EQ(one.result, several.result);
       EXPECT_EQ(one.names, several.names);
       EXPECT_EQ(one.sizes, several.sizes);
@@ -260,7 +266,8 @@ TEST_F(SwapTest, SubdirectorySwappedAfterItsListingIsPassedOver) {
         file("sub/planted");
       }
     });
-    EXPECT_EQ(1, w.GetFileList(top_, "*"));
+    EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList(top_, "*"));
+    EXPECT_EQ(1, w.count());
     ASSERT_EQ(1u, image_.entries.size());
     EXPECT_EQ(top_ + "zz/kept", image_.entries[0].name);
     EXPECT_EQ((Names{top_ + "sub/", top_ + "zz/"}), shown_);

@@ -53,16 +53,17 @@ TEST(ScanNameMatches, Patterns) {
 
 class WalkTest : public ::testing::Test {
  protected:
-  // Walks `directory` with `pattern` into image_ and returns the result.
+  // Walks `directory` with `pattern` into image_ and returns the walk count; outcome_
+  // is the walk's outcome.
   int walk(const std::string& directory, const std::string& pattern = "*",
            int capacity = MAX_FILES) {
     Walk w(fake_, image_, capacity, [this](std::string_view dir) { shown_.emplace_back(dir); });
     image_.entries.reserve(static_cast<size_t>(capacity));
-    int result = w.GetFileList(directory, pattern);
+    outcome_ = w.GetFileList(directory, pattern);
     notices_ = w.notices();
     skipped_.clear();
     for (const SkippedPath& p : w.skipped()) skipped_.emplace_back(p.path, p.error);
-    return result;
+    return w.count();
   }
   std::vector<std::string> names() const {
     std::vector<std::string> all;
@@ -72,6 +73,7 @@ class WalkTest : public ::testing::Test {
 
   FakePlatform fake_;
   Image image_;
+  WalkOutcome outcome_ = WalkOutcome::kWalked;
   std::vector<std::string> shown_;
   std::vector<std::string> notices_;
   std::vector<std::pair<std::string, int>> skipped_;  // raw paths, for the JSON report
@@ -90,6 +92,7 @@ TEST_F(WalkTest, FilesOfADirectoryComeBeforeItsSubdirectoriesDepthFirst) {
   fake_.add_file("/t/z");
   fake_.add_dir("/t/empty");
   EXPECT_EQ(4, walk("/t/"));
+  EXPECT_EQ(WalkOutcome::kWalked, outcome_);
   EXPECT_EQ((Names{"/t/z", "/t/a/z", "/t/b/x", "/t/b/c/y"}), names());
   // The top directory is never shown; each subdirectory is, before its files.
   EXPECT_EQ((Names{"/t/a/", "/t/b/", "/t/b/c/", "/t/empty/"}), shown_);
@@ -105,6 +108,7 @@ TEST_F(WalkTest, OnlyPlainDirectoriesAreEnteredButHiddenAndReadOnlyFilesAreRecor
   ro.wr_date = 0x5a21;
   ro.wr_time = 0x1234;
   EXPECT_EQ(2, walk("/t/"));
+  EXPECT_EQ(WalkOutcome::kWalked, outcome_);
   ASSERT_EQ((Names{"/t/.hidden", "/t/readonly"}), names());
   EXPECT_TRUE(shown_.empty());
   const FileEntry& hidden = image_.entries[0];
@@ -123,11 +127,13 @@ TEST_F(WalkTest, PatternChoosesFilesButEverySubdirectoryIsWalked) {
   fake_.add_file("/t/sub.txt/c.txt");  // a directory whose name matches is not a file
   fake_.add_file("/t/sub.txt/d");
   EXPECT_EQ(2, walk("/t", "*.txt"));  // a separator is added to the directory
+  EXPECT_EQ(WalkOutcome::kWalked, outcome_);
   EXPECT_EQ((Names{"/t/a.TXT", "/t/sub.txt/c.txt"}), names());
 }
 
 TEST_F(WalkTest, MissingDirectoryGivesNothingButANotice) {
   EXPECT_EQ(0, walk("/no\twhere/"));
+  EXPECT_EQ(WalkOutcome::kUnreadable, outcome_);
   EXPECT_TRUE(image_.entries.empty());
   EXPECT_EQ((Names{"\nSCAN directory cannot be read: /no\\011where/ (No such file or directory)"}),
             notices_);
@@ -140,10 +146,12 @@ TEST_F(WalkTest, FullImageEndsTheWalkAtEveryDepth) {
   fake_.add_file("/t/a/b/3");
   fake_.add_file("/t/z/4");
   EXPECT_EQ(4, walk("/t/", "*", 5));
+  EXPECT_EQ(WalkOutcome::kWalked, outcome_);
   image_ = Image();
   shown_.clear();
   // Two files fit; the third one ends the walk and the last directory is never entered.
   EXPECT_EQ(2, walk("/t/", "*", 2));
+  EXPECT_EQ(WalkOutcome::kFull, outcome_);
   EXPECT_EQ((Names{"/t/a/1", "/t/a/2"}), names());
   EXPECT_EQ((Names{"/t/a/", "/t/a/b/"}), shown_);
 }
@@ -156,6 +164,7 @@ TEST_F(WalkTest, PathsLongerThan255AreSkippedAndNamedInTheOrderMet) {
   fake_.add_file(top + std::string(50, 's') + "/x");  // the directory itself fits (255)
   fake_.add_file(top + std::string(51, 'u') + "/y");  // the directory does not (256)
   EXPECT_EQ(1, walk(top));
+  EXPECT_EQ(WalkOutcome::kWalked, outcome_);
   EXPECT_EQ((Names{top + std::string(51, 'f')}), names());
   EXPECT_EQ((Names{skipped(top + std::string(52, 'g')), skipped(top + std::string(50, 's') + "/x"),
                    skipped(top + std::string(51, 'u') + "/")}),
@@ -166,6 +175,7 @@ TEST_F(WalkTest, PathsLongerThan255AreSkippedAndNamedInTheOrderMet) {
             skipped_);
   // A SCAN directory too long itself is not opened.
   EXPECT_EQ(0, walk("/" + std::string(255, 'x')));
+  EXPECT_EQ(WalkOutcome::kTooLong, outcome_);
   EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"/" + std::string(255, 'x') + "/", 0}}),
             skipped_);
 }
@@ -175,8 +185,10 @@ TEST_F(WalkTest, WalkCountIsSharedByTheEntriesOfOneWalk) {
   fake_.add_file("/t/sub/b");
   image_.entries.reserve(10);
   Walk w(fake_, image_, 10, {});
-  EXPECT_EQ(2, w.GetFileList("/t/", "*"));
-  EXPECT_EQ(3, w.GetFileList("/t/sub/", "*"));  // overlapping entries double the path
+  EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
+  EXPECT_EQ(2, w.count());
+  EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/sub/", "*"));
+  EXPECT_EQ(3, w.count());  // overlapping entries double the path
   EXPECT_EQ((Names{"/t/a", "/t/sub/b", "/t/sub/b"}), names());
 }
 
@@ -187,9 +199,12 @@ TEST_F(WalkTest, EntriesCarryTheirTreeAndWhetherTheyAreRegularFiles) {
   fake_.add_file("/u/other");
   image_.entries.reserve(10);
   Walk w(fake_, image_, 10, {});
-  EXPECT_EQ(0, w.GetFileList("/missing/", "*"));
-  EXPECT_EQ(3, w.GetFileList("/t/", "*"));
-  EXPECT_EQ(4, w.GetFileList("/u", "*"));
+  EXPECT_EQ(WalkOutcome::kUnreadable, w.GetFileList("/missing/", "*"));
+  EXPECT_EQ(0, w.count());
+  EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
+  EXPECT_EQ(3, w.count());
+  EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/u", "*"));
+  EXPECT_EQ(4, w.count());
   struct Want {
     const char* name;
     uint8_t scan_root;
@@ -238,6 +253,7 @@ TEST_F(WalkTest, SubdirectorySwappedAfterItsListingIsPassedOver) {
       c.swap(fake_);
     };
     EXPECT_EQ(1, walk("/t/"));
+    EXPECT_EQ(WalkOutcome::kWalked, outcome_);
     EXPECT_EQ((Names{"/t/zz/kept"}), names());
     EXPECT_EQ((Names{"/t/sub/", "/t/zz/"}), shown_);
     EXPECT_TRUE(notices_.empty());
@@ -254,7 +270,7 @@ TEST_F(WalkTest, AListingThatFailsPartWayEndsTheWalk) {
   a.list_error_after = 1;
   image_.entries.reserve(10);
   Walk w(fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); });
-  EXPECT_EQ(Walk::kListingFailed, w.GetFileList("/t/", "*"));
+  EXPECT_EQ(WalkOutcome::kListingFailed, w.GetFileList("/t/", "*"));
   EXPECT_EQ(EIO, w.listing_error());
   EXPECT_EQ("/t/a/", w.failed_directory());
   EXPECT_EQ((Names{"/t/a/"}), shown_);  // nothing after it is walked
@@ -262,7 +278,7 @@ TEST_F(WalkTest, AListingThatFailsPartWayEndsTheWalk) {
   // The same for the top directory, before its first entry.
   fake_.nodes["/t/b"].list_error = EACCES;
   Walk top(fake_, image_, 10, {});
-  EXPECT_EQ(Walk::kListingFailed, top.GetFileList("/t/b/", "*"));
+  EXPECT_EQ(WalkOutcome::kListingFailed, top.GetFileList("/t/b/", "*"));
   EXPECT_EQ(EACCES, top.listing_error());
   EXPECT_EQ("/t/b/", top.failed_directory());
 }
@@ -289,11 +305,12 @@ TEST_F(WalkTest, EnteringASubdirectoryEndsTheWalkOnlyWhenTheReadingFailed) {
       image.entries.reserve(10);
       Walk w(fake, image, 10, {}, threads);
       if (c.ends) {
-        EXPECT_EQ(Walk::kListingFailed, w.GetFileList("/t/", "*"));
+        EXPECT_EQ(WalkOutcome::kListingFailed, w.GetFileList("/t/", "*"));
         EXPECT_EQ(c.error, w.listing_error());
         EXPECT_EQ("/t/b/", w.failed_directory());
       } else {
-        EXPECT_EQ(2, w.GetFileList("/t/", "*"));
+        EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
+        EXPECT_EQ(2, w.count());
         ASSERT_EQ(2u, image.entries.size());
         EXPECT_EQ("/t/a/1", image.entries[0].name);
         EXPECT_EQ("/t/c/3", image.entries[1].name);
@@ -314,13 +331,28 @@ TEST_F(WalkTest, HelpersThatCannotBeStartedLeaveTheWalkToTheOthers) {
     Image image;
     image.entries.reserve(100);
     Walk w(fake_, image, 100, {}, 4);
-    EXPECT_EQ(30, w.GetFileList("/t/", "*"));
+    EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
+    EXPECT_EQ(30, w.count());
     EXPECT_EQ(allowed < 0 ? 3 : allowed, fake_.threads_started);
     Names got;
     for (const FileEntry& e : image.entries) got.emplace_back(e.name);
     if (alone.empty()) alone = got;
     EXPECT_EQ(alone, got);
   }
+}
+
+// The helpers are started at the first tree walked and serve every tree after it.
+TEST_F(WalkTest, HelpersAreStartedOncePerWalk) {
+  for (int i = 0; i < 30; ++i)
+    fake_.add_file("/t/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  image_.entries.reserve(100);
+  Walk w(fake_, image_, 100, {}, 4);
+  EXPECT_EQ(WalkOutcome::kUnreadable, w.GetFileList("/missing/", "*"));
+  EXPECT_EQ(0, fake_.threads_started);
+  for (const char* tree : {"/t/", "/t/d1/", "/t/d2"})
+    EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList(tree, "*"));
+  EXPECT_EQ(30 + 5 + 4, w.count());
+  EXPECT_EQ(3, fake_.threads_started);
 }
 
 // Files of several names are marked, and their identities kept beside the image, in
@@ -331,6 +363,7 @@ TEST_F(WalkTest, FilesOfSeveralNamesAreMarkedWithTheirIdentity) {
   fake_.add_file("/t/a/single", "y");
   fake_.add_dir("/t/c");
   EXPECT_EQ(3, walk("/t/"));
+  EXPECT_EQ(WalkOutcome::kWalked, outcome_);
   ASSERT_EQ((Names{"/t/a/one", "/t/a/single", "/t/b/two"}), names());
   EXPECT_TRUE(image_.entries[0].linked);
   EXPECT_FALSE(image_.entries[1].linked);
@@ -346,7 +379,8 @@ TEST_F(WalkTest, FilesOfSeveralNamesAreMarkedWithTheirIdentity) {
   image.entries.reserve(10);
   Walk w(fake_, image, 10, {});
   w.keep_links(false);
-  EXPECT_EQ(3, w.GetFileList("/t/", "*"));
+  EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
+  EXPECT_EQ(3, w.count());
   EXPECT_TRUE(image.linked.empty());
   for (const FileEntry& e : image.entries) EXPECT_FALSE(e.linked);
 }
