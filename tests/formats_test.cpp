@@ -256,6 +256,63 @@ TEST(DecodeChangeData, DamagedFilesSayWhatIsWrong) {
   EXPECT_EQ(ChangeDataFault::kNone, decode_diffdata(odd_spare, data));
 }
 
+TEST(DecodeChangeData, ANameHoldsExactlyTheBytesItsLengthSays) {
+  // Two names of the shortest, a short and the longest length, the second with exactly
+  // its bytes, one byte short, and one byte over; whole and cut into pieces of every
+  // size up to the name's, so that the name ends inside a piece, at its end, and in the
+  // next one.
+  using F = ChangeDataFault;
+  for (size_t length : {size_t{1}, size_t{2}, kMaxNameLength}) {
+    const std::string name(length, 'n');
+    const std::string length_byte(1, static_cast<char>(length));
+    const std::string head = diffdata_header(0, 1, -1, -1) + length_byte + name + length_byte;
+    struct Case {
+      const char* what;
+      std::string bytes;
+      ChangeDataFault fault;
+    } cases[] = {
+        {"exactly its bytes", head + name, F::kNone},
+        {"one byte short", head + name.substr(1), F::kNamesCutShort},
+        {"one byte over", head + name + "x", F::kTrailingBytes},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", names of " + std::to_string(length));
+      // After a fault the lists are empty.
+      const std::vector<std::string> names =
+          c.fault == F::kNone ? std::vector<std::string>{name, name} : std::vector<std::string>{};
+      ChangeData data;
+      EXPECT_EQ(c.fault, decode_diffdata(c.bytes, data));
+      EXPECT_EQ(names, strings(data.added));
+      for (size_t piece = 1; piece <= length + 3; ++piece) {
+        ChangeData pieces;
+        ASSERT_EQ(c.fault, decode_in_pieces(c.bytes, piece, pieces)) << "pieces of " << piece;
+        EXPECT_EQ(names, strings(pieces.added));
+      }
+    }
+    // Names of the longest length make the largest file its header allows.
+    if (length == kMaxNameLength) {
+      EXPECT_EQ(cases[0].bytes.size(), max_diffdata_size(head));
+    }
+  }
+}
+
+TEST(DecodeChangeData, ACountOfNamesTheFileCannotHoldIsRefusedAtOnce) {
+  // Every name takes at least its length byte: begin() refuses a count of names that
+  // the file's size cannot hold, before anything is allocated for it, and no count that
+  // it can (names may be empty).
+  for (int32_t count : {2, 3, 1000}) {
+    SCOPED_TRACE(count);
+    const std::string header = diffdata_header(0, count - 1, -1, -1);
+    const uint64_t fits = kChangeDataHeaderSize + static_cast<uint64_t>(count);
+    ChangeData data;
+    ChangeDataDecoder decoder(data);
+    EXPECT_EQ(ChangeDataFault::kNamesCutShort, decoder.begin(header, fits - 1));
+    EXPECT_EQ(ChangeDataFault::kNone, decoder.begin(header, fits));
+    EXPECT_EQ(ChangeDataFault::kNone, decode_diffdata(header + std::string(count, '\0'), data));
+    EXPECT_EQ(std::vector<std::string>(count, ""), strings(data.added));
+  }
+}
+
 TEST(StoredFields, ReadAsPeopleAndProgramsExpect) {
   struct Case {
     int64_t seconds;

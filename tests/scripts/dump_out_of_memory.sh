@@ -10,7 +10,7 @@ zantor=$1
 dump="$(dirname "$zantor")/zantor-dump"
 [ -x "$dump" ] || { echo "FAIL: no zantor-dump beside $zantor"; exit 1; }
 # The sanitizers reserve far more address space than any limit here allows.
-if ldd "$dump" 2>/dev/null | grep -q -e libasan -e libubsan; then
+if ldd "$dump" 2>/dev/null | grep -q -e libasan -e libubsan -e libtsan; then
   echo "built with sanitizers"
   exit 77
 fi

@@ -9,7 +9,7 @@
 set -u
 zantor=$1
 # The sanitizers reserve far more address space than any limit here allows.
-if ldd "$zantor" 2>/dev/null | grep -q -e libasan -e libubsan; then
+if ldd "$zantor" 2>/dev/null | grep -q -e libasan -e libubsan -e libtsan; then
   echo "built with sanitizers"
   exit 77
 fi

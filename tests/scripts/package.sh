@@ -8,7 +8,7 @@ source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 if [ "$(id -u)" -ne 0 ]; then echo "not root: skipped"; exit 77; fi
 # The package is built from a fresh Release build; testing it once, from the normal
 # build's test run, is enough.
-if [ -n "${1:-}" ] && ldd "$1" 2>/dev/null | grep -q libasan; then
+if [ -n "${1:-}" ] && ldd "$1" 2>/dev/null | grep -q -e libasan -e libtsan; then
   echo "sanitizer build: the package is tested from the normal build: skipped"
   exit 77
 fi
