@@ -375,7 +375,8 @@ class Walk::Tree {
   std::vector<std::shared_ptr<Node>> stack_;
   bool done_ = false;
 };
-Walk::Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity, Progress progress, unsigned threads)
+Walk::Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity,
+           Progress progress, unsigned threads)
     : platform_(platform),
       image_(image),
       capacity_(capacity),
@@ -419,8 +420,9 @@ unsigned walk_threads(Processors& platform) {
   return processors > 1 ? std::min(processors, kMaxWalkHelpers) + 1 : 1;
 }
 
-Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform, const RunSettings& settings, ProgressLine& progress,
-                  Image& current, ScanRoots& roots, std::vector<SkippedPath>* skipped) {
+Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
+                  const RunSettings& settings, ProgressLine& progress, Image& current,
+                  ScanRoots& roots, std::vector<SkippedPath>* skipped) {
   platform.out("Building current image...\nScanning ");
   platform.flush_out();
 
