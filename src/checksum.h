@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "entry.h"
-#include "status.h"
 #include "platform.h"
+#include "status.h"
 
 namespace zantor {
 

@@ -90,7 +90,8 @@ bool same_file(const Location& a, const Location& b) {
 
 class Reader {
  public:
-  Reader(Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform, RunPaths& paths, RunSettings& settings)
+  Reader(Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform, RunPaths& paths,
+         RunSettings& settings)
       : platform_(platform), paths_(paths), settings_(settings) {}
 
   Status line(int number, std::string_view text) {
@@ -369,15 +370,17 @@ char* trim(char* text) {
   return text;
 }
 
-Status readconfig(Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform, RunPaths& paths, RunSettings& settings) {
+Status readconfig(Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform,
+                  RunPaths& paths, RunSettings& settings) {
   std::string text;
   if (int err = platform.read_file(paths.configPath, text); err != 0)
     return error(err, "on configuration file loading");
   return readconfig_text(text, platform, paths, settings);
 }
 
-Status readconfig_text(std::string_view text, Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform, RunPaths& paths,
-                       RunSettings& settings) {
+Status readconfig_text(std::string_view text,
+                       Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform,
+                       RunPaths& paths, RunSettings& settings) {
   Reader reader(platform, paths, settings);
   int number = 0;
   size_t at = 0;

@@ -9,7 +9,6 @@
 
 namespace zantor {
 
-
 // Runs zantor-dump once with its command line and returns its exit status: 0 when every
 // file was read and is sound, 1 when one was not, 2 for a command line it cannot take.
 // Listings go to the platform's standard output; messages go to `to_stderr`, a line

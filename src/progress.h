@@ -13,7 +13,6 @@
 
 namespace zantor {
 
-
 // Number of cells the progress line always covers, whatever the console's width.
 inline constexpr int kProgressCells = 122;
 

@@ -183,8 +183,8 @@ Status ReportFile::close() {
 
 // --- Listings --------------------------------------------------------------------------------
 
-void listchanges(StandardStreams& platform, const LineFormats& screen, const LineFormats& report_formats,
-                 const ChangeLists& lists, ReportFile& report) {
+void listchanges(StandardStreams& platform, const LineFormats& screen,
+                 const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report) {
   const std::vector<FileEntry>& changed = lists.changedList;
   for (const FileEntry& e : lists.addedList) platform.out(fmtdata(screen.added, e));
   for (const FileEntry& e : lists.deletedList) platform.out(fmtdata(screen.deleted, e));
@@ -205,8 +205,9 @@ void listchanges(StandardStreams& platform, const LineFormats& screen, const Lin
   }
 }
 
-Status listdupes(StandardStreams& platform, const LineFormats& screen, const LineFormats& report_formats,
-                 const std::vector<FileEntry>& duplicateList, ReportFile& report) {
+Status listdupes(StandardStreams& platform, const LineFormats& screen,
+                 const LineFormats& report_formats, const std::vector<FileEntry>& duplicateList,
+                 ReportFile& report) {
   for (const FileEntry& e : duplicateList) {
     platform.out(fmtdata(screen.duplicate, e));
     if (report.is_open()) report.write(fmtdata(report_formats.duplicate, e));

@@ -79,12 +79,13 @@ class ReportFile {
 
 // The change listing on the console and, when `report` is open, the report title and
 // the three sections of the report file.
-void listchanges(StandardStreams& platform, const LineFormats& screen, const LineFormats& report_formats,
-                 const ChangeLists& lists, ReportFile& report);
+void listchanges(StandardStreams& platform, const LineFormats& screen,
+                 const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report);
 
 // --- Duplicate listing ----------------------------------------------------------------------
 // The duplicate lines on the console and in the report file, which is then closed.
-Status listdupes(StandardStreams& platform, const LineFormats& screen, const LineFormats& report_formats,
-                 const std::vector<FileEntry>& duplicateList, ReportFile& report);
+Status listdupes(StandardStreams& platform, const LineFormats& screen,
+                 const LineFormats& report_formats, const std::vector<FileEntry>& duplicateList,
+                 ReportFile& report);
 
 }  // namespace zantor

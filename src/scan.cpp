@@ -323,7 +323,8 @@ class Walk::Tree final : public ReadAhead::Listing {
   std::shared_ptr<Node> top_;  // every node hangs from it
 };
 
-Walk::Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity, Progress progress, unsigned threads)
+Walk::Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity,
+           Progress progress, unsigned threads)
     : platform_(platform),
       image_(image),
       capacity_(capacity),
@@ -397,8 +398,9 @@ unsigned walk_threads(Processors& platform) {
   return processors > 1 ? std::min(processors, kMaxWalkHelpers) + 1 : 1;
 }
 
-Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform, const RunSettings& settings, ProgressLine& progress,
-                  Image& current, ScanRoots& roots, std::vector<SkippedPath>* skipped) {
+Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
+                  const RunSettings& settings, ProgressLine& progress, Image& current,
+                  ScanRoots& roots, std::vector<SkippedPath>* skipped) {
   platform.out("Building current image...\nScanning ");
   platform.flush_out();
 

@@ -78,7 +78,8 @@ class Walk {
   // empty. `threads` is how many threads list directories, the calling one included;
   // with more than one, the platform's directories must allow listing different
   // directories, and opening subdirectories of one, from several threads at once.
-  Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity, Progress progress, unsigned threads = 1);
+  Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity,
+       Progress progress, unsigned threads = 1);
   // Stops the helpers and joins them; allocates nothing.
   ~Walk();
   Walk(const Walk&) = delete;
@@ -155,7 +156,8 @@ unsigned walk_threads(Processors& platform);
 // `skipped` (when given) the paths of the walk's messages. A listing that fails part-way
 // ends the run ("on directory reading"), so that no unread file is ever taken for
 // deleted.
-Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform, const RunSettings& settings, ProgressLine& progress,
-                  Image& current, ScanRoots& roots, std::vector<SkippedPath>* skipped = nullptr);
+Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
+                  const RunSettings& settings, ProgressLine& progress, Image& current,
+                  ScanRoots& roots, std::vector<SkippedPath>* skipped = nullptr);
 
 }  // namespace zantor

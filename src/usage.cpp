@@ -77,7 +77,8 @@ std::string dump_usage() {
          "wrong command line. See zantor-dump(1).\n";
 }
 
-bool answer_help_or_version(Uses<StandardStreams, ProcessFacts> platform, int argc, const char* const* argv) {
+bool answer_help_or_version(Uses<StandardStreams, ProcessFacts> platform, int argc,
+                            const char* const* argv) {
   if (argc < 2) return false;
   const std::string_view first = argv[1];
   if (first == "--help" || first == "-h") {

@@ -9,7 +9,6 @@
 
 namespace zantor {
 
-
 // zantor's first argument that only reads the configuration: "--check-config".
 inline constexpr std::string_view kCheckConfigOption = "--check-config";
 
@@ -25,6 +24,7 @@ std::string dump_usage();
 // When the first argument is "--help" or "-h", prints zantor's usage; when it is
 // "--version", the version line; and returns true: the program ends with status 0.
 // Any other first argument, or none, returns false and prints nothing.
-bool answer_help_or_version(Uses<StandardStreams, ProcessFacts> platform, int argc, const char* const* argv);
+bool answer_help_or_version(Uses<StandardStreams, ProcessFacts> platform, int argc,
+                            const char* const* argv);
 
 }  // namespace zantor
