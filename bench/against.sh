@@ -47,11 +47,7 @@ for who in base new; do
   done
 done
 
-load1() { cut -d' ' -f1 /proc/loadavg; }
-until awk -v l="$(load1)" -v m="$MAX_LOAD" 'BEGIN { exit !(l < m) }'; do
-  say "Load $(load1) is not below $MAX_LOAD: waiting..."
-  sleep 30
-done
+wait_for_quiet
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # One timed run: "wall user+system peak-KiB".

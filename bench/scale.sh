@@ -112,11 +112,7 @@ for t in 32k 100k 1m; do
 done
 
 # --- Load ----------------------------------------------------------------------------------
-load1() { cut -d' ' -f1 /proc/loadavg; }
-until awk -v l="$(load1)" -v m="$MAX_LOAD" 'BEGIN { exit !(l < m) }'; do
-  say "Load $(load1) is not below $MAX_LOAD: waiting..."
-  sleep 30
-done
+wait_for_quiet
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- Timing ---------------------------------------------------------------------------------

@@ -1,6 +1,16 @@
-# The benchmark trees, shared by scale.sh and against.sh: sourced, with $work set to the
-# folder that holds them and say() defined. A tree is made once; a marker file tells that
-# one is complete.
+# What scale.sh and against.sh share: the benchmark trees, and the wait for a quiet machine.
+# Sourced, with $work set to the folder that holds the trees, $MAX_LOAD set, and say()
+# defined. A tree is made once; a marker file tells that one is complete.
+
+# Waits until the one-minute load average is below MAX_LOAD.
+load1() { cut -d' ' -f1 /proc/loadavg; }
+wait_for_quiet() {
+  until awk -v l="$(load1)" -v m="$MAX_LOAD" 'BEGIN { exit !(l < m) }'; do
+    say "Load $(load1) is not below $MAX_LOAD: waiting..."
+    sleep 30
+  done
+}
+
 # make_tree NAME FILES KIND: KIND is "empty", "sized" (the log-normal sizes) or "small".
 make_tree() {
   local tree="$work/$1"
