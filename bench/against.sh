@@ -10,7 +10,7 @@
 # Both are check runs of their own images (made by an untimed first run) over the same
 # trees (bench/work/scale, made as scale.sh makes them). Interleaved rounds, medians:
 # ROUNDS (7), BIG_ROUNDS (5, the million files), MAX_LOAD (as in scale.sh, default 1.5),
-# QUICK=1 for small trees and one round.
+# JOBS (some of "z32 c32 z100 z1m", default all), QUICK=1 for small trees and one round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -33,7 +33,7 @@ make_tree tree-32k $n32 sized
 make_tree tree-100k $n100 empty
 make_tree tree-1m $n1m empty
 
-jobs=(z32 c32 z100 z1m)
+read -r -a jobs <<<"${JOBS:-z32 c32 z100 z1m}"
 declare -A tree=([z32]=tree-32k [c32]=tree-32k [z100]=tree-100k [z1m]=tree-1m)
 declare -A extra=([z32]="" [c32]=$'CRCSCAN *\n' [z100]="" [z1m]="")
 for who in base new; do
@@ -95,6 +95,8 @@ for job in "${jobs[@]}"; do
     echo "| ${what[$job]} | $unit | $b | $n | $(ratio "$n" "$b") |"
   done
 done
-b=$(printf '%s\n' ${peak[base-z1m]} | median)
-n=$(printf '%s\n' ${peak[new-z1m]} | median)
-echo "| check run, $n1m files | peak RSS, KiB | $b | $n | $(ratio "$n" "$b") |"
+if [ -n "${peak[base-z1m]:-}" ]; then
+  b=$(printf '%s\n' ${peak[base-z1m]} | median)
+  n=$(printf '%s\n' ${peak[new-z1m]} | median)
+  echo "| check run, $n1m files | peak RSS, KiB | $b | $n | $(ratio "$n" "$b") |"
+fi
