@@ -6,7 +6,7 @@
 
 namespace zantor {
 
-Status writediffdata(Platform& platform, const ChangeLists* changes,
+Status writediffdata(Uses<ReportTargets, OwnFiles> platform, const ChangeLists* changes,
                      const std::vector<FileEntry>* dupes) {
   std::string bytes = encode_diffdata(changes, dupes);
   // A new file in the current directory, renamed over the old one only once it is

@@ -6,15 +6,15 @@
 
 #include "changes.h"
 #include "entry.h"
+#include "platform.h"
 #include "status.h"
 
 namespace zantor {
 
-class Platform;
 
 // Writes the change data file to a new file in the current directory and renames it
 // over "diffdata.znt", so a reader sees the old file or the whole new one.
-Status writediffdata(Platform& platform, const ChangeLists* changes,
+Status writediffdata(Uses<ReportTargets, OwnFiles> platform, const ChangeLists* changes,
                      const std::vector<FileEntry>* dupes);
 
 }  // namespace zantor

@@ -34,7 +34,8 @@ Status on_image(int err, const std::string& imagePath) {
 
 // --- The store -------------------------------------------------------------------------------
 
-ImageStore::ImageStore(Platform& platform) : platform_(platform), loader_(platform) {}
+ImageStore::ImageStore(Uses<OwnFiles, FileLocks, Processors> platform)
+    : platform_(platform), loader_(platform) {}
 
 ImageStore::~ImageStore() {
   loader_.stop();  // an exception of the reading is of no use now

@@ -48,7 +48,7 @@ enum class ImageFound {
 // it.
 class ImageStore {
  public:
-  explicit ImageStore(Platform& platform);
+  explicit ImageStore(Uses<OwnFiles, FileLocks, Processors> platform);
   ~ImageStore();
   ImageStore(const ImageStore&) = delete;
   ImageStore& operator=(const ImageStore&) = delete;
@@ -91,7 +91,7 @@ class ImageStore {
   // What load() does, on whichever thread.
   Status read_image(Image& previous);
 
-  Platform& platform_;
+  Uses<OwnFiles, FileLocks, Processors> platform_;
   std::string image_path_;
   std::string dir_;   // of the image, ending in the separator, or empty
   std::string name_;  // the image file's own name

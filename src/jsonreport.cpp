@@ -201,7 +201,9 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
   return sink(rest);
 }
 
-Status writejsonreport(Platform& platform, const std::string& path, const JsonOutcome& outcome) {
+Status writejsonreport(
+    Uses<ReportTargets, OwnFiles, ProcessFacts, WallClock, StandardStreams> platform,
+    const std::string& path, const JsonOutcome& outcome) {
   const std::string writing = "on JSON report writing " + shown(path);
   FileKind kind = FileKind::kMissing;
   unsigned permissions = 0;

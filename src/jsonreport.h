@@ -36,11 +36,11 @@
 
 #include "changes.h"
 #include "entry.h"
+#include "platform.h"
 #include "status.h"
 
 namespace zantor {
 
-class Platform;
 struct ChangeLists;
 struct SkippedPath;
 
@@ -74,6 +74,8 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
 // never replaced by a file. A failure ends
 // the run: "on JSON report writing PATH" ("... renaming PATH" for the rename); no
 // temporary file is left.
-Status writejsonreport(Platform& platform, const std::string& path, const JsonOutcome& outcome);
+Status writejsonreport(
+    Uses<ReportTargets, OwnFiles, ProcessFacts, WallClock, StandardStreams> platform,
+    const std::string& path, const JsonOutcome& outcome);
 
 }  // namespace zantor

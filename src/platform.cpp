@@ -69,7 +69,7 @@ bool reading_failed(int err) {
   return err == EIO || err == ENOMEM || err == EMFILE || err == ENFILE;
 }
 
-void sweep_temporary_files(Platform& platform, const std::string& dir, std::string_view name) {
+void sweep_temporary_files(OwnFiles& platform, const std::string& dir, std::string_view name) {
   std::vector<std::string> names;
   if (platform.list_names(dir, names) != 0) return;
   for (const std::string& n : names)

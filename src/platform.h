@@ -597,7 +597,7 @@ std::unique_ptr<Platform> make_posix_platform();
 // Removes from `dir` (as create_unique() takes it) the temporary files for `name` that
 // runs which ended without renaming them left behind: names of exactly the form
 // create_unique() makes whose lock can be taken (remove_stale()). Nothing else.
-void sweep_temporary_files(Platform& platform, const std::string& dir, std::string_view name);
+void sweep_temporary_files(OwnFiles& platform, const std::string& dir, std::string_view name);
 
 // Whether an errno value met while opening or listing a directory, or looking at one of
 // its entries, or while opening or reading a file for its checksum, says that the
