@@ -56,6 +56,18 @@ struct RunSettings {
   // The file of the last JSONREPORT line, written as the run's last step before the
   // commit; empty: none.
   std::string jsonReport;
+  // The file of the last EVENTLOG line, to which the run's events are appended as JSON
+  // Lines before the commit; empty: none.
+  std::string eventLog;
+  // SYSLOG: the run's events also go to the local syslog socket `syslogSocket`, with
+  // the facility `syslogFacility` (its RFC 5424 number; authpriv unless SYSLOGFACILITY
+  // names another).
+  bool syslog = false;
+  std::string syslogSocket = "/dev/log";
+  int syslogFacility = 10;
+  // CHANGESTATUS: the exit status of a complete run that listed an added, deleted or
+  // changed file; 0: none set, such a run ends with 0.
+  int changeStatus = 0;
   // The lines the reader refused, each with its message: unknown directives, values it
   // would not take, files the run would write over its own. A run does nothing with a
   // configuration it could not take whole.
