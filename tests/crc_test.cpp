@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "checksum.h"
 #include "crc32.h"
@@ -61,6 +62,94 @@ TEST(Crc32, KnownAnswers) {
   // Continued over pieces, the value is that of the whole.
   uint32_t r = crc32_update(0, "1234", 4);
   EXPECT_EQ(0xCBF43926u, crc32_update(r, "56789", 5));
+}
+
+// --- The kernels ------------------------------------------------------------------------
+
+uint32_t zlib_crc(uint32_t start, const unsigned char* data, size_t size) {
+  return static_cast<uint32_t>(::crc32(start, data, static_cast<uInt>(size)));
+}
+
+// `size` pseudo-random bytes in an allocation of exactly that size, so that a kernel
+// reading past the end is caught under AddressSanitizer.
+std::unique_ptr<unsigned char[]> exact_buffer(size_t size, uint32_t seed) {
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+  const std::string bytes = pseudo_random_bytes(size, seed);
+  std::copy(bytes.begin(), bytes.end(), buffer.get());
+  return buffer;
+}
+
+TEST(Crc32Kernels, LibdeflateIsAlwaysThereAndTheLastIsTheOneUsed) {
+  const std::vector<CrcKernel> kernels = crc32_kernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(CrcKernel::kLibdeflate, kernels.front());
+  std::string names;
+  for (CrcKernel k : kernels) names += std::string(" ") + crc32_kernel_name(k);
+  RecordProperty("kernels", names);
+  const auto bytes = exact_buffer(100000, 5);
+  EXPECT_EQ(crc32_update_with(kernels.back(), 7, bytes.get(), 100000),
+            crc32_update(7, bytes.get(), 100000));
+}
+
+// Every length up to 4096 at every alignment to a cache line, from a starting value that
+// changes with the case: each slice ends where its allocation ends.
+TEST(Crc32Kernels, EveryLengthAtEveryAlignmentGivesZlibsValue) {
+  constexpr size_t kLongest = 4096;
+  for (size_t extra = 0; extra < 64; ++extra) {
+    const size_t size = kLongest + extra;
+    const auto buffer = exact_buffer(size, static_cast<uint32_t>(extra));
+    for (size_t length = 0; length <= kLongest; ++length) {
+      const unsigned char* data = buffer.get() + size - length;
+      const uint32_t start = static_cast<uint32_t>(length * 2654435761u) ^ static_cast<uint32_t>(extra);
+      const uint32_t expected = zlib_crc(start, data, length);
+      for (CrcKernel k : crc32_kernels()) {
+        ASSERT_EQ(expected, crc32_update_with(k, start, data, length))
+            << crc32_kernel_name(k) << ", length " << length << ", address mod 64 "
+            << reinterpret_cast<uintptr_t>(data) % 64;
+      }
+    }
+  }
+}
+
+TEST(Crc32Kernels, LargeBuffersOfOddSizesGiveZlibsValue) {
+  struct Case {
+    size_t size;
+    uint32_t start;
+  } cases[] = {
+      {(size_t{3} << 20) + 1, 0},
+      {(size_t{5} << 20) - 7, 0xFFFFFFFFu},
+      {(size_t{2} << 20) + 255, 0xCBF43926u},
+      {(size_t{1} << 20) + 4097, 1},
+  };
+  for (const Case& c : cases) {
+    const auto buffer = exact_buffer(c.size, static_cast<uint32_t>(c.size));
+    // From an odd address too, the end staying at the allocation's end.
+    for (size_t skip : {size_t{0}, size_t{13}}) {
+      const unsigned char* data = buffer.get() + skip;
+      const uint32_t expected = zlib_crc(c.start, data, c.size - skip);
+      for (CrcKernel k : crc32_kernels())
+        EXPECT_EQ(expected, crc32_update_with(k, c.start, data, c.size - skip))
+            << crc32_kernel_name(k) << ", " << c.size - skip << " bytes";
+    }
+  }
+}
+
+// The CRC of a whole, continued over its pieces by any kernels in turn, is the whole's.
+TEST(Crc32Kernels, PiecesContinuedByAnyKernelsGiveTheWholesValue) {
+  constexpr size_t kSize = 20000;
+  const auto buffer = exact_buffer(kSize, 99);
+  const uint32_t whole = zlib_crc(0, buffer.get(), kSize);
+  for (CrcKernel first : crc32_kernels()) {
+    for (CrcKernel second : crc32_kernels()) {
+      for (size_t cut : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{255}, size_t{256},
+                         size_t{257}, size_t{511}, size_t{4097}, size_t{12345}, kSize - 300, kSize - 1,
+                         kSize}) {
+        const uint32_t head = crc32_update_with(first, 0, buffer.get(), cut);
+        EXPECT_EQ(whole, crc32_update_with(second, head, buffer.get() + cut, kSize - cut))
+            << crc32_kernel_name(first) << " then " << crc32_kernel_name(second) << " at " << cut;
+      }
+    }
+  }
 }
 
 class CrcPassTest : public ::testing::Test {
