@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 
+#include <cstring>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -101,18 +103,27 @@ ZANTOR_CLMUL __m128i fold128(__m128i piece, FoldFactors f) {
   return _mm_xor_si128(_mm_clmulepi64_si128(piece, k, 0x00), _mm_clmulepi64_si128(piece, k, 0x11));
 }
 
-// The CRC-32 continued from `crc`: the 16 bytes of `folded` (all the data folded so far,
-// the starting register included), then `size` bytes of `rest`.
+// The CRC-32 of the 16 bytes of `folded` (all the data folded so far, the starting
+// register included) followed by the `size` bytes of `rest`, fewer than 64.
 ZANTOR_CLMUL uint32_t finish(__m128i folded, const uint8_t* rest, size_t size) {
-  alignas(16) uint8_t piece[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(piece), folded);
+  alignas(16) uint8_t tail[16 + 64];
+  _mm_store_si128(reinterpret_cast<__m128i*>(tail), folded);
+  std::memcpy(tail + 16, rest, size);
   // libdeflate takes and gives the register inverted: ~0 starts from a register of 0.
-  return libdeflate_crc32(libdeflate_crc32(~0u, piece, sizeof piece), rest, size);
+  return libdeflate_crc32(~0u, tail, 16 + size);
 }
 
-// Bytes to skip from `p` to the next multiple of 64 (a cache line).
-size_t to_cache_line(const uint8_t* p) {
-  return static_cast<size_t>(-reinterpret_cast<uintptr_t>(p)) & 63;
+// Where a kernel starts on a long run of bytes: the bytes up to the next cache line
+// through libdeflate, so that no load of the kernel straddles two lines. Shorter runs are
+// loaded as they lie.
+constexpr size_t kAlignFrom = 4096;
+uint32_t align_start(uint32_t crc, const uint8_t*& p, size_t& size) {
+  if (size < kAlignFrom) return crc;
+  const size_t lead = static_cast<size_t>(-reinterpret_cast<uintptr_t>(p)) & 63;
+  crc = libdeflate_crc32(crc, p, lead);
+  p += lead;
+  size -= lead;
+  return crc;
 }
 
 // --- Two lanes of 128 bits per register ---------------------------------------------------
@@ -120,6 +131,9 @@ size_t to_cache_line(const uint8_t* p) {
 constexpr size_t kAvx2Registers = 8;
 constexpr size_t kAvx2Width = 32;
 constexpr size_t kAvx2Block = kAvx2Registers * kAvx2Width;
+// Below this, libdeflate's own kernel is as fast.
+constexpr size_t kAvx2Minimum = 1024;
+static_assert(kAvx2Minimum >= kAvx2Block && kAlignFrom - 63 >= kAvx2Block);
 
 ZANTOR_AVX2_CLMUL __m256i factors256(FoldFactors f) {
   return _mm256_set_epi64x(static_cast<long long>(f.low_part), static_cast<long long>(f.high_part),
@@ -139,11 +153,8 @@ ZANTOR_AVX2_CLMUL __m256i load256(const uint8_t* p) {
 
 ZANTOR_AVX2_CLMUL uint32_t avx2_kernel(uint32_t crc, const void* data, size_t size) {
   auto p = static_cast<const uint8_t*>(data);
-  const size_t lead = to_cache_line(p);
-  if (size < lead + kAvx2Block) return libdeflate_crc32(crc, data, size);
-  crc = libdeflate_crc32(crc, p, lead);
-  p += lead;
-  size -= lead;
+  if (size < kAvx2Minimum) return libdeflate_crc32(crc, data, size);
+  crc = align_start(crc, p, size);
 
   __m256i x[kAvx2Registers];
 #pragma GCC unroll 8
@@ -178,6 +189,8 @@ ZANTOR_AVX2_CLMUL uint32_t avx2_kernel(uint32_t crc, const void* data, size_t si
 constexpr size_t kAvx512Registers = 4;
 constexpr size_t kAvx512Width = 64;
 constexpr size_t kAvx512Block = kAvx512Registers * kAvx512Width;
+constexpr size_t kAvx512Minimum = 512;
+static_assert(kAvx512Minimum >= kAvx512Block && kAlignFrom - 63 >= kAvx512Block);
 
 ZANTOR_AVX512_CLMUL __m512i factors512(FoldFactors f) {
   const auto high = static_cast<long long>(f.high_part), low = static_cast<long long>(f.low_part);
@@ -194,11 +207,8 @@ ZANTOR_AVX512_CLMUL __m512i load512(const uint8_t* p) { return _mm512_loadu_si51
 
 ZANTOR_AVX512_CLMUL uint32_t avx512_kernel(uint32_t crc, const void* data, size_t size) {
   auto p = static_cast<const uint8_t*>(data);
-  const size_t lead = to_cache_line(p);
-  if (size < lead + kAvx512Block) return libdeflate_crc32(crc, data, size);
-  crc = libdeflate_crc32(crc, p, lead);
-  p += lead;
-  size -= lead;
+  if (size < kAvx512Minimum) return libdeflate_crc32(crc, data, size);
+  crc = align_start(crc, p, size);
 
   __m512i x[kAvx512Registers];
 #pragma GCC unroll 8
