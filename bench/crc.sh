@@ -12,6 +12,8 @@
 # at most 1.3x the plain read by cat, and the whole run with checksums at most 0.6x
 # the cat.
 #
+# The CRC-32 kernels alone, in memory: bench/crc_kernel.sh.
+#
 # Usage: bench/crc.sh [ZANTOR_BINARY] [RUNS]   (defaults: build/zantor, 7)
 # Everything it writes stays in bench/work.
 set -euo pipefail
