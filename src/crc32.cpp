@@ -89,7 +89,7 @@ struct FoldFactors {
 };
 constexpr FoldFactors fold_by(uint64_t bits) { return {factor(63 + bits), factor(bits - 1)}; }
 
-#define ZANTOR_CLMUL __attribute__((target("pclmul,sse4.1")))
+#define ZANTOR_CLMUL __attribute__((target("pclmul")))
 #define ZANTOR_AVX2_CLMUL __attribute__((target("avx2,vpclmulqdq,pclmul")))
 #define ZANTOR_AVX512_CLMUL __attribute__((target("avx512f,vpclmulqdq,pclmul")))
 
@@ -97,7 +97,7 @@ ZANTOR_CLMUL __m128i factors128(FoldFactors f) {
   return _mm_set_epi64x(static_cast<long long>(f.low_part), static_cast<long long>(f.high_part));
 }
 
-// `piece` moved `bits` further on (a remainder of the same value there).
+// `piece` moved on by the distance of `f` (a remainder of the same value there).
 ZANTOR_CLMUL __m128i fold128(__m128i piece, FoldFactors f) {
   const __m128i k = factors128(f);
   return _mm_xor_si128(_mm_clmulepi64_si128(piece, k, 0x00), _mm_clmulepi64_si128(piece, k, 0x11));
