@@ -168,8 +168,9 @@ class EventMaker {
     json_.key("differs").begin_array();
     for (std::string_view field : changed_fields(previous, current)) json_.string(field);
     json_.end_array();
-    for (const auto& [name, e] : {std::pair<std::string_view, const FileEntry&>{"previous", previous},
-                                  {"current", current}}) {
+    for (const auto& [name, e] :
+         {std::pair<std::string_view, const FileEntry&>{"previous", previous},
+          {"current", current}}) {
       json_.key(name).begin_object().key("path").string(e.name);
       write_entry_members(json_, e);
       json_.end_object();
