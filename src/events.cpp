@@ -119,14 +119,21 @@ class EventMaker {
   }
 
  private:
-  // The members every event begins with.
+  // The members every event begins with. Those after "event" are the same for every
+  // event of one second, and written once for them.
   JsonWriter& begin(std::string_view event, const std::string& time) {
-    json_.begin_object().key("event").string(event).key("run").string(run_).key("host");
-    if (host_.empty())
-      json_.null();
-    else
-      json_.string(host_);
-    return json_.key("event_time").string(time).key("image").string(outcome_.imagePath);
+    if (time != head_time_ || head_.empty()) {
+      JsonWriter head;
+      head.begin_object().key("run").string(run_).key("host");
+      if (host_.empty())
+        head.null();
+      else
+        head.string(host_);
+      head.key("event_time").string(time).key("image").string(outcome_.imagePath);
+      head_ = head.take().substr(1);  // without the brace
+      head_time_ = time;
+    }
+    return json_.begin_object().key("event").string(event).members(head_);
   }
 
   Status end(EventKind kind) {
@@ -195,6 +202,8 @@ class EventMaker {
   JsonWriter json_;
   int64_t stamped_ = 0;
   std::string time_;
+  std::string head_;       // "run" to "image", as JSON
+  std::string head_time_;  // the "event_time" in head_
 };
 
 class EventLog final : public EventDestination {
