@@ -107,6 +107,13 @@ bool FakePlatform::locale_is_utf8() {
   return utf8_locale;
 }
 
+int FakePlatform::random_id(std::string& id) {
+  record("random_id");
+  if (fail_random_id != 0) return fail_random_id;
+  id = run_id;
+  return 0;
+}
+
 int64_t FakePlatform::now_utc() {
   record("now_utc");
   return clock;
