@@ -207,7 +207,7 @@ class WallClock {
   virtual ~WallClock() = default;
   // The time now, in seconds since 1970-01-01 00:00:00 UTC.
   virtual int64_t now_utc() = 0;
-  // Waits `milliseconds` before returning: the pause before a retry.
+  // Waits `milliseconds` before returning: a pause before trying again.
   virtual void sleep_ms(unsigned milliseconds) = 0;
 };
 
@@ -390,6 +390,9 @@ class DatagramSocket {
   // datagram is larger than the socket can send; ECONNREFUSED when nothing reads at the
   // address any more.
   [[nodiscard]] virtual int send(std::string_view datagram) = 0;
+  // Waits at most `milliseconds` for room to send a datagram: 0 as soon as there is,
+  // ETIMEDOUT when the time passed first, or another errno value.
+  [[nodiscard]] virtual int wait_writable(unsigned milliseconds) = 0;
 };
 
 // Sockets to local daemons: the system log's socket (/dev/log).

@@ -1,6 +1,7 @@
 // The platform on POSIX: datagram sockets of the local domain, for the system log.
 #include "platform_posix.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -24,6 +25,17 @@ class PosixDatagramSocket final : public DatagramSocket {
       if (errno != EINTR) return errno;
     }
     return 0;
+  }
+
+  int wait_writable(unsigned milliseconds) override {
+    // For a connected datagram socket of the local domain, POLLOUT also tells that the
+    // receiver's queue has room again.
+    struct pollfd ready {};
+    ready.fd = fd_.get();
+    ready.events = POLLOUT;
+    const int n = ::poll(&ready, 1, static_cast<int>(milliseconds));
+    if (n < 0) return errno == EINTR ? 0 : errno;
+    return n == 0 ? ETIMEDOUT : 0;
   }
 
  private:

@@ -163,7 +163,7 @@ Status SyslogDestination::deliver(std::string_view event, EventKind kind) {
   std::string datagram = header(kind);
   datagram.append(cut_event(event, kSyslogMaxDatagram - datagram.size()));
   bool reconnected = false;
-  unsigned waited = 0;
+  unsigned waited = 0;  // the time the waits below were given, in all
   unsigned pause = 1;
   for (;;) {
     const int err = socket_->send(datagram);
@@ -176,9 +176,18 @@ Status SyslogDestination::deliver(std::string_view event, EventKind kind) {
     }
     if ((err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) || waited >= kSyslogRetryMs)
       return failure(err);
-    const unsigned now = std::min(pause, kSyslogRetryMs - waited);
-    platform_.sleep_ms(now);
-    waited += now;
+    const unsigned wait = std::min(pause, kSyslogRetryMs - waited);
+    waited += wait;
+    if (err == ENOBUFS) {
+      // The system is short of memory for buffers: no socket tells when that ends.
+      platform_.sleep_ms(wait);
+    } else if (int w = socket_->wait_writable(wait); w == 0) {
+      // The daemon read: try again at once, and wait little if that fails too.
+      pause = 1;
+      continue;
+    } else if (w != ETIMEDOUT) {
+      return failure(w);
+    }
     pause = std::min(pause * 2, kLongestPause);
   }
 }

@@ -19,8 +19,9 @@ namespace zantor {
 // longer event is cut (cut_event()); none is dropped.
 inline constexpr size_t kSyslogMaxDatagram = 8192;
 
-// How long one datagram waits in all, in pauses that double from 1 ms up to 1 s each,
-// while the socket's buffer stays full: about 4 seconds. Then the run fails.
+// How long one datagram waits in all while the socket's buffer stays full: about 4
+// seconds, in waits for room that double from 1 ms up to 1 s each (a wait that ends
+// because the daemon read counts whole, and the next is 1 ms again). Then the run fails.
 inline constexpr unsigned kSyslogRetryMs = 4000;
 
 // The facility of a name that SYSLOGFACILITY takes (kern, user, mail, daemon, auth,

@@ -150,7 +150,9 @@ class FakePlatform : public Platform {
   // Connects to the entry of `sockets` at `path` (ENOENT without one; its `connect_error`
   // when set). Each send is recorded as "send PATH" and gives the next of the entry's
   // `send_errors`, or 0 once they are used up; a datagram sent with 0 is added to its
-  // `datagrams`, or refused with EMSGSIZE when longer than its `max_datagram`.
+  // `datagrams`, or refused with EMSGSIZE when longer than its `max_datagram`. A wait
+  // for room returns at once when the entry `wakes`, and otherwise adds its time to
+  // `slept_ms` and gives ETIMEDOUT.
   std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path, int& err) override;
 
   // --- The record of operations --------------------------------------------------------------
@@ -190,11 +192,12 @@ class FakePlatform : public Platform {
     int connect_error = 0;
     std::vector<int> send_errors;  // what the next sends give, the first first
     size_t max_datagram = SIZE_MAX;
+    bool wakes = false;  // the receiver reads: a wait for room ends at once
     int connections = 0;
   };
   std::map<std::string, FakeSocket> sockets;  // by path
   int64_t pid = 4242;     // process_id()
-  uint64_t slept_ms = 0;  // the time sleep_ms() was asked to wait, in all
+  uint64_t slept_ms = 0;  // the time sleep_ms() and full sockets waited, in all
   std::vector<std::string> renames;  // "from -> to"
   std::vector<std::string> removed;
   // --- The walk and the checksum open ---

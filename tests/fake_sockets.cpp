@@ -29,6 +29,15 @@ class FakeDatagramSocket final : public DatagramSocket {
     return 0;
   }
 
+  int wait_writable(unsigned milliseconds) override {
+    auto lock = fake_.hold();
+    fake_.record("wait_writable", path_);
+    auto it = fake_.sockets.find(path_);
+    if (it != fake_.sockets.end() && it->second.wakes) return 0;
+    fake_.slept_ms += milliseconds;
+    return ETIMEDOUT;
+  }
+
  private:
   FakePlatform& fake_;
   std::string path_;

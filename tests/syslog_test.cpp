@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "config.h"
 #include "fake_platform.h"
@@ -120,20 +122,29 @@ TEST_F(SyslogTest, ALongEventIsCutToTheDatagramLimitNeverDropped) {
   }
 }
 
-TEST_F(SyslogTest, AFullBufferIsWaitedForWithGrowingPausesUpToItsBound) {
-  // Three full buffers, then room: the event goes after pauses of 1, 2 and 4 ms.
+TEST_F(SyslogTest, AFullBufferIsWaitedForWithGrowingWaitsUpToItsBound) {
+  // Full three times while the daemon does not read: waits of 1, 2 and 4 ms; a
+  // shortage of buffers is slept through the same way.
   fake.sockets[kSocket].send_errors = {EAGAIN, ENOBUFS, EAGAIN};
   ASSERT_FALSE(destination.deliver("{}", EventKind::kAdded).failed());
   EXPECT_EQ(1u, sent().size());
   EXPECT_EQ(7u, fake.slept_ms);
-  // A buffer that stays full: every pause taken, then the run fails naming the socket.
+  EXPECT_EQ(1u, std::count(fake.operations.begin(), fake.operations.end(), "sleep_ms"));
+  // A daemon that reads ends each wait at once, and the next wait starts small again.
   fake.slept_ms = 0;
+  fake.sockets[kSocket].wakes = true;
+  fake.sockets[kSocket].send_errors = {EAGAIN, EAGAIN, EAGAIN};
+  ASSERT_FALSE(destination.deliver("{}", EventKind::kAdded).failed());
+  EXPECT_EQ(2u, sent().size());
+  EXPECT_EQ(0u, fake.slept_ms);
+  // A buffer that stays full: every wait taken, then the run fails naming the socket.
+  fake.sockets[kSocket].wakes = false;
   fake.sockets[kSocket].send_errors.assign(1000, EAGAIN);
   Status s = destination.deliver("{}", EventKind::kAdded);
   EXPECT_EQ("\nError #11 (Resource temporarily unavailable) on syslog socket /run/test-log",
             s.text());
   EXPECT_EQ(kSyslogRetryMs, fake.slept_ms);
-  EXPECT_EQ(1u, sent().size());
+  EXPECT_EQ(2u, sent().size());
 }
 
 TEST_F(SyslogTest, ASocketGoneOrRefusingFailsAtOnce) {
