@@ -110,7 +110,7 @@ class Reader {
 
   // Once the whole file has been read, so that a DBNAME line after a REPORT line counts:
   // refuses every file the run would write (each REPORT line's, the JSON report, the
-  // change data file) that is, or leads to, the image, its lock or the configuration
+  // event log, the change data file) that is, or leads to, the image, its lock or the configuration
   // file. Writing one of them would destroy the image, or this very configuration.
   void refuse_own_files() {
     const Location image = platform_.locate(paths_.imagePath);
@@ -142,6 +142,10 @@ class Reader {
       if (const char* name = which(settings_.jsonReport))
         refusals.push_back({jsonreport_.number, std::string("JSONREPORT is ") + name + ":",
                             jsonreport_.text});
+    if (!settings_.eventLog.empty())
+      if (const char* name = which(settings_.eventLog))
+        refusals.push_back({eventlog_.number, std::string("EVENTLOG is ") + name + ":",
+                            eventlog_.text});
     // The change data file's name is fixed: a DBNAME line, when there is one, is what
     // brought the image to it.
     const std::string changes = std::string("the change data file ") + kChangeDataName;
@@ -302,6 +306,13 @@ class Reader {
     return Status::ok();
   }
 
+  Status eventlog(const Line& line) {
+    // Opened when the run's events are sent, before the commit. The last line wins.
+    settings_.eventLog = std::string(line.value);
+    eventlog_ = {line.number, std::string(line.text)};
+    return Status::ok();
+  }
+
   Status maxfiles(const Line& line) {
     // Digits alone: a value that atoi would read as something else (0, a sign, a word,
     // a number too large) is refused, and the capacity stays as it was.
@@ -351,6 +362,7 @@ class Reader {
   RunSettings& settings_;
   std::vector<KeptLine> reports_;  // each REPORT line, as settings_.reportPaths
   KeptLine jsonreport_;            // the last JSONREPORT line
+  KeptLine eventlog_;              // the last EVENTLOG line
   KeptLine dbname_;                // the last DBNAME line that set the image path
 };
 
@@ -369,6 +381,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"MAXFILES ", Value::kAfterBlank, &Reader::maxfiles},
       {"SYSLOGFACILITY ", Value::kAfterBlank, &Reader::syslogfacility},
       {"SYSLOG", Value::kAfterNextCharacter, &Reader::syslog},
+      {"EVENTLOG ", Value::kAfterBlank, &Reader::eventlog},
   };
   return kDirectives;
 }

@@ -51,19 +51,6 @@ void count(JsonWriter& json, std::string_view name, const void* list, size_t n) 
     json.number(static_cast<int64_t>(n));
 }
 
-// Duplicate groups follow one another in the list with different base names: a group
-// begins where the base name changes.
-bool starts_group(const std::vector<FileEntry>& dupes, size_t i) {
-  return i == 0 || comparefname(dupes[i - 1], dupes[i]) != 0;
-}
-
-size_t group_count(const std::vector<FileEntry>& dupes) {
-  size_t groups = 0;
-  for (size_t i = 0; i < dupes.size(); ++i)
-    if (starts_group(dupes, i)) ++groups;
-  return groups;
-}
-
 bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list) {
   out.json.key(name);
   if (list == nullptr) {
@@ -111,7 +98,7 @@ bool duplicates(Pieces& out, const std::vector<FileEntry>* dupes) {
   }
   json.begin_array();
   for (size_t i = 0; i < dupes->size(); ++i) {
-    if (starts_group(*dupes, i)) {
+    if (starts_duplicate_group(*dupes, i)) {
       if (i > 0) json.end_array();
       json.begin_array();
     }
@@ -127,11 +114,8 @@ void skipped(JsonWriter& json, const std::vector<SkippedPath>* paths) {
   json.key("skipped").begin_array();
   if (paths != nullptr) {
     for (const SkippedPath& p : *paths) {
-      json.begin_object().key("path").string(p.path).key("reason");
-      if (p.error == 0)
-        json.string("path longer than 255 characters").key("error").null();
-      else
-        json.string("SCAN directory cannot be read").key("error").string(std::strerror(p.error));
+      json.begin_object().key("path").string(p.path);
+      write_skipped_members(json, p);
       json.end_object();
     }
   }
@@ -139,6 +123,25 @@ void skipped(JsonWriter& json, const std::vector<SkippedPath>* paths) {
 }
 
 }  // namespace
+
+bool starts_duplicate_group(const std::vector<FileEntry>& dupes, size_t i) {
+  return i == 0 || comparefname(dupes[i - 1], dupes[i]) != 0;
+}
+
+size_t duplicate_group_count(const std::vector<FileEntry>& dupes) {
+  size_t groups = 0;
+  for (size_t i = 0; i < dupes.size(); ++i)
+    if (starts_duplicate_group(dupes, i)) ++groups;
+  return groups;
+}
+
+void write_skipped_members(JsonWriter& json, const SkippedPath& skipped) {
+  json.key("reason");
+  if (skipped.error == 0)
+    json.string("path longer than 255 characters").key("error").null();
+  else
+    json.string("SCAN directory cannot be read").key("error").string(std::strerror(skipped.error));
+}
 
 std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current) {
   const unsigned differ = differing_fields(previous, current);
@@ -185,7 +188,7 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
   count(json, "deleted", lists, lists ? lists->deletedList.size() : 0);
   count(json, "changed", lists, lists ? lists->changedList.size() / 2 : 0);
   count(json, "duplicates", dupes, dupes ? dupes->size() : 0);
-  count(json, "duplicate_groups", dupes, dupes ? group_count(*dupes) : 0);
+  count(json, "duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
   json.key("skipped").number(
       static_cast<int64_t>(outcome.skipped != nullptr ? outcome.skipped->size() : 0));
   json.end_object();

@@ -43,6 +43,7 @@ namespace zantor {
 
 struct ChangeLists;
 struct SkippedPath;
+class JsonWriter;
 
 // What the document tells, as the run leaves it.
 struct JsonOutcome {
@@ -59,6 +60,15 @@ struct JsonOutcome {
 // bits without ATTRIB_HAS_CRC); "crc" (only where both records carry a checksum). Empty
 // exactly when entries_differ() is false.
 std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current);
+
+// Duplicate groups follow one another in the list with different base names: whether
+// the entry at `i` begins one, and how many there are.
+bool starts_duplicate_group(const std::vector<FileEntry>& dupes, size_t i);
+size_t duplicate_group_count(const std::vector<FileEntry>& dupes);
+
+// Writes the members that follow "path" in a skipped path's object: "reason" and
+// "error" (the system's text, or null).
+void write_skipped_members(JsonWriter& json, const SkippedPath& skipped);
 
 // Hands the document, ending in a newline, to `sink` in pieces of about 64 KiB. Stops at
 // the first piece that `sink` refuses (it returns an errno value) and returns that value;

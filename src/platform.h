@@ -12,7 +12,7 @@
 //
 // The administrator's paths. Every operation below that takes a path (the
 // configuration file, the image, its lock and temporary files, the SCAN directories,
-// REPORT, JSONREPORT, the change data file) resolves it one component at a time and
+// REPORT, JSONREPORT, EVENTLOG, the change data file) resolves it one component at a time and
 // follows a symbolic link on the way only where root or the run's own (effective) user
 // owns it; a link owned by anyone else is not followed, and the operation fails with
 // ELOOP as if the kernel had refused it. Directories on the way are entered whoever owns
@@ -199,6 +199,9 @@ class ProcessFacts {
   virtual bool locale_is_utf8() = 0;
   // The process's identifier, as the system log shows it.
   virtual int64_t process_id() = 0;
+  // 128 fresh random bits from the kernel, as 32 lowercase hexadecimal digits: an
+  // identifier no other run shares. 0 or an errno value.
+  [[nodiscard]] virtual int random_id(std::string& id) = 0;
 };
 
 // The wall clock.
@@ -364,6 +367,17 @@ class ReportTargets {
   // Null with `err` set on failure.
   [[nodiscard]] virtual std::unique_ptr<OutputFile> open_in_place(const std::string& path,
                                                                   int& err) = 0;
+  // Opens `path` for appending lines (O_APPEND): a file it creates gets mode 0600
+  // whatever the umask; one that exists keeps its mode and contents; a FIFO (ENXIO
+  // without a reader), a device or a terminal is written as it is. Each write() of the
+  // file returned hands its bytes to the system in one call, so that the lines of
+  // processes appending to one file at once never mix (a regular file; a pipe keeps a
+  // write whole up to PIPE_BUF bytes only); a call that takes only part of them gives
+  // EIO. When `path` leads to the process's own standard output, standard output is
+  // flushed and the writes go to its descriptor, so that they keep their place among
+  // the messages. Null with `err` set on failure.
+  [[nodiscard]] virtual std::unique_ptr<OutputFile> open_append(const std::string& path,
+                                                                int& err) = 0;
 };
 
 // Where a path leads, for telling whether two of the administrator's paths name one file.
@@ -449,6 +463,7 @@ class Bound<ProcessFacts> {
   std::string host_name() const { return role_->host_name(); }
   bool locale_is_utf8() const { return role_->locale_is_utf8(); }
   int64_t process_id() const { return role_->process_id(); }
+  [[nodiscard]] int random_id(std::string& id) const { return role_->random_id(id); }
 
  private:
   ProcessFacts* role_;
@@ -609,6 +624,9 @@ class Bound<ReportTargets> {
   }
   [[nodiscard]] std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) const {
     return role_->open_in_place(path, err);
+  }
+  [[nodiscard]] std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) const {
+    return role_->open_append(path, err);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,27 @@ std::string PosixPlatform::host_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   return name;
+}
+
+int PosixPlatform::random_id(std::string& id) {
+  unsigned char bits[16];
+  size_t have = 0;
+  while (have < sizeof bits) {
+    // Waits only while the kernel's generator is not yet seeded, early in a boot.
+    const ssize_t n = ::getrandom(bits + have, sizeof bits - have, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    have += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  id.clear();
+  for (unsigned char b : bits) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xF];
+  }
+  return 0;
 }
 
 void PosixPlatform::out_failed(int err) {

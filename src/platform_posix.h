@@ -125,6 +125,7 @@ class PosixPlatform final : public Platform {
   std::string host_name() override;
   bool locale_is_utf8() override;
   int64_t process_id() override;
+  int random_id(std::string& id) override;
   int64_t now_utc() override;
   void sleep_ms(unsigned milliseconds) override;
   unsigned online_processors() override;
@@ -169,6 +170,7 @@ class PosixPlatform final : public Platform {
   int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
+  std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) override;
 
   // --- PathLookup (platform_posix_locate.cpp) ---
   Location locate(const std::string& path) override;

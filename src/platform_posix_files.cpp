@@ -137,6 +137,36 @@ std::string random_suffix(unsigned attempt) {
 }
 
 // What is at `place`, a link itself and not its target.
+// A file of lines, appended to: each write is one write() call, so that a line of this
+// process and one of another appending to the same file never mix. A call the kernel
+// takes only part of (a full disk, a signal in the middle of a large write to a pipe)
+// is a failure: the rest written later could land after another process's line.
+class LineOutputFile final : public OutputFile {
+ public:
+  // Writes to `fd`, or, when that holds none, to `unowned_fd` (standard output's,
+  // which stays open).
+  explicit LineOutputFile(OwnedFd fd, int unowned_fd = -1)
+      : fd_(std::move(fd)), raw_(fd_.valid() ? fd_.get() : unowned_fd) {}
+
+  int write(std::string_view bytes) override {
+    if (bytes.empty()) return 0;
+    ssize_t n = -1;
+    do {
+      n = ::write(raw_, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);  // nothing written: the line can go again
+    if (n < 0) return errno;
+    return static_cast<size_t>(n) == bytes.size() ? 0 : EIO;
+  }
+
+  int sync() override { return ::fsync(raw_) == 0 ? 0 : errno; }
+
+  int close() override { return fd_.valid() ? fd_.close() : 0; }
+
+ private:
+  OwnedFd fd_;
+  int raw_;
+};
+
 int stat_at(const Place& place, struct stat& st) {
   return ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0
                                                                                          : errno;
@@ -324,6 +354,44 @@ std::unique_ptr<OutputFile> PosixPlatform::open_in_place(const std::string& path
   }
   err = 0;
   return std::make_unique<PosixOutputFile>(std::move(fd));
+}
+
+std::unique_ptr<OutputFile> PosixPlatform::open_append(const std::string& path, int& err) {
+  // As open_truncate(), without emptying anything: a new file is the run's own, mode
+  // 0600 whatever the umask; a FIFO without a reader fails at once (ENXIO).
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY;
+  OwnedFd fd;
+  for (int attempt = 0; !fd.valid() && attempt < 4; ++attempt) {
+    fd.reset(open_place(path, kAppend | O_CREAT | O_EXCL, kOwnerOnly));
+    if (fd.valid()) {
+      if (::fchmod(fd.get(), kOwnerOnly) != 0) {
+        err = errno;
+        return nullptr;
+      }
+      break;
+    }
+    if (errno != EEXIST) break;
+    fd.reset(open_place(path, kAppend));
+    if (!fd.valid() && errno != ENOENT) break;  // ENOENT: gone in between, try again
+  }
+  if (!fd.valid()) {
+    err = errno;
+    return nullptr;
+  }
+  make_blocking(fd.get());
+  struct stat st, out_st;
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return nullptr;
+  }
+  err = 0;
+  if (::fstat(STDOUT_FILENO, &out_st) == 0 && id_of(st) == id_of(out_st)) {
+    // Standard output's own file: its descriptor's place is where the next message
+    // goes, and a line written elsewhere in the file would be written over.
+    flush_out();
+    return std::make_unique<LineOutputFile>(OwnedFd(), STDOUT_FILENO);
+  }
+  return std::make_unique<LineOutputFile>(std::move(fd));
 }
 
 int PosixPlatform::resolve_link(const std::string& path, std::string& target) {

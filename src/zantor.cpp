@@ -9,6 +9,7 @@
 #include "diffdata.h"
 #include "display.h"
 #include "dupes.h"
+#include "events.h"
 #include "formats.h"
 #include "image.h"
 #include "jsonreport.h"
@@ -16,6 +17,7 @@
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
+#include "syslog.h"
 #include "usage.h"
 
 namespace zantor {
@@ -48,6 +50,17 @@ void start_paths(ProcessFacts& platform, const char* argv0, const char* at_argum
   if (at_argument != nullptr && at_argument[0] == '@') paths.configPath = at_argument + 1;
   paths.tempPath = paths.programDir;
   paths.imagePath = paths.programDir + "zantor.idx";
+}
+
+// Where the run's events go, in the order each gets them; empty: the run makes none.
+std::vector<std::unique_ptr<EventDestination>> event_destinations(Platform& platform,
+                                                                  const RunSettings& settings) {
+  std::vector<std::unique_ptr<EventDestination>> destinations;
+  if (!settings.eventLog.empty()) destinations.push_back(event_log(platform, settings.eventLog));
+  if (settings.syslog)
+    destinations.push_back(std::make_unique<SyslogDestination>(platform, settings.syslogSocket,
+                                                               settings.syslogFacility));
+  return destinations;
 }
 
 // Everything one run owns, released when it goes out of scope.
@@ -144,18 +157,34 @@ class Run {
     if (Status s = listdupes(platform_, screen, report, duplicateList_, report_); s.failed())
       return s;
 
-    // The whole outcome as JSON, the last file written before the commit.
-    if (settings_.jsonReport.empty()) return Status::ok();
-    return writejsonreport(
-        platform_, settings_.jsonReport,
-        {paths_.configPath, paths_.imagePath, start_, current_.entries.size(),
-         loaded ? &changes_ : nullptr, settings_.dupeScan ? &duplicateList_ : nullptr, &skipped_});
+    // The whole outcome as JSON, the last file written before the commit; then the same
+    // outcome as events.
+    const JsonOutcome outcome{paths_.configPath,
+                              paths_.imagePath,
+                              start_,
+                              current_.entries.size(),
+                              loaded ? &changes_ : nullptr,
+                              settings_.dupeScan ? &duplicateList_ : nullptr,
+                              &skipped_};
+    if (!settings_.jsonReport.empty())
+      if (Status s = writejsonreport(platform_, settings_.jsonReport, outcome); s.failed())
+        return s;
+    return send_events(platform_, outcome, complete_status(loaded),
+                       event_destinations(platform_, settings_));
   }
 
   // Puts the new image in place: the run's last step, once everything else succeeded.
   Status commit() { return image_.commit(); }
 
  private:
+  // The exit status of this run once its image is in place: CHANGESTATUS's value when a
+  // change was listed and the line is there, 0 otherwise.
+  int complete_status(bool loaded) const {
+    const bool listed = loaded && (!changes_.addedList.empty() || !changes_.deletedList.empty() ||
+                                   !changes_.changedList.empty());
+    return listed && settings_.changeStatus != 0 ? settings_.changeStatus : 0;
+  }
+
   // Under the image's lock: the temporary files of the JSON report and the change data
   // file that runs killed before their end left behind (the image's own are the store's).
   void sweep_report_temporaries() {

@@ -172,6 +172,15 @@ TEST_F(ConfigTest, TheLastJsonreportLineWinsAndNothingIsOpened) {
   EXPECT_EQ(2u, fake.nodes.size());  // "/r" and its file: nothing made
 }
 
+TEST_F(ConfigTest, TheLastEventlogLineWinsAndNothingIsOpened) {
+  ASSERT_FALSE(read("EVENTLOG /r/old.jsonl\neventlog  /r/new  events.jsonl ; comment\n"
+                    "EVENTLOG\n")
+                   .failed());
+  EXPECT_EQ("/r/new events.jsonl", settings.eventLog);
+  EXPECT_EQ("\aLine 3: Unknown configuration directive 'EVENTLOG'\n", fake.output);
+  EXPECT_TRUE(fake.nodes.empty());
+}
+
 TEST_F(ConfigTest, ScanWithoutADirectoryIsRefusedAndReadingGoesOn) {
   ASSERT_FALSE(read("SCAN *.*\nSCAN\nSCAN /ok/*\n").failed());
   ASSERT_EQ(1u, settings.includeList.size());
@@ -216,6 +225,10 @@ TEST_F(ConfigTest, FilesTheRunWritesMayNotBeTheImageItsLockOrTheConfiguration) {
        "JSONREPORT /var//img/./x/../zantor.idx.lock\n",
        "\aLine 1: JSONREPORT is the image's lock file: "
        "'JSONREPORT /var//img/./x/../zantor.idx.lock'\n"},
+      {"EVENTLOG through a link to the configuration",
+       [](FakePlatform& f) { f.add_link("/var/log/events.jsonl", "/etc/zantor/z.cfg"); }, "",
+       "EVENTLOG /var/log/events.jsonl\n",
+       "\aLine 1: EVENTLOG is the configuration file: 'EVENTLOG /var/log/events.jsonl'\n"},
       {"JSONREPORT a hard link of the configuration",
        [](FakePlatform& f) {
          f.add_file("/srv/out.json").inode = f.nodes.at("/etc/zantor/z.cfg").inode;

@@ -252,6 +252,28 @@ std::unique_ptr<OutputFile> FakePlatform::open_in_place(const std::string& path,
   return std::make_unique<FakeOutputFile>(*this, target);
 }
 
+std::unique_ptr<OutputFile> FakePlatform::open_append(const std::string& path, int& err) {
+  auto lock = hold();
+  record("open_append", path);
+  file_op("open_append", path);
+  err = 0;
+  if (auto f = fail_open.find(path); f != fail_open.end()) {
+    err = f->second;
+    return nullptr;
+  }
+  if (stdout_paths.count(path) != 0) return std::make_unique<FakeStdoutFile>(*this, path);
+  std::string target;
+  if (err = follow_links(path, target); err != 0) return nullptr;
+  auto it = nodes.find(target);
+  if (it == nodes.end()) {
+    add_file(target).mode = kOwnerOnly;
+  } else if (it->second.directory) {
+    err = EISDIR;
+    return nullptr;
+  }
+  return std::make_unique<FakeOutputFile>(*this, target);
+}
+
 // --- OwnFiles -------------------------------------------------------------------------------
 
 std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir,

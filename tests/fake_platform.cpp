@@ -118,6 +118,13 @@ void FakePlatform::sleep_ms(unsigned milliseconds) {
   slept_ms += milliseconds;
 }
 
+int FakePlatform::random_id(std::string& id) {
+  record("random_id");
+  if (fail_random_id != 0) return fail_random_id;
+  id = run_id;
+  return 0;
+}
+
 int64_t FakePlatform::now_utc() {
   record("now_utc");
   return clock;

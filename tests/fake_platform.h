@@ -80,6 +80,8 @@ class FakePlatform : public Platform {
   std::string host_name() override;
   bool locale_is_utf8() override;
   int64_t process_id() override;
+  // `run_id`, or `fail_random_id` when that is set.
+  int random_id(std::string& id) override;
   int64_t now_utc() override;
   // Sleeps not at all: adds to `slept_ms`.
   void sleep_ms(unsigned milliseconds) override;
@@ -140,6 +142,9 @@ class FakePlatform : public Platform {
   // Writes to the node at `path` (a link followed), appending; a regular file is emptied
   // first. A path in `stdout_paths` writes to `output`.
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
+  // Appends to the node at `path` (a link followed); where nothing is, a new file of
+  // mode 0600 is made. A path in `stdout_paths` writes to `output`.
+  std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) override;
 
   // --- PathLookup (fake_files.cpp) ------------------------------------------------------------
   // Links are followed whoever owns them (the fake has no owners). A relative path stays
@@ -174,6 +179,8 @@ class FakePlatform : public Platform {
   std::string program_directory = "/opt/zantor/";
   int64_t clock = 1733146216;  // now_utc(): 2024-12-02T13:30:16Z
   std::string host = "testhost";
+  std::string run_id = "0123456789abcdef0123456789abcdef";  // random_id()
+  int fail_random_id = 0;
   std::set<std::string> stdout_paths;  // paths that lead to standard output
   std::string output;      // everything written to standard output
   int flushes = 0;
@@ -224,7 +231,8 @@ class FakePlatform : public Platform {
   // on the thread that reads, without `mutex` held: it may wait for another thread.
   std::function<void(uint64_t)> on_input_read;
   // Failures: the errno value an operation on this path gives.
-  std::map<std::string, int> fail_open;     // read_file, open_truncate, create_unique (dir)
+  // read_file, open_truncate, open_append, create_unique (dir)
+  std::map<std::string, int> fail_open;
   std::map<std::string, int> fail_rename;   // by target
   int fail_write_after = -1;                // bytes; -1: writes never fail
   std::map<std::string, int> fail_write;    // every write to a file opened at this path
@@ -237,7 +245,7 @@ class FakePlatform : public Platform {
   // Called with an operation's name and path before each operation on the program's own
   // files ("create_unique" with the directory, "rename_file" and "rename_noreplace" with
   // the target, "remove_file", "remove_stale", "lock_file", "open_regular", "file_id",
-  // "file_kind", "open_in_place", "open_sequential"), and with "created" once
+  // "file_kind", "open_in_place", "open_append", "open_sequential"), and with "created" once
   // create_unique() has made its file, so that a test can change the files between two
   // steps of a run. (`operations` and on_operation have every operation.)
   std::function<void(const std::string& op, const std::string& path)> on_file_op;

@@ -1,0 +1,263 @@
+#include "events.h"
+
+#include "changes.h"
+#include "display.h"
+#include "json.h"
+#include "jsonreport.h"
+#include "scan.h"
+#include "version.h"
+
+namespace zantor {
+
+namespace {
+
+// Whether `bytes` is UTF-8 text as append_json_string() reads it: every byte above
+// ASCII part of a well-formed sequence, so that the string parses back to the same bytes
+// without surrogate escapes.
+bool is_utf8_text(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t used = 1;
+    if (static_cast<unsigned char>(bytes[0]) >= 0x80) {
+      char32_t code = 0;
+      used = decode_utf8(bytes, code);
+      if (used == 0) return false;
+    }
+    bytes.remove_prefix(used);
+  }
+  return true;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 16) |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 16);
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += rest == 2 ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Builds the events one after another, each handed on as soon as it is whole.
+class EventMaker {
+ public:
+  EventMaker(const JsonOutcome& outcome, std::string_view run, std::string_view host,
+             WallClock& clock, const std::function<Status(std::string_view, EventKind)>& deliver)
+      : outcome_(outcome), run_(run), host_(host), clock_(clock), deliver_(deliver) {}
+
+  Status all(int status) {
+    const ChangeLists* lists = outcome_.changes;
+    const std::vector<FileEntry>* dupes = outcome_.duplicates;
+
+    begin("start", iso8601_from_seconds(outcome_.start))
+        .key("program")
+        .string("zantor")
+        .key("version")
+        .string(kVersion)
+        .key("configuration")
+        .string(outcome_.configPath);
+    if (Status s = end(EventKind::kStart); s.failed()) return s;
+
+    if (lists != nullptr) {
+      for (const FileEntry& e : lists->addedList)
+        if (Status s = entry("added", EventKind::kAdded, e); s.failed()) return s;
+      for (const FileEntry& e : lists->deletedList)
+        if (Status s = entry("deleted", EventKind::kDeleted, e); s.failed()) return s;
+      const std::vector<FileEntry>& changed = lists->changedList;
+      for (size_t i = 0; i + 1 < changed.size(); i += 2)
+        if (Status s = change(changed[i], changed[i + 1]); s.failed()) return s;
+    }
+
+    if (dupes != nullptr) {
+      int64_t group = 0;
+      for (size_t i = 0; i < dupes->size(); ++i) {
+        if (starts_duplicate_group(*dupes, i)) ++group;
+        begin("duplicate", now()).key("group").number(group);
+        members(json_, (*dupes)[i]);
+        if (Status s = end(EventKind::kDuplicate); s.failed()) return s;
+      }
+    }
+
+    if (outcome_.skipped != nullptr) {
+      for (const SkippedPath& p : *outcome_.skipped) {
+        begin("skipped", now());
+        path(p.path);
+        write_skipped_members(json_, p);
+        if (Status s = end(EventKind::kSkipped); s.failed()) return s;
+      }
+    }
+
+    begin("end", now())
+        .key("first_run")
+        .boolean(lists == nullptr)
+        .key("files_scanned")
+        .number(static_cast<int64_t>(outcome_.filesScanned));
+    count("added", lists, lists ? lists->addedList.size() : 0);
+    count("deleted", lists, lists ? lists->deletedList.size() : 0);
+    count("changed", lists, lists ? lists->changedList.size() / 2 : 0);
+    count("duplicates", dupes, dupes ? dupes->size() : 0);
+    count("duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
+    json_.key("skipped").number(
+        static_cast<int64_t>(outcome_.skipped != nullptr ? outcome_.skipped->size() : 0));
+    json_.key("status").number(status);
+    return end(EventKind::kEnd);
+  }
+
+ private:
+  // The members every event begins with.
+  JsonWriter& begin(std::string_view event, const std::string& time) {
+    json_.begin_object().key("event").string(event).key("run").string(run_).key("host");
+    if (host_.empty())
+      json_.null();
+    else
+      json_.string(host_);
+    return json_.key("event_time").string(time).key("image").string(outcome_.imagePath);
+  }
+
+  Status end(EventKind kind) {
+    json_.end_object();
+    const std::string text = json_.take();
+    return deliver_(text, kind);
+  }
+
+  // The time now, written once per second however many events it stamps.
+  const std::string& now() {
+    const int64_t t = clock_.now_utc();
+    if (t != stamped_ || time_.empty()) {
+      stamped_ = t;
+      time_ = iso8601_from_seconds(t);
+    }
+    return time_;
+  }
+
+  // "path", and its bytes in base64 when they are not UTF-8 text.
+  void path(std::string_view bytes) {
+    json_.key("path").string(bytes);
+    if (!is_utf8_text(bytes)) json_.key("path_base64").string(base64(bytes));
+  }
+
+  void members(JsonWriter& json, const FileEntry& e) {
+    path(e.name);
+    write_entry_members(json, e);
+  }
+
+  Status entry(std::string_view event, EventKind kind, const FileEntry& e) {
+    begin(event, now());
+    members(json_, e);
+    return end(kind);
+  }
+
+  Status change(const FileEntry& previous, const FileEntry& current) {
+    begin("changed", now());
+    path(previous.name);
+    json_.key("differs").begin_array();
+    for (std::string_view field : changed_fields(previous, current)) json_.string(field);
+    json_.end_array();
+    for (const auto& [name, e] : {std::pair<std::string_view, const FileEntry&>{"previous", previous},
+                                  {"current", current}}) {
+      json_.key(name).begin_object().key("path").string(e.name);
+      write_entry_members(json_, e);
+      json_.end_object();
+    }
+    return end(EventKind::kChanged);
+  }
+
+  // A count, or null for a list not made in this run.
+  void count(std::string_view name, const void* list, size_t n) {
+    json_.key(name);
+    if (list == nullptr)
+      json_.null();
+    else
+      json_.number(static_cast<int64_t>(n));
+  }
+
+  const JsonOutcome& outcome_;
+  std::string_view run_;
+  std::string_view host_;
+  WallClock& clock_;
+  const std::function<Status(std::string_view, EventKind)>& deliver_;
+  JsonWriter json_;
+  int64_t stamped_ = 0;
+  std::string time_;
+};
+
+class EventLog final : public EventDestination {
+ public:
+  EventLog(ReportTargets& platform, std::string path)
+      : platform_(platform), path_(std::move(path)) {}
+
+  Status deliver(std::string_view event, EventKind) override {
+    if (!file_) {
+      int err = 0;
+      file_ = platform_.open_append(path_, err);
+      if (!file_) return failure(err);
+    }
+    line_.assign(event);
+    line_ += '\n';
+    if (int err = file_->write(line_); err != 0) return failure(err);
+    return Status::ok();
+  }
+
+  Status finish() override {
+    if (!file_) return Status::ok();
+    const int err = file_->close();
+    file_.reset();
+    return err == 0 ? Status::ok() : failure(err);
+  }
+
+ private:
+  Status failure(int err) { return error(err, "on event log writing " + shown(path_)); }
+
+  ReportTargets& platform_;
+  std::string path_;
+  std::unique_ptr<OutputFile> file_;
+  std::string line_;  // the event with its newline, handed over in one write
+};
+
+}  // namespace
+
+Status make_events(const JsonOutcome& outcome, std::string_view run, std::string_view host,
+                   int status, WallClock& clock,
+                   const std::function<Status(std::string_view, EventKind)>& deliver) {
+  return EventMaker(outcome, run, host, clock, deliver).all(status);
+}
+
+std::unique_ptr<EventDestination> event_log(ReportTargets& platform, std::string path) {
+  return std::make_unique<EventLog>(platform, std::move(path));
+}
+
+Status send_events(Uses<ProcessFacts, WallClock> platform, const JsonOutcome& outcome, int status,
+                   std::span<const std::unique_ptr<EventDestination>> destinations) {
+  if (destinations.empty()) return Status::ok();
+  std::string run;
+  if (int err = platform.random_id(run); err != 0) return error(err, "on run identifier creation");
+  const std::string host = platform.host_name();
+  if (Status s = make_events(outcome, run, host, status, platform,
+                             [&](std::string_view event, EventKind kind) {
+                               for (const auto& d : destinations)
+                                 if (Status r = d->deliver(event, kind); r.failed()) return r;
+                               return Status::ok();
+                             });
+      s.failed())
+    return s;
+  for (const auto& d : destinations)
+    if (Status s = d->finish(); s.failed()) return s;
+  return Status::ok();
+}
+
+}  // namespace zantor
