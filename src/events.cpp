@@ -119,14 +119,21 @@ class EventMaker {
   }
 
  private:
-  // The members every event begins with.
+  // The members every event begins with. Those after "event" are the same for every
+  // event of one second, and written once for them.
   JsonWriter& begin(std::string_view event, const std::string& time) {
-    json_.begin_object().key("event").string(event).key("run").string(run_).key("host");
-    if (host_.empty())
-      json_.null();
-    else
-      json_.string(host_);
-    return json_.key("event_time").string(time).key("image").string(outcome_.imagePath);
+    if (time != head_time_ || head_.empty()) {
+      JsonWriter head;
+      head.begin_object().key("run").string(run_).key("host");
+      if (host_.empty())
+        head.null();
+      else
+        head.string(host_);
+      head.key("event_time").string(time).key("image").string(outcome_.imagePath);
+      head_ = head.take().substr(1);  // without the brace
+      head_time_ = time;
+    }
+    return json_.begin_object().key("event").string(event).members(head_);
   }
 
   Status end(EventKind kind) {
@@ -168,8 +175,9 @@ class EventMaker {
     json_.key("differs").begin_array();
     for (std::string_view field : changed_fields(previous, current)) json_.string(field);
     json_.end_array();
-    for (const auto& [name, e] : {std::pair<std::string_view, const FileEntry&>{"previous", previous},
-                                  {"current", current}}) {
+    for (const auto& [name, e] :
+         {std::pair<std::string_view, const FileEntry&>{"previous", previous},
+          {"current", current}}) {
       json_.key(name).begin_object().key("path").string(e.name);
       write_entry_members(json_, e);
       json_.end_object();
@@ -194,6 +202,8 @@ class EventMaker {
   JsonWriter json_;
   int64_t stamped_ = 0;
   std::string time_;
+  std::string head_;       // "run" to "image", as JSON
+  std::string head_time_;  // the "event_time" in head_
 };
 
 class EventLog final : public EventDestination {

@@ -126,6 +126,12 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::members(std::string_view json) {
+  before_value();
+  text_ += json;
+  return *this;
+}
+
 std::string JsonWriter::take() {
   std::string text = std::move(text_);
   text_.clear();

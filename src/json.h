@@ -39,6 +39,10 @@ class JsonWriter {
   JsonWriter& number(int64_t value);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
+  // Members already written as JSON text ("key":value pairs separated by commas, as this
+  // writer writes them), added to the object being written: a part that many documents
+  // share is escaped once.
+  JsonWriter& members(std::string_view json);
 
   const std::string& text() const { return text_; }
   // Hands over the text and starts afresh.

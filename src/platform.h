@@ -373,9 +373,10 @@ class ReportTargets {
   // file returned hands its bytes to the system in one call, so that the lines of
   // processes appending to one file at once never mix (a regular file; a pipe keeps a
   // write whole up to PIPE_BUF bytes only); a call that takes only part of them gives
-  // EIO. When `path` leads to the process's own standard output, standard output is
-  // flushed and the writes go to its descriptor, so that they keep their place among
-  // the messages. Null with `err` set on failure.
+  // EIO. A regular file that ends within a line (one cut short by a full disk) gets a
+  // newline before the first line written. When `path` leads to the process's own
+  // standard output, standard output is flushed and the writes go to its descriptor, so
+  // that they keep their place among the messages. Null with `err` set on failure.
   [[nodiscard]] virtual std::unique_ptr<OutputFile> open_append(const std::string& path,
                                                                 int& err) = 0;
 };

@@ -144,17 +144,26 @@ std::string random_suffix(unsigned attempt) {
 class LineOutputFile final : public OutputFile {
  public:
   // Writes to `fd`, or, when that holds none, to `unowned_fd` (standard output's,
-  // which stays open).
-  explicit LineOutputFile(OwnedFd fd, int unowned_fd = -1)
-      : fd_(std::move(fd)), raw_(fd_.valid() ? fd_.get() : unowned_fd) {}
+  // which stays open). With `newline_first`, the first write begins with a newline.
+  explicit LineOutputFile(OwnedFd fd, int unowned_fd = -1, bool newline_first = false)
+      : fd_(std::move(fd)),
+        raw_(fd_.valid() ? fd_.get() : unowned_fd),
+        newline_first_(newline_first) {}
 
   int write(std::string_view bytes) override {
     if (bytes.empty()) return 0;
+    std::string with_newline;
+    if (newline_first_) {
+      with_newline = "\n";
+      with_newline += bytes;
+      bytes = with_newline;
+    }
     ssize_t n = -1;
     do {
       n = ::write(raw_, bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);  // nothing written: the line can go again
     if (n < 0) return errno;
+    newline_first_ = false;
     return static_cast<size_t>(n) == bytes.size() ? 0 : EIO;
   }
 
@@ -165,6 +174,7 @@ class LineOutputFile final : public OutputFile {
  private:
   OwnedFd fd_;
   int raw_;
+  bool newline_first_;
 };
 
 int stat_at(const Place& place, struct stat& st) {
@@ -391,7 +401,17 @@ std::unique_ptr<OutputFile> PosixPlatform::open_append(const std::string& path, 
     flush_out();
     return std::make_unique<LineOutputFile>(OwnedFd(), STDOUT_FILENO);
   }
-  return std::make_unique<LineOutputFile>(std::move(fd));
+  // A regular file that ends within a line (one cut short by a full disk) gets a newline
+  // before the first line, so that the lines written now are whole lines of their own.
+  // The descriptor is for writing only: the file is read through a second open of the
+  // same file, which needs read permission; without it the file is taken as it is.
+  char last = '\n';
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const std::string same = "/proc/self/fd/" + std::to_string(fd.get());
+    OwnedFd reader(::open(same.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!reader.valid() || ::pread(reader.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
+  }
+  return std::make_unique<LineOutputFile>(std::move(fd), -1, last != '\n');
 }
 
 int PosixPlatform::resolve_link(const std::string& path, std::string& target) {

@@ -40,6 +40,7 @@ std::string zantor_usage(std::string_view program_dir) {
          std::to_string(RunSettings{}.reportWidth) +
          ")\n"
          "  JSONREPORT FILE    write the run's whole outcome to FILE as one JSON document\n"
+         "  EVENTLOG FILE      append the run's events to FILE, one JSON object a line\n"
          "  DUPESCAN           list duplicate files (the same name in several places)\n"
          "  DUPEDETECT WORDS   what duplicates share besides the name: SIZE DATE TIME ATTR CRC\n"
          "                     (default SIZE)\n"

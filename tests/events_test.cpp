@@ -51,9 +51,8 @@ std::vector<Event> events_of(const JsonOutcome& outcome, FakePlatform& fake, int
 }
 
 // The members every event of the tests' runs begins with, after "event".
-const std::string kHead =
-    R"("run":"0123456789abcdef0123456789abcdef","host":"testhost",)"
-    R"("event_time":"2024-12-02T13:30:16Z","image":"/var/lib/z.idx",)";
+const std::string kHead = R"("run":"0123456789abcdef0123456789abcdef","host":"testhost",)"
+                          R"("event_time":"2024-12-02T13:30:16Z","image":"/var/lib/z.idx",)";
 
 TEST(Events, EveryKindInOrderWithItsExactText) {
   ChangeLists lists;
@@ -84,7 +83,8 @@ TEST(Events, EveryKindInOrderWithItsExactText) {
        R"({"event":"changed",)" + kHead +
            R"("path":"/t/c","differs":["size","time","attributes","crc"],)"
            R"("previous":{"path":"/t/c","size":5,)" +
-           entry_tail + R"("attributes":"","crc":"00000001"},)"
+           entry_tail +
+           R"("attributes":"","crc":"00000001"},)"
            R"("current":{"path":"/t/c","size":6,"time":"2024-12-01T13:30:16Z",)"
            R"("attributes":"r","crc":"00000002"}})"},
       {EventKind::kDuplicate, R"({"event":"duplicate",)" + kHead +
@@ -102,10 +102,9 @@ TEST(Events, EveryKindInOrderWithItsExactText) {
       {EventKind::kSkipped, R"({"event":"skipped",)" + kHead + R"("path":"/t/)" +
                                 std::string(253, 'l') +
                                 R"(","reason":"path longer than 255 characters","error":null})"},
-      {EventKind::kSkipped,
-       R"({"event":"skipped",)" + kHead +
-           R"("path":"/gone/","reason":"SCAN directory cannot be read",)"
-           R"("error":"No such file or directory"})"},
+      {EventKind::kSkipped, R"({"event":"skipped",)" + kHead +
+                                R"("path":"/gone/","reason":"SCAN directory cannot be read",)"
+                                R"("error":"No such file or directory"})"},
       {EventKind::kEnd, R"({"event":"end",)" + kHead +
                             R"("first_run":false,"files_scanned":9,"added":1,"deleted":1,)"
                             R"("changed":1,"duplicates":4,"duplicate_groups":2,"skipped":2,)"
@@ -124,12 +123,11 @@ TEST(Events, AFirstRunWithoutDuplicateScanOrHostHasNullCounts) {
   FakePlatform fake;
   const std::vector<Event> events = events_of(outcome, fake, 0, "");
   ASSERT_EQ(2u, events.size());
-  EXPECT_EQ(
-      R"({"event":"end","run":"0123456789abcdef0123456789abcdef","host":null,)"
-      R"("event_time":"2024-12-02T13:30:16Z","image":"/i.idx","first_run":true,)"
-      R"("files_scanned":4,"added":null,"deleted":null,"changed":null,"duplicates":null,)"
-      R"("duplicate_groups":null,"skipped":0,"status":0})",
-      events[1].text);
+  EXPECT_EQ(R"({"event":"end","run":"0123456789abcdef0123456789abcdef","host":null,)"
+            R"("event_time":"2024-12-02T13:30:16Z","image":"/i.idx","first_run":true,)"
+            R"("files_scanned":4,"added":null,"deleted":null,"changed":null,"duplicates":null,)"
+            R"("duplicate_groups":null,"skipped":0,"status":0})",
+            events[1].text);
 }
 
 // A name's bytes: escaped in "path" as the JSON report escapes them, and given again in
@@ -190,13 +188,13 @@ TEST(EventLog, AppendsEachLineWithItsNewlineInOneWrite) {
   EXPECT_EQ("earlier line\n{\"event\":\"start\"}\n{\"event\":\"end\"}\n",
             fake.bytes_of("/log/events.jsonl"));
   // Two writes for two lines: each whole, with its newline, in one.
-  EXPECT_EQ(2, std::count(fake.operations.begin(), fake.operations.end(),
-                          "write /log/events.jsonl"));
+  EXPECT_EQ(2,
+            std::count(fake.operations.begin(), fake.operations.end(), "write /log/events.jsonl"));
   EXPECT_EQ(0640u, fake.nodes.at("/log/events.jsonl").mode);
   EXPECT_EQ(1, std::count(fake.operations.begin(), fake.operations.end(),
                           "open_append /log/events.jsonl"));
-  EXPECT_EQ(1, std::count(fake.operations.begin(), fake.operations.end(),
-                          "close /log/events.jsonl"));
+  EXPECT_EQ(1,
+            std::count(fake.operations.begin(), fake.operations.end(), "close /log/events.jsonl"));
 }
 
 TEST(EventLog, EachFailureNamesTheEventLog) {

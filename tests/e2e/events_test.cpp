@@ -114,7 +114,7 @@ class EventLogEndToEnd : public TempDirTest {
   // the number of events of each run; fails the test when a check fails.
   std::string check(const std::string& log, const std::string& report = "") {
     std::vector<std::string> args = {"-c", kCheck,
-                                      ZANTOR_SOURCE_DIR "/schema/zantor-event.schema.json", log};
+                                     ZANTOR_SOURCE_DIR "/schema/zantor-event.schema.json", log};
     if (!report.empty()) args.push_back(report);
     RunResult r = run_program(kPython, args, dir_);
     EXPECT_EQ(0, r.status) << r.err;
@@ -184,11 +184,11 @@ TEST_F(EventLogEndToEnd, EveryKindOfEventValidatesAndEqualsTheJsonReport) {
   // start, 5 added, 1 deleted, 4 changed, 2 duplicates, 1 skipped, end
   EXPECT_EQ("5 15\n", check(path("events.jsonl"), path("out.json")));
   const std::string log = read_bytes(path("events.jsonl"));
-  EXPECT_NE(std::string::npos, log.find(R"("path":")" + tree("raw\\udcff.txt") +
-                                        R"(","path_base64":")"))
+  EXPECT_NE(std::string::npos,
+            log.find(R"("path":")" + tree("raw\\udcff.txt") + R"(","path_base64":")"))
       << log;
-  EXPECT_NE(std::string::npos, log.find(R"("path":")" + tree("ctl\\u0001\\u001b[7m.txt") +
-                                        R"(","size":3,)"))
+  EXPECT_NE(std::string::npos,
+            log.find(R"("path":")" + tree("ctl\\u0001\\u001b[7m.txt") + R"(","size":3,)"))
       << log;
   EXPECT_NE(std::string::npos,
             log.find(R"("path":")" + tree("quote\\\"back\\\\slash.txt") + R"(","size":3,)"))
@@ -265,8 +265,7 @@ TEST_F(EventLogEndToEnd, StandardOutputGetsTheLinesBeforeTheLastMessage) {
   ASSERT_NE(std::string::npos, start) << r.out;
   ASSERT_TRUE(r.out.ends_with("\"status\":0}\nExit OK - Errorlevel 0")) << r.out;
   const size_t from = start + before.size();
-  write_bytes(path("received.jsonl"),
-              r.out.substr(from, r.out.rfind("Exit OK") - from));
+  write_bytes(path("received.jsonl"), r.out.substr(from, r.out.rfind("Exit OK") - from));
   EXPECT_EQ("2\n", check(path("received.jsonl")));
 }
 
@@ -292,6 +291,18 @@ TEST_F(EventLogEndToEnd, ALogThatCannotBeWrittenKeepsTheImageAndTheNextRunSendsT
   EXPECT_EQ(1u, count_of(log, R"({"event":"added",)"));
   EXPECT_NE(std::string::npos, log.find(R"("path":")" + tree("b.txt") + "\""));
   EXPECT_NE(image, read_bytes(path("tree.idx")));
+}
+
+TEST_F(EventLogEndToEnd, ALineCutShortEarlierStaysApartFromTheNextRunsLines) {
+  put(tree("a.txt"), "a");
+  const std::string cut = R"({"event":"added","run":"0f)";
+  write_bytes(path("events.jsonl"), "{\"event\":\"end\"}\n" + cut);
+  ASSERT_EQ(0, run_zantor({setup(path("events.jsonl"))}, dir_).status);
+  const std::string log = read_bytes(path("events.jsonl"));
+  const std::string before = "{\"event\":\"end\"}\n" + cut + "\n";
+  ASSERT_TRUE(log.starts_with(before)) << log;
+  write_bytes(path("received.jsonl"), log.substr(before.size()));
+  EXPECT_EQ("2\n", check(path("received.jsonl")));
 }
 
 }  // namespace
