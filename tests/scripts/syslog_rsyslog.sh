@@ -31,6 +31,15 @@ trap cleanup EXIT
 fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
 export LC_ALL=C
 
+# The README shows the recipe the daemon here runs: its configuration, comments and all.
+python3 - "$here/../../README.md" "$rsyslog_recipe" <<'PY' || fail "the README's rsyslog recipe is not examples/rsyslog-zantor.conf"
+import sys
+readme = open(sys.argv[1]).read()
+recipe = [l for l in open(sys.argv[2]).read().split("\n") if not l.startswith("# ")]
+shown = "\n".join(("    " + l if l else "") for l in "\n".join(recipe).strip("\n").split("\n"))
+assert shown in readme
+PY
+
 tree="$work/tree"
 mkdir -p "$tree/d1" "$tree/d2"
 for f in keep del size time attr crc; do printf '%s\n' "$f" >"$tree/$f.txt"; done
