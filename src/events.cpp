@@ -88,7 +88,7 @@ class EventMaker {
       for (size_t i = 0; i < dupes->size(); ++i) {
         if (starts_duplicate_group(*dupes, i)) ++group;
         begin("duplicate", now()).key("group").number(group);
-        members(json_, (*dupes)[i]);
+        file_members((*dupes)[i]);
         if (Status s = end(EventKind::kDuplicate); s.failed()) return s;
       }
     }
@@ -158,14 +158,15 @@ class EventMaker {
     if (!is_utf8_text(bytes)) json_.key("path_base64").string(base64(bytes));
   }
 
-  void members(JsonWriter& json, const FileEntry& e) {
+  // A file's members, flat: "path" (and "path_base64"), "size", "time", "attributes", "crc".
+  void file_members(const FileEntry& e) {
     path(e.name);
-    write_entry_members(json, e);
+    write_entry_members(json_, e);
   }
 
   Status entry(std::string_view event, EventKind kind, const FileEntry& e) {
     begin(event, now());
-    members(json_, e);
+    file_members(e);
     return end(kind);
   }
 
