@@ -12,6 +12,7 @@
 #include "formats.h"
 #include "patmat.h"
 #include "platform.h"
+#include "syslog.h"
 
 namespace zantor {
 
@@ -184,8 +185,9 @@ class Reader {
     Value value;
     Status (Reader::*handle)(const Line&);
   };
-  // Every directive of the file, in the table below the class. No line can begin with
-  // two of these words.
+  // Every directive of the file, in the table below the class, tried in its order. No
+  // line can begin with two of these words, except "SYSLOGFACILITY ", which is tried
+  // before "SYSLOG".
   static std::span<const Directive> directives();
 
   // "\aLine N: <what>: '<line>'\n" (or "... <what> '<line>'" for an unknown directive):
@@ -333,6 +335,28 @@ class Reader {
     return Status::ok();
   }
 
+  Status syslog(const Line& line) {
+    // "SYSLOG" alone, or "SYSLOG socket"; any other word that begins so is unknown.
+    if (line.text.size() > 6 && line.text[6] != ' ') {
+      refuse(line.number, "Unknown configuration directive", line.text);
+      return Status::ok();
+    }
+    settings_.syslog = true;
+    settings_.syslogSocket = line.value.empty() ? "/dev/log" : std::string(line.value);
+    return Status::ok();
+  }
+
+  Status syslogfacility(const Line& line) {
+    const std::optional<int> facility = syslog_facility(line.value);
+    if (!facility) {
+      refuse(line.number, std::string("SYSLOGFACILITY needs one of ") + kSyslogFacilityNames + ":",
+             line.text);
+      return Status::ok();
+    }
+    settings_.syslogFacility = *facility;
+    return Status::ok();
+  }
+
   Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform_;
   RunPaths& paths_;
   RunSettings& settings_;
@@ -355,6 +379,8 @@ std::span<const Reader::Directive> Reader::directives() {
       {"VIEWER ", Value::kAfterBlank, &Reader::viewer},
       {"JSONREPORT ", Value::kAfterBlank, &Reader::jsonreport},
       {"MAXFILES ", Value::kAfterBlank, &Reader::maxfiles},
+      {"SYSLOGFACILITY ", Value::kAfterBlank, &Reader::syslogfacility},
+      {"SYSLOG", Value::kAfterNextCharacter, &Reader::syslog},
       {"EVENTLOG ", Value::kAfterBlank, &Reader::eventlog},
   };
   return kDirectives;

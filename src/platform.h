@@ -1,7 +1,7 @@
 // The operations the program needs of the operating system, behind small interfaces by
 // role (process facts, the clock, processors, standard streams, the console, reading the
 // trees, reading a named file, the program's own files, locks, report targets, path
-// lookup), gathered in Platform.
+// lookup, local sockets), gathered in Platform.
 //
 // Abstract so that every module above it can be tested against an in-memory fake
 // (tests/fake_platform.h). The real implementation, make_posix_platform(), lives in the
@@ -197,6 +197,8 @@ class ProcessFacts {
   // Asks once, at the first call (made at start-up, before any thread), without leaving
   // the process's own locale changed; later calls give the same answer.
   virtual bool locale_is_utf8() = 0;
+  // The process's identifier, as the system log shows it.
+  virtual int64_t process_id() = 0;
   // 128 fresh random bits from the kernel, as 32 lowercase hexadecimal digits: an
   // identifier no other run shares. 0 or an errno value.
   [[nodiscard]] virtual int random_id(std::string& id) = 0;
@@ -208,6 +210,8 @@ class WallClock {
   virtual ~WallClock() = default;
   // The time now, in seconds since 1970-01-01 00:00:00 UTC.
   virtual int64_t now_utc() = 0;
+  // Waits `milliseconds` before returning: a pause before trying again.
+  virtual void sleep_ms(unsigned milliseconds) = 0;
 };
 
 // The processors, and the threads that run on them. Both calls are safe from any thread.
@@ -391,6 +395,34 @@ class PathLookup {
   virtual Location locate(const std::string& path) = 0;
 };
 
+// A datagram socket of the local (AF_UNIX) domain, connected to one address. Sends never
+// wait.
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;  // closes
+  // Sends `datagram` as one datagram: 0 or an errno value. EAGAIN (or ENOBUFS) when the
+  // receiver's buffer, or the socket's own, is full at the moment; EMSGSIZE when the
+  // datagram is larger than the socket can send; ECONNREFUSED when nothing reads at the
+  // address any more.
+  [[nodiscard]] virtual int send(std::string_view datagram) = 0;
+  // Waits at most `milliseconds` for room to send a datagram: 0 as soon as there is,
+  // ETIMEDOUT when the time passed first, or another errno value.
+  [[nodiscard]] virtual int wait_writable(unsigned milliseconds) = 0;
+};
+
+// Sockets to local daemons: the system log's socket (/dev/log).
+class LocalSockets {
+ public:
+  virtual ~LocalSockets() = default;
+  // A datagram socket connected to the socket at `path` (a symbolic link on the way is
+  // followed, as the system's own /dev/log often is one). Null with `err` set when it
+  // cannot be made or connected: ENOENT where nothing is, ECONNREFUSED where the socket
+  // is left by a daemon that stopped, EPROTOTYPE for a stream socket, ENAMETOOLONG for a
+  // path longer than a socket address holds.
+  [[nodiscard]] virtual std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path,
+                                                                         int& err) = 0;
+};
+
 // Every role at once: what main() makes and the run sequence hands out, each module
 // binding to the roles it takes.
 class Platform : public ProcessFacts,
@@ -403,7 +435,8 @@ class Platform : public ProcessFacts,
                  public OwnFiles,
                  public FileLocks,
                  public ReportTargets,
-                 public PathLookup {};
+                 public PathLookup,
+                 public LocalSockets {};
 
 // --- Several roles in one parameter -------------------------------------------------------
 //
@@ -430,6 +463,7 @@ class Bound<ProcessFacts> {
   std::string program_dir(const char* argv0) const { return role_->program_dir(argv0); }
   std::string host_name() const { return role_->host_name(); }
   bool locale_is_utf8() const { return role_->locale_is_utf8(); }
+  int64_t process_id() const { return role_->process_id(); }
   [[nodiscard]] int random_id(std::string& id) const { return role_->random_id(id); }
 
  private:
@@ -442,6 +476,7 @@ class Bound<WallClock> {
   explicit Bound(WallClock& role) : role_(&role) {}
   operator WallClock&() const { return *role_; }
   int64_t now_utc() const { return role_->now_utc(); }
+  void sleep_ms(unsigned milliseconds) const { role_->sleep_ms(milliseconds); }
 
  private:
   WallClock* role_;
@@ -608,6 +643,20 @@ class Bound<PathLookup> {
 
  private:
   PathLookup* role_;
+};
+
+template <>
+class Bound<LocalSockets> {
+ public:
+  explicit Bound(LocalSockets& role) : role_(&role) {}
+  operator LocalSockets&() const { return *role_; }
+  [[nodiscard]] std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path,
+                                                                 int& err) const {
+    return role_->connect_datagram(path, err);
+  }
+
+ private:
+  LocalSockets* role_;
 };
 
 // The platform of Linux and other POSIX systems.

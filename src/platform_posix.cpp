@@ -89,6 +89,17 @@ int64_t PosixPlatform::now_utc() {
   return static_cast<int64_t>(now.tv_sec);
 }
 
+void PosixPlatform::sleep_ms(unsigned milliseconds) {
+  struct timespec left {};
+  left.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  // A signal cuts the sleep short; the rest is slept.
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t PosixPlatform::process_id() { return static_cast<int64_t>(::getpid()); }
+
 std::string PosixPlatform::host_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};

@@ -5,6 +5,7 @@
 //   platform_posix_dirs.cpp     TreeReader (directory listing and the checksum open)
 //   platform_posix_files.cpp    FileReader, OwnFiles, FileLocks, ReportTargets
 //   platform_posix_locate.cpp   PathLookup
+//   platform_posix_sockets.cpp  LocalSockets (the system log's datagram socket)
 //   platform_posix_paths.cpp    the resolution of the administrator's paths they share
 // These are the only files that call the operating system.
 #pragma once
@@ -123,8 +124,10 @@ class PosixPlatform final : public Platform {
   std::string program_dir(const char* argv0) override;
   std::string host_name() override;
   bool locale_is_utf8() override;
+  int64_t process_id() override;
   int random_id(std::string& id) override;
   int64_t now_utc() override;
+  void sleep_ms(unsigned milliseconds) override;
   unsigned online_processors() override;
   void out(std::string_view text) override;
   void flush_out() override;
@@ -171,6 +174,9 @@ class PosixPlatform final : public Platform {
 
   // --- PathLookup (platform_posix_locate.cpp) ---
   Location locate(const std::string& path) override;
+
+  // --- LocalSockets (platform_posix_sockets.cpp) ---
+  std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path, int& err) override;
 
  private:
   // Notes the first failure of standard output.

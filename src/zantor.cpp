@@ -17,6 +17,7 @@
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
+#include "syslog.h"
 #include "usage.h"
 
 namespace zantor {
@@ -56,6 +57,9 @@ std::vector<std::unique_ptr<EventDestination>> event_destinations(Platform& plat
                                                                   const RunSettings& settings) {
   std::vector<std::unique_ptr<EventDestination>> destinations;
   if (!settings.eventLog.empty()) destinations.push_back(event_log(platform, settings.eventLog));
+  if (settings.syslog)
+    destinations.push_back(std::make_unique<SyslogDestination>(platform, settings.syslogSocket,
+                                                               settings.syslogFacility));
   return destinations;
 }
 

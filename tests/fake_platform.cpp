@@ -107,6 +107,17 @@ bool FakePlatform::locale_is_utf8() {
   return utf8_locale;
 }
 
+int64_t FakePlatform::process_id() {
+  record("process_id");
+  return pid;
+}
+
+void FakePlatform::sleep_ms(unsigned milliseconds) {
+  auto lock = hold();
+  record("sleep_ms");
+  slept_ms += milliseconds;
+}
+
 int FakePlatform::random_id(std::string& id) {
   record("random_id");
   if (fail_random_id != 0) return fail_random_id;

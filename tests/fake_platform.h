@@ -79,9 +79,12 @@ class FakePlatform : public Platform {
   std::string program_dir(const char* argv0) override;
   std::string host_name() override;
   bool locale_is_utf8() override;
+  int64_t process_id() override;
   // `run_id`, or `fail_random_id` when that is set.
   int random_id(std::string& id) override;
   int64_t now_utc() override;
+  // Sleeps not at all: adds to `slept_ms`.
+  void sleep_ms(unsigned milliseconds) override;
   unsigned online_processors() override;
   // Throws std::system_error (EAGAIN) once `threads_left` threads have been started.
   std::thread start_thread(std::function<void()> body) override;
@@ -148,6 +151,15 @@ class FakePlatform : public Platform {
   // relative: the fake's current directory has no name.
   Location locate(const std::string& path) override;
 
+  // --- LocalSockets (fake_sockets.cpp) -------------------------------------------------------
+  // Connects to the entry of `sockets` at `path` (ENOENT without one; its `connect_error`
+  // when set). Each send is recorded as "send PATH" and gives the next of the entry's
+  // `send_errors`, or 0 once they are used up; a datagram sent with 0 is added to its
+  // `datagrams`, or refused with EMSGSIZE when longer than its `max_datagram`. A wait
+  // for room returns at once when the entry `wakes`, and otherwise adds its time to
+  // `slept_ms` and gives ETIMEDOUT.
+  std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path, int& err) override;
+
   // --- The record of operations --------------------------------------------------------------
   // Every operation of every role, and of the files and directories they open, in the
   // order made: "name path" (the operation's name, then the path it was given: the
@@ -182,6 +194,17 @@ class FakePlatform : public Platform {
   bool autowrap = true;
   bool scrolled = false;             // a write went past the screen's end
   std::string console_unknown;       // control sequences the fake does not know
+  struct FakeSocket {
+    std::vector<std::string> datagrams;  // what arrived, in order
+    int connect_error = 0;
+    std::vector<int> send_errors;  // what the next sends give, the first first
+    size_t max_datagram = SIZE_MAX;
+    bool wakes = false;  // the receiver reads: a wait for room ends at once
+    int connections = 0;
+  };
+  std::map<std::string, FakeSocket> sockets;  // by path
+  int64_t pid = 4242;     // process_id()
+  uint64_t slept_ms = 0;  // the time sleep_ms() and full sockets waited, in all
   std::vector<std::string> renames;  // "from -> to"
   std::vector<std::string> removed;
   // --- The walk and the checksum open ---

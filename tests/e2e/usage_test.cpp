@@ -27,7 +27,8 @@ TEST_F(UsageTest, ZantorAnswersHelpAndVersionWithoutRunning) {
         std::string("  SCAN DIR/PATTERN "), std::string("  EXCLUDE PATTERN "),
         std::string("  CRCSCAN PATTERN "), std::string("  REPORT FILE "),
         std::string("  REPORTWIDTH N "), std::string("  JSONREPORT FILE "),
-        std::string("  EVENTLOG FILE "),
+        std::string("  EVENTLOG FILE "), std::string("  SYSLOG [SOCKET] "),
+        std::string("  SYSLOGFACILITY F "),
         std::string("  DUPESCAN "), std::string("  DUPEDETECT WORDS "), std::string("  VIEWER "),
         std::string("See zantor(1)")})
     EXPECT_NE(std::string::npos, help.out.find(expected)) << expected;
