@@ -197,6 +197,10 @@ class ProcessFacts {
   // Asks once, at the first call (made at start-up, before any thread), without leaving
   // the process's own locale changed; later calls give the same answer.
   virtual bool locale_is_utf8() = 0;
+  // The directory that systemd made for the service's state (STATE_DIRECTORY), when the
+  // environment names exactly one absolute directory, without a trailing separator;
+  // empty otherwise.
+  virtual std::string state_directory() = 0;
 };
 
 // The wall clock.
@@ -415,6 +419,7 @@ class Bound<ProcessFacts> {
   std::string program_dir(const char* argv0) const { return role_->program_dir(argv0); }
   std::string host_name() const { return role_->host_name(); }
   bool locale_is_utf8() const { return role_->locale_is_utf8(); }
+  std::string state_directory() const { return role_->state_directory(); }
 
  private:
   ProcessFacts* role_;

@@ -123,6 +123,7 @@ class PosixPlatform final : public Platform {
   std::string program_dir(const char* argv0) override;
   std::string host_name() override;
   bool locale_is_utf8() override;
+  std::string state_directory() override;
   int64_t now_utc() override;
   unsigned online_processors() override;
   void out(std::string_view text) override;

@@ -107,6 +107,11 @@ bool FakePlatform::locale_is_utf8() {
   return utf8_locale;
 }
 
+std::string FakePlatform::state_directory() {
+  record("state_directory");
+  return service_state_dir;
+}
+
 int64_t FakePlatform::now_utc() {
   record("now_utc");
   return clock;

@@ -79,6 +79,7 @@ class FakePlatform : public Platform {
   std::string program_dir(const char* argv0) override;
   std::string host_name() override;
   bool locale_is_utf8() override;
+  std::string state_directory() override;
   int64_t now_utc() override;
   unsigned online_processors() override;
   // Throws std::system_error (EAGAIN) once `threads_left` threads have been started.
@@ -162,6 +163,7 @@ class FakePlatform : public Platform {
   std::string program_directory = "/opt/zantor/";
   int64_t clock = 1733146216;  // now_utc(): 2024-12-02T13:30:16Z
   std::string host = "testhost";
+  std::string service_state_dir;  // state_directory(): empty, as outside a service
   std::set<std::string> stdout_paths;  // paths that lead to standard output
   std::string output;      // everything written to standard output
   int flushes = 0;
