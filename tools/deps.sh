@@ -7,9 +7,10 @@ packages=(cmake g++ make libdeflate-dev)
 if [ "${1:-all}" != build ]; then
   # Tests: GoogleTest, zlib (the checksum oracle), tmux (terminal tests), python3 (reads
   # zantor-dump's JSON back) and python3-jsonschema (validates the JSON report against its
-  # schema), clang and its run-time (fuzzing), lintian (the package).
+  # schema), clang and its run-time (fuzzing), lintian and systemd (the package, and
+# systemd-analyze verify on its units).
   packages+=(libgtest-dev zlib1g-dev tmux python3 python3-jsonschema clang libclang-rt-14-dev
-    lintian)
+    lintian systemd)
 fi
 missing=()
 for p in "${packages[@]}"; do
