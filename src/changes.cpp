@@ -1,5 +1,7 @@
 #include "changes.h"
 
+#include "settings.h"
+
 namespace zantor {
 
 unsigned differing_fields(const FileEntry& previous, const FileEntry& current) {
@@ -17,6 +19,13 @@ unsigned differing_fields(const FileEntry& previous, const FileEntry& current) {
 
 bool entries_differ(const FileEntry& previous, const FileEntry& current) {
   return differing_fields(previous, current) != 0;
+}
+
+int complete_run_status(const RunSettings& settings, const ChangeLists* changes) {
+  if (settings.changeStatus == 0 || changes == nullptr) return 0;
+  const bool listed = !changes->addedList.empty() || !changes->deletedList.empty() ||
+                      !changes->changedList.empty();
+  return listed ? settings.changeStatus : 0;
 }
 
 }  // namespace zantor

@@ -9,6 +9,8 @@
 
 namespace zantor {
 
+struct RunSettings;
+
 // The three lists of change detection. `changedList` holds two records per changed
 // file: the previous one, then the current one.
 struct ChangeLists {
@@ -16,6 +18,12 @@ struct ChangeLists {
   std::vector<FileEntry> deletedList;
   std::vector<FileEntry> changedList;
 };
+
+// The exit status of a run that completed: the CHANGESTATUS value of `settings` when it
+// has one and `changes` lists an added, deleted or changed file, else 0. `changes` is
+// null for a first run (no previous image), which lists no change. A failed run's status
+// is 1 whatever this says.
+int complete_run_status(const RunSettings& settings, const ChangeLists* changes);
 
 // The fields in which two records of one path differ: size, time (and date), the
 // attribute bits without ATTRIB_HAS_CRC, and the checksums where both have one.

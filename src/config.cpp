@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 
 #include "display.h"
@@ -313,25 +314,39 @@ class Reader {
     return Status::ok();
   }
 
-  Status maxfiles(const Line& line) {
-    // Digits alone: a value that atoi would read as something else (0, a sign, a word,
-    // a number too large) is refused, and the capacity stays as it was.
+  // The value of `line` when it is digits alone, from `low` to `high`; otherwise the line
+  // is refused with "WORD needs a number from LOW to HIGH:" and nothing is returned.
+  // A value that atoi would read as something else (a sign, a word, a number too large)
+  // is refused, and the setting stays as it was.
+  std::optional<int> number_in(const Line& line, std::string_view word, int low, int high) {
     int64_t value = 0;
     bool number = !line.value.empty();
     for (char c : line.value) {
-      if (c < '0' || c > '9' || value > kMaxFilesLimit) {
+      if (c < '0' || c > '9' || value > high) {
         number = false;
         break;
       }
       value = value * 10 + (c - '0');
     }
-    if (!number || value < 1 || value > kMaxFilesLimit) {
+    if (!number || value < low || value > high) {
       refuse(line.number,
-             "MAXFILES needs a number from 1 to " + std::to_string(kMaxFilesLimit) + ":",
+             std::string(word) + " needs a number from " + std::to_string(low) + " to " +
+                 std::to_string(high) + ":",
              line.text);
-      return Status::ok();
+      return std::nullopt;
     }
-    settings_.maxFiles = static_cast<int>(value);
+    return static_cast<int>(value);
+  }
+
+  Status maxfiles(const Line& line) {
+    if (auto value = number_in(line, "MAXFILES", 1, kMaxFilesLimit)) settings_.maxFiles = *value;
+    return Status::ok();
+  }
+
+  Status changestatus(const Line& line) {
+    // 1 is the status of a failure, and from 126 up the shell's own (a program that could
+    // not be run, a signal).
+    if (auto value = number_in(line, "CHANGESTATUS", 2, 125)) settings_.changeStatus = *value;
     return Status::ok();
   }
 
@@ -382,6 +397,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"SYSLOGFACILITY ", Value::kAfterBlank, &Reader::syslogfacility},
       {"SYSLOG", Value::kAfterNextCharacter, &Reader::syslog},
       {"EVENTLOG ", Value::kAfterBlank, &Reader::eventlog},
+      {"CHANGESTATUS ", Value::kAfterBlank, &Reader::changestatus},
   };
   return kDirectives;
 }

@@ -54,7 +54,8 @@ std::string iso8601_from_seconds(int64_t seconds) {
   }
   int year = 0, month = 0, day = 0;
   civil_from_days(days, year, month, day);
-  char text[32];
+  // Room for any int in every field, so that the compiler can see that nothing is cut.
+  char text[80];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day,
                 static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
                 static_cast<int>(rest % 60));

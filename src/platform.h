@@ -202,6 +202,10 @@ class ProcessFacts {
   // 128 fresh random bits from the kernel, as 32 lowercase hexadecimal digits: an
   // identifier no other run shares. 0 or an errno value.
   [[nodiscard]] virtual int random_id(std::string& id) = 0;
+  // The directory that systemd made for the service's state (STATE_DIRECTORY), when the
+  // environment names exactly one absolute directory, without a trailing separator;
+  // empty otherwise.
+  virtual std::string state_directory() = 0;
 };
 
 // The wall clock.
@@ -465,6 +469,7 @@ class Bound<ProcessFacts> {
   bool locale_is_utf8() const { return role_->locale_is_utf8(); }
   int64_t process_id() const { return role_->process_id(); }
   [[nodiscard]] int random_id(std::string& id) const { return role_->random_id(id); }
+  std::string state_directory() const { return role_->state_directory(); }
 
  private:
   ProcessFacts* role_;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <tuple>
@@ -81,6 +82,17 @@ std::string PosixPlatform::program_dir(const char* argv0) {
   }
   size_t slash = path.rfind(kSeparator);
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+std::string PosixPlatform::state_directory() {
+  // A service with several StateDirectory= entries gets them separated by ':'; which of
+  // them would hold the image is not ours to guess.
+  const char* value = std::getenv("STATE_DIRECTORY");
+  if (value == nullptr || value[0] != kSeparator) return {};
+  std::string dir = value;
+  if (dir.find(':') != std::string::npos) return {};
+  while (!dir.empty() && dir.back() == kSeparator) dir.pop_back();
+  return dir;  // empty for the root, which is no service's own
 }
 
 int64_t PosixPlatform::now_utc() {

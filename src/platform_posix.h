@@ -126,6 +126,7 @@ class PosixPlatform final : public Platform {
   bool locale_is_utf8() override;
   int64_t process_id() override;
   int random_id(std::string& id) override;
+  std::string state_directory() override;
   int64_t now_utc() override;
   void sleep_ms(unsigned milliseconds) override;
   unsigned online_processors() override;

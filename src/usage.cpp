@@ -1,5 +1,6 @@
 #include "usage.h"
 
+#include "defaults.h"
 #include "display.h"
 #include "platform.h"
 #include "settings.h"
@@ -11,19 +12,19 @@ std::string version_line(std::string_view program) {
   return std::string(program) + " " + kVersion + "\n";
 }
 
-std::string zantor_usage(std::string_view program_dir) {
-  const std::string dir = shown(program_dir);
+std::string zantor_usage(const DefaultPaths& defaults) {
   return "Usage: zantor [@CONFIG]\n"
          "       zantor --check-config [@CONFIG]\n"
          "       zantor --help | -h | --version\n"
          "\n"
          "Lists the files added, deleted and changed in the directory trees that the\n"
          "configuration file names, since the previous run, and stores their image for the\n"
-         "next run. Only the first argument is looked at.\n"
+         "next run. Only the first argument is looked at, but an argument that begins\n"
+         "with \"-\" and is none of the options below is refused with status 2.\n"
          "\n"
          "  @CONFIG       the configuration file; without it: " +
-         dir +
-         "zantor.cfg\n"
+         shown(defaults.configPath) +
+         "\n"
          "  --check-config [@CONFIG]\n"
          "                read the configuration only: show its messages, change nothing;\n"
          "                status 0 when it is sound, 1 when not\n"
@@ -48,18 +49,21 @@ std::string zantor_usage(std::string_view program_dir) {
          "  DUPEDETECT WORDS   what duplicates share besides the name: SIZE DATE TIME ATTR CRC\n"
          "                     (default SIZE)\n"
          "  DBNAME FILE        the image file; without it: " +
-         dir +
-         "zantor.idx\n"
+         shown(defaults.imagePath) +
+         "\n"
          "  VIEWER ...         accepted and ignored\n"
          "  MAXFILES N         a run handles fewer than N files in all (default " +
          std::to_string(MAX_FILES) +
          ")\n"
+         "  CHANGESTATUS N     the exit status (2 to 125) of a complete run that listed an\n"
+         "                     added, deleted or changed file\n"
          "\n"
          "The change data file diffdata.znt is written to the current directory.\n"
          "A configuration with a refused line, or a SCAN directory that cannot be read,\n"
          "ends the run with status 1 before the image is changed.\n"
-         "Exit status: 0 after a complete run, 1 after an error. See zantor(1); the files\n"
-         "can be read with zantor-dump(1).\n";
+         "Exit status: 0 after a complete run (CHANGESTATUS's when it listed a change),\n"
+         "1 after an error, 2 for an unknown option. See zantor(1); the files can be read\n"
+         "with zantor-dump(1).\n";
 }
 
 std::string dump_usage() {
@@ -81,12 +85,24 @@ std::string dump_usage() {
          "wrong command line. See zantor-dump(1).\n";
 }
 
+bool refuse_unknown_option(StandardStreams& platform, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
+        argument == "--version" || argument == kCheckConfigOption)
+      continue;
+    platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
+    return true;
+  }
+  return false;
+}
+
 bool answer_help_or_version(Uses<StandardStreams, ProcessFacts> platform, int argc,
                             const char* const* argv) {
   if (argc < 2) return false;
   const std::string_view first = argv[1];
   if (first == "--help" || first == "-h") {
-    platform.out(zantor_usage(platform.program_dir(argv[0])));
+    platform.out(zantor_usage(default_paths(platform, argv[0])));
   } else if (first == "--version") {
     platform.out(version_line("zantor"));
   } else {

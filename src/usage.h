@@ -15,11 +15,23 @@ inline constexpr std::string_view kCheckConfigOption = "--check-config";
 // "zantor 0.9.9" for `program` "zantor".
 std::string version_line(std::string_view program);
 
-// zantor's usage. `program_dir` is where the defaults are (ends in the separator).
-std::string zantor_usage(std::string_view program_dir);
+struct DefaultPaths;
+
+// zantor's usage, naming the default configuration file and image.
+std::string zantor_usage(const DefaultPaths& defaults);
 
 // zantor-dump's usage.
 std::string dump_usage();
+
+// The exit status of a command line with an unknown option.
+inline constexpr int kUnknownOptionStatus = 2;
+
+// When an argument begins with "-" and is none of zantor's options ("--help", "-h",
+// "--version", "--check-config"), says "zantor: unknown option ARG" on standard error
+// (ARG escaped as names are shown) and returns true: the program ends with status 2,
+// nothing else done. Otherwise returns false and says nothing. The options themselves
+// act only as the first argument, as before; elsewhere they are ignored.
+bool refuse_unknown_option(StandardStreams& platform, int argc, const char* const* argv);
 
 // When the first argument is "--help" or "-h", prints zantor's usage; when it is
 // "--version", the version line; and returns true: the program ends with status 0.

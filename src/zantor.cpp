@@ -4,8 +4,10 @@
 #include <iterator>
 #include <new>
 
+#include "changes.h"
 #include "checksum.h"
 #include "config.h"
+#include "defaults.h"
 #include "diffdata.h"
 #include "display.h"
 #include "dupes.h"
@@ -41,15 +43,16 @@ constexpr const char* kNotReplaced =
     "\nThe image was not replaced; the next run lists these changes again.";
 
 // The paths a run starts from: the configuration file is `at_argument` without its "@"
-// when that begins with "@", else zantor.cfg beside the program; the image is zantor.idx
-// beside the program.
+// when that begins with "@", else the default zantor.cfg; the image is the default
+// zantor.idx (see default_paths).
 void start_paths(ProcessFacts& platform, const char* argv0, const char* at_argument,
                  RunPaths& paths) {
-  paths.programDir = platform.program_dir(argv0);
-  paths.configPath = paths.programDir + "zantor.cfg";
+  DefaultPaths defaults = default_paths(platform, argv0);
+  paths.programDir = std::move(defaults.programDir);
+  paths.configPath = std::move(defaults.configPath);
   if (at_argument != nullptr && at_argument[0] == '@') paths.configPath = at_argument + 1;
-  paths.tempPath = paths.programDir;
-  paths.imagePath = paths.programDir + "zantor.idx";
+  paths.imagePath = std::move(defaults.imagePath);
+  paths.tempPath = directory_of(paths.imagePath);
 }
 
 // Where the run's events go, in the order each gets them; empty: the run makes none.
@@ -131,6 +134,7 @@ class Run {
     bool loaded = false;
     if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
     installed_ = true;
+    loaded_ = loaded;
 
     // Change detection and listings.
     if (loaded) {
@@ -169,22 +173,20 @@ class Run {
     if (!settings_.jsonReport.empty())
       if (Status s = writejsonreport(platform_, settings_.jsonReport, outcome); s.failed())
         return s;
-    return send_events(platform_, outcome, complete_status(loaded),
+    return send_events(platform_, outcome, exit_status(),
                        event_destinations(platform_, settings_));
   }
 
   // Puts the new image in place: the run's last step, once everything else succeeded.
   Status commit() { return image_.commit(); }
 
- private:
-  // The exit status of this run once its image is in place: CHANGESTATUS's value when a
-  // change was listed and the line is there, 0 otherwise.
-  int complete_status(bool loaded) const {
-    const bool listed = loaded && (!changes_.addedList.empty() || !changes_.deletedList.empty() ||
-                                   !changes_.changedList.empty());
-    return listed && settings_.changeStatus != 0 ? settings_.changeStatus : 0;
+  // The exit status once everything succeeded: CHANGESTATUS's after a run that listed a
+  // change, else 0.
+  int exit_status() const {
+    return complete_run_status(settings_, loaded_ ? &changes_ : nullptr);
   }
 
+ private:
   // Under the image's lock: the temporary files of the JSON report and the change data
   // file that runs killed before their end left behind (the image's own are the store's).
   void sweep_report_temporaries() {
@@ -217,6 +219,7 @@ class Run {
   int64_t start_ = 0;                 // when the run began, for the JSON report
   std::vector<SkippedPath> skipped_;  // what the walk could not store or read
   bool& installed_;
+  bool loaded_ = false;  // a previous image was loaded: the changes were looked for
 };
 
 // The one message that cannot go to standard output, because standard output failed.
@@ -252,11 +255,13 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
 }  // namespace
 
 int run(Platform& platform, int argc, const char* const* argv) {
+  if (refuse_unknown_option(platform, argc, argv)) return kUnknownOptionStatus;
   if (answer_help_or_version(platform, argc, argv)) return 0;
   if (argc > 1 && std::string_view(argv[1]) == kCheckConfigOption)
     return check_config(platform, argc, argv);
   Status status;
   int out_err = 0;
+  int complete = 0;  // the status of a complete run
   bool installed = false;
   try {
     Run run(platform, installed);
@@ -267,6 +272,7 @@ int run(Platform& platform, int argc, const char* const* argv) {
     if (!status.failed()) {
       out_err = platform.check_out();
       if (out_err == 0) status = run.commit();
+      if (!status.failed()) complete = run.exit_status();
     }
   } catch (const std::bad_alloc&) {
     // Whatever was not written through is released with the run; its temporary file is
@@ -274,7 +280,8 @@ int run(Platform& platform, int argc, const char* const* argv) {
     status = error(ENOMEM, "on memory allocation");
   }
   if (out_err == 0) {
-    platform.out(status.failed() ? status.text() : "Exit OK - Errorlevel 0");
+    platform.out(status.failed() ? status.text()
+                                 : "Exit OK - Errorlevel " + std::to_string(complete));
     if (status.failed() && installed) platform.out(kNotReplaced);
     out_err = platform.check_out();
   }
@@ -282,6 +289,6 @@ int run(Platform& platform, int argc, const char* const* argv) {
     report_out_failure(platform, out_err);
     return 1;
   }
-  return status.failed() ? 1 : 0;
+  return status.failed() ? 1 : complete;
 }
 }  // namespace zantor

@@ -333,6 +333,42 @@ TEST_F(ConfigTest, MaxfilesSetsTheCapacityAndRefusesAnythingButANumberInRange) {
   EXPECT_EQ("\aLine 1: Unknown configuration directive 'MAXFILES'\n", fake.output);
 }
 
+TEST_F(ConfigTest, ChangeStatusTakesTwoTo125AndRefusesAnythingElseWithItsLine) {
+  ASSERT_FALSE(read("").failed());
+  EXPECT_EQ(0, settings.changeStatus);  // none: a run that lists a change ends with 0
+  struct Case {
+    const char* value;
+    int status;  // 0: refused, the earlier line's value stays
+  } cases[] = {
+      {"2", 2},   {"125", 125}, {"007", 7}, {"0", 0},   {"1", 0},    {"126", 0},
+      {"255", 0}, {"-3", 0},    {"+3", 0},  {"3x", 0},  {"three", 0}, {"99999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    RunSettings fresh;
+    settings = std::move(fresh);
+    fake.output.clear();
+    const std::string line = std::string("CHANGESTATUS ") + c.value;
+    ASSERT_FALSE(read("changestatus 9\n; changes\n" + line + "\n").failed());
+    if (c.status != 0) {
+      EXPECT_EQ(c.status, settings.changeStatus);
+      EXPECT_EQ("", fake.output);
+      EXPECT_EQ(0, settings.refusedLines);
+    } else {
+      EXPECT_EQ(9, settings.changeStatus);
+      EXPECT_EQ("\aLine 3: CHANGESTATUS needs a number from 2 to 125: '" + line + "'\n",
+                fake.output);
+      EXPECT_EQ(1, settings.refusedLines);
+    }
+  }
+  RunSettings fresh;
+  settings = std::move(fresh);
+  fake.output.clear();
+  ASSERT_FALSE(read("CHANGESTATUS\n").failed());
+  EXPECT_EQ(0, settings.changeStatus);
+  EXPECT_EQ("\aLine 1: Unknown configuration directive 'CHANGESTATUS'\n", fake.output);
+}
+
 TEST_F(ConfigTest, MessagesShowALineWithItsControlBytesEscapedAndKeepTheValueRaw) {
   ASSERT_FALSE(read("bad\x1b[2K\x07 line\n"
                     "SCAN \x1b[2J*.*\n"

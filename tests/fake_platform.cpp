@@ -125,6 +125,11 @@ int FakePlatform::random_id(std::string& id) {
   return 0;
 }
 
+std::string FakePlatform::state_directory() {
+  record("state_directory");
+  return service_state_dir;
+}
+
 int64_t FakePlatform::now_utc() {
   record("now_utc");
   return clock;

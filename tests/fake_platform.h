@@ -82,6 +82,7 @@ class FakePlatform : public Platform {
   int64_t process_id() override;
   // `run_id`, or `fail_random_id` when that is set.
   int random_id(std::string& id) override;
+  std::string state_directory() override;
   int64_t now_utc() override;
   // Sleeps not at all: adds to `slept_ms`.
   void sleep_ms(unsigned milliseconds) override;
@@ -181,6 +182,7 @@ class FakePlatform : public Platform {
   std::string host = "testhost";
   std::string run_id = "0123456789abcdef0123456789abcdef";  // random_id()
   int fail_random_id = 0;
+  std::string service_state_dir;  // state_directory(): empty, as outside a service
   std::set<std::string> stdout_paths;  // paths that lead to standard output
   std::string output;      // everything written to standard output
   int flushes = 0;

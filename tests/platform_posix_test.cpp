@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform.h"
 
 namespace zantor {
@@ -14,6 +16,36 @@ TEST(PosixPlatform, ProgramDirIsAbsoluteWithTrailingSeparator) {
   ASSERT_FALSE(dir.empty());
   EXPECT_EQ('/', dir.front());
   EXPECT_EQ('/', dir.back());
+}
+
+TEST(PosixPlatform, StateDirectoryIsOneAbsoluteDirectoryFromTheEnvironment) {
+  const char* saved = std::getenv("STATE_DIRECTORY");
+  const std::string old = saved != nullptr ? saved : "";
+  struct Case {
+    const char* value;  // null: unset
+    const char* dir;
+  } cases[] = {
+      {nullptr, ""},
+      {"/var/lib/zantor/www", "/var/lib/zantor/www"},
+      {"/var/lib/zantor/www//", "/var/lib/zantor/www"},
+      {"", ""},
+      {"var/lib/zantor", ""},               // relative: not systemd's
+      {"/var/lib/a:/var/lib/b", ""},        // several: which one is not ours to guess
+      {"/", ""},
+  };
+  auto platform = make_posix_platform();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    if (c.value != nullptr)
+      ::setenv("STATE_DIRECTORY", c.value, 1);
+    else
+      ::unsetenv("STATE_DIRECTORY");
+    EXPECT_EQ(c.dir, platform->state_directory());
+  }
+  if (saved != nullptr)
+    ::setenv("STATE_DIRECTORY", old.c_str(), 1);
+  else
+    ::unsetenv("STATE_DIRECTORY");
 }
 
 }  // namespace

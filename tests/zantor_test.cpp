@@ -12,6 +12,7 @@
 #include <new>
 
 #include "fake_platform.h"
+#include "install_dirs.h"
 #include "formats.h"
 #include "file_bytes.h"
 
@@ -503,6 +504,124 @@ TEST_F(RunTest, StandardOutputClosedEarlyIsAFailureOfStandardOutput) {
   EXPECT_EQ("zantor: standard output: Broken pipe\n", fake.errout);
   EXPECT_NE(baseline, fake.bytes_of(image_path));
   EXPECT_TRUE(fake.output.ends_with("Exit OK - Errorlevel 0")) << fake.output;
+}
+
+TEST_F(RunTest, ChangeStatusEndsACompleteRunThatListedAnAddedDeletedOrChangedFile) {
+  configure("SCAN /t/*\nEXCLUDE *.tmp\nCHANGESTATUS 3\n");
+  fake.add_file("/t/b.txt", "b");
+  // A first run has no previous image to compare with: it lists no change.
+  ASSERT_EQ(0, run_once()) << fake.output;
+  EXPECT_TRUE(fake.output.ends_with("New image created.\nExit OK - Errorlevel 0")) << fake.output;
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> change;
+    int status;
+  } cases[] = {
+      {"nothing changed", [](FakePlatform&) {}, 0},
+      {"an excluded file added: nothing listed", [](FakePlatform& f) { f.add_file("/t/x.tmp"); },
+       0},
+      {"a file added", [](FakePlatform& f) { f.add_file("/t/new.txt", "new"); }, 3},
+      {"a file deleted", [](FakePlatform& f) { f.nodes.erase("/t/new.txt"); }, 3},
+      {"a file changed", [](FakePlatform& f) { f.add_file("/t/a.txt", "longer"); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(fake);
+    EXPECT_EQ(c.status, run_once()) << fake.output;
+    EXPECT_TRUE(fake.output.ends_with("\nExit OK - Errorlevel " + std::to_string(c.status)))
+        << fake.output;
+  }
+  // A failure stays 1, listed changes or not, and the image keeps them for the next run.
+  fake.add_file("/t/new.txt", "again");
+  fake.fail_rename["diffdata.znt"] = EACCES;
+  EXPECT_EQ(1, run_once());
+  EXPECT_NE(std::string::npos, fake.output.find("  Added: /t/new.txt")) << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("Exit OK")) << fake.output;
+  fake.fail_rename.clear();
+  EXPECT_EQ(3, run_once());
+  EXPECT_NE(std::string::npos, fake.output.find("  Added: /t/new.txt")) << fake.output;
+  // Without the line, a run that lists a change ends with 0.
+  configure("SCAN /t/*\n");
+  fake.add_file("/t/other.txt", "o");
+  EXPECT_EQ(0, run_once());
+  EXPECT_TRUE(fake.output.ends_with("\nExit OK - Errorlevel 0")) << fake.output;
+}
+
+TEST_F(RunTest, AnArgumentThatIsNoOptionIsRefusedWithStatusTwoAndNothingElseDone) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string errout;
+  } cases[] = {
+      {{"-x"}, "zantor: unknown option -x\n"},
+      {{"--chek-config"}, "zantor: unknown option --chek-config\n"},
+      {{"-"}, "zantor: unknown option -\n"},
+      {{"--"}, "zantor: unknown option --\n"},
+      {{"--help", "-v"}, "zantor: unknown option -v\n"},
+      {{"@/etc/z.cfg", "--dry-run"}, "zantor: unknown option --dry-run\n"},
+      {{"--check-config", "-q"}, "zantor: unknown option -q\n"},
+      {{"-\x1b[2J\n"}, "zantor: unknown option -\\033[2J\\012\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errout);
+    fake.operations.clear();
+    fake.output.clear();
+    fake.errout.clear();
+    std::vector<const char*> argv{"/opt/zantor/zantor"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(2, run(fake, static_cast<int>(argv.size()), argv.data()));
+    EXPECT_EQ(c.errout, fake.errout);
+    EXPECT_EQ("", fake.output);
+    EXPECT_EQ(std::vector<std::string>{"write_stderr"}, fake.operations);
+  }
+  // The options keep their place: an option after the first argument is ignored, as
+  // before, and an argument without "-" is no option.
+  fake.add_dir("/r");
+  for (std::vector<const char*> args : {std::vector<const char*>{"@/opt/zantor/zantor.cfg", "-h"},
+                                        std::vector<const char*>{"zantor.cfg", "--version"}}) {
+    fake.errout.clear();
+    std::vector<const char*> argv{"/opt/zantor/zantor"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(0, run(fake, static_cast<int>(argv.size()), argv.data()));
+    EXPECT_EQ("", fake.errout);
+  }
+}
+
+TEST_F(RunTest, AnInstalledProgramReadsTheSystemsConfigurationAndKeepsItsImageInTheStateDirectory) {
+  const std::string config = std::string(kInstalledConfigDir) + "/zantor.cfg";
+  const std::string state = std::string(kInstalledStateDir);
+  struct Case {
+    const char* what;
+    std::string program_dir;
+    std::string service_state_dir;
+    std::string config;
+    std::string image;
+  } cases[] = {
+      {"installed", std::string(kInstalledBinDir) + "/", "", config, state + "/zantor.idx"},
+      {"installed, in a service with a state directory", std::string(kInstalledBinDir) + "/",
+       "/var/lib/zantor/www", config, "/var/lib/zantor/www/zantor.idx"},
+      {"elsewhere, as in its build tree", "/home/u/zantor/build/", "/var/lib/zantor/www",
+       "/home/u/zantor/build/zantor.cfg", "/home/u/zantor/build/zantor.idx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakePlatform();
+    fake.add_file("/t/a.txt", "a");
+    fake.program_directory = c.program_dir;
+    fake.service_state_dir = c.service_state_dir;
+    fake.add_file(c.config, "SCAN /t/*\n");
+    fake.add_dir(c.image.substr(0, c.image.rfind('/')));
+    const char* argv[] = {"zantor"};
+    EXPECT_EQ(0, run(fake, 1, argv)) << fake.output;
+    EXPECT_NE(std::string::npos, fake.output.find("Loading configuration file " + c.config))
+        << fake.output;
+    EXPECT_TRUE(fake.has(c.image));
+    // --help names the same defaults.
+    fake.output.clear();
+    const char* help[] = {"zantor", "--help"};
+    EXPECT_EQ(0, run(fake, 2, help));
+    EXPECT_NE(std::string::npos, fake.output.find("without it: " + c.config + "\n"));
+    EXPECT_NE(std::string::npos, fake.output.find("without it: " + c.image + "\n"));
+  }
 }
 
 }  // namespace

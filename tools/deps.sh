@@ -7,10 +7,11 @@ packages=(cmake g++ make libdeflate-dev)
 if [ "${1:-all}" != build ]; then
   # Tests: GoogleTest, zlib (the checksum oracle), tmux (terminal tests), python3 (reads
   # zantor-dump's JSON back) and python3-jsonschema (validates the JSON report against its
-  # schema), clang and its run-time (fuzzing), lintian (the package), rsyslog (the daemon
-  # the SYSLOG tests start on a private socket; its system service is not used).
+  # schema), clang and its run-time (fuzzing), lintian and systemd (the package, and
+  # systemd-analyze verify on its units), rsyslog (the daemon the SYSLOG tests start on a
+  # private socket; its system service is not used).
   packages+=(libgtest-dev zlib1g-dev tmux python3 python3-jsonschema clang libclang-rt-14-dev
-    lintian rsyslog)
+    lintian systemd rsyslog)
 fi
 missing=()
 for p in "${packages[@]}"; do

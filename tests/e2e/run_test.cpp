@@ -1,6 +1,8 @@
 // The run sequence end to end: paths, banner, configuration, errors, exit status.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "e2e_util.h"
 
 namespace zantor::e2e {
@@ -58,6 +60,54 @@ TEST_F(RunTest, MissingConfigurationFileFailsWithStatusOne) {
   EXPECT_EQ(kBanner + "Loading configuration file " + path("nope.cfg") + "...\n" +
                 "\nError #2 (No such file or directory) on configuration file loading",
             r.out);
+}
+
+TEST_F(RunTest, ChangeStatusTellsWhetherACompleteRunListedAChange) {
+  make_dirs(path("t"));
+  write_bytes(path("t/a.txt"), "a");
+  const std::string image = path("z.idx");
+  const std::string at = config("SCAN " + path("t/*") + "\nDBNAME " + image + "\nCHANGESTATUS 3\n");
+  struct Step {
+    const char* what;
+    std::function<void()> arrange;
+    int status;
+    std::string tail;
+  } steps[] = {
+      {"first run", [] {}, 0, "New image created.\nExit OK - Errorlevel 0"},
+      {"no change", [] {}, 0, "Comparing...\nExit OK - Errorlevel 0"},
+      {"a change", [this] { write_bytes(path("t/b.txt"), "b"); }, 3,
+       "\nExit OK - Errorlevel 3"},
+      {"a damaged image", [&] { write_bytes(image, std::string("ZANTOR\0", 7)); }, 1,
+       image + " is a damaged zantor database.  Delete it or restore it from a backup."},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.arrange();
+    RunResult r = run_zantor({at}, dir_);
+    EXPECT_EQ(s.status, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(r.out.ends_with(s.tail)) << r.out;
+  }
+}
+
+TEST_F(RunTest, AnUnknownOptionEndsWithStatusTwoAndNothingElseDone) {
+  std::string program = install_copy();
+  write_bytes(path("bin/zantor.cfg"), "; nothing to scan\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string unknown;
+  } cases[] = {
+      {{"-c", "x.cfg"}, "-c"},
+      {{"@" + path("bin/zantor.cfg"), "--verbose"}, "--verbose"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_program(program, c.args, dir_);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("zantor: unknown option " + c.unknown + "\n", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ((std::vector<std::string>{"zantor", "zantor.cfg"}), list_dir(path("bin")));
+    EXPECT_EQ((std::vector<std::string>{"bin"}), list_dir(dir_));
+  }
 }
 
 TEST_F(RunTest, UnknownDirectivesAreAllReportedAndTheRunEndsBeforeTheLock) {
