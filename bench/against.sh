@@ -58,7 +58,6 @@ timed() {  # timed WHO JOB
     "$bin" "@$work/against/$1-$2.cfg" </dev/null >/dev/null 2>&1) || true
   awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/against/time.txt"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A wall cpu peak
 for job in "${jobs[@]}"; do

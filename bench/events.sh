@@ -57,7 +57,6 @@ timed() {
     "$zantor" "@$ev/$1.cfg" </dev/null >/dev/null 2>&1) || true
   awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$ev/time.txt"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # One untimed run of each, to warm the cache, and a look that the events are all there.
 timed plain >/dev/null
@@ -66,24 +65,7 @@ lines=$(wc -l <"$ev/events.jsonl")
 [ "$lines" -eq $((N + 2)) ] || { say "the event log has $lines lines, not $((N + 2))"; exit 1; }
 log_bytes=$(stat -c %s "$ev/events.jsonl")
 
-wait_for_quiet
-load_start=$(cut -d' ' -f1-3 /proc/loadavg)
-declare -A wall cpu
-for ((r = 0; r < ROUNDS; r++)); do
-  for job in plain log; do
-    read -r w c < <(timed "$job")
-    wall[$job]+="$w " cpu[$job]+="$c "
-  done
-done
-load_end=$(cut -d' ' -f1-3 /proc/loadavg)
-
-for job in plain log; do say "  $job: wall ${wall[$job]}| cpu ${cpu[$job]}"; done
-mw_plain=$(printf '%s\n' ${wall[plain]} | median)
-mw_log=$(printf '%s\n' ${wall[log]} | median)
-mc_plain=$(printf '%s\n' ${cpu[plain]} | median)
-mc_log=$(printf '%s\n' ${cpu[log]} | median)
-ratio=$(awk -v a="$mw_log" -v b="$mw_plain" 'BEGIN { printf "%.3f", a / b }')
-cpu_ratio=$(awk -v a="$mc_log" -v b="$mc_plain" 'BEGIN { printf "%.3f", a / b }')
+side_by_side plain log
 verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.10 ? "within" : "over") }')
 
 cat <<EOF
@@ -95,8 +77,8 @@ $log_bytes bytes.
 
 | run | wall (s) | CPU (s) |
 |---|---|---|
-| without EVENTLOG | $mw_plain | $mc_plain |
-| with EVENTLOG to a file | $mw_log | $mc_log |
+| without EVENTLOG | $wall_a | $cpu_a |
+| with EVENTLOG to a file | $wall_b | $cpu_b |
 | ratio | ${ratio}x | ${cpu_ratio}x |
 
 The goal, at most 1.10x the wall time without: $verdict.

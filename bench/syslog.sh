@@ -70,7 +70,6 @@ timed() {
   [ "$1" = plain ] || rsyslog_wait "$daemon" $((N + 2)) events.json >&2 ||
     { say "rsyslogd did not get all $((N + 2)) events"; exit 1; }
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # One untimed run of each, to warm the cache, and a look that the events all arrived.
 timed plain >/dev/null
@@ -78,24 +77,7 @@ timed syslog >/dev/null
 got=$(wc -l <"$daemon/out/events.json")
 [ "$got" -eq $((N + 2)) ] || { say "rsyslogd kept $got events, not $((N + 2))"; exit 1; }
 
-wait_for_quiet
-load_start=$(cut -d' ' -f1-3 /proc/loadavg)
-declare -A wall cpu
-for ((r = 0; r < ROUNDS; r++)); do
-  for job in plain syslog; do
-    read -r w c < <(timed "$job")
-    wall[$job]+="$w " cpu[$job]+="$c "
-  done
-done
-load_end=$(cut -d' ' -f1-3 /proc/loadavg)
-
-for job in plain syslog; do say "  $job: wall ${wall[$job]}| cpu ${cpu[$job]}"; done
-mw_plain=$(printf '%s\n' ${wall[plain]} | median)
-mw_syslog=$(printf '%s\n' ${wall[syslog]} | median)
-mc_plain=$(printf '%s\n' ${cpu[plain]} | median)
-mc_syslog=$(printf '%s\n' ${cpu[syslog]} | median)
-ratio=$(awk -v a="$mw_syslog" -v b="$mw_plain" 'BEGIN { printf "%.3f", a / b }')
-cpu_ratio=$(awk -v a="$mc_syslog" -v b="$mc_plain" 'BEGIN { printf "%.3f", a / b }')
+side_by_side plain syslog
 verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.30 ? "within" : "over") }')
 
 cat <<EOF
@@ -107,8 +89,8 @@ daemon and its file.
 
 | run | wall (s) | CPU (s) |
 |---|---|---|
-| without SYSLOG | $mw_plain | $mc_plain |
-| with SYSLOG to rsyslogd | $mw_syslog | $mc_syslog |
+| without SYSLOG | $wall_a | $cpu_a |
+| with SYSLOG to rsyslogd | $wall_b | $cpu_b |
 | ratio | ${ratio}x | ${cpu_ratio}x |
 
 The goal, at most 1.30x the wall time without: $verdict.

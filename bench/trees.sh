@@ -44,3 +44,31 @@ while made < files:
 PY
   touch "$work/$1.complete"
 }
+
+# The median of the numbers on standard input, one per line.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# side_by_side A B: once the machine is quiet, ROUNDS interleaved rounds of `timed A` and
+# `timed B` (a function of the calling script that prints "wall cpu" for one run). Sets
+# load_start and load_end, the medians wall_a, wall_b, cpu_a and cpu_b, and the ratios
+# of B to A, ratio (wall) and cpu_ratio.
+side_by_side() {
+  local a=$1 b=$2 r job w c
+  local -A walls cpus
+  wait_for_quiet
+  load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+  for ((r = 0; r < ROUNDS; r++)); do
+    for job in "$a" "$b"; do
+      read -r w c < <(timed "$job")
+      walls[$job]+="$w " cpus[$job]+="$c "
+    done
+  done
+  load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+  for job in "$a" "$b"; do say "  $job: wall ${walls[$job]}| cpu ${cpus[$job]}"; done
+  wall_a=$(printf '%s\n' ${walls[$a]} | median)
+  wall_b=$(printf '%s\n' ${walls[$b]} | median)
+  cpu_a=$(printf '%s\n' ${cpus[$a]} | median)
+  cpu_b=$(printf '%s\n' ${cpus[$b]} | median)
+  ratio=$(awk -v x="$wall_b" -v y="$wall_a" 'BEGIN { printf "%.3f", x / y }')
+  cpu_ratio=$(awk -v x="$cpu_b" -v y="$cpu_a" 'BEGIN { printf "%.3f", x / y }')
+}
