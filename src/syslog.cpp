@@ -151,7 +151,8 @@ std::string SyslogDestination::header(EventKind kind) {
     stamp_ = iso8601_from_seconds(now);
   }
   const int severity = is_change(kind) ? kSeverityNotice : kSeverityInfo;
-  std::string text = "<" + std::to_string(facility_ * 8 + severity) + ">1 ";
+  std::string text = "<";
+  text.append(std::to_string(facility_ * 8 + severity)).append(">1 ");
   text.append(stamp_).append(" ").append(host_).append(" zantor ").append(pid_);
   text.append(" ").append(message_id(kind)).append(" - @cee:");
   return text;
