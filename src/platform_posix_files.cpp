@@ -206,29 +206,37 @@ int PosixPlatform::read_file(const std::string& path, std::string& bytes, size_t
   return err;
 }
 
-std::unique_ptr<OutputFile> PosixPlatform::open_truncate(const std::string& path, int& err) {
-  // A new file is the run's own, mode 0600 whatever the umask; one that exists keeps its
-  // mode. A FIFO without a reader fails at once (ENXIO) instead of waiting for one.
+// The file at `path` opened with `flags`: made anew (O_CREAT | O_EXCL, mode 0600 whatever
+// the umask) when nothing is there, or, when something is, opened as it is with
+// `existing_flags` added. A file that comes or goes in between is tried again. An
+// invalid descriptor with `err` set on failure; `err` is 0 otherwise.
+namespace {
+OwnedFd create_or_open(const std::string& path, int flags, int existing_flags, int& err) {
   OwnedFd fd;
   for (int attempt = 0; !fd.valid() && attempt < 4; ++attempt) {
-    fd.reset(open_place(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOCTTY, kOwnerOnly));
+    fd.reset(open_place(path, flags | O_CREAT | O_EXCL, kOwnerOnly));
     if (fd.valid()) {
       if (::fchmod(fd.get(), kOwnerOnly) != 0) {
         err = errno;
-        return nullptr;
+        return OwnedFd();
       }
       break;
     }
     if (errno != EEXIST) break;
-    fd.reset(open_place(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY));
+    fd.reset(open_place(path, flags | existing_flags));
     if (!fd.valid() && errno != ENOENT) break;  // ENOENT: gone in between, try again
   }
-  if (!fd.valid()) {
-    err = errno;
-    return nullptr;
-  }
+  err = fd.valid() ? 0 : errno;
+  return fd;
+}
+}  // namespace
+
+std::unique_ptr<OutputFile> PosixPlatform::open_truncate(const std::string& path, int& err) {
+  // A new file is the run's own, mode 0600 whatever the umask; one that exists keeps its
+  // mode. A FIFO without a reader fails at once (ENXIO) instead of waiting for one.
+  OwnedFd fd = create_or_open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY, O_TRUNC, err);
+  if (!fd.valid()) return nullptr;
   make_blocking(fd.get());
-  err = 0;
   return std::make_unique<PosixOutputFile>(std::move(fd));
 }
 
@@ -369,25 +377,8 @@ std::unique_ptr<OutputFile> PosixPlatform::open_in_place(const std::string& path
 std::unique_ptr<OutputFile> PosixPlatform::open_append(const std::string& path, int& err) {
   // As open_truncate(), without emptying anything: a new file is the run's own, mode
   // 0600 whatever the umask; a FIFO without a reader fails at once (ENXIO).
-  constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY;
-  OwnedFd fd;
-  for (int attempt = 0; !fd.valid() && attempt < 4; ++attempt) {
-    fd.reset(open_place(path, kAppend | O_CREAT | O_EXCL, kOwnerOnly));
-    if (fd.valid()) {
-      if (::fchmod(fd.get(), kOwnerOnly) != 0) {
-        err = errno;
-        return nullptr;
-      }
-      break;
-    }
-    if (errno != EEXIST) break;
-    fd.reset(open_place(path, kAppend));
-    if (!fd.valid() && errno != ENOENT) break;  // ENOENT: gone in between, try again
-  }
-  if (!fd.valid()) {
-    err = errno;
-    return nullptr;
-  }
+  OwnedFd fd = create_or_open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, 0, err);
+  if (!fd.valid()) return nullptr;
   make_blocking(fd.get());
   struct stat st, out_st;
   if (::fstat(fd.get(), &st) != 0) {
