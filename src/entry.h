@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "watch.h"
+
 namespace zantor {
 
 // A run handles fewer than MAX_FILES files in all its trees together, unless the
@@ -82,6 +84,10 @@ struct Image {
   std::vector<FileEntry> entries;
   NameStore names;
   std::vector<LinkedFile> linked;
+  // What WATCH and HASH recorded of each entry, index for index with `entries` (every
+  // step that reorders `entries` before change detection reorders it alike); empty when
+  // nothing is watched.
+  WatchTable watch;
   int last_index() const { return static_cast<int>(entries.size()) - 1; }
 };
 

@@ -11,6 +11,16 @@
 //                     last_index int32 (4, -1 when empty), 64 zero bytes
 //   records, 17 bytes each (see store_entry()), last_index + 1 of them, in compare order
 //   names, one per record in record order: a length byte, then the bytes of the name
+//   [extension]  only in an image made with WATCH or HASH (header flag kImageHasExtension):
+//     "ZNTWTCH" (7), version u8 (kExtensionVersion), words u32 (WatchWord bits),
+//     record_size u32 (watch_record_size(words)), count u32 (last_index + 1),
+//     pool_length u32, length u64 (the whole extension, from its magic to its CRC),
+//     count records (watch.h), the pool (pool_length bytes), CRC-32 u32 of every byte of
+//     the extension before it
+//   [seal]  only in an image made with SEAL (header flag kImageSealed): the file's last
+//     32 bytes, an HMAC-SHA-256 of every byte before them under the SEAL key
+//   The header's flags byte (kImageFlagsOffset, the first spare byte) is 0 in an image
+//   made without those lines, so such an image is byte for byte what it always was.
 //
 // Change data file:
 //   header, 94 bytes: "DIFDAT\0" (7), "0.9.9\0" (6), reserved 0 (1),
@@ -68,6 +78,13 @@ FileEntry load_entry(const unsigned char* in);  // name left empty
 inline constexpr std::string_view kImageMagic{"ZANTOR\0", kMagicSize};
 inline constexpr size_t kImageHeaderSize = 82;
 inline constexpr size_t kImageLastIndexOffset = 14;
+inline constexpr size_t kImageFlagsOffset = 18;
+inline constexpr uint8_t kImageHasExtension = 0x01;
+inline constexpr uint8_t kImageSealed = 0x02;
+inline constexpr std::string_view kExtensionMagic{"ZNTWTCH", 7};
+inline constexpr uint8_t kExtensionVersion = 1;
+inline constexpr size_t kExtensionHeaderSize = 7 + 1 + 4 + 4 + 4 + 4 + 8;
+inline constexpr size_t kSealSize = 32;
 
 // The bytes of an image file holding `entries` in their order. Names are at most 255
 // bytes (the walker stores no longer ones).

@@ -68,6 +68,14 @@ struct RunSettings {
   // CHANGESTATUS: the exit status of a complete run that listed an added, deleted or
   // changed file; 0: none set, such a run ends with 0.
   int changeStatus = 0;
+  // WATCH and HASH: the WatchWord bits of the properties every entry's record gets (the
+  // hash only for the files CRCSCAN chooses); 0: none, the image is as without them.
+  unsigned watchWords = 0;
+  // WALKALL: the walk also enters directories whose name begins with a dot.
+  bool walkAll = false;
+  // SEAL: the key file, and the key read from it; empty: the image is not sealed.
+  std::string sealKeyPath;
+  std::string sealKey;
   // The lines the reader refused, each with its message: unknown directives, values it
   // would not take, files the run would write over its own. A run does nothing with a
   // configuration it could not take whole.

@@ -3,7 +3,7 @@
 #   bash tools/deps.sh          everything: the programs, the tests, the fuzzer, packaging
 #   bash tools/deps.sh build    only what building the programs needs
 set -euo pipefail
-packages=(cmake g++ make libdeflate-dev)
+packages=(cmake g++ make libdeflate-dev libssl-dev)
 if [ "${1:-all}" != build ]; then
   # Tests: GoogleTest, zlib (the checksum oracle), tmux (terminal tests), python3 (reads
   # zantor-dump's JSON back) and python3-jsonschema (validates the JSON report against its

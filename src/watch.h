@@ -1,0 +1,144 @@
+// Watched properties: what WATCH and HASH make a run record of every entry beyond the
+// stored record (owner, mode, inode, times in nanoseconds, 64-bit size, a link's target,
+// the extended attributes, a strong hash), and the table that holds them for one image.
+//
+// A table holds the words its image was made with, and one fixed-size record per entry,
+// in the image's entry order, in exactly the bytes the image file stores them in (see
+// formats.h), so that an image is loaded and written without converting them. Values of
+// variable length (link targets, SELinux labels) are in the table's pool; a record holds
+// their offset.
+//
+// Record layout, little-endian, no gaps, the parts of the words held in this order:
+//   have     1   kHave* bits: which values this entry has (a link has a target, ...)
+//   owner    8   uid u32, gid u32
+//   mode     4   st_mode u32 (type and all twelve permission bits)
+//   inode   20   device u64, inode u64, links u32
+//   ctime   12   seconds i64, nanoseconds u32
+//   mtime   12   seconds i64, nanoseconds u32
+//   size     8   u64
+//   target   4   pool offset u32 (with kHaveTarget)
+//   xattrs  36   SHA-256 of the attributes (32), pool offset u32 of the SELinux label
+//                (with kHaveLabel); both with kHaveXattrs
+//   sha256  32   or sha512 64 (with kHaveHash)
+// A pool value is a u16 length followed by that many bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantor {
+
+// The words of WATCH, and the two of HASH, as bits. The order of the bits is the order
+// of their parts in a record and of their lines in a listing.
+enum WatchWord : unsigned {
+  kWatchOwner = 1u << 0,
+  kWatchMode = 1u << 1,
+  kWatchInode = 1u << 2,
+  kWatchCtime = 1u << 3,
+  kWatchMtime = 1u << 4,
+  kWatchSize = 1u << 5,
+  kWatchTarget = 1u << 6,
+  kWatchXattrs = 1u << 7,
+  kWatchSha256 = 1u << 8,
+  kWatchSha512 = 1u << 9,
+};
+inline constexpr unsigned kWatchWordCount = 10;
+inline constexpr unsigned kWatchAllWords = (1u << kWatchWordCount) - 1;
+inline constexpr unsigned kWatchHashes = kWatchSha256 | kWatchSha512;
+// The words a walk records from the stat it makes of every entry.
+inline constexpr unsigned kWatchStatWords =
+    kWatchOwner | kWatchMode | kWatchInode | kWatchCtime | kWatchMtime | kWatchSize;
+
+// The word of a bit ("owner", ..., "sha512"); `bit` is one of the bits above.
+std::string_view watch_word_name(unsigned bit);
+// The bit of a word, or 0 for a word that is none of them. Words are lower case.
+unsigned watch_word_bit(std::string_view word);
+
+// Bits of a record's `have`: which of its values the entry has. A value an entry lacks
+// (no target for a file, no hash for a file the checksum pass did not read) is not
+// compared.
+enum WatchHave : uint8_t {
+  kHaveStat = 1u << 0,    // owner, mode, inode, times and size were read
+  kHaveTarget = 1u << 1,  // a symbolic link whose target was read
+  kHaveXattrs = 1u << 2,  // the extended attributes were read (the digest is set)
+  kHaveLabel = 1u << 3,   // ... and one of them is security.selinux
+  kHaveHash = 1u << 4,    // the hash of the contents was taken
+};
+
+inline constexpr size_t kXattrDigestSize = 32;
+inline constexpr size_t kMaxHashSize = 64;
+// Longest value the pool takes (a target or a label).
+inline constexpr size_t kMaxPoolValue = 65535;
+
+// One entry's watched values, decoded. The views point into the pool of the table that
+// gave them (or into the strings of whoever filled it for put()).
+struct Watched {
+  uint8_t have = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t links = 0;
+  int64_t ctime_sec = 0;
+  uint32_t ctime_nsec = 0;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  uint64_t size = 0;
+  std::string_view target;
+  std::string_view label;
+  std::array<unsigned char, kXattrDigestSize> xattr_digest{};
+  std::array<unsigned char, kMaxHashSize> hash{};  // hash_size(words) bytes used
+};
+
+// Bytes of the hash the words hold: 32, 64 or 0.
+size_t hash_size(unsigned words);
+// Bytes of one record for these words; 0 when `words` is 0.
+size_t watch_record_size(unsigned words);
+
+// The watched values of one image's entries, index for index with Image::entries.
+class WatchTable {
+ public:
+  // Empties the table and sets the words its records hold; 0: nothing watched.
+  void reset(unsigned words);
+  unsigned words() const { return words_; }
+  bool empty() const { return words_ == 0; }
+  size_t record_size() const { return record_size_; }
+  size_t size() const { return record_size_ == 0 ? 0 : records_.size() / record_size_; }
+
+  // Appends a record; false when no room can be had for it (the pool is full at 4 GiB,
+  // or a value is longer than kMaxPoolValue). Throws std::bad_alloc.
+  bool append(const Watched& values);
+  // The values of record `i`. Views point into this table's pool.
+  Watched get(size_t i) const;
+  // Sets the hash of record `i` (hash_size(words()) bytes) and its kHaveHash.
+  void set_hash(size_t i, const unsigned char* hash);
+  // Puts the records in the order `order` gives: record k becomes old record order[k].
+  // Throws std::bad_alloc.
+  void permute(const std::vector<uint32_t>& order);
+  void reserve(size_t records) { records_.reserve(records * record_size_); }
+
+  // The stored bytes, for the image file: the records, and the pool.
+  const std::vector<unsigned char>& records() const { return records_; }
+  const std::string& pool() const { return pool_; }
+  // Takes records and pool as stored. False when they do not fit together: records that
+  // are not whole, a `have` bit of a value the words do not hold, a pool offset or
+  // length outside the pool. The table is emptied (words kept) then.
+  bool assign(std::vector<unsigned char> records, std::string pool);
+
+ private:
+  // Appends a pool value; its offset, or false.
+  bool add_to_pool(std::string_view value, uint32_t& offset);
+  bool pool_value(uint32_t offset, std::string_view& value) const;
+
+  unsigned words_ = 0;
+  size_t record_size_ = 0;
+  std::vector<unsigned char> records_;
+  std::string pool_;
+};
+
+}  // namespace zantor
