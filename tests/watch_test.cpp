@@ -1,0 +1,163 @@
+#include "watch.h"
+
+#include <gtest/gtest.h>
+
+namespace zantor {
+namespace {
+
+Watched sample(uint32_t n) {
+  Watched v;
+  v.have = kHaveStat | kHaveTarget | kHaveXattrs | kHaveLabel | kHaveHash;
+  v.uid = n;
+  v.gid = n + 1;
+  v.mode = 0104755;
+  v.device = 0x1122334455667788ull;
+  v.inode = n * 1000ull;
+  v.links = 3;
+  v.ctime_sec = -5;
+  v.ctime_nsec = 999999999;
+  v.mtime_sec = 1700000000;
+  v.mtime_nsec = n;
+  v.size = 5ull << 32;
+  v.target = n % 2 ? "a/b" : "";
+  v.label = "system_u:object_r:bin_t:s0";
+  for (size_t i = 0; i < v.xattr_digest.size(); ++i) v.xattr_digest[i] = static_cast<unsigned char>(i + n);
+  for (size_t i = 0; i < v.hash.size(); ++i) v.hash[i] = static_cast<unsigned char>(255 - i);
+  return v;
+}
+
+void expect_same(const Watched& a, const Watched& b, unsigned words) {
+  EXPECT_EQ(a.have, b.have);
+  if (words & kWatchOwner) {
+    EXPECT_EQ(std::make_pair(a.uid, a.gid), std::make_pair(b.uid, b.gid));
+  }
+  if (words & kWatchMode) {
+    EXPECT_EQ(a.mode, b.mode);
+  }
+  if (words & kWatchInode) {
+    EXPECT_EQ(a.device, b.device);
+    EXPECT_EQ(a.inode, b.inode);
+    EXPECT_EQ(a.links, b.links);
+  }
+  if (words & kWatchCtime) {
+    EXPECT_EQ(a.ctime_sec * 1000000000 + a.ctime_nsec, b.ctime_sec * 1000000000 + b.ctime_nsec);
+  }
+  if (words & kWatchMtime) {
+    EXPECT_EQ(a.mtime_sec * 1000000000 + a.mtime_nsec, b.mtime_sec * 1000000000 + b.mtime_nsec);
+  }
+  if (words & kWatchSize) {
+    EXPECT_EQ(a.size, b.size);
+  }
+  if (words & kWatchTarget) {
+    EXPECT_EQ(a.target, b.target);
+  }
+  if (words & kWatchXattrs) {
+    EXPECT_EQ(a.xattr_digest, b.xattr_digest);
+    EXPECT_EQ(a.label, b.label);
+  }
+  const size_t n = hash_size(words);
+  EXPECT_TRUE(std::equal(a.hash.begin(), a.hash.begin() + n, b.hash.begin()));
+}
+
+TEST(WatchTest, WordsAndRecordSizes) {
+  EXPECT_EQ(watch_word_bit("owner"), kWatchOwner);
+  EXPECT_EQ(watch_word_bit("sha512"), kWatchSha512);
+  EXPECT_EQ(watch_word_bit("Owner"), 0u);
+  EXPECT_EQ(watch_word_bit(""), 0u);
+  for (unsigned i = 0; i < kWatchWordCount; ++i)
+    EXPECT_EQ(watch_word_bit(watch_word_name(1u << i)), 1u << i);
+  EXPECT_EQ(watch_record_size(0), 0u);
+  EXPECT_EQ(watch_record_size(kWatchOwner), 9u);
+  EXPECT_EQ(watch_record_size(kWatchStatWords | kWatchTarget), 69u);
+  EXPECT_EQ(watch_record_size(kWatchAllWords & ~kWatchSha512), 1 + 8 + 4 + 20 + 12 + 12 + 8 + 4 + 36 + 32u);
+}
+
+TEST(WatchTest, RecordsRoundTripUnderEveryWordSet) {
+  for (unsigned words : {unsigned{kWatchOwner}, kWatchMode | kWatchInode, kWatchCtime | kWatchMtime,
+                         kWatchSize | kWatchTarget, unsigned{kWatchXattrs}, unsigned{kWatchSha256},
+                         kWatchAllWords & ~kWatchSha256}) {
+    WatchTable table;
+    table.reset(words);
+    for (uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(table.append(sample(n)));
+    ASSERT_EQ(table.size(), 5u);
+    // Through the stored bytes into another table, then put in another order.
+    WatchTable copy;
+    copy.reset(words);
+    ASSERT_TRUE(copy.assign(table.records(), table.pool()));
+    copy.permute({4, 3, 2, 1, 0});
+    for (uint32_t n = 0; n < 5; ++n) {
+      Watched expected = sample(n);
+      // Values the words do not hold are not kept; an empty target is still a target.
+      uint8_t have = kHaveStat * ((words & kWatchStatWords) != 0) |
+                     kHaveTarget * ((words & kWatchTarget) != 0) |
+                     (kHaveXattrs | kHaveLabel) * ((words & kWatchXattrs) != 0) |
+                     kHaveHash * ((words & kWatchHashes) != 0);
+      expected.have &= have;
+      SCOPED_TRACE(words);
+      expect_same(copy.get(4 - n), expected, words);
+    }
+  }
+}
+
+TEST(WatchTest, SetHashMarksTheRecord) {
+  WatchTable table;
+  table.reset(kWatchMode | kWatchSha256);
+  Watched v;
+  v.have = kHaveStat;
+  ASSERT_TRUE(table.append(v));
+  unsigned char hash[32];
+  for (int i = 0; i < 32; ++i) hash[i] = static_cast<unsigned char>(i);
+  table.set_hash(0, hash);
+  const Watched got = table.get(0);
+  EXPECT_EQ(got.have, kHaveStat | kHaveHash);
+  EXPECT_TRUE(std::equal(hash, hash + 32, got.hash.begin()));
+}
+
+TEST(WatchTest, AssignRefusesRecordsThatDoNotFitTheirPool) {
+  WatchTable table;
+  table.reset(kWatchTarget | kWatchMode);
+  ASSERT_TRUE(table.append(sample(1)));  // target "a/b": pool "\3\0a/b"
+  const std::vector<unsigned char> records = table.records();
+  const std::string pool = table.pool();
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> records;
+    std::string pool;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"record cut", {records.begin(), records.end() - 1}, pool});
+  cases.push_back({"pool cut", records, pool.substr(0, 4)});
+  cases.push_back({"no pool", records, ""});
+  auto offset_past = records;
+  offset_past.back() = 0x7f;  // the target's offset, high byte
+  cases.push_back({"offset past the pool", offset_past, pool});
+  auto foreign_have = records;
+  foreign_have[0] |= kHaveHash;  // no hash word
+  cases.push_back({"have bit of a word not held", foreign_have, pool});
+  for (const Case& c : cases) {
+    WatchTable copy;
+    copy.reset(kWatchTarget | kWatchMode);
+    EXPECT_FALSE(copy.assign(c.records, c.pool)) << c.what;
+    EXPECT_EQ(copy.size(), 0u) << c.what;
+  }
+  WatchTable copy;
+  copy.reset(kWatchTarget | kWatchMode);
+  EXPECT_TRUE(copy.assign(records, pool));
+}
+
+TEST(WatchTest, ValuesTooLongForThePoolAreRefused) {
+  WatchTable table;
+  table.reset(kWatchTarget);
+  Watched v;
+  v.have = kHaveTarget;
+  const std::string longest(kMaxPoolValue, 'x');
+  v.target = longest;
+  EXPECT_TRUE(table.append(v));
+  const std::string too_long(kMaxPoolValue + 1, 'x');
+  v.target = too_long;
+  EXPECT_FALSE(table.append(v));
+  EXPECT_EQ(table.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zantor
