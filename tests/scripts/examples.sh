@@ -33,6 +33,9 @@ make_tree() {
   printf 'draft' >"$home/notes/draft.md"
   printf 'cached' >"$home/cache/blob"
   printf 'settings' >"$home/.config/settings"
+  # The key of the sample that seals its image: the run's user's alone.
+  head -c 32 /dev/urandom >"$home/zantor/seal.key"
+  chmod 600 "$home/zantor/seal.key"
 }
 
 # Runs one sample in `dir`; the output goes to $out, the status to $status.
