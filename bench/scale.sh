@@ -70,6 +70,8 @@ say "Building zantor (Release)..."
 cmake -S "$repo" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DZANTOR_TESTS=OFF >/dev/null
 cmake --build "$work/build" -j"$(nproc)" >/dev/null
 zantor="$work/build/zantor"
+# The floor walker: one thread listing and looking at every entry the cheapest way.
+g++ -O2 -std=c++20 -o "$work/floor_walk" "$repo/bench/floor_walk.cpp"
 
 # --- Trees ---------------------------------------------------------------------------------
 source "$repo/bench/trees.sh"
@@ -184,6 +186,23 @@ if [ -n "$cold" ]; then
   measure cold 1 "z1mcold=$(z z1m)" "find1mcold=$(findp tree-1m)"
 fi
 
+# --- CPU per entry -------------------------------------------------------------------------
+# User and system time of the child (its rusage, through /usr/bin/time), zantor's check run
+# over a million files (all its threads) against the floor walker over the same tree,
+# interleaved rounds, medians.
+say "CPU time per entry, 1,000,000 files, warm:"
+declare -A cpu_times=()
+cpu_of() { (cd "$work" && setsid /usr/bin/time -f '%U %S' bash -c "exec $1" </dev/null 2>&1 >/dev/null) | awk 'END { printf "%.3f", $1 + $2 }'; }
+for ((r = 0; r < ROUNDS; r++)); do
+  cpu_times[z]+="$(cpu_of "$(z z1m)") "
+  cpu_times[floor]+="$(cpu_of "$work/floor_walk $work/tree-1m") "
+done
+median_of() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+cpu_z=$(median_of "${cpu_times[z]}")
+cpu_floor=$(median_of "${cpu_times[floor]}")
+entries_1m=$(($(find "$work/tree-1m" | wc -l) - 1))
+say "  zantor ${cpu_times[z]}; floor ${cpu_times[floor]} (s of CPU)"
+
 # --- Memory ---------------------------------------------------------------------------------
 say "Peak memory of a check run over 1,000,000 files..."
 (cd "$work" && setsid /usr/bin/time -v "$zantor" "@$work/z1m.cfg" </dev/null >/dev/null 2>"$work/time-1m.txt")
@@ -240,6 +259,7 @@ dirs32=$(find "$work/tree-32k" -type d | wc -l)
 
 r_check32=$(ratio "${med[z32]}" "${med[find32]}")
 r_check1m=$(ratio "${med[z1m]}" "${med[find1m]}")
+r_cpu=$(ratio "$cpu_z" "$cpu_floor")
 r_crc=$(ratio "${med[c32]}" "${med[cat32]}")
 r_crccold=$( [ -n "$cold" ] && ratio "${med[c32cold]}" "${med[catp32cold]}" || echo "n/a")
 r_hashdeep=$(ratio "${med[hashdeep32]}" "${med[c32]}")
@@ -263,13 +283,14 @@ per_file_model=$(awk -v p="$path_mean" 'BEGIN { printf "%.0f", 2 * (32 + p + 1) 
   echo "| Job | Figure | Target | |"
   echo "|---|---:|---:|---|"
   echo "| check run, $n32 files, warm, ÷ \`find -printf\` | $r_check32 | ≤ 0.90 | $(verdict "$r_check32" "<=" 0.90) |"
-  echo "| check run, $n1m files (MAXFILES), warm, ÷ \`find -printf\` | $r_check1m | ≤ 1.00 | $(verdict "$r_check1m" "<=" 1.00) |"
+  echo "| check run, $n1m files (MAXFILES), warm, ÷ \`find -printf\` | $r_check1m | ≤ 0.50 | $(verdict "$r_check1m" "<=" 0.50) |"
+  echo "| check run CPU (user+system) per entry ÷ the floor walker's, $n1m files | $r_cpu | ≤ 1.3 | $(verdict "$r_cpu" "<=" 1.3) |"
   echo "| \`CRCSCAN *\` run, warm, ÷ \`find \\| xargs cat\` | $r_crc | ≤ 0.45 | $(verdict "$r_crc" "<=" 0.45) |"
   if [ -n "$cold" ]; then
     echo "| \`CRCSCAN *\` run, cold, ÷ \`find \\| xargs -P8 -n500 cat\`, cold | $r_crccold | ≤ 1.10 | $(verdict "$r_crccold" "<=" 1.10) |"
   fi
   echo "| hashdeep \`-c md5 -r\` ÷ zantor \`CRCSCAN *\`, warm | $r_hashdeep | ≥ 4 | $(verdict "$r_hashdeep" ">=" 4) |"
-  echo "| peak RSS, check run, $n1m files | $rss_mib MiB | ≤ 256 MiB | $(verdict "$rss_mib" "<=" 256) |"
+  echo "| peak RSS, check run, $n1m files | $rss_mib MiB | ≤ 128 MiB | $(verdict "$rss_mib" "<=" 128) |"
   echo "| system calls per small checksummed file | $(per "$((small_crc - small_plain))" "$nsmall") | ≤ 6 | $(verdict "$(per "$((small_crc - small_plain))" "$nsmall")" "<=" 6) |"
   echo "| system calls per entry walked: zantor, \`find -printf\` | $(per "$walk_zantor" "$entries_100k"), $(per "$walk_find" "$entries_100k") | zantor ≤ find | $(verdict "$walk_zantor" "<=" "$walk_find") |"
   echo
@@ -296,6 +317,13 @@ per_file_model=$(awk -v p="$path_mean" 'BEGIN { printf "%.0f", 2 * (32 + p + 1) 
   echo "| AIDE | \`aide --check\`, size and mtime | $(sec aide100) | not run | |"
   echo
   echo "zantor ÷ find: $n100 files $(ratio "${med[z100]}" "${med[find100]}"), $n1m files $r_check1m."
+  echo
+  echo "## CPU per entry"
+  echo
+  echo "User plus system time (the child's rusage) over the $entries_1m entries of tree-1m, medians of"
+  echo "$ROUNDS interleaved rounds: zantor's check run (every thread) $cpu_z s, $(awk -v c="$cpu_z" -v n="$entries_1m" 'BEGIN { printf "%.2f", c * 1e6 / n }') µs per entry;"
+  echo "the floor walker (\`bench/floor_walk.cpp\`: one thread, getdents64 in 1 MiB blocks and one"
+  echo "fstatat per entry, nothing sorted or stored) $cpu_floor s, $(awk -v c="$cpu_floor" -v n="$entries_1m" 'BEGIN { printf "%.2f", c * 1e6 / n }') µs per entry. Ratio $r_cpu."
   echo
   echo "## Memory"
   echo
