@@ -135,7 +135,9 @@ int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch
     };
     uint32_t crc = 0;
     for (std::string_view part : parts) {
-      crc = crc32_update(crc, part.data(), part.size());
+      // No bytes, no update: an empty part may have no address, and a null one starts
+      // the CRC afresh.
+      if (!part.empty()) crc = crc32_update(crc, part.data(), part.size());
       if (err == 0) err = add_bytes(part);
     }
     if (err == 0) err = add(4, [&](unsigned char* p) { put_le32(p, crc); });
@@ -267,7 +269,6 @@ DecodeResult ImageDecoder::check_extension_header() {
   const uint64_t count = get_le32(p + 16);
   pool_size_ = get_le32(p + 20);
   const uint64_t length = get_le64(p + 24);
-  carry_.clear();
   // The words a run can choose: any of WATCH's, and one hash at most.
   const bool words_known = words_ != 0 && (words_ & ~kWatchAllWords) == 0 &&
                            (words_ & kWatchHashes) != kWatchHashes;
@@ -276,6 +277,7 @@ DecodeResult ImageDecoder::check_extension_header() {
       p[7] != kExtensionVersion || !words_known || record_size != watch_record_size(words_) ||
       count != count_)
     return fail(DecodeResult::kDamaged);
+  carry_.clear();
   records_size_ = count * record_size;  // below 2^31 * 2^8: no overflow
   if (length != kExtensionHeaderSize + records_size_ + pool_size_ + 4)
     return fail(DecodeResult::kDamaged);
@@ -339,7 +341,7 @@ DecodeResult ImageDecoder::take_extension(std::string_view bytes) {
         } catch (const std::bad_alloc&) {
           return fail(DecodeResult::kNoMemory);
         }
-        crc_ = crc32_update(crc_, rest.data(), take);
+        if (take != 0) crc_ = crc32_update(crc_, rest.data(), take);
         at += take;
         if (have + take == size) part_ = records ? Part::kPool : Part::kCrc;
         break;
