@@ -143,8 +143,47 @@ class Listing {
 
 // --- Text ----------------------------------------------------------------------------------
 
+// The watched values of one entry in text: a line for each word the image holds and the
+// entry has a value of, indented, the word first, in the order of the words.
+void watched_text(const WatchTable& watch, size_t i, std::string& text) {
+  const unsigned words = watch.words();
+  const Watched v = watch.get(i);
+  char line[160];
+  if (v.have & kHaveStat) {
+    if (words & kWatchOwner) {
+      std::snprintf(line, sizeof line, "    owner %lu:%lu\n", static_cast<unsigned long>(v.uid),
+                    static_cast<unsigned long>(v.gid));
+      text += line;
+    }
+    if (words & kWatchMode) {
+      std::snprintf(line, sizeof line, "    mode %04lo\n", static_cast<unsigned long>(v.mode));
+      text += line;
+    }
+    if (words & kWatchInode) {
+      std::snprintf(line, sizeof line, "    inode %llu device %llu links %lu\n",
+                    static_cast<unsigned long long>(v.inode),
+                    static_cast<unsigned long long>(v.device), static_cast<unsigned long>(v.links));
+      text += line;
+    }
+    if (words & kWatchCtime) text += "    ctime " + iso8601_utc_ns(v.ctime_sec, v.ctime_nsec) + "\n";
+    if (words & kWatchMtime) text += "    mtime " + iso8601_utc_ns(v.mtime_sec, v.mtime_nsec) + "\n";
+    if (words & kWatchSize) text += "    size " + std::to_string(v.size) + "\n";
+  }
+  if (v.have & kHaveTarget) text += "    target " + shown(v.target) + "\n";
+  if (v.have & kHaveXattrs) {
+    text += "    xattrs " + hex_digits(v.xattr_digest.data(), v.xattr_digest.size()) + "\n";
+    if (v.have & kHaveLabel) text += "    label " + shown(v.label) + "\n";
+  }
+  if (v.have & kHaveHash) {
+    const unsigned hash = words & kWatchHashes;
+    text += "    " + std::string(watch_word_name(hash)) + " " +
+            hex_digits(v.hash.data(), hash_size(words)) + "\n";
+  }
+}
+
 void image_text(const Image& image, Listing& listing) {
-  for (const FileEntry& e : image.entries) {
+  for (size_t i = 0; i < image.entries.size(); ++i) {
+    const FileEntry& e = image.entries[i];
     const std::string letters = attribute_letters(e.attrib);
     const std::string crc = crc_hex(e);
     char fields[96];
@@ -152,6 +191,7 @@ void image_text(const Image& image, Listing& listing) {
                   static_cast<unsigned long>(e.size), iso8601_utc(e.wr_date, e.wr_time).c_str(),
                   letters.empty() ? "-" : letters.c_str(), crc.empty() ? "-" : crc.c_str());
     listing.text() += fields + shown(e.name) + "\n";
+    if (!image.watch.empty()) watched_text(image.watch, i, listing.text());
     listing.line_done();
   }
 }
@@ -205,12 +245,84 @@ void end_entry(JsonWriter& json, Listing& listing) {
   listing.line_done();
 }
 
+// The watched values of one entry as the member "watched": a member for each word the
+// image holds, null when the entry has no value of it.
+void watched_json(const WatchTable& watch, size_t i, JsonWriter& json) {
+  const unsigned words = watch.words();
+  const Watched v = watch.get(i);
+  const bool stat = v.have & kHaveStat;
+  json.key("watched").begin_object();
+  if (words & kWatchOwner) {
+    json.key("owner");
+    if (stat)
+      json.begin_object().key("uid").number(v.uid).key("gid").number(v.gid).end_object();
+    else
+      json.null();
+  }
+  if (words & kWatchMode) {
+    json.key("mode");
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04lo", static_cast<unsigned long>(v.mode));
+    stat ? json.string(mode) : json.null();
+  }
+  if (words & kWatchInode) {
+    json.key("inode");
+    if (stat)
+      json.begin_object()
+          .key("device")
+          .unsigned_number(v.device)
+          .key("inode")
+          .unsigned_number(v.inode)
+          .key("links")
+          .number(v.links)
+          .end_object();
+    else
+      json.null();
+  }
+  if (words & kWatchCtime) {
+    json.key("ctime");
+    stat ? json.string(iso8601_utc_ns(v.ctime_sec, v.ctime_nsec)) : json.null();
+  }
+  if (words & kWatchMtime) {
+    json.key("mtime");
+    stat ? json.string(iso8601_utc_ns(v.mtime_sec, v.mtime_nsec)) : json.null();
+  }
+  if (words & kWatchSize) {
+    json.key("size");
+    stat ? json.unsigned_number(v.size) : json.null();
+  }
+  if (words & kWatchTarget) {
+    json.key("target");
+    (v.have & kHaveTarget) ? json.string(v.target) : json.null();
+  }
+  if (words & kWatchXattrs) {
+    json.key("xattrs");
+    if (v.have & kHaveXattrs) {
+      json.begin_object()
+          .key("digest")
+          .string(hex_digits(v.xattr_digest.data(), v.xattr_digest.size()))
+          .key("label");
+      (v.have & kHaveLabel) ? json.string(v.label) : json.null();
+      json.end_object();
+    } else {
+      json.null();
+    }
+  }
+  if (const unsigned hash = words & kWatchHashes; hash != 0) {
+    json.key(watch_word_name(hash));
+    (v.have & kHaveHash) ? json.string(hex_digits(v.hash.data(), hash_size(words))) : json.null();
+  }
+  json.end_object();
+}
+
 void image_json(std::string_view file, const Image& image, Listing& listing) {
   JsonWriter json;
-  for (const FileEntry& e : image.entries) {
+  for (size_t i = 0; i < image.entries.size(); ++i) {
+    const FileEntry& e = image.entries[i];
     begin_entry(json, file, "image");
     json.string(e.name);
     write_entry_members(json, e);
+    if (!image.watch.empty()) watched_json(image.watch, i, json);
     end_entry(json, listing);
   }
 }

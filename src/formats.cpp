@@ -1,11 +1,13 @@
 #include "formats.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "changes.h"
+#include "crc32.h"
 
 namespace zantor {
 
@@ -55,8 +57,20 @@ int32_t image_last_index(std::string_view header) {
 
 // --- Image file ----------------------------------------------------------------------------
 
-int encode_image(const std::vector<FileEntry>& entries,
-                 const std::function<int(std::string_view)>& sink) {
+namespace {
+
+void put_le64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t get_le64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// The image's bytes, piece by piece; `watch` is null for an image without extension.
+int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch, uint8_t flags,
+                  const std::function<int(std::string_view)>& sink) {
   std::string piece;
   piece.reserve(kImagePieceSize);
   // Adds `size` bytes written by `put` to the piece, handing the piece on first when they
@@ -71,6 +85,19 @@ int encode_image(const std::vector<FileEntry>& entries,
     put(reinterpret_cast<unsigned char*>(piece.data() + at));
     return 0;
   };
+  // Adds bytes of any length, filling each piece before handing it on.
+  auto add_bytes = [&](std::string_view bytes) -> int {
+    while (!bytes.empty()) {
+      if (piece.size() == kImagePieceSize) {
+        if (int err = sink(piece); err != 0) return err;
+        piece.clear();
+      }
+      const size_t take = std::min(bytes.size(), kImagePieceSize - piece.size());
+      piece.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+    }
+    return 0;
+  };
 
   int err = add(kImageHeaderSize, [&](unsigned char* p) {
     std::memset(p, 0, kImageHeaderSize);  // the reserved and the 64 spare bytes stay zero
@@ -78,6 +105,7 @@ int encode_image(const std::vector<FileEntry>& entries,
     std::memcpy(p + kVersionOffset, version_field().data(), kVersionSize);
     put_le32(p + kImageLastIndexOffset,
              static_cast<uint32_t>(static_cast<int32_t>(entries.size()) - 1));
+    p[kImageFlagsOffset] = flags;
   });
   for (size_t k = 0; err == 0 && k < entries.size(); ++k)
     err = add(kStoredEntrySize, [&](unsigned char* p) { store_entry(entries[k], p); });
@@ -89,8 +117,49 @@ int encode_image(const std::vector<FileEntry>& entries,
       std::memcpy(p + 1, name.data(), length);
     });
   }
+  if (watch != nullptr && err == 0) {
+    const auto& records = watch->records();
+    const std::string& pool = watch->pool();
+    unsigned char head[kExtensionHeaderSize];
+    std::memcpy(head, kExtensionMagic.data(), kExtensionMagic.size());
+    head[7] = kExtensionVersion;
+    put_le32(head + 8, watch->words());
+    put_le32(head + 12, static_cast<uint32_t>(watch->record_size()));
+    put_le32(head + 16, static_cast<uint32_t>(entries.size()));
+    put_le32(head + 20, static_cast<uint32_t>(pool.size()));
+    put_le64(head + 24, kExtensionHeaderSize + records.size() + pool.size() + 4);
+    const std::string_view parts[] = {
+        {reinterpret_cast<const char*>(head), sizeof head},
+        {reinterpret_cast<const char*>(records.data()), records.size()},
+        pool,
+    };
+    uint32_t crc = 0;
+    for (std::string_view part : parts) {
+      // No bytes, no update: an empty part may have no address, and a null one starts
+      // the CRC afresh.
+      if (!part.empty()) crc = crc32_update(crc, part.data(), part.size());
+      if (err == 0) err = add_bytes(part);
+    }
+    if (err == 0) err = add(4, [&](unsigned char* p) { put_le32(p, crc); });
+  }
   if (err == 0 && !piece.empty()) err = sink(piece);
   return err;
+}
+
+}  // namespace
+
+int encode_image(const std::vector<FileEntry>& entries,
+                 const std::function<int(std::string_view)>& sink) {
+  return encode_pieces(entries, nullptr, 0, sink);
+}
+
+int encode_image(const Image& image, bool sealed,
+                 const std::function<int(std::string_view)>& sink) {
+  const bool extension = !image.watch.empty();
+  if (extension && image.watch.size() != image.entries.size()) return EINVAL;
+  const uint8_t flags = static_cast<uint8_t>((extension ? kImageHasExtension : 0) |
+                                             (sealed ? kImageSealed : 0));
+  return encode_pieces(image.entries, extension ? &image.watch : nullptr, flags, sink);
 }
 
 std::string encode_image(const std::vector<FileEntry>& entries) {
@@ -102,6 +171,16 @@ std::string encode_image(const std::vector<FileEntry>& entries) {
     bytes.append(piece);
     return 0;
   });
+  return bytes;
+}
+
+std::string encode_image(const Image& image, bool sealed) {
+  std::string bytes;
+  if (encode_image(image, sealed, [&bytes](std::string_view piece) {
+        bytes.append(piece);
+        return 0;
+      }) != 0)
+    bytes.clear();
   return bytes;
 }
 
@@ -131,16 +210,27 @@ DecodeResult ImageDecoder::fail(DecodeResult result) {
   result_ = result;
   image_.entries.clear();
   image_.names.clear();
+  image_.watch.reset(0);
   carry_.clear();
+  records_ = {};
+  pool_ = {};
   return result;
 }
 
 DecodeResult ImageDecoder::begin(std::string_view header, uint64_t size_at_least) {
   image_.entries.clear();
   image_.names.clear();
+  image_.watch.reset(0);
   carry_.clear();
+  records_ = {};
+  pool_ = {};
   name_length_ = -1;
-  records_done_ = names_done_ = 0;
+  records_done_ = names_done_ = names_size_ = 0;
+  size_at_least_ = size_at_least;
+  part_ = Part::kNone;
+  words_ = 0;
+  records_size_ = pool_size_ = extension_end_ = 0;
+  crc_ = 0;
   result_ = DecodeResult::kOk;
   if (header.size() < kImageHeaderSize) return fail(DecodeResult::kDamaged);
   const int32_t last_index = image_last_index(header);
@@ -148,6 +238,8 @@ DecodeResult ImageDecoder::begin(std::string_view header, uint64_t size_at_least
   // Each record is followed later by at least its name's length byte.
   if (min_image_size(last_index) > size_at_least) return fail(DecodeResult::kDamaged);
   count_ = static_cast<uint64_t>(static_cast<int64_t>(last_index) + 1);
+  if (static_cast<uint8_t>(header[kImageFlagsOffset]) & kImageHasExtension)
+    part_ = Part::kHeader;
   try {
     image_.entries.reserve(static_cast<size_t>(count_));
   } catch (const std::bad_alloc&) {
@@ -164,8 +256,104 @@ DecodeResult ImageDecoder::take_name(std::string_view name) {
   if (names_done_ > 0 && compare(image_.entries[static_cast<size_t>(names_done_ - 1)], entry) > 0)
     return fail(DecodeResult::kDamaged);
   ++names_done_;
+  names_size_ += 1 + name.size();
   name_length_ = -1;
   return DecodeResult::kOk;
+}
+
+DecodeResult ImageDecoder::check_extension_header() {
+  const auto* p = reinterpret_cast<const unsigned char*>(carry_.data());
+  crc_ = crc32_update(0, p, kExtensionHeaderSize);
+  words_ = get_le32(p + 8);
+  const uint64_t record_size = get_le32(p + 12);
+  const uint64_t count = get_le32(p + 16);
+  pool_size_ = get_le32(p + 20);
+  const uint64_t length = get_le64(p + 24);
+  // The words a run can choose: any of WATCH's, and one hash at most.
+  const bool words_known = words_ != 0 && (words_ & ~kWatchAllWords) == 0 &&
+                           (words_ & kWatchHashes) != kWatchHashes;
+  if (std::string_view(reinterpret_cast<const char*>(p), kExtensionMagic.size()) !=
+          kExtensionMagic ||
+      p[7] != kExtensionVersion || !words_known || record_size != watch_record_size(words_) ||
+      count != count_)
+    return fail(DecodeResult::kDamaged);
+  carry_.clear();
+  records_size_ = count * record_size;  // below 2^31 * 2^8: no overflow
+  if (length != kExtensionHeaderSize + records_size_ + pool_size_ + 4)
+    return fail(DecodeResult::kDamaged);
+  extension_end_ = kImageHeaderSize + count_ * kStoredEntrySize + names_size_ + length;
+  image_.watch.reset(words_);
+  part_ = Part::kRecords;
+  return result_;
+}
+
+DecodeResult ImageDecoder::check_extension_crc() {
+  const uint32_t stored = get_le32(reinterpret_cast<const unsigned char*>(carry_.data()));
+  carry_.clear();
+  if (stored != crc_) return fail(DecodeResult::kDamaged);
+  if (!image_.watch.assign(std::move(records_), std::move(pool_)))
+    return fail(DecodeResult::kDamaged);
+  records_ = {};
+  pool_ = {};
+  part_ = Part::kDone;
+  return result_;
+}
+
+DecodeResult ImageDecoder::take_extension(std::string_view bytes) {
+  size_t at = 0;
+  while (result_ == DecodeResult::kOk && at < bytes.size()) {
+    const std::string_view rest = bytes.substr(at);
+    switch (part_) {
+      case Part::kNone:  // bytes after the last name
+      case Part::kDone:  // bytes after the extension
+        return fail(DecodeResult::kDamaged);
+      case Part::kHeader:
+      case Part::kCrc: {
+        const size_t want = part_ == Part::kHeader ? kExtensionHeaderSize : 4;
+        const size_t take = std::min(want - carry_.size(), rest.size());
+        carry_.append(rest.substr(0, take));
+        at += take;
+        if (carry_.size() == want) {
+          if (part_ == Part::kHeader)
+            check_extension_header();
+          else
+            check_extension_crc();
+        }
+        break;
+      }
+      case Part::kRecords:
+      case Part::kPool: {
+        const bool records = part_ == Part::kRecords;
+        const uint64_t size = records ? records_size_ : pool_size_;
+        const uint64_t have = records ? records_.size() : pool_.size();
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(size - have, rest.size()));
+        try {
+          // Allocated whole once the file is known to hold it; until then it grows
+          // with the bytes that came.
+          if (extension_end_ <= size_at_least_) {
+            if (records && records_.capacity() < size) records_.reserve(static_cast<size_t>(size));
+            if (!records && pool_.capacity() < size) pool_.reserve(static_cast<size_t>(size));
+          }
+          if (records)
+            records_.insert(records_.end(), rest.begin(), rest.begin() + take);
+          else
+            pool_.append(rest.substr(0, take));
+        } catch (const std::bad_alloc&) {
+          return fail(DecodeResult::kNoMemory);
+        }
+        if (take != 0) crc_ = crc32_update(crc_, rest.data(), take);
+        at += take;
+        if (have + take == size) part_ = records ? Part::kPool : Part::kCrc;
+        break;
+      }
+    }
+  }
+  // An extension of no records or no pool is whole without a byte of it.
+  while (result_ == DecodeResult::kOk &&
+         ((part_ == Part::kRecords && records_size_ == 0) ||
+          (part_ == Part::kPool && pool_size_ == 0)))
+    part_ = part_ == Part::kRecords ? Part::kPool : Part::kCrc;
+  return result_;
 }
 
 DecodeResult ImageDecoder::feed(std::string_view bytes) {
@@ -187,9 +375,9 @@ DecodeResult ImageDecoder::feed(std::string_view bytes) {
     }
     ++records_done_;
   }
-  // Every record has its whole name, and the names end exactly where the file ends.
-  while (at < bytes.size()) {
-    if (names_done_ == count_) return fail(DecodeResult::kDamaged);  // bytes after the last name
+  // Every record has its whole name, and the names end exactly where the file or the
+  // extension begins.
+  while (at < bytes.size() && names_done_ < count_) {
     if (name_length_ < 0) {
       name_length_ = p[at++];
       continue;
@@ -210,12 +398,16 @@ DecodeResult ImageDecoder::feed(std::string_view bytes) {
   // A name of no bytes is whole once its length byte is read.
   if (result_ == DecodeResult::kOk && name_length_ == 0 && names_done_ < count_)
     take_name(std::string_view());
+  if (result_ == DecodeResult::kOk && names_done_ == count_ && records_done_ == count_)
+    take_extension(bytes.substr(at));
   return result_;
 }
 
 DecodeResult ImageDecoder::finish() {
   if (result_ != DecodeResult::kOk) return result_;
   if (records_done_ != count_ || names_done_ != count_) return fail(DecodeResult::kDamaged);
+  // An extension of no records and no pool is still a header and a CRC.
+  if (part_ != Part::kNone && part_ != Part::kDone) return fail(DecodeResult::kDamaged);
   return result_;
 }
 
@@ -454,6 +646,44 @@ std::string iso8601_utc(uint16_t wr_date, uint16_t wr_time) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", 1980 + (wr_date >> 9),
                 (wr_date >> 5) & 0x0F, wr_date & 0x1F, wr_time >> 11, (wr_time >> 5) & 0x3F,
                 (wr_time & 0x1F) * 2);
+  return text;
+}
+
+std::string iso8601_utc_ns(int64_t seconds, uint32_t nanoseconds) {
+  // Days and the second of the day, rounded down, then the civil date of a day count
+  // (the algorithm of Howard Hinnant's "chrono-Compatible Low-Level Date Algorithms");
+  // a day count of 64-bit seconds is below 2^47, so nothing here overflows.
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;                                      // [0, 146096]
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const auto year = static_cast<long long>(yoe + era * 400 + (month <= 2));
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%04lld-%02d-%02dT%02d:%02d:%02d.%09uZ", year < 0 ? "-" : "",
+                year < 0 ? -year : year, static_cast<int>(month), static_cast<int>(day),
+                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                static_cast<int>(rest % 60), static_cast<unsigned>(nanoseconds));
+  return text;
+}
+
+std::string hex_digits(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
   return text;
 }
 

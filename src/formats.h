@@ -32,6 +32,7 @@
 //   and 0 when it was not.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -97,6 +98,17 @@ inline constexpr size_t kImagePieceSize = 1 << 20;
 int encode_image(const std::vector<FileEntry>& entries,
                  const std::function<int(std::string_view)>& sink);
 
+// The bytes of `image` in the same pieces: its entries and names, then, when `image.watch`
+// is not empty, the extension that holds it. The header's flags byte says what follows
+// the names: kImageHasExtension with an extension, kImageSealed when `sealed` (whoever
+// writes the file appends the kSealSize bytes of the seal after these). Without either,
+// the bytes of the overloads above. EINVAL, before anything is handed to `sink`, when the
+// watch table does not hold exactly one record per entry.
+int encode_image(const Image& image, bool sealed,
+                 const std::function<int(std::string_view)>& sink);
+// The same bytes whole; empty when the watch table does not fit the entries.
+std::string encode_image(const Image& image, bool sealed);
+
 // What the first bytes of a file at the image path say it is.
 enum class HeaderKind {
   kImage,         // magic and version of this program, a whole header
@@ -119,7 +131,12 @@ enum class DecodeResult {
 // refused before anything is allocated. Damaged: shorter than the header or the
 // records, a last index below -1, a name missing or running past the end, bytes after
 // the last name, or names out of compare() order (equal names may follow each other).
-// Magic, version, the reserved and spare bytes and the name slots are not looked at.
+// With kImageHasExtension in the flags byte, the extension must follow the last name
+// and fills `image.watch`; damaged then also: no extension, or one that is not exactly
+// as encode_image() writes it for this image (magic, version, words a run can choose,
+// record size, count, lengths, pool values, CRC-32), or bytes after it. Magic, version,
+// the reserved and spare bytes (of the flags byte all but kImageHasExtension: the seal
+// is taken off before a decoder sees the bytes) and the name slots are not looked at.
 DecodeResult decode_image(std::string_view bytes, Image& image);
 
 // The most bytes an image with this many entries can need.
@@ -144,11 +161,28 @@ class ImageDecoder {
   DecodeResult feed(std::string_view bytes);
   // After the last piece: kOk when the pieces made exactly an image.
   DecodeResult finish();
+  // The length the file must have, once the extension's header has been read; 0 before.
+  uint64_t extension_end() const { return extension_end_; }
+  // The file is now known to hold at least `size_at_least` bytes: the extension's
+  // records and pool are allocated whole once it holds them, and grow with the pieces
+  // until then.
+  void known_size(uint64_t size_at_least) {
+    size_at_least_ = std::max(size_at_least_, size_at_least);
+  }
 
  private:
   DecodeResult fail(DecodeResult result);
   // Takes one name whose bytes are `name`.
   DecodeResult take_name(std::string_view name);
+  // Takes the bytes after the last name.
+  DecodeResult take_extension(std::string_view bytes);
+  // Checks the extension's header, held in carry_.
+  DecodeResult check_extension_header();
+  // Checks the CRC-32, held in carry_, and hands records and pool to the image.
+  DecodeResult check_extension_crc();
+
+  // Where the decoder is in the bytes after the last name.
+  enum class Part { kNone, kHeader, kRecords, kPool, kCrc, kDone };
 
   Image& image_;
   DecodeResult result_ = DecodeResult::kDamaged;  // until begin()
@@ -157,6 +191,17 @@ class ImageDecoder {
   uint64_t names_done_ = 0;
   std::string carry_;  // a record or a name cut by the end of a piece
   int name_length_ = -1;  // of the name being read; -1 before its length byte
+  uint64_t size_at_least_ = 0;
+  uint64_t names_size_ = 0;  // bytes of the names taken, length bytes included
+  // The extension: kNone when the header has no kImageHasExtension, else what is read.
+  Part part_ = Part::kNone;
+  unsigned words_ = 0;
+  uint64_t records_size_ = 0;
+  uint64_t pool_size_ = 0;
+  uint64_t extension_end_ = 0;  // the file's length, once the extension's header is read
+  uint32_t crc_ = 0;            // of the extension's bytes so far
+  std::vector<unsigned char> records_;
+  std::string pool_;
 };
 
 // --- Change data file ------------------------------------------------------------------
@@ -255,6 +300,16 @@ uint64_t max_diffdata_size(std::string_view header);
 // The packed date and time as ISO 8601 in universal time, "2024-05-01T10:00:00Z". The
 // fields are shown as stored, even where they make no calendar sense.
 std::string iso8601_utc(uint16_t wr_date, uint16_t wr_time);
+
+// A time of the watched values (seconds since 1970, UTC, and nanoseconds) as ISO 8601 in
+// universal time with nine digits of fraction: "2024-05-01T10:00:00.123456789Z". Every
+// 64-bit count of seconds has its proleptic Gregorian date (years below 0 and above 9999
+// as they come, "-0001", "292277026596"); nanoseconds are shown as stored, even above
+// 999999999.
+std::string iso8601_utc_ns(int64_t seconds, uint32_t nanoseconds);
+
+// Bytes as lower-case hexadecimal digits, two a byte.
+std::string hex_digits(const unsigned char* bytes, size_t size);
 
 // The attribute bits below ATTRIB_HAS_CRC as letters, in the order of their bits:
 // r read-only 0x01, h hidden 0x02, s system 0x04, v volume 0x08, d directory 0x10,

@@ -109,7 +109,7 @@ Status ImageStore::write(const Image& current) {
   int err = file.create(kOwnerOnly);
   if (err != 0) {
     failed = "on temporary file open";
-  } else if ((err = encode_image(current.entries, [&file](std::string_view piece) {
+  } else if ((err = encode_image(current, /*sealed=*/false, [&file](std::string_view piece) {
                 return file.writer().write(piece);
               })) != 0) {
     failed = "on temporary file write";
@@ -168,6 +168,7 @@ Status ImageStore::read_image(Image& previous) {
   // Then the rest, piece by piece, up to the end of the file, or up to the first byte
   // after the last name, which is enough to call the file damaged.
   std::string piece;
+  uint64_t probed = 0;
   for (uint64_t at = kImageHeaderSize; result == DecodeResult::kOk;) {
     // Stopped: the run has failed, and what was read is of no use.
     if (loader_.stop_requested()) return Status::failure("");
@@ -177,6 +178,15 @@ Status ImageStore::read_image(Image& previous) {
     result = decoder.feed(piece);
     at += piece.size();
     if (piece.size() < kImagePieceSize) break;
+    // An extension's records and pool are allocated whole once the file is known to
+    // hold them: its last byte is read first, as for the records above.
+    if (const uint64_t end = decoder.extension_end();
+        result == DecodeResult::kOk && end > known && end != probed) {
+      std::string probe;
+      if (int err = file_->read(end - 1, 1, probe); err != 0) return on_image(err, image_path_);
+      if (!probe.empty()) decoder.known_size(known = end);
+      probed = end;
+    }
   }
   switch (decoder.finish()) {
     case DecodeResult::kOk:

@@ -114,6 +114,12 @@ JsonWriter& JsonWriter::number(int64_t value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::unsigned_number(uint64_t value) {
+  before_value();
+  text_ += std::to_string(value);
+  return *this;
+}
+
 JsonWriter& JsonWriter::boolean(bool value) {
   before_value();
   text_ += value ? "true" : "false";

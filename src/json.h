@@ -37,6 +37,7 @@ class JsonWriter {
 
   JsonWriter& string(std::string_view bytes);
   JsonWriter& number(int64_t value);
+  JsonWriter& unsigned_number(uint64_t value);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
   // Members already written as JSON text ("key":value pairs separated by commas, as this

@@ -338,6 +338,30 @@ TEST(StoredFields, ReadAsPeopleAndProgramsExpect) {
   EXPECT_EQ("sa", attribute_letters(0x24));
   EXPECT_EQ("rhsvdax", attribute_letters(0xFF));
 
+  // The watched times: nanoseconds, before 1970, and at both ends of 64 bits.
+  struct NsCase {
+    int64_t seconds;
+    uint32_t nanoseconds;
+    const char* iso;
+  } ns_times[] = {
+      {0, 0, "1970-01-01T00:00:00.000000000Z"},
+      {-1, 999999999, "1969-12-31T23:59:59.999999999Z"},
+      {951782400, 1, "2000-02-29T00:00:00.000000001Z"},
+      {1733059815, 123456789, "2024-12-01T13:30:15.123456789Z"},
+      {-62167219200, 0, "0000-01-01T00:00:00.000000000Z"},
+      {-62167219201, 0, "-0001-12-31T23:59:59.000000000Z"},
+      {253402300800, 0, "10000-01-01T00:00:00.000000000Z"},
+      {INT64_MAX, 0, "292277026596-12-04T15:30:07.000000000Z"},
+      {INT64_MIN, 0, "-292277022657-01-27T08:29:52.000000000Z"},
+      {0, 4294967295u, "1970-01-01T00:00:00.4294967295Z"},  // as stored
+  };
+  for (const NsCase& c : ns_times)
+    EXPECT_EQ(c.iso, iso8601_utc_ns(c.seconds, c.nanoseconds)) << c.seconds;
+
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ("000fa5ff", hex_digits(bytes, sizeof bytes));
+  EXPECT_EQ("", hex_digits(bytes, 0));
+
   FileEntry e;
   e.crc = 0xDEADBEEF;
   EXPECT_EQ("", crc_hex(e));  // no checksum without ATTRIB_HAS_CRC

@@ -40,6 +40,10 @@ fi
 # The decoders under libFuzzer, for a short while each: any bytes at the image path, any
 # bytes given to zantor-dump as a change data file.
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DZANTOR_FUZZ=ON -DZANTOR_TESTS=OFF -DZANTOR_WERROR=ON
-cmake --build build-fuzz -j"$jobs" --target image_decode_fuzz diffdata_decode_fuzz
-build-fuzz/image_decode_fuzz -max_total_time=25 -max_len=4096 -print_final_stats=1
+cmake --build build-fuzz -j"$jobs" --target image_decode_fuzz image_fuzz_seeds diffdata_decode_fuzz
+# Images with and without the extension as seeds; what the fuzzer finds goes to the corpus.
+mkdir -p build-fuzz/image-corpus build-fuzz/image-seeds
+build-fuzz/image_fuzz_seeds build-fuzz/image-seeds
+build-fuzz/image_decode_fuzz -max_total_time=25 -max_len=4096 -print_final_stats=1 \
+  build-fuzz/image-corpus build-fuzz/image-seeds
 build-fuzz/diffdata_decode_fuzz -max_total_time=15 -max_len=4096 -print_final_stats=1
