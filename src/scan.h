@@ -88,8 +88,8 @@ class Walk {
   // Walks the tree of `directory` (a separator is added when it has none), recording
   // every non-directory entry whose name matches `pattern`, depth first, a directory's
   // files before its subdirectories. Subdirectories are entered only when their
-  // attribute byte is exactly kAttrDirectory and their name does not begin with a dot,
-  // each through its parent's open directory and only while it is the directory the
+  // attribute byte is exactly kAttrDirectory and their name does not begin with a dot
+  // (with walk_all(), also when it is kAttrDirectory and kAttrHidden alone), each through its parent's open directory and only while it is the directory the
   // listing saw; one that cannot be entered is passed over. The directory itself is
   // opened by its path and kept among roots(). Each call walks the next of at most
   // kMaxRoots trees; kFull whenever the walk count has reached the capacity.
@@ -112,6 +112,16 @@ class Walk {
   // Whether files of several names are marked `linked`, their identities kept in the
   // image's `linked` (for a checksum pass); on unless set off.
   void keep_links(bool keep) { keep_links_ = keep; }
+  // The WatchWord bits recorded of every entry, set before the first tree: the image's
+  // `watch` is emptied and set to these words, and, with any, gets one record per entry
+  // taken, in the entries' order, with the values the listing gave (the hash is left to
+  // the checksum pass). 0, as a Walk begins: nothing is recorded.
+  void watch(unsigned words) {
+    watch_words_ = words;
+    image_.watch.reset(words);
+  }
+  // Whether subdirectories whose name begins with a dot are entered too; off unless set.
+  void walk_all(bool all) { walk_all_ = all; }
 
  private:
   struct Node;
@@ -137,6 +147,8 @@ class Walk {
   std::string failed_directory_;
   ScanRoots roots_;
   bool keep_links_ = true;
+  unsigned watch_words_ = 0;
+  bool walk_all_ = false;
   std::vector<Lister> listers_;       // one per thread that lists, the calling one first
   std::unique_ptr<ReadAhead> ahead_;  // from the first tree walked
 };
