@@ -18,8 +18,8 @@
 #
 # Settings (environment): MODES ("first check"), N (1000000 when WORK holds tree-1m,
 # else 200000), ROUNDS (5), MAX_LOAD (1.5: wait until the one-minute load average is
-# below it before each side-by-side), WORK (bench/work/scale: where the trees are, or
-# are made once, as scale.sh makes them).
+# below it before each side-by-side), WORK (bench/work/scale: where the large tree is, or
+# is made once, as scale.sh makes it; the small one is made in bench/work/watch).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -45,17 +45,21 @@ source "$repo/bench/trees.sh"
 large=tree-$N
 [ "$N" = 1000000 ] && large=tree-1m
 make_tree "$large" "$N" empty
+large_dir="$work/$large"
+# The small tree is this script's own.
+work="$out"
 make_tree tree-32000 32000 empty
+small_dir="$out/tree-32000"
 
 # The jobs: a configuration each, an image of its own.
 job_config() {  # JOB TREE [LINE]
-  printf 'DBNAME %s/%s.idx\nSCAN %s/%s/*\nMAXFILES 2000000\n%s' "$out" "$1" "$work" "$2" \
+  printf 'DBNAME %s/%s.idx\nSCAN %s/*\nMAXFILES 2000000\n%s' "$out" "$1" "$2" \
     "${3:+$3$'\n'}" >"$out/$1.cfg"
 }
-job_config plain "$large"
-job_config stat "$large" "WATCH owner mode inode ctime mtime size target"
-job_config plain32 tree-32000
-job_config xattrs32 tree-32000 "WATCH xattrs"
+job_config plain "$large_dir"
+job_config stat "$large_dir" "WATCH owner mode inode ctime mtime size target"
+job_config plain32 "$small_dir"
+job_config xattrs32 "$small_dir" "WATCH xattrs"
 
 mode=first
 # One timed run of JOB in the current mode: prints "wall user+system", and appends the
