@@ -164,10 +164,12 @@ unsigned walk_threads(Processors& platform);
 // `current` (fewer than settings.maxFiles files in all), showing each subdirectory on
 // the progress line, prints the messages of the walk (paths too long to store, SCAN
 // directories that cannot be opened), prints "\nSorting...\n" and sorts the image with
-// compare(). `roots` receives the SCAN directories, open, for the checksum pass, and
-// `skipped` (when given) the paths of the walk's messages. A listing that fails part-way
-// ends the run ("on directory reading"), so that no unread file is ever taken for
-// deleted.
+// compare(), `current.watch` (settings.watchWords: a record per entry, or none) sorted
+// alike; WALKALL enters dot-directories too. `roots` receives the SCAN directories,
+// open, for the checksum pass, and `skipped` (when given) the paths of the walk's
+// messages. A listing that fails part-way, or whose watched values cannot be read, ends
+// the run ("on directory reading"), so that no unread file is ever taken for deleted and
+// no unread value for unchanged.
 Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
                   const RunSettings& settings, ProgressLine& progress, Image& current,
                   ScanRoots& roots, std::vector<SkippedPath>* skipped = nullptr);
