@@ -14,6 +14,7 @@
 #include "patmat.h"
 #include "platform.h"
 #include "syslog.h"
+#include "watch.h"
 
 namespace zantor {
 
@@ -53,6 +54,14 @@ int read_int(std::string_view text) {
   if (negative) value = -value;
   if (value > INT_MAX) value = INT_MAX;
   return static_cast<int>(value);
+}
+
+// `text` with the letters A-Z made lower case.
+std::string lower_ascii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
 }
 
 std::string list_full(const char* what) {
@@ -372,6 +381,54 @@ class Reader {
     return Status::ok();
   }
 
+  // WATCH: words of properties, separated by blanks, any case; they add to those of the
+  // lines before. A line with a word that is none of them is refused whole.
+  Status watch(const Line& line) {
+    unsigned words = 0;
+    for (std::string_view rest = line.value; !rest.empty();) {
+      const size_t blank = rest.find(' ');
+      const std::string word = lower_ascii(rest.substr(0, blank));
+      const unsigned bit = watch_word_bit(word);
+      if (bit == 0 || (bit & kWatchHashes) != 0) {
+        refuse(line.number,
+               "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:",
+               line.text);
+        return Status::ok();
+      }
+      words |= bit;
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+    settings_.watchWords |= words;
+    return Status::ok();
+  }
+
+  // HASH: one word, sha256 or sha512 in any case; a later line replaces an earlier one.
+  Status hash(const Line& line) {
+    const std::string word = lower_ascii(line.value);
+    unsigned bit = 0;
+    if (word == "sha256") bit = kWatchSha256;
+    if (word == "sha512") bit = kWatchSha512;
+    if (bit == 0) {
+      refuse(line.number, "HASH needs sha256 or sha512:", line.text);
+      return Status::ok();
+    }
+    settings_.watchWords = (settings_.watchWords & ~kWatchHashes) | bit;
+    return Status::ok();
+  }
+
+  Status walkall(const Line& line) {
+    // "WALKALL" alone; any other word that begins so is unknown.
+    if (line.text.size() > 7) {
+      if (line.text[7] == ' ')
+        refuse(line.number, "WALKALL takes no value:", line.text);
+      else
+        refuse(line.number, "Unknown configuration directive", line.text);
+      return Status::ok();
+    }
+    settings_.walkAll = true;
+    return Status::ok();
+  }
+
   Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform_;
   RunPaths& paths_;
   RunSettings& settings_;
@@ -398,6 +455,9 @@ std::span<const Reader::Directive> Reader::directives() {
       {"SYSLOG", Value::kAfterNextCharacter, &Reader::syslog},
       {"EVENTLOG ", Value::kAfterBlank, &Reader::eventlog},
       {"CHANGESTATUS ", Value::kAfterBlank, &Reader::changestatus},
+      {"WATCH ", Value::kAfterBlank, &Reader::watch},
+      {"HASH ", Value::kAfterBlank, &Reader::hash},
+      {"WALKALL", Value::kNone, &Reader::walkall},
   };
   return kDirectives;
 }

@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "watch.h"
+
 namespace zantor {
 
 // The directory separator of every path the program builds or takes apart.
@@ -61,6 +63,15 @@ struct DirEntryView {
   bool regular = false;  // a regular file: not a directory, link, FIFO, socket or device
   bool linked = false;   // a regular file with more than one name (hard links)
   FileId id;
+  // Only when the listing was asked for watched words (OpenDirectory::watch()), else
+  // null and empty: the entry's values of those words. kHaveStat with the values of the
+  // entry's stat; kHaveTarget with a symbolic link's target; kHaveXattrs when its
+  // extended attributes were read, `xattrs` then holding them all, sorted by name, each
+  // as its name, a zero byte, the value's length (u32 little-endian) and the value, and
+  // with kHaveLabel `label` the value of security.selinux. The digest over `xattrs` is
+  // left to the caller. Like `name`, valid only during the visit.
+  const Watched* watched = nullptr;
+  std::string_view xattrs;
 };
 
 // Packs a time in seconds since the epoch, taken as universal time, into the packed
@@ -158,6 +169,17 @@ class OpenDirectory {
   // listing (also an early one, and for a directory removed meanwhile) or the errno
   // value of a listing that failed part-way.
   [[nodiscard]] virtual int list(const std::function<bool(const DirEntryView&)>& visit) = 0;
+  // Makes the next list() calls give each entry's watched values of `words` (WatchWord
+  // bits; the hashes are none of the listing's): the stat's values with no further call;
+  // with kWatchTarget one readlinkat of each symbolic link; with kWatchXattrs the entry's
+  // extended attributes, read through a descriptor of the entry itself (opened without
+  // following a link, and without opening it for reading, so FIFOs and devices are
+  // read too). 0, as a directory begins: nothing more than without. An entry whose
+  // watched values cannot be read for a reason about the entry (it went meanwhile) is
+  // passed over like one that cannot be looked at; a failure to read them (reading_failed(),
+  // or any other error of the attributes' reading) ends the listing with its errno value.
+  // Throws std::bad_alloc (list()).
+  virtual void watch(unsigned words) = 0;
   // Opens the subdirectory `name` that list() gave with the identity `seen`, without
   // following a link, and only while it is still that directory. Null with `err` set
   // otherwise (ELOOP or ENOTDIR for a link or a file put in its place, ESTALE for

@@ -6,17 +6,23 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform_posix.h"
 
@@ -47,13 +53,177 @@ bool terminated_copy(std::string_view name, char* out, size_t size) {
   return true;
 }
 
+// An entry, opened only as a place (O_PATH): neither read nor written, so a FIFO, a
+// device or a file under another's lease is not disturbed, and a link is the link.
+constexpr int kEntryPlaceFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// The watched values of the entries of one listing, and the room they are read into,
+// kept from one entry to the next.
+class EntryWatcher {
+ public:
+  explicit EntryWatcher(unsigned words) : words_(words) {}
+
+  bool xattrs() const { return (words_ & kWatchXattrs) != 0; }
+
+  // With xattrs(): opens the entry `name` of `dir` as a place, kept until the next entry,
+  // and looks at it through that descriptor, so that its stat and its attributes are of
+  // one file. False with errno set when it cannot.
+  bool open_entry(int dir, const char* name, struct stat& st) {
+    entry_.reset(::openat(dir, name, kEntryPlaceFlags));
+    return entry_.valid() && ::fstat(entry_.get(), &st) == 0;
+  }
+
+  // Fills `watched` (and `pairs`, DirEntryView::xattrs) for the entry `name` of the directory `dir` that `st`
+  // describes (the one open_entry() opened, with xattrs()). 0, -1 for an entry to pass
+  // over (no longer what was looked at), or the errno value of a reading that failed.
+  int read(int dir, const char* name, const struct stat& st, Watched& watched,
+           std::string_view& pairs) {
+    const int entry = xattrs() ? entry_.get() : -1;
+    watched = Watched();
+    watched.have = kHaveStat;
+    watched.uid = st.st_uid;
+    watched.gid = st.st_gid;
+    watched.mode = st.st_mode;
+    watched.device = static_cast<uint64_t>(st.st_dev);
+    watched.inode = static_cast<uint64_t>(st.st_ino);
+    watched.links = st.st_nlink > std::numeric_limits<uint32_t>::max()
+                        ? std::numeric_limits<uint32_t>::max()
+                        : static_cast<uint32_t>(st.st_nlink);
+    watched.ctime_sec = st.st_ctim.tv_sec;
+    watched.ctime_nsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+    watched.mtime_sec = st.st_mtim.tv_sec;
+    watched.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    watched.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    pairs = {};
+    if ((words_ & kWatchTarget) && S_ISLNK(st.st_mode)) {
+      // The link opened as a place is read itself; otherwise by its name, which the
+      // stat just saw as a link.
+      const int err = entry >= 0 ? read_target(entry, "", st) : read_target(dir, name, st);
+      if (err != 0) return reading_failed(err) ? err : -1;
+      watched.target = target_;
+      watched.have |= kHaveTarget;
+    }
+    if (xattrs()) {
+      if (const int err = read_xattrs(entry); err != 0) return err;
+      pairs = pairs_;
+      watched.have |= kHaveXattrs;
+      if (has_label_) {
+        watched.label = label_;
+        watched.have |= kHaveLabel;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  // The target of the link `name` in `dir` into target_; 0 or an errno value.
+  int read_target(int dir, const char* name, const struct stat& st) {
+    size_t room = std::max<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, 256);
+    for (;;) {
+      target_.resize(room);
+      const ssize_t got = ::readlinkat(dir, name, target_.data(), room);
+      if (got < 0) return errno;
+      if (static_cast<size_t>(got) < room) {
+        target_.resize(static_cast<size_t>(got));
+        return 0;
+      }
+      // The link grew since it was looked at: read it again with more room.
+      if (room > kMaxPoolValue) return ENAMETOOLONG;
+      room *= 2;
+    }
+  }
+
+  // Every extended attribute of the entry open as a place at `entry`, through the
+  // kernel's link to that descriptor, into pairs_ (sorted by name) and the label. 0 or
+  // an errno value.
+  int read_xattrs(int entry) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", entry);
+    pairs_.clear();
+    has_label_ = false;
+    // The names: asked for with the room there is, and again with what the kernel says
+    // it needs while the list outgrows it.
+    for (int tries = 0;; ++tries) {
+      if (names_.size() < 1024) names_.resize(1024);
+      const ssize_t got = ::listxattr(path, names_.data(), names_.size());
+      if (got >= 0) {
+        names_.resize(static_cast<size_t>(got));
+        break;
+      }
+      // A file system without extended attributes: the entry has none.
+      if (errno == ENOTSUP) {
+        names_.clear();
+        break;
+      }
+      if (errno != ERANGE || tries == 8) return errno;
+      const ssize_t need = ::listxattr(path, nullptr, 0);
+      if (need < 0) return errno;
+      names_.resize(static_cast<size_t>(need) + 1024);
+    }
+    sorted_.clear();
+    for (size_t at = 0; at < names_.size();) {
+      const size_t end = names_.find('\0', at);
+      const size_t stop = end == std::string::npos ? names_.size() : end;
+      if (stop > at) sorted_.emplace_back(names_.data() + at, stop - at);
+      at = stop + 1;
+    }
+    std::sort(sorted_.begin(), sorted_.end());
+    for (std::string_view attribute : sorted_) {
+      // The names in names_ each end in their zero byte.
+      const char* name = attribute.data();
+      ssize_t got = -1;
+      for (int tries = 0;; ++tries) {
+        if (value_.size() < 4096) value_.resize(4096);
+        got = ::getxattr(path, name, value_.data(), value_.size());
+        if (got >= 0 || errno != ERANGE || tries == 8) break;
+        const ssize_t need = ::getxattr(path, name, nullptr, 0);
+        if (need < 0) break;
+        value_.resize(static_cast<size_t>(need) + 4096);
+      }
+      if (got < 0) {
+        // Removed since the names were listed: it is no longer one of them.
+        if (errno == ENODATA) continue;
+        return errno;
+      }
+      const auto length = static_cast<uint32_t>(got);
+      pairs_.append(attribute);
+      pairs_.push_back('\0');
+      for (int i = 0; i < 4; ++i) pairs_.push_back(static_cast<char>(length >> (8 * i)));
+      pairs_.append(value_.data(), length);
+      if (attribute == "security.selinux") {
+        label_.assign(value_.data(), length);
+        has_label_ = true;
+      }
+    }
+    return 0;
+  }
+
+  unsigned words_;
+  OwnedFd entry_;
+  std::string target_;
+  std::string names_;
+  std::vector<std::string_view> sorted_;
+  std::string value_;
+  std::string pairs_;
+  std::string label_;
+  bool has_label_ = false;
+};
+
 class PosixDirectory final : public OpenDirectory {
  public:
   explicit PosixDirectory(OwnedFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
 
+  void watch(unsigned words) override {
+    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs);
+  }
+
   int list(const std::function<bool(const DirEntryView&)>& visit) override {
     alignas(8) char block[kListingBlock];
+    // Made only when something is watched: without, the listing is as it always was.
+    std::unique_ptr<EntryWatcher> watcher;
+    if (watch_ != 0) watcher = std::make_unique<EntryWatcher>(watch_);
+    Watched watched;
     for (;;) {
       const ssize_t got = ::getdents64(fd_.get(), block, sizeof block);
       if (got == 0) return 0;
@@ -73,11 +243,22 @@ class PosixDirectory final : public OpenDirectory {
         // One lstat per entry, relative to this directory; an entry gone since the
         // directory was read, or one that may not be looked at, is passed over.
         struct stat st;
-        if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (watcher && watcher->xattrs()) {
+          if (!watcher->open_entry(fd_.get(), name, st)) {
+            if (reading_failed(errno)) return errno;
+            continue;
+          }
+        } else if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (reading_failed(errno)) return errno;
           continue;
         }
         DirEntryView v;
+        if (watcher) {
+          const int err = watcher->read(fd_.get(), name, st, watched, v.xattrs);
+          if (err > 0) return err;
+          if (err < 0) continue;
+          v.watched = &watched;
+        }
         v.name = name;
         v.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
         pack_time(st.st_mtime, v.wr_date, v.wr_time);
@@ -126,6 +307,7 @@ class PosixDirectory final : public OpenDirectory {
 
  private:
   OwnedFd fd_;
+  unsigned watch_ = 0;
 };
 
 // Opens `relative` below the directory `root` one component at a time, each directory

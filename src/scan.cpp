@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
+#include "digest.h"
 #include "display.h"
 #include "patmat.h"
 #include "platform.h"
@@ -88,6 +90,7 @@ struct Walk::Node : ReadAhead::Node {
   int error = 0;  // with kFailed
   std::vector<FileEntry> files;
   std::vector<LinkedFile> linked;  // the identities of the files marked linked, in order
+  WatchTable watch;  // when the walk records watched values: one record per file
   // Matching names too long to store: the files recorded before each, and its path.
   std::vector<std::pair<size_t, std::string>> too_long;
   // The subdirectories to walk, in the order listed; `node` is null for one whose path
@@ -103,6 +106,7 @@ struct Walk::Node : ReadAhead::Node {
 struct Walk::Lister {
   NameStore names;
   std::string full;  // the full path of the file being recorded
+  std::unique_ptr<Digest> digest;  // of extended attributes, made when first needed
 };
 
 // One tree of a walk: the walk's rules over the read-ahead's nodes. Any thread lists a
@@ -142,6 +146,7 @@ class Walk::Tree final : public ReadAhead::Listing {
         node.files.clear();
         node.linked.clear();
         node.too_long.clear();
+        node.watch.reset(0);
       }
     }
     return node.files.size() + node.children.size();
@@ -173,9 +178,16 @@ class Walk::Tree final : public ReadAhead::Listing {
   void read(Node& node, Lister& lister) {
     node.outcome = DirOutcome::kListed;
     size_t matching = 0;
+    const unsigned words = walk_.watch_words_;
+    if (words != 0) {
+      node.watch.reset(words);
+      node.open->watch(words);
+    }
+    const bool walk_all = walk_.walk_all_;
     const int listed = node.open->list([&](const DirEntryView& entry) {
       if (entry.attrib & kAttrDirectory) {
-        if (entry.attrib == kAttrDirectory && entry.name[0] != '.') {
+        const bool plain = entry.attrib == kAttrDirectory && entry.name[0] != '.';
+        if (plain || (walk_all && entry.attrib == (kAttrDirectory | kAttrHidden))) {
           auto child = node.path.size() + entry.name.size() + 1 > kMaxPath
                            ? nullptr
                            : std::make_shared<Node>();
@@ -214,6 +226,10 @@ class Walk::Tree final : public ReadAhead::Listing {
       file.scan_root = root_;
       file.regular = entry.regular;
       file.linked = entry.linked && walk_.keep_links_;
+      if (words != 0 && !record_watched(node, entry, lister)) {
+        node.outcome = DirOutcome::kNoMemory;
+        return false;
+      }
       node.files.push_back(file);
       if (file.linked) node.linked.push_back({file.name.data(), entry.id.device, entry.id.inode});
       return true;
@@ -240,6 +256,18 @@ class Walk::Tree final : public ReadAhead::Listing {
     if (subdirectories > 0)
       ahead_.offer(node.children.begin(), node.children.end(),
                    [](const Node::Child& child) { return child.node; });
+  }
+
+  // Adds the watched values the listing gave of `entry` to the records of `node`, the
+  // digest of its extended attributes taken here. False when the table has no room.
+  bool record_watched(Node& node, const DirEntryView& entry, Lister& lister) {
+    if (entry.watched == nullptr) return node.watch.append(Watched());
+    if (!(entry.watched->have & kHaveXattrs)) return node.watch.append(*entry.watched);
+    Watched values = *entry.watched;
+    if (!lister.digest) lister.digest = std::make_unique<Digest>(DigestKind::kSha256);
+    lister.digest->update(entry.xattrs);
+    lister.digest->finish(values.xattr_digest.data());
+    return node.watch.append(values);
   }
 
   // Runs on the walking thread: the nodes in depth-first order, each one waited for (or
@@ -271,6 +299,12 @@ class Walk::Tree final : public ReadAhead::Listing {
       if (n > room) return false;
       const auto first = node.files.begin() + static_cast<ptrdiff_t>(taken);
       const auto last = node.files.begin() + static_cast<ptrdiff_t>(upto);
+      // The watched records first: a table without room ends the walk like a want of
+      // memory, before the entries get ahead of their records.
+      WatchTable& watch = walk_.image_.watch;
+      if (walk_.watch_words_ != 0)
+        for (size_t i = taken; i < upto; ++i)
+          if (!watch.append(node.watch.get(i))) throw std::bad_alloc();
       const auto linked = static_cast<size_t>(
           std::count_if(first, last, [](const FileEntry& file) { return file.linked; }));
       walk_.image_.linked.insert(
@@ -296,6 +330,7 @@ class Walk::Tree final : public ReadAhead::Listing {
     }
     std::vector<FileEntry>().swap(node.files);
     std::vector<LinkedFile>().swap(node.linked);
+    node.watch = WatchTable();
     ahead_.release(node);  // what is left of it is on the walk's path
 
     for (Node::Child& child : node.children) {
@@ -407,6 +442,7 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
   current.entries.clear();
   current.names.clear();
   current.linked.clear();
+  current.watch.reset(0);
   roots.clear();
   // The image grows as the walk fills it, up to the capacity; only a first piece is
   // reserved, so that a large MAXFILES costs nothing until the files are there.
@@ -422,6 +458,8 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
       platform, current, capacity, [&progress](std::string_view dir) { progress.printcdir(dir); },
       walk_threads(platform));
   walk.keep_links(settings.crcScan);  // only the checksum pass needs them
+  walk.watch(settings.watchWords);
+  walk.walk_all(settings.walkAll);
   WalkOutcome outcome = WalkOutcome::kWalked;
   for (const IncludeEntry& entry : settings.includeList) {
     outcome = walk.GetFileList(entry.directory, entry.pattern);
@@ -460,7 +498,23 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
   }
 
   platform.out("\nSorting...\n");
-  std::sort(current.entries.begin(), current.entries.end(), compare_less);
+  if (current.watch.empty()) {
+    std::sort(current.entries.begin(), current.entries.end(), compare_less);
+    return Status::ok();
+  }
+  // The watched records follow their entries. Every crc is 0 until the checksum pass:
+  // during the sort it carries each entry's place in the walk, which then orders the
+  // records alike.
+  std::vector<FileEntry>& entries = current.entries;
+  try {
+    std::vector<uint32_t> order(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) entries[i].crc = static_cast<uint32_t>(i);
+    std::sort(entries.begin(), entries.end(), compare_less);
+    for (size_t k = 0; k < entries.size(); ++k) order[k] = std::exchange(entries[k].crc, 0);
+    current.watch.permute(order);
+  } catch (const std::bad_alloc&) {
+    return error(ENOMEM, "on file list memory allocation");
+  }
   return Status::ok();
 }
 

@@ -88,8 +88,8 @@ class Walk {
   // Walks the tree of `directory` (a separator is added when it has none), recording
   // every non-directory entry whose name matches `pattern`, depth first, a directory's
   // files before its subdirectories. Subdirectories are entered only when their
-  // attribute byte is exactly kAttrDirectory and their name does not begin with a dot,
-  // each through its parent's open directory and only while it is the directory the
+  // attribute byte is exactly kAttrDirectory and their name does not begin with a dot
+  // (with walk_all(), also when it is kAttrDirectory and kAttrHidden alone), each through its parent's open directory and only while it is the directory the
   // listing saw; one that cannot be entered is passed over. The directory itself is
   // opened by its path and kept among roots(). Each call walks the next of at most
   // kMaxRoots trees; kFull whenever the walk count has reached the capacity.
@@ -112,6 +112,16 @@ class Walk {
   // Whether files of several names are marked `linked`, their identities kept in the
   // image's `linked` (for a checksum pass); on unless set off.
   void keep_links(bool keep) { keep_links_ = keep; }
+  // The WatchWord bits recorded of every entry, set before the first tree: the image's
+  // `watch` is emptied and set to these words, and, with any, gets one record per entry
+  // taken, in the entries' order, with the values the listing gave (the hash is left to
+  // the checksum pass). 0, as a Walk begins: nothing is recorded.
+  void watch(unsigned words) {
+    watch_words_ = words;
+    image_.watch.reset(words);
+  }
+  // Whether subdirectories whose name begins with a dot are entered too; off unless set.
+  void walk_all(bool all) { walk_all_ = all; }
 
  private:
   struct Node;
@@ -137,6 +147,8 @@ class Walk {
   std::string failed_directory_;
   ScanRoots roots_;
   bool keep_links_ = true;
+  unsigned watch_words_ = 0;
+  bool walk_all_ = false;
   std::vector<Lister> listers_;       // one per thread that lists, the calling one first
   std::unique_ptr<ReadAhead> ahead_;  // from the first tree walked
 };
@@ -152,10 +164,12 @@ unsigned walk_threads(Processors& platform);
 // `current` (fewer than settings.maxFiles files in all), showing each subdirectory on
 // the progress line, prints the messages of the walk (paths too long to store, SCAN
 // directories that cannot be opened), prints "\nSorting...\n" and sorts the image with
-// compare(). `roots` receives the SCAN directories, open, for the checksum pass, and
-// `skipped` (when given) the paths of the walk's messages. A listing that fails part-way
-// ends the run ("on directory reading"), so that no unread file is ever taken for
-// deleted.
+// compare(), `current.watch` (settings.watchWords: a record per entry, or none) sorted
+// alike; WALKALL enters dot-directories too. `roots` receives the SCAN directories,
+// open, for the checksum pass, and `skipped` (when given) the paths of the walk's
+// messages. A listing that fails part-way, or whose watched values cannot be read, ends
+// the run ("on directory reading"), so that no unread file is ever taken for deleted and
+// no unread value for unchanged.
 Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
                   const RunSettings& settings, ProgressLine& progress, Image& current,
                   ScanRoots& roots, std::vector<SkippedPath>* skipped = nullptr);

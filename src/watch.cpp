@@ -190,11 +190,26 @@ void WatchTable::set_hash(size_t i, const unsigned char* hash) {
 
 void WatchTable::permute(const std::vector<uint32_t>& order) {
   if (record_size_ == 0) return;
-  std::vector<unsigned char> sorted(order.size() * record_size_);
-  for (size_t k = 0; k < order.size(); ++k)
-    std::memcpy(sorted.data() + k * record_size_, records_.data() + size_t{order[k]} * record_size_,
-                record_size_);
-  records_.swap(sorted);
+  // In place, one cycle of the permutation at a time, so that the records of a large
+  // image are never held twice: each place of a cycle takes the record of the next, and
+  // the last the first's, kept aside.
+  std::vector<bool> done(order.size());
+  std::vector<unsigned char> kept(record_size_);
+  auto record = [this](size_t i) { return records_.data() + i * record_size_; };
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (done[start] || order[start] == start) continue;
+    std::memcpy(kept.data(), record(start), record_size_);
+    for (size_t k = start;;) {
+      done[k] = true;
+      const size_t from = order[k];
+      if (from == start) {
+        std::memcpy(record(k), kept.data(), record_size_);
+        break;
+      }
+      std::memcpy(record(k), record(from), record_size_);
+      k = from;
+    }
+  }
 }
 
 bool WatchTable::assign(std::vector<unsigned char> records, std::string pool) {

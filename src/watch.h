@@ -118,7 +118,7 @@ class WatchTable {
   // Sets the hash of record `i` (hash_size(words()) bytes) and its kHaveHash.
   void set_hash(size_t i, const unsigned char* hash);
   // Puts the records in the order `order` gives: record k becomes old record order[k].
-  // Throws std::bad_alloc.
+  // `order` is a permutation of 0..size()-1. In place. Throws std::bad_alloc.
   void permute(const std::vector<uint32_t>& order);
   void reserve(size_t records) { records_.reserve(records * record_size_); }
 

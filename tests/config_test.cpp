@@ -369,6 +369,54 @@ TEST_F(ConfigTest, ChangeStatusTakesTwoTo125AndRefusesAnythingElseWithItsLine) {
   EXPECT_EQ("\aLine 1: Unknown configuration directive 'CHANGESTATUS'\n", fake.output);
 }
 
+TEST_F(ConfigTest, WatchHashAndWalkallLines) {
+  const std::string watch_refused =
+      "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:";
+  struct Case {
+    const char* text;
+    unsigned words;
+    bool walk_all;
+    std::string messages;
+  } cases[] = {
+      {"", 0, false, ""},
+      {"WATCH owner mode inode\nwatch CTIME Mtime\nWATCH size target xattrs\n",
+       kWatchStatWords | kWatchTarget | kWatchXattrs, false, ""},
+      {"WATCH   mode\t owner ; the rest is a comment\n", kWatchMode | kWatchOwner, false, ""},
+      {"WATCH mode mode\n", kWatchMode, false, ""},
+      // An unknown word refuses its line whole; the other lines keep theirs.
+      {"WATCH mode\nWATCH owner links\n", kWatchMode, false,
+       "\aLine 2: " + watch_refused + " 'WATCH owner links'\n"},
+      {"WATCH sha256\n", 0, false, "\aLine 1: " + watch_refused + " 'WATCH sha256'\n"},
+      {"WATCH\n", 0, false, "\aLine 1: Unknown configuration directive 'WATCH'\n"},
+      {"WATCHES mode\n", 0, false,
+       "\aLine 1: Unknown configuration directive 'WATCHES mode'\n"},
+      {"HASH sha256\n", kWatchSha256, false, ""},
+      {"hash SHA512\n", kWatchSha512, false, ""},
+      // A later HASH line replaces an earlier one; WATCH words stay.
+      {"HASH sha512\nWATCH inode\nHASH sha256\n", kWatchSha256 | kWatchInode, false, ""},
+      {"HASH sha256\nHASH md5\n", kWatchSha256, false,
+       "\aLine 2: HASH needs sha256 or sha512: 'HASH md5'\n"},
+      {"HASH sha256 sha512\n", 0, false,
+       "\aLine 1: HASH needs sha256 or sha512: 'HASH sha256 sha512'\n"},
+      {"HASH\n", 0, false, "\aLine 1: Unknown configuration directive 'HASH'\n"},
+      {"WALKALL\n", 0, true, ""},
+      {"walkall ; every directory\n", 0, true, ""},
+      {"WALKALL yes\n", 0, false, "\aLine 1: WALKALL takes no value: 'WALKALL yes'\n"},
+      {"WALKALLX\n", 0, false, "\aLine 1: Unknown configuration directive 'WALKALLX'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunSettings fresh;
+    settings = std::move(fresh);
+    fake.output.clear();
+    ASSERT_FALSE(read(c.text).failed());
+    EXPECT_EQ(c.words, settings.watchWords);
+    EXPECT_EQ(c.walk_all, settings.walkAll);
+    EXPECT_EQ(c.messages, fake.output);
+    EXPECT_EQ(std::count(c.messages.begin(), c.messages.end(), '\a'), settings.refusedLines);
+  }
+}
+
 TEST_F(ConfigTest, MessagesShowALineWithItsControlBytesEscapedAndKeepTheValueRaw) {
   ASSERT_FALSE(read("bad\x1b[2K\x07 line\n"
                     "SCAN \x1b[2J*.*\n"

@@ -43,6 +43,18 @@ struct FakeNode {
   size_t list_error_after = 0;  // ... after this many entries
   // Holes of a sparse file: [begin, end) ranges of `bytes`, which must be zeros there.
   std::vector<std::pair<uint64_t, uint64_t>> holes;
+  // --- Watched values, given by a listing asked for them (OpenDirectory::watch()) ---
+  // The mode is the type (from `directory`, `link`, `special`: a FIFO) and `mode`; the
+  // device 1, the inode and `links` as above, the size as the listing's (64 bits), a
+  // link's target `link`.
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t mtime_sec = 946684800;  // 2000-01-01T00:00:00Z
+  uint32_t mtime_nsec = 0;
+  int64_t ctime_sec = 946684800;
+  uint32_t ctime_nsec = 0;
+  std::map<std::string, std::string> xattrs;  // by name; "security.selinux" is the label
+  int xattr_error = 0;  // reading the extended attributes fails with this errno value
 };
 
 // The whole platform in memory. Its roles are written in files of their own:

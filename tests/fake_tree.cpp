@@ -78,9 +78,17 @@ class FakeDirectory final : public OpenDirectory {
   ~FakeDirectory() override { fake_.record("close", path_); }
   const std::string& path() const { return path_; }
 
+  void watch(unsigned words) override {
+    auto lock = fake_.hold();
+    fake_.record("watch", path_);
+    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs);
+  }
+
   int list(const std::function<bool(const DirEntryView&)>& visit) override {
     auto lock = fake_.hold();
     fake_.record("list", path_);
+    Watched watched;
+    std::string pairs;
     auto self = fake_.nodes.find(path_);
     if (self == fake_.nodes.end()) return 0;  // removed meanwhile: nothing left
     const int fail = self->second.list_error;
@@ -104,6 +112,12 @@ class FakeDirectory final : public OpenDirectory {
       v.regular = !node.directory && node.link.empty() && !node.special;
       v.linked = v.regular && node.links > 1;
       v.id = {1, inode_of(node)};
+      if (watch_ != 0) {
+        if ((watch_ & kWatchXattrs) && node.xattr_error != 0) return node.xattr_error;
+        watched_values(node, size, watched, pairs);
+        v.watched = &watched;
+        v.xattrs = pairs;
+      }
       ++listed;
       if (!visit(v)) return 0;
     }
@@ -127,6 +141,45 @@ class FakeDirectory final : public OpenDirectory {
   }
 
  private:
+  // What the real listing gives of `node` for the words watched.
+  void watched_values(FakeNode& node, int64_t size, Watched& watched, std::string& pairs) {
+    watched = Watched();
+    watched.have = kHaveStat;
+    watched.uid = node.uid;
+    watched.gid = node.gid;
+    const uint32_t type = node.directory       ? 0040000
+                          : !node.link.empty() ? 0120000
+                          : node.special       ? 0010000
+                                               : 0100000;
+    watched.mode = type | (node.mode & 07777);
+    watched.device = 1;
+    watched.inode = inode_of(node);
+    watched.links = node.links;
+    watched.ctime_sec = node.ctime_sec;
+    watched.ctime_nsec = node.ctime_nsec;
+    watched.mtime_sec = node.mtime_sec;
+    watched.mtime_nsec = node.mtime_nsec;
+    watched.size = static_cast<uint64_t>(size);
+    pairs.clear();
+    if ((watch_ & kWatchTarget) && !node.link.empty()) {
+      watched.target = node.link;
+      watched.have |= kHaveTarget;
+    }
+    if (watch_ & kWatchXattrs) {
+      for (const auto& [name, value] : node.xattrs) {  // a map: sorted by name
+        pairs += name;
+        pairs += '\0';
+        for (int i = 0; i < 4; ++i) pairs += static_cast<char>(value.size() >> (8 * i));
+        pairs += value;
+      }
+      watched.have |= kHaveXattrs;
+      if (auto label = node.xattrs.find("security.selinux"); label != node.xattrs.end()) {
+        watched.label = label->second;
+        watched.have |= kHaveLabel;
+      }
+    }
+  }
+
   uint64_t inode_of(FakeNode& node) {
     if (node.inode == 0) node.inode = fake_.next_inode++;
     return node.inode;
@@ -134,6 +187,7 @@ class FakeDirectory final : public OpenDirectory {
 
   FakePlatform& fake_;
   std::string path_;
+  unsigned watch_ = 0;
 };
 
 }  // namespace

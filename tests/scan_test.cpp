@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
+#include <string>
 
+#include "digest.h"
 #include "fake_platform.h"
 #include "progress.h"
 
@@ -385,6 +388,106 @@ TEST_F(WalkTest, FilesOfSeveralNamesAreMarkedWithTheirIdentity) {
   for (const FileEntry& e : image.entries) EXPECT_FALSE(e.linked);
 }
 
+// The SHA-256 of `bytes`, for the digest of extended attributes.
+std::array<unsigned char, kXattrDigestSize> sha256_of(const std::string& bytes) {
+  std::array<unsigned char, kXattrDigestSize> out{};
+  Digest digest(DigestKind::kSha256);
+  digest.update(bytes);
+  digest.finish(out.data());
+  return out;
+}
+
+TEST_F(WalkTest, EachEntryGetsTheWatchedValuesTheListingGave) {
+  FakeNode& tool = fake_.add_file("/t/tool", "12345");
+  tool.uid = 1000;
+  tool.gid = 50;
+  tool.mode = 04755;
+  tool.ctime_sec = 1700000000;
+  tool.ctime_nsec = 123456789;
+  tool.mtime_nsec = 42;
+  tool.size = 5000000000;  // 64 bits, where the entry holds 4294967295
+  tool.xattrs = {{"user.b", "2"}, {"security.selinux", std::string("system_u:bin_t\0", 15)}};
+  fake_.add_link("/t/sub/link", "../tool");
+  fake_.add_fifo("/t/sub/fifo");
+  image_.entries.reserve(10);
+  Walk w(fake_, image_, 10, {});
+  w.watch(kWatchStatWords | kWatchTarget | kWatchXattrs | kWatchSha256);
+  ASSERT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
+  ASSERT_EQ((Names{"/t/tool", "/t/sub/fifo", "/t/sub/link"}), names());
+  ASSERT_EQ(3u, image_.watch.size());
+  EXPECT_EQ(kWatchStatWords | kWatchTarget | kWatchXattrs | kWatchSha256, image_.watch.words());
+
+  const Watched t = image_.watch.get(0);
+  EXPECT_EQ(kHaveStat | kHaveXattrs | kHaveLabel, t.have);  // no target, no hash yet
+  EXPECT_EQ(1000u, t.uid);
+  EXPECT_EQ(50u, t.gid);
+  EXPECT_EQ(0104755u, t.mode);
+  EXPECT_EQ(tool.inode, t.inode);
+  EXPECT_EQ(1u, t.links);
+  EXPECT_EQ(1700000000, t.ctime_sec);
+  EXPECT_EQ(123456789u, t.ctime_nsec);
+  EXPECT_EQ(946684800, t.mtime_sec);
+  EXPECT_EQ(42u, t.mtime_nsec);
+  EXPECT_EQ(5000000000u, t.size);
+  EXPECT_EQ(4294967295u, image_.entries[0].size);
+  EXPECT_EQ(std::string("system_u:bin_t\0", 15), t.label);
+  // Sorted by name: each its name, a zero byte, the length (u32 little-endian), the value.
+  EXPECT_EQ(sha256_of(std::string("security.selinux\0\x0f\0\0\0system_u:bin_t\0", 36) +
+                      std::string("user.b\0\x01\0\0\0" "2", 12)),
+            t.xattr_digest);
+
+  const Watched fifo = image_.watch.get(1);
+  EXPECT_EQ(kHaveStat | kHaveXattrs, fifo.have);
+  EXPECT_EQ(0010644u, fifo.mode);
+  EXPECT_EQ(sha256_of(""), fifo.xattr_digest);  // no attributes: the digest of nothing
+
+  const Watched link = image_.watch.get(2);
+  EXPECT_EQ(kHaveStat | kHaveTarget | kHaveXattrs, link.have);
+  EXPECT_EQ(0120777u, link.mode);
+  EXPECT_EQ("../tool", link.target);
+  EXPECT_EQ(7u, link.size);
+}
+
+TEST_F(WalkTest, NothingIsAskedOrRecordedWithoutWatchedWords) {
+  fake_.add_file("/t/a");
+  fake_.add_file("/t/sub/b");
+  EXPECT_EQ(2, walk("/t/"));
+  EXPECT_TRUE(image_.watch.empty());
+  EXPECT_EQ(fake_.operations.size(), fake_.first_operation("watch"));
+
+  // A hash alone gives records, of the hash only, that the walk leaves empty.
+  Image image;
+  image.entries.reserve(10);
+  Walk w(fake_, image, 10, {});
+  w.watch(kWatchSha512);
+  ASSERT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
+  ASSERT_EQ(2u, image.watch.size());
+  EXPECT_EQ(1u + 64u, image.watch.record_size());
+  EXPECT_EQ(0, image.watch.get(0).have);
+  EXPECT_EQ(0, image.watch.get(1).have);
+}
+
+TEST_F(WalkTest, DotDirectoriesAreEnteredOnlyWithWalkAll) {
+  fake_.add_file("/home/u/.ssh/authorized_keys");
+  fake_.add_file("/home/u/.profile");
+  fake_.add_file("/home/u/notes");
+  fake_.add_dir("/home/u/.ro").attrib |= kAttrReadOnly;
+  fake_.add_file("/home/u/.ro/kept");
+  EXPECT_EQ(2, walk("/home/u/"));
+  EXPECT_EQ((Names{"/home/u/.profile", "/home/u/notes"}), names());
+
+  image_ = Image();
+  shown_.clear();
+  image_.entries.reserve(10);
+  Walk w(fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); });
+  w.walk_all(true);
+  ASSERT_EQ(WalkOutcome::kWalked, w.GetFileList("/home/u/", "*"));
+  // The rule of the attribute byte stays: hidden is the one bit more a directory may have.
+  EXPECT_EQ((Names{"/home/u/.profile", "/home/u/notes", "/home/u/.ssh/authorized_keys"}),
+            names());
+  EXPECT_EQ((Names{"/home/u/.ssh/"}), shown_);
+}
+
 // The scan phase as the run sequence calls it.
 class BuildImageTest : public WalkTest {
  protected:
@@ -535,6 +638,49 @@ TEST_F(BuildImageTest, PathsInMessagesAreShownEscaped) {
             "\nSCAN directory cannot be read: /m\\012x/ (No such file or directory)" +
                 skipped("/t/" + std::string(250, 'n') + "\\015\\033[2K"),
             fake_.output);
+}
+
+TEST_F(BuildImageTest, SortingKeepsEachWatchedRecordWithItsEntry) {
+  // Walked as /u/x, /t/b, /t/z, /t/a/x, /t/a/y (a directory's files before its
+  // subdirectories): the sort moves every one but /t/z.
+  const char* const paths[] = {"/t/a/x", "/t/a/y", "/t/b", "/t/z", "/u/x"};
+  uint32_t uid = 100;
+  for (const char* path : paths) fake_.add_file(path).uid = uid++;
+  settings_.includeList = {{"/u/", "*"}, {"/t/", "*"}};
+  settings_.watchWords = kWatchOwner | kWatchSha256;
+  ASSERT_FALSE(build().failed());
+  ASSERT_EQ((Names{"/t/a/x", "/t/a/y", "/t/b", "/t/z", "/u/x"}), names());
+  ASSERT_EQ(5u, image_.watch.size());
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(100 + i, image_.watch.get(i).uid);
+    EXPECT_EQ(0u, image_.entries[i].crc);  // as the checksum pass expects it
+  }
+
+  // A run without watched words leaves none from the run before.
+  settings_.watchWords = 0;
+  ASSERT_FALSE(build().failed());
+  EXPECT_TRUE(image_.watch.empty());
+}
+
+TEST_F(BuildImageTest, WatchedValuesThatCannotBeKeptEndTheRun) {
+  fake_.add_file("/t/a");
+  fake_.add_link("/t/long", std::string(kMaxPoolValue + 1, 'x'));
+  settings_.includeList = {{"/t/", "*"}};
+  settings_.watchWords = kWatchTarget;
+  Status s = build();
+  ASSERT_TRUE(s.failed());
+  EXPECT_EQ("\nError #12 (Cannot allocate memory) on file list memory allocation", s.text());
+
+  // Attributes that cannot be read end it as a listing that failed.
+  fake_.add_link("/t/long", "short");
+  fake_.add_file("/t/d/f").xattr_error = EACCES;
+  settings_.watchWords = kWatchXattrs;
+  s = build();
+  ASSERT_TRUE(s.failed());
+  EXPECT_EQ("\nError #13 (Permission denied) on directory reading /t/d/", s.text());
+  settings_.watchWords = kWatchMode;  // not asked for: not read
+  EXPECT_FALSE(build().failed());
 }
 
 TEST_F(BuildImageTest, AListingThatFailsPartWayEndsTheRunNamingTheDirectory) {

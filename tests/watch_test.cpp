@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace zantor {
 namespace {
 
@@ -157,6 +159,25 @@ TEST(WatchTest, ValuesTooLongForThePoolAreRefused) {
   v.target = too_long;
   EXPECT_FALSE(table.append(v));
   EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(WatchTableTest, PermuteMovesEachRecordWhereTheOrderSays) {
+  // Fixed points, a swap, a long cycle and several cycles at once.
+  const std::vector<std::vector<uint32_t>> orders = {
+      {}, {0}, {0, 1, 2}, {1, 0, 2}, {1, 2, 3, 4, 0}, {4, 0, 1, 2, 3}, {2, 3, 0, 1, 5, 4}};
+  for (const std::vector<uint32_t>& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    WatchTable table;
+    table.reset(kWatchOwner | kWatchTarget);
+    for (uint32_t i = 0; i < order.size(); ++i) ASSERT_TRUE(table.append(sample(i)));
+    table.permute(order);
+    ASSERT_EQ(order.size(), table.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      Watched want = sample(order[k]);
+      want.have &= kHaveStat | kHaveTarget;  // what these words hold
+      expect_same(want, table.get(k), kWatchOwner | kWatchTarget);
+    }
+  }
 }
 
 }  // namespace

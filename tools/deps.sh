@@ -9,9 +9,10 @@ if [ "${1:-all}" != build ]; then
   # zantor-dump's JSON back) and python3-jsonschema (validates the JSON report against its
   # schema), clang and its run-time (fuzzing), lintian and systemd (the package, and
   # systemd-analyze verify on its units), rsyslog (the daemon the SYSLOG tests start on a
-  # private socket; its system service is not used).
+  # private socket; its system service is not used), acl (setfacl: an ACL for the tests of
+  # watched extended attributes).
   packages+=(libgtest-dev zlib1g-dev tmux python3 python3-jsonschema clang libclang-rt-14-dev
-    lintian systemd rsyslog)
+    lintian systemd rsyslog acl)
 fi
 missing=()
 for p in "${packages[@]}"; do

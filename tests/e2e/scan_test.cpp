@@ -51,6 +51,36 @@ TEST_F(ScanTest, ReportsPathsTooLongToStoreAndGoesOn) {
       << r.out;
 }
 
+TEST_F(ScanTest, WalkallListsAFilePlantedInADotDirectory) {
+  for (const bool walk_all : {false, true}) {
+    SCOPED_TRACE(walk_all ? "WALKALL" : "without WALKALL");
+    const std::string home = walk_all ? "all/home/u" : "rule/home/u";
+    make_dirs(path(home + "/.ssh"));
+    write_bytes(path(home + "/.ssh/known_hosts"), "host key\n");
+    write_bytes(path(home + "/notes"), "");
+    const std::string cfg =
+        config("DBNAME " + path(home + ".idx") + "\nSCAN " + path(home) + "/*\n" +
+                   (walk_all ? "WALKALL\n" : ""),
+               walk_all ? "all.cfg" : "rule.cfg");
+    RunResult first = run_zantor({cfg}, dir_);
+    ASSERT_EQ(0, first.status) << first.out;
+
+    write_bytes(path(home + "/.ssh/authorized_keys"), "ssh-ed25519 AAAA intruder\n");
+    RunResult second = run_zantor({cfg}, dir_);
+    ASSERT_EQ(0, second.status) << second.out;
+    if (walk_all) {
+      EXPECT_EQ(1u, count_of(second.out, "Added: ")) << second.out;
+      EXPECT_NE(std::string::npos,
+                second.out.find("  Added: " + path(home + "/.ssh/authorized_keys")))
+          << second.out;
+    } else {
+      EXPECT_EQ(0u, count_of(second.out, "Added: ")) << second.out;
+    }
+    EXPECT_EQ(0u, count_of(second.out, "Changed: ")) << second.out;
+    EXPECT_EQ(0u, count_of(second.out, "Deleted: ")) << second.out;
+  }
+}
+
 TEST_F(ScanTest, ScansOneFileLessThanMaxFilesAndRefusesOneMore) {
   for (int d = 0; d < 6; ++d) files("t/d" + std::to_string(d), 5461);  // 32,766
   RunResult ok = run_zantor({scan_config("t")}, dir_);

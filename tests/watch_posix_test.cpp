@@ -1,0 +1,254 @@
+// The watched values a listing of the real platform gives, on real temporary files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace zantor {
+namespace {
+
+// One entry's values as a listing gave them, its strings copied.
+struct Seen {
+  Watched values;
+  std::string target;
+  std::string label;
+  std::string pairs;
+};
+
+// The pairs of DirEntryView::xattrs, by name, each checked to be whole and in order.
+std::map<std::string, std::string> parse_pairs(const std::string& pairs) {
+  std::map<std::string, std::string> out;
+  std::string last;
+  for (size_t at = 0; at < pairs.size();) {
+    const size_t zero = pairs.find('\0', at);
+    if (zero == std::string::npos || pairs.size() - zero - 1 < 4) {
+      ADD_FAILURE() << "a pair cut short at " << at;
+      break;
+    }
+    std::string name = pairs.substr(at, zero - at);
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i)
+      length |= static_cast<uint32_t>(static_cast<unsigned char>(pairs[zero + 1 + i])) << (8 * i);
+    at = zero + 5;
+    if (pairs.size() - at < length) {
+      ADD_FAILURE() << "a value cut short: " << name;
+      break;
+    }
+    EXPECT_LT(last, name) << "not sorted by name";
+    last = name;
+    out[name] = pairs.substr(at, length);
+    at += length;
+  }
+  return out;
+}
+
+class WatchPosixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/zantor-watch-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(name));
+    top_ = std::string(name) + "/";
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + top_ + "'";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << top_;
+  }
+  std::string at(const std::string& relative) const { return top_ + relative; }
+  void file(const std::string& relative, const std::string& bytes = "") {
+    int fd = ::open(at(relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << relative;
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+  }
+  // Lists the temporary directory watching `words`: each entry's values by name.
+  std::map<std::string, Seen> list(unsigned words) {
+    std::map<std::string, Seen> seen;
+    int err = 0;
+    auto dir = platform_->open_directory(top_, err);
+    EXPECT_NE(nullptr, dir) << err;
+    if (!dir) return seen;
+    dir->watch(words);
+    EXPECT_EQ(0, dir->list([&](const DirEntryView& v) {
+      Seen& s = seen[std::string(v.name)];
+      if (v.watched == nullptr) {
+        ADD_FAILURE() << "no values for " << v.name;
+        return true;
+      }
+      s.values = *v.watched;
+      s.target = v.watched->target;
+      s.label = v.watched->label;
+      s.pairs = v.xattrs;
+      return true;
+    }));
+    return seen;
+  }
+
+  std::unique_ptr<Platform> platform_ = make_posix_platform();
+  std::string top_;
+};
+
+TEST_F(WatchPosixTest, StatValuesOfEveryKindOfEntry) {
+  file("setuid", "#!/bin/sh\n");
+  ASSERT_EQ(0, ::chmod(at("setuid").c_str(), 04755));
+  file("owned");
+  const bool root = ::geteuid() == 0;
+  // Root gives the file to anyone; anyone else to a group of their own.
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (root) {
+    uid = 4321;
+    gid = 8765;
+  } else {
+    gid_t groups[64];
+    const int n = ::getgroups(64, groups);
+    for (int i = 0; i < n; ++i)
+      if (groups[i] != gid) gid = groups[i];
+  }
+  ASSERT_EQ(0, ::lchown(at("owned").c_str(), uid, gid));
+  file("linked", "x");
+  ASSERT_EQ(0, ::link(at("linked").c_str(), at("second").c_str()));
+  const std::string target("../elsewhere/\xff\x01name", 19);
+  ASSERT_EQ(0, ::symlink(target.c_str(), at("link").c_str()));
+  ASSERT_EQ(0, ::mkfifo(at("fifo").c_str(), 0600));
+  file("sparse");
+  ASSERT_EQ(0, ::truncate(at("sparse").c_str(), 5LL << 30));  // 5 GiB, all of it a hole
+  ASSERT_EQ(0, ::mkdir(at("dir").c_str(), 0750));
+
+  std::map<std::string, Seen> seen = list(kWatchStatWords | kWatchTarget);
+  ASSERT_EQ(8u, seen.size());
+  for (const auto& [name, s] : seen) {
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(at(name).c_str(), &st));
+    EXPECT_EQ(name == "link" ? kHaveStat | kHaveTarget : kHaveStat, s.values.have);
+    EXPECT_EQ(st.st_uid, s.values.uid);
+    EXPECT_EQ(st.st_gid, s.values.gid);
+    EXPECT_EQ(st.st_mode, s.values.mode);
+    EXPECT_EQ(st.st_dev, s.values.device);
+    EXPECT_EQ(st.st_ino, s.values.inode);
+    EXPECT_EQ(st.st_nlink, s.values.links);
+    EXPECT_EQ(st.st_ctim.tv_sec, s.values.ctime_sec);
+    EXPECT_EQ(st.st_ctim.tv_nsec, s.values.ctime_nsec);
+    EXPECT_EQ(st.st_mtim.tv_sec, s.values.mtime_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, s.values.mtime_nsec);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), s.values.size);
+    EXPECT_EQ(0, s.values.have & kHaveXattrs);  // not asked for
+  }
+  EXPECT_EQ(S_IFREG | 04755u, seen["setuid"].values.mode);
+  EXPECT_EQ(uid, seen["owned"].values.uid);
+  EXPECT_EQ(gid, seen["owned"].values.gid);
+  EXPECT_EQ(2u, seen["linked"].values.links);
+  EXPECT_EQ(seen["linked"].values.inode, seen["second"].values.inode);
+  EXPECT_EQ(target, seen["link"].target);  // the raw bytes
+  EXPECT_EQ(S_IFIFO | 0600u, seen["fifo"].values.mode);
+  EXPECT_EQ(5ULL << 30, seen["sparse"].values.size);
+  EXPECT_EQ(S_IFDIR | 0750u, seen["dir"].values.mode);
+}
+
+TEST_F(WatchPosixTest, CtimeShowsAnEditWhoseModificationTimeWasSetBack) {
+  file("f", "before");
+  const std::map<std::string, Seen> first = list(kWatchCtime | kWatchMtime);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(at("f").c_str(), &st));
+  ::usleep(20000);
+  file("f", "after!");  // the same size
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};  // as touch -r puts them back
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, at("f").c_str(), times, 0));
+  const std::map<std::string, Seen> second = list(kWatchCtime | kWatchMtime);
+  const Watched& a = first.at("f").values;
+  const Watched& b = second.at("f").values;
+  EXPECT_EQ(a.mtime_sec, b.mtime_sec);
+  EXPECT_EQ(a.mtime_nsec, b.mtime_nsec);
+  EXPECT_TRUE(a.ctime_sec != b.ctime_sec || a.ctime_nsec != b.ctime_nsec);
+}
+
+TEST_F(WatchPosixTest, ExtendedAttributesOfFilesLinksAndFifosSortedWithTheLabel) {
+  file("plain");
+  file("user");
+  ASSERT_EQ(0, ::setxattr(at("user").c_str(), "user.zeta", "z", 1, 0));
+  // More than the first room for a value, where the file system takes that much (ext4
+  // keeps a file's attributes in one block).
+  std::string big(10000, 'v');
+  if (::setxattr(at("user").c_str(), "user.alpha", big.data(), big.size(), 0) != 0) {
+    big.resize(3000);
+    ASSERT_EQ(0, ::setxattr(at("user").c_str(), "user.alpha", big.data(), big.size(), 0));
+  }
+  file("acl");
+  ASSERT_EQ(0, std::system(("setfacl -m u:123:r '" + at("acl") + "'").c_str()));
+  file("labelled");
+  const std::string label("system_u:object_r:etc_t:s0\0", 27);
+  const bool labels = ::setxattr(at("labelled").c_str(), "security.selinux", label.data(),
+                                 label.size(), 0) == 0;
+  ASSERT_EQ(0, ::symlink("plain", at("link").c_str()));
+  ASSERT_EQ(0, ::mkfifo(at("fifo").c_str(), 0600));
+  // Root can give a link attributes of its own: they, not its target's, are the link's.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, ::lsetxattr(at("link").c_str(), "trusted.mark", "1", 1, 0));
+  }
+
+  std::map<std::string, Seen> seen = list(kWatchXattrs | kWatchTarget);
+  ASSERT_EQ(6u, seen.size());
+  for (auto& [name, s] : seen) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(s.values.have & kHaveXattrs);
+    // Whatever else the system puts there (a security module's label), these are
+    // whole, sorted, and as each entry has them.
+    std::map<std::string, std::string> pairs = parse_pairs(s.pairs);
+    for (const auto& [attribute, value] : pairs) {
+      std::string read(65536, '\0');
+      const ssize_t n = ::lgetxattr(at(name).c_str(), attribute.c_str(), read.data(), read.size());
+      ASSERT_GE(n, 0) << attribute;
+      EXPECT_EQ(read.substr(0, static_cast<size_t>(n)), value) << attribute;
+    }
+    std::vector<char> names(65536);
+    const ssize_t listed = ::llistxattr(at(name).c_str(), names.data(), names.size());
+    ASSERT_GE(listed, 0);
+    EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.begin() + listed, '\0')),
+              pairs.size());
+    EXPECT_EQ(pairs.count("security.selinux") != 0, (s.values.have & kHaveLabel) != 0);
+  }
+  const std::map<std::string, std::string> user = parse_pairs(seen["user"].pairs);
+  EXPECT_EQ("z", user.at("user.zeta"));
+  EXPECT_EQ(big, user.at("user.alpha"));
+  EXPECT_EQ(1u, parse_pairs(seen["acl"].pairs).count("system.posix_acl_access"));
+  if (labels) {
+    EXPECT_TRUE(seen["labelled"].values.have & kHaveLabel);
+    EXPECT_EQ(label, seen["labelled"].label);
+  }
+  EXPECT_TRUE(seen["link"].values.have & kHaveTarget);
+  if (root) {
+    EXPECT_EQ("1", parse_pairs(seen["link"].pairs).at("trusted.mark"));
+  }
+  EXPECT_EQ(0u, parse_pairs(seen["link"].pairs).count("user.zeta"));
+}
+
+TEST_F(WatchPosixTest, NothingMoreWithoutWatchedWords) {
+  file("f");
+  int err = 0;
+  auto dir = platform_->open_directory(top_, err);
+  ASSERT_NE(nullptr, dir);
+  dir->watch(kWatchSha256);  // a hash is none of the listing's
+  int entries = 0;
+  ASSERT_EQ(0, dir->list([&](const DirEntryView& v) {
+    EXPECT_EQ(nullptr, v.watched);
+    EXPECT_TRUE(v.xattrs.empty());
+    ++entries;
+    return true;
+  }));
+  EXPECT_EQ(1, entries);
+}
+
+}  // namespace
+}  // namespace zantor
