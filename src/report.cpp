@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <new>
 
 #include "patmat.h"
@@ -44,6 +45,21 @@ void copy_record(WatchTable& copy, const WatchTable* table, size_t i) {
   if (table != nullptr && !copy.append(table->get(i))) throw std::bad_alloc();
 }
 
+// The words of `words` whose values differ between record `i` of `previous` and record
+// `j` of `current`. Most records of a run are as they were: when both tables have the
+// same words, two records of the same bytes without pool values are equal without being
+// decoded.
+unsigned watched_differences(const WatchTable& previous, size_t i, const WatchTable& current,
+                             size_t j, unsigned words) {
+  if (previous.words() == current.words()) {
+    const size_t n = previous.record_size();
+    const unsigned char* a = previous.records().data() + i * n;
+    const unsigned char* b = current.records().data() + j * n;
+    if ((a[0] & (kHaveTarget | kHaveLabel)) == 0 && std::memcmp(a, b, n) == 0) return 0;
+  }
+  return differing_watched(words, previous.get(i), current.get(j));
+}
+
 }  // namespace
 
 Status findchanges(StandardStreams& platform, const Image& previous, const Image& current,
@@ -77,8 +93,8 @@ Status findchanges(StandardStreams& platform, const Image& previous, const Image
         continue;
       }
       const size_t j = static_cast<size_t>(new_entry - current.entries.data());
-      unsigned differ = 0;
-      if (words != 0) differ = differing_watched(words, old_watch->get(i), new_watch->get(j));
+      const unsigned differ =
+          words != 0 ? watched_differences(*old_watch, i, *new_watch, j, words) : 0;
       if ((differ == 0 && !entries_differ(old_entry, *new_entry)) ||
           isvalid(old_entry.name, excludeList))
         continue;

@@ -343,6 +343,31 @@ TEST(FindChanges, ComparesOnlyTheWordsBothImagesHold) {
   EXPECT_EQ(0104755u, lists.watched.current.get(0).mode);
 }
 
+TEST(FindChanges, TablesOfTheSameWordsCompareEveryValueIncludingThoseInThePool) {
+  FakePlatform fake;
+  Watched file = watched_values();
+  file.have = kHaveStat;
+  Watched chowned = file;
+  chowned.uid = 1000;
+  Watched link = watched_values();
+  link.have = kHaveStat | kHaveTarget;
+  link.target = "aaaa";
+  Watched retargeted = link;
+  retargeted.target = "bbbb";
+  // The records of /t/l have the same bytes in both tables (their targets are at the same
+  // offset of each pool): only the pools tell them apart.
+  const unsigned words = kWatchStatWords | kWatchTarget;
+  Image previous = watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words,
+                                 {file, file, link});
+  Image current = watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words,
+                                {file, chowned, retargeted});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/b", "/t/l", "/t/l"}),
+            names_of(lists.changedList));
+  EXPECT_EQ((std::vector<uint16_t>{kWatchOwner, kWatchTarget}), lists.watched.differs);
+}
+
 TEST(FindChanges, WatchedValuesGoWithEveryListedEntryAndOutliveTheImages) {
   FakePlatform fake;
   ChangeLists lists;
