@@ -49,7 +49,8 @@ unsigned differing_watched(unsigned words, const Watched& previous, const Watche
   if (both & kHaveHash) {
     // Only the words both tables hold reach here, so both hashes are of one kind.
     const size_t n = hash_size(words);
-    if (n != 0 && !std::equal(previous.hash.begin(), previous.hash.begin() + n, current.hash.begin()))
+    if (n != 0 &&
+        !std::equal(previous.hash.begin(), previous.hash.begin() + n, current.hash.begin()))
       differ |= words & kWatchHashes;
   }
   return differ & words;

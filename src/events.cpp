@@ -75,8 +75,8 @@ class EventMaker {
 
     if (lists != nullptr) {
       for (size_t i = 0; i < lists->addedList.size(); ++i)
-        if (Status s = entry("added", EventKind::kAdded, lists->addedList[i],
-                             lists->watched.added, i);
+        if (Status s =
+                entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added, i);
             s.failed())
           return s;
       for (size_t i = 0; i < lists->deletedList.size(); ++i)

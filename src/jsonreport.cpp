@@ -225,8 +225,7 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
                lists ? &lists->watched.added : nullptr) ||
       !entries(out, "deleted", lists ? &lists->deletedList : nullptr,
                lists ? &lists->watched.deleted : nullptr) ||
-      !changes(out, lists) ||
-      !duplicates(out, dupes))
+      !changes(out, lists) || !duplicates(out, dupes))
     return out.error();
   skipped(json, outcome.skipped);
   json.end_object();

@@ -245,8 +245,7 @@ void change_line(std::string& out, std::string_view word, std::string_view old_v
   out.append(" -> ").append(new_value).append("\n");
 }
 
-void number_line(std::string& out, std::string_view word, uint64_t old_value,
-                 uint64_t new_value) {
+void number_line(std::string& out, std::string_view word, uint64_t old_value, uint64_t new_value) {
   if (old_value != new_value)
     change_line(out, word, std::to_string(old_value), std::to_string(new_value));
 }
@@ -284,7 +283,8 @@ std::string watched_lines(unsigned differs, const Watched& previous, const Watch
   if (differs & kWatchMtime)
     change_line(out, "mtime", iso8601_nanoseconds(p.mtime_sec, p.mtime_nsec),
                 iso8601_nanoseconds(c.mtime_sec, c.mtime_nsec));
-  if (differs & kWatchSize) change_line(out, "size", std::to_string(p.size), std::to_string(c.size));
+  if (differs & kWatchSize)
+    change_line(out, "size", std::to_string(p.size), std::to_string(c.size));
   if (differs & kWatchTarget) change_line(out, "target", shown(p.target), shown(c.target));
   if (differs & kWatchXattrs) {
     if (p.xattr_digest != c.xattr_digest) out.append("    xattrs changed\n");

@@ -229,20 +229,21 @@ TEST(JsonReport, WatchedValuesFollowEachListedEntryOfAnImageThatHoldsThem) {
                       R"("previous":)" +
                       big + kWatchedMembers + R"(},"current":)" + big + changed_after +
                       R"(}},{"path":"/t/s","differs":["size"],"previous":)" +
-                      plus(entry(R"("/t/s")", 1, "", "null"), small_members) +
-                      R"(,"current":)" +
-                      plus(entry(R"("/t/s")", 2, "", "null"), small_after_members) +
-                      "}]"))
+                      plus(entry(R"("/t/s")", 1, "", "null"), small_members) + R"(,"current":)" +
+                      plus(entry(R"("/t/s")", 2, "", "null"), small_after_members) + "}]"))
       << text;
 }
 
 TEST(JsonReport, WatchedWordsFollowTheStoredFieldsInDiffersEachNamedOnce) {
   EXPECT_EQ((std::vector<std::string_view>{"size", "time", "owner", "ctime", "sha512"}),
-            changed_fields(file("/f", 1), [] {
-              FileEntry e = file("/f", 2);
-              e.wr_time = kTime + 1;
-              return e;
-            }(), kWatchSha512 | kWatchCtime | kWatchSize | kWatchOwner));
+            changed_fields(
+                file("/f", 1),
+                [] {
+                  FileEntry e = file("/f", 2);
+                  e.wr_time = kTime + 1;
+                  return e;
+                }(),
+                kWatchSha512 | kWatchCtime | kWatchSize | kWatchOwner));
   EXPECT_EQ((std::vector<std::string_view>{"target"}),
             changed_fields(file("/f", 1), file("/f", 1), kWatchTarget));
   EXPECT_TRUE(changed_fields(file("/f", 1), file("/f", 1), 0).empty());

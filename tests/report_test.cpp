@@ -215,8 +215,7 @@ TEST(WatchedChanges, EachValueAloneGivesItsWordAndExactlyItsLines) {
          c.ctime_sec = kWatchTime + 1;
          c.ctime_nsec = 0;
        },
-       kWatchCtime,
-       "    ctime 2026-12-18T15:00:00.123456789Z -> 2026-12-18T15:00:01.000000000Z\n"},
+       kWatchCtime, "    ctime 2026-12-18T15:00:00.123456789Z -> 2026-12-18T15:00:01.000000000Z\n"},
       {"mtime, nanoseconds alone", [](Watched&, Watched& c) { c.mtime_nsec = 5; }, kWatchMtime,
        "    mtime 2026-12-18T15:00:00.000000000Z -> 2026-12-18T15:00:00.000000005Z\n"},
       {"size above 4 GiB", [](Watched&, Watched& c) { c.size = 5368709120; }, kWatchSize,
@@ -357,8 +356,8 @@ TEST(FindChanges, TablesOfTheSameWordsCompareEveryValueIncludingThoseInThePool) 
   // The records of /t/l have the same bytes in both tables (their targets are at the same
   // offset of each pool): only the pools tell them apart.
   const unsigned words = kWatchStatWords | kWatchTarget;
-  Image previous = watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words,
-                                 {file, file, link});
+  Image previous =
+      watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words, {file, file, link});
   Image current = watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words,
                                 {file, chowned, retargeted});
   ChangeLists lists;
@@ -431,8 +430,8 @@ TEST(FindChanges, WithoutWatchedValuesTheListsCarryNone) {
   ChangeLists lists;
   ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
   EXPECT_EQ(2u, lists.changedList.size());
-  for (const WatchTable* t : {&lists.watched.added, &lists.watched.deleted,
-                              &lists.watched.previous, &lists.watched.current})
+  for (const WatchTable* t : {&lists.watched.added, &lists.watched.deleted, &lists.watched.previous,
+                              &lists.watched.current})
     EXPECT_TRUE(t->empty() && t->size() == 0);
   EXPECT_TRUE(lists.watched.differs.empty());
 }

@@ -104,10 +104,10 @@ std::string crc_forge(const std::string& data, uint32_t target) {
 
 // What one row of the table changes, and how the listing shows it.
 struct Outcome {
-  std::string path;          // the entry listed
-  std::string pair;          // its pair of bracket lines, when today's fields show it
-  std::string watched;       // the lines below the pair with WATCH
-  std::string skip;          // why this machine cannot make the change, or empty
+  std::string path;     // the entry listed
+  std::string pair;     // its pair of bracket lines, when today's fields show it
+  std::string watched;  // the lines below the pair with WATCH
+  std::string skip;     // why this machine cannot make the change, or empty
 };
 
 class WatchEndToEnd : public TempDirTest {
@@ -206,7 +206,8 @@ TEST_F(WatchEndToEnd, EachChangeAloneShowsWithItsWordAndExactlyAsBeforeWithoutIt
       const ssize_t n = ::lgetxattr(f.c_str(), "security.selinux", buffer, sizeof buffer);
       if (n >= 0) old_label.assign(buffer, static_cast<size_t>(n));
       if (::lsetxattr(f.c_str(), name, value, std::strlen(value), 0) != 0)
-        return Outcome{"", "", "", std::string(name) + " cannot be set here: " + std::strerror(errno)};
+        return Outcome{"", "", "",
+                       std::string(name) + " cannot be set here: " + std::strerror(errno)};
       std::string lines = "    xattrs changed\n";
       if (label) lines += "    selinux " + old_label + " -> " + value + "\n";
       return Outcome{f, "", lines, ""};
@@ -214,7 +215,8 @@ TEST_F(WatchEndToEnd, EachChangeAloneShowsWithItsWordAndExactlyAsBeforeWithoutIt
   };
 
   const Row rows[] = {
-      {"chmod u+s", "WATCH mode\n", "", make_file(0755), mode_row(04755, "    mode 0755 -> 4755\n")},
+      {"chmod u+s", "WATCH mode\n", "", make_file(0755),
+       mode_row(04755, "    mode 0755 -> 4755\n")},
       {"chmod g+w", "WATCH mode\n", "", make_file(0755), mode_row(0775, "    mode 0755 -> 0775\n")},
       {"chown", "WATCH owner\n", "", make_file(0644), owner_row(true)},
       {"chgrp", "WATCH owner\n", "", make_file(0644), owner_row(false)},
@@ -232,18 +234,19 @@ TEST_F(WatchEndToEnd, EachChangeAloneShowsWithItsWordAndExactlyAsBeforeWithoutIt
          return Outcome{ln, "", "    target aaaa -> bbbb\n", ""};
        }},
       {"same-size edit, time put back", "WATCH ctime\n", "", make_file(0644),
-       [edit](const std::string& tree) {
-         struct stat before {}, after {};
+       [edit, file_in](const std::string& tree) {
+         struct stat before = lstat_of(file_in(tree));
+         struct stat after = before;
          const std::string f = edit(tree, before, after);
-         return Outcome{f, "",
-                        "    ctime " + iso_ns(before.st_ctim) + " -> " + iso_ns(after.st_ctim) +
-                            "\n",
-                        ""};
+         return Outcome{
+             f, "", "    ctime " + iso_ns(before.st_ctim) + " -> " + iso_ns(after.st_ctim) + "\n",
+             ""};
        }},
       {"same-size edit, time put back, hashed", "WATCH ctime\nHASH sha256\n", "CRCSCAN *\n",
        make_file(0644),
-       [edit](const std::string& tree) {
-         struct stat before {}, after {};
+       [edit, file_in](const std::string& tree) {
+         struct stat before = lstat_of(file_in(tree));
+         struct stat after = before;
          const std::string f = edit(tree, before, after);
          // Today's checksum sees this one too.
          return Outcome{f,
@@ -306,18 +309,17 @@ TEST_F(WatchEndToEnd, EachChangeAloneShowsWithItsWordAndExactlyAsBeforeWithoutIt
     ++row_number;
     for (bool watched : {true, false}) {
       if (watched && !supported) continue;
-      SCOPED_TRACE(std::string(row.what) + (watched ? ", with " + std::string(row.watch)
-                                                    : ", without WATCH"));
+      SCOPED_TRACE(std::string(row.what) +
+                   (watched ? ", with " + std::string(row.watch) : ", without WATCH"));
       const std::string base = path(std::to_string(row_number) + (watched ? "w" : "p"));
       const std::string tree = base + "/tree";
       make_dirs(tree);
       row.make(tree);
       if (HasFatalFailure()) return;
       const std::string image = base + "/zantor.idx";
-      const std::string cfg =
-          config("DBNAME " + image + "\nSCAN " + tree + "/*\n" + row.keep +
-                     (watched ? row.watch : ""),
-                 std::to_string(row_number) + (watched ? "w" : "p") + ".cfg");
+      const std::string cfg = config(
+          "DBNAME " + image + "\nSCAN " + tree + "/*\n" + row.keep + (watched ? row.watch : ""),
+          std::to_string(row_number) + (watched ? "w" : "p") + ".cfg");
       RunResult first = run_zantor({cfg}, dir_);
       ASSERT_EQ(0, first.status) << first.out;
 
@@ -336,10 +338,9 @@ TEST_F(WatchEndToEnd, EachChangeAloneShowsWithItsWordAndExactlyAsBeforeWithoutIt
                   outcome.watched;
       else
         listing = outcome.pair;
-      const std::string crc_phase =
-          std::string(row.keep).find("CRCSCAN") != std::string::npos
-              ? "Calculating CRC data...\nScanning \n"
-              : "";
+      const std::string crc_phase = std::string(row.keep).find("CRCSCAN") != std::string::npos
+                                        ? "Calculating CRC data...\nScanning \n"
+                                        : "";
       EXPECT_EQ("Building current image...\nScanning \nSorting...\n" + crc_phase +
                     "Loading previous image...\nComparing...\n" + listing +
                     "Exit OK - Errorlevel 0",
@@ -380,13 +381,14 @@ TEST_F(WatchEndToEnd, ACrc32CollisionIsListedWithHashAndNotWithout) {
     RunResult second = run_zantor({cfg}, dir_);
     EXPECT_EQ(0, second.status);
     const std::string crc_text = hex8(crc32_update(0, original.data(), original.size()));
-    EXPECT_EQ("Building current image...\nScanning \nSorting...\n"
-              "Calculating CRC data...\nScanning \n"
-              "Loading previous image...\nComparing...\n" +
-                  (hashed ? pair_lines(f, 20, 20, crc_text, crc_text) + "    sha256 changed\n"
-                          : std::string()) +
-                  "Exit OK - Errorlevel 0",
-              from_scan(second.out));
+    EXPECT_EQ(
+        "Building current image...\nScanning \nSorting...\n"
+        "Calculating CRC data...\nScanning \n"
+        "Loading previous image...\nComparing...\n" +
+            (hashed ? pair_lines(f, 20, 20, crc_text, crc_text) + "    sha256 changed\n"
+                    : std::string()) +
+            "Exit OK - Errorlevel 0",
+        from_scan(second.out));
   }
 }
 
@@ -416,7 +418,8 @@ TEST_F(WatchEndToEnd, TheJsonReportCarriesTheWatchedValuesAndValidates) {
   const std::string cfg =
       config("DBNAME " + path("zantor.idx") + "\nSCAN " + path("tree") +
              "/*\nCRCSCAN *\nWATCH owner mode inode ctime mtime size target xattrs\n"
-             "HASH sha256\nJSONREPORT " + path("report.json") + "\n");
+             "HASH sha256\nJSONREPORT " +
+             path("report.json") + "\n");
   ASSERT_EQ(0, run_zantor({cfg}, dir_).status);
   ASSERT_EQ(0, ::chmod(f.c_str(), 04755));
   ASSERT_EQ(0, ::symlink("prog", path("tree/ln").c_str()));
@@ -430,11 +433,16 @@ TEST_F(WatchEndToEnd, TheJsonReportCarriesTheWatchedValuesAndValidates) {
   ASSERT_EQ(0, r.status) << r.err;
   const struct stat st = lstat_of(f);
   // chmod changes the mode and the change time; the contents stay.
-  EXPECT_EQ("mode,ctime\n"
-            "100755 " + std::to_string(st.st_uid) + " 1 4 None None 64 64 . 30\n"
-            "104755 " + std::to_string(st.st_uid) + " 1 4 None None 64 64 . 30\n"
-            "ln 120777 prog None\n",
-            r.out);
+  EXPECT_EQ(
+      "mode,ctime\n"
+      "100755 " +
+          std::to_string(st.st_uid) +
+          " 1 4 None None 64 64 . 30\n"
+          "104755 " +
+          std::to_string(st.st_uid) +
+          " 1 4 None None 64 64 . 30\n"
+          "ln 120777 prog None\n",
+      r.out);
 }
 
 }  // namespace
