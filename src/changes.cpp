@@ -1,5 +1,7 @@
 #include "changes.h"
 
+#include <algorithm>
+
 #include "settings.h"
 
 namespace zantor {
@@ -19,6 +21,39 @@ unsigned differing_fields(const FileEntry& previous, const FileEntry& current) {
 
 bool entries_differ(const FileEntry& previous, const FileEntry& current) {
   return differing_fields(previous, current) != 0;
+}
+
+unsigned differing_watched(unsigned words, const Watched& previous, const Watched& current) {
+  unsigned differ = 0;
+  const uint8_t both = previous.have & current.have;
+  if (both & kHaveStat) {
+    if (previous.uid != current.uid || previous.gid != current.gid) differ |= kWatchOwner;
+    if (previous.mode != current.mode) differ |= kWatchMode;
+    if (previous.device != current.device || previous.inode != current.inode ||
+        previous.links != current.links)
+      differ |= kWatchInode;
+    if (previous.ctime_sec != current.ctime_sec || previous.ctime_nsec != current.ctime_nsec)
+      differ |= kWatchCtime;
+    if (previous.mtime_sec != current.mtime_sec || previous.mtime_nsec != current.mtime_nsec)
+      differ |= kWatchMtime;
+    if (previous.size != current.size) differ |= kWatchSize;
+  }
+  if ((both & kHaveTarget) && previous.target != current.target) differ |= kWatchTarget;
+  if (both & kHaveXattrs) {
+    const bool labelled = previous.have & kHaveLabel;
+    if (previous.xattr_digest != current.xattr_digest ||
+        labelled != static_cast<bool>(current.have & kHaveLabel) ||
+        (labelled && previous.label != current.label))
+      differ |= kWatchXattrs;
+  }
+  if (both & kHaveHash) {
+    // Only the words both tables hold reach here, so both hashes are of one kind.
+    const size_t n = hash_size(words);
+    if (n != 0 &&
+        !std::equal(previous.hash.begin(), previous.hash.begin() + n, current.hash.begin()))
+      differ |= words & kWatchHashes;
+  }
+  return differ & words;
 }
 
 int complete_run_status(const RunSettings& settings, const ChangeLists* changes) {

@@ -74,13 +74,18 @@ class EventMaker {
     if (Status s = end(EventKind::kStart); s.failed()) return s;
 
     if (lists != nullptr) {
-      for (const FileEntry& e : lists->addedList)
-        if (Status s = entry("added", EventKind::kAdded, e); s.failed()) return s;
-      for (const FileEntry& e : lists->deletedList)
-        if (Status s = entry("deleted", EventKind::kDeleted, e); s.failed()) return s;
-      const std::vector<FileEntry>& changed = lists->changedList;
-      for (size_t i = 0; i + 1 < changed.size(); i += 2)
-        if (Status s = change(changed[i], changed[i + 1]); s.failed()) return s;
+      for (size_t i = 0; i < lists->addedList.size(); ++i)
+        if (Status s =
+                entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added, i);
+            s.failed())
+          return s;
+      for (size_t i = 0; i < lists->deletedList.size(); ++i)
+        if (Status s = entry("deleted", EventKind::kDeleted, lists->deletedList[i],
+                             lists->watched.deleted, i);
+            s.failed())
+          return s;
+      for (size_t pair = 0; 2 * pair + 1 < lists->changedList.size(); ++pair)
+        if (Status s = change(*lists, pair); s.failed()) return s;
     }
 
     if (dupes != nullptr) {
@@ -164,25 +169,18 @@ class EventMaker {
     write_entry_members(json_, e);
   }
 
-  Status entry(std::string_view event, EventKind kind, const FileEntry& e) {
+  Status entry(std::string_view event, EventKind kind, const FileEntry& e,
+               const WatchTable& watched, size_t i) {
     begin(event, now());
     file_members(e);
+    write_watched_record(json_, watched, i);
     return end(kind);
   }
 
-  Status change(const FileEntry& previous, const FileEntry& current) {
+  Status change(const ChangeLists& lists, size_t pair) {
     begin("changed", now());
-    path(previous.name);
-    json_.key("differs").begin_array();
-    for (std::string_view field : changed_fields(previous, current)) json_.string(field);
-    json_.end_array();
-    for (const auto& [name, e] :
-         {std::pair<std::string_view, const FileEntry&>{"previous", previous},
-          {"current", current}}) {
-      json_.key(name).begin_object().key("path").string(e.name);
-      write_entry_members(json_, e);
-      json_.end_object();
-    }
+    path(lists.changedList[2 * pair].name);
+    write_change_members(json_, lists, pair);
     return end(EventKind::kChanged);
   }
 

@@ -16,7 +16,7 @@
 // and goes on with the members of its kind:
 //   start      "program", "version", "configuration"
 //   added, deleted  "path", ["path_base64"], "size", "time", "attributes", "crc": the
-//              entry, as the JSON report writes it
+//              entry, as the JSON report writes it, with its watched values (WATCH, HASH)
 //   changed    "path", ["path_base64"], "differs", "previous", "current", as the JSON
 //              report's "changed" items
 //   duplicate  "group" (the group's number in the duplicate listing, from 1), then the

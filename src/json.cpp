@@ -2,6 +2,7 @@
 
 #include "display.h"
 #include "formats.h"
+#include "watch.h"
 
 namespace zantor {
 
@@ -164,6 +165,83 @@ void write_entry_members(JsonWriter& json, const FileEntry& e) {
     json.null();
   else
     json.string(crc);
+}
+
+namespace {
+
+std::string hex_of(const unsigned char* bytes, size_t n) {
+  std::string text;
+  text.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+std::string octal_of(uint32_t value) {
+  std::string text;
+  do {
+    text.insert(text.begin(), static_cast<char>('0' + (value & 7)));
+    value >>= 3;
+  } while (value != 0);
+  return text;
+}
+
+}  // namespace
+
+void write_watched_members(JsonWriter& json, unsigned words, const Watched& v) {
+  const bool stat = v.have & kHaveStat;
+  // A number, or null when the entry's stat was not read.
+  const auto number = [&](std::string_view key, uint64_t value) {
+    json.key(key);
+    if (stat)
+      json.unsigned_number(value);
+    else
+      json.null();
+  };
+  const auto string_or_null = [&](std::string_view key, bool has, const std::string& value) {
+    json.key(key);
+    if (has)
+      json.string(value);
+    else
+      json.null();
+  };
+  if (words & kWatchOwner) {
+    number("uid", v.uid);
+    number("gid", v.gid);
+  }
+  if (words & kWatchMode) string_or_null("mode", stat, octal_of(v.mode));
+  if (words & kWatchInode) {
+    number("device", v.device);
+    number("inode", v.inode);
+    number("links", v.links);
+  }
+  if (words & kWatchCtime)
+    string_or_null("ctime", stat, stat ? iso8601_nanoseconds(v.ctime_sec, v.ctime_nsec) : "");
+  if (words & kWatchMtime)
+    string_or_null("mtime", stat, stat ? iso8601_nanoseconds(v.mtime_sec, v.mtime_nsec) : "");
+  if (words & kWatchSize) number("size64", v.size);
+  if (words & kWatchTarget) {
+    json.key("target");
+    if (v.have & kHaveTarget)
+      json.string(v.target);
+    else
+      json.null();
+  }
+  if (words & kWatchXattrs) {
+    const bool read = v.have & kHaveXattrs;
+    string_or_null("xattrs", read, read ? hex_of(v.xattr_digest.data(), kXattrDigestSize) : "");
+    json.key("selinux");
+    if (v.have & kHaveLabel)
+      json.string(v.label);
+    else
+      json.null();
+  }
+  if (const size_t n = hash_size(words); n != 0) {
+    const bool hashed = v.have & kHaveHash;
+    string_or_null(n == 64 ? "sha512" : "sha256", hashed, hashed ? hex_of(v.hash.data(), n) : "");
+  }
 }
 
 }  // namespace zantor

@@ -20,6 +20,7 @@
 namespace zantor {
 
 struct FileEntry;
+struct Watched;
 
 // Appends `bytes` to `out` as a JSON string, quotes included, in the form above.
 void append_json_string(std::string& out, std::string_view bytes);
@@ -65,5 +66,19 @@ class JsonWriter {
 // (zantor-dump --json and the JSON report agree on them): "size", "time" (UTC, ISO 8601),
 // "attributes" (letters) and "crc" (hex, or null when the file was not checksummed).
 void write_entry_members(JsonWriter& json, const FileEntry& e);
+
+// Writes the watched values of one entry after its other members, for the words its
+// image holds (`words`, WatchWord bits), in the order of the words:
+//   owner   "uid", "gid"                 numbers
+//   mode    "mode"                       st_mode in octal, as a string ("100755")
+//   inode   "device", "inode", "links"   numbers
+//   ctime   "ctime"; mtime "mtime"       UTC, ISO 8601 with nanoseconds
+//   size    "size64"                     bytes, not cut at 4 GiB as "size" is
+//   target  "target"                     a link's target, as paths are written
+//   xattrs  "xattrs", "selinux"          the digest of the attributes in hex; the label
+//   sha256 or sha512  "sha256"/"sha512"  the hash in hex
+// A value the entry does not have (no stat, not a link, no label, not hashed) is null.
+// Nothing is written when `words` is 0.
+void write_watched_members(JsonWriter& json, unsigned words, const Watched& v);
 
 }  // namespace zantor

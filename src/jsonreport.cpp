@@ -1,5 +1,6 @@
 #include "jsonreport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -36,9 +37,12 @@ class Pieces {
   int error_ = 0;
 };
 
-void entry(JsonWriter& json, const FileEntry& e) {
+// An entry object; with the watched values of record `i` of `watched`, when given.
+void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr,
+           size_t i = 0) {
   json.begin_object().key("path").string(e.name);
   write_entry_members(json, e);
+  if (watched != nullptr) write_watched_record(json, *watched, i);
   json.end_object();
 }
 
@@ -51,15 +55,16 @@ void count(JsonWriter& json, std::string_view name, const void* list, size_t n) 
     json.number(static_cast<int64_t>(n));
 }
 
-bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list) {
+bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
+             const WatchTable* watched = nullptr) {
   out.json.key(name);
   if (list == nullptr) {
     out.json.null();
     return true;
   }
   out.json.begin_array();
-  for (const FileEntry& e : *list) {
-    entry(out.json, e);
+  for (size_t i = 0; i < list->size(); ++i) {
+    entry(out.json, (*list)[i], watched, i);
     if (!out.pass()) return false;
   }
   out.json.end_array();
@@ -76,12 +81,8 @@ bool changes(Pieces& out, const ChangeLists* lists) {
   json.begin_array();
   const std::vector<FileEntry>& changed = lists->changedList;
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
-    json.begin_object().key("path").string(changed[i].name).key("differs").begin_array();
-    for (std::string_view field : changed_fields(changed[i], changed[i + 1])) json.string(field);
-    json.end_array().key("previous");
-    entry(json, changed[i]);
-    json.key("current");
-    entry(json, changed[i + 1]);
+    json.begin_object().key("path").string(changed[i].name);
+    write_change_members(json, *lists, i / 2);
     json.end_object();
     if (!out.pass()) return false;
   }
@@ -153,6 +154,33 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
   return fields;
 }
 
+std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current,
+                                             unsigned watched) {
+  std::vector<std::string_view> fields = changed_fields(previous, current);
+  for (unsigned bit = 1; bit <= kWatchAllWords; bit <<= 1) {
+    if (!(watched & bit)) continue;
+    const std::string_view word = watch_word_name(bit);
+    if (std::find(fields.begin(), fields.end(), word) == fields.end()) fields.push_back(word);
+  }
+  return fields;
+}
+
+void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i) {
+  if (!table.empty() && i < table.size()) write_watched_members(json, table.words(), table.get(i));
+}
+
+void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair) {
+  const FileEntry& previous = lists.changedList[2 * pair];
+  const FileEntry& current = lists.changedList[2 * pair + 1];
+  json.key("differs").begin_array();
+  for (std::string_view field : changed_fields(previous, current, lists.watched_differs(pair)))
+    json.string(field);
+  json.end_array().key("previous");
+  entry(json, previous, &lists.watched.previous, pair);
+  json.key("current");
+  entry(json, current, &lists.watched.current, pair);
+}
+
 int write_json_document(const JsonOutcome& outcome, std::string_view host, int64_t end,
                         const std::function<int(std::string_view)>& sink) {
   Pieces out(sink);
@@ -193,9 +221,11 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
       static_cast<int64_t>(outcome.skipped != nullptr ? outcome.skipped->size() : 0));
   json.end_object();
 
-  if (!entries(out, "added", lists ? &lists->addedList : nullptr) ||
-      !entries(out, "deleted", lists ? &lists->deletedList : nullptr) || !changes(out, lists) ||
-      !duplicates(out, dupes))
+  if (!entries(out, "added", lists ? &lists->addedList : nullptr,
+               lists ? &lists->watched.added : nullptr) ||
+      !entries(out, "deleted", lists ? &lists->deletedList : nullptr,
+               lists ? &lists->watched.deleted : nullptr) ||
+      !changes(out, lists) || !duplicates(out, dupes))
     return out.error();
   skipped(json, outcome.skipped);
   json.end_object();

@@ -14,8 +14,8 @@
 //                     "duplicate_groups", "skipped"}; a list not made in this run: null
 //   "added", "deleted"  arrays of entries, in the listing's order; null on a first run
 //   "changed"        array of {"path", "differs", "previous", "current"}: "differs" names
-//                    the fields that differ ("size", "time", "attributes", "crc"); null on
-//                    a first run
+//                    the fields that differ ("size", "time", "attributes", "crc"), then
+//                    the watched words whose values differ; null on a first run
 //   "duplicates"     array of groups, each an array of two or more entries, in the order of
 //                    the duplicate listing; null without DUPESCAN
 //   "skipped"        array of {"path", "reason", "error"}: paths too long to store
@@ -24,7 +24,9 @@
 //                    read", "error": the system's text)
 // An entry is {"path", "size", "time", "attributes", "crc"}, as zantor-dump writes it:
 // the size in bytes, the stored time as ISO 8601 UTC, the attribute letters, the CRC-32 as
-// 8 hexadecimal digits or null. Strings are written by append_json_string(): ASCII, every
+// 8 hexadecimal digits or null. With WATCH or HASH, an entry of the added, deleted and
+// changed lists goes on with the values its image recorded (write_watched_members());
+// duplicates do not carry them. Strings are written by append_json_string(): ASCII, every
 // byte of a path recoverable.
 #pragma once
 
@@ -60,6 +62,20 @@ struct JsonOutcome {
 // bits without ATTRIB_HAS_CRC); "crc" (only where both records carry a checksum). Empty
 // exactly when entries_differ() is false.
 std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current);
+
+// The names of changed_fields(), then the watched words of `watched` (WatchWord bits) in
+// their order: "inode" for device, inode or link count, "xattrs" for the digest or the
+// label. A word already named ("size") is not named twice.
+std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current,
+                                             unsigned watched);
+
+// Writes the members that follow "path" in the JSON report's item of changed pair `pair`
+// of `lists` (its index in changedList / 2), and in a "changed" event: "differs",
+// "previous" and "current", each entry with the watched values its image holds.
+void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair);
+
+// Writes the watched values of record `i` of `table`, when there is one.
+void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i);
 
 // Duplicate groups follow one another in the list with different base names: whether
 // the entry at `i` begins one, and how many there are.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <new>
 
 #include "patmat.h"
@@ -24,30 +25,95 @@ const FileEntry* find_entry(const Image& image, const FileEntry& key) {
 
 }  // namespace
 
+namespace {
+
+// The watched values of `image`, when it holds a table that matches its entries.
+const WatchTable* watch_of(const Image& image) {
+  const WatchTable& table = image.watch;
+  if (table.empty() || table.size() != image.entries.size()) return nullptr;
+  return &table;
+}
+
+// Starts `copy` with the words of `table` (none without one).
+void start_copy(WatchTable& copy, const WatchTable* table) {
+  copy.reset(table != nullptr ? table->words() : 0);
+}
+
+// Copies record `i` of `table` to `copy`. The values were in a table of the same words,
+// so they fit; only memory can fail, as std::bad_alloc.
+void copy_record(WatchTable& copy, const WatchTable* table, size_t i) {
+  if (table != nullptr && !copy.append(table->get(i))) throw std::bad_alloc();
+}
+
+// The words of `words` whose values differ between record `i` of `previous` and record
+// `j` of `current`. Most records of a run are as they were: when both tables have the
+// same words, two records of the same bytes without pool values are equal without being
+// decoded.
+unsigned watched_differences(const WatchTable& previous, size_t i, const WatchTable& current,
+                             size_t j, unsigned words) {
+  if (previous.words() == current.words()) {
+    const size_t n = previous.record_size();
+    const unsigned char* a = previous.records().data() + i * n;
+    const unsigned char* b = current.records().data() + j * n;
+    if ((a[0] & (kHaveTarget | kHaveLabel)) == 0 && std::memcmp(a, b, n) == 0) return 0;
+  }
+  return differing_watched(words, previous.get(i), current.get(j));
+}
+
+}  // namespace
+
 Status findchanges(StandardStreams& platform, const Image& previous, const Image& current,
                    const std::vector<std::string>& excludeList, ChangeLists& lists) {
   platform.out("Comparing...\n");
   lists = ChangeLists();
+  const WatchTable* old_watch = watch_of(previous);
+  const WatchTable* new_watch = watch_of(current);
+  // Only the words both images hold are compared: the first run that watches a word has
+  // nothing to compare it with.
+  const unsigned words =
+      old_watch != nullptr && new_watch != nullptr ? old_watch->words() & new_watch->words() : 0;
+  WatchedLists& watched = lists.watched;
   try {
     lists.deletedList.reserve(previous.entries.size());
     lists.changedList.reserve(2 * previous.entries.size());
     lists.addedList.reserve(current.entries.size());
-  } catch (const std::bad_alloc&) {
-    return error(ENOMEM, "on change list memory allocation");
-  }
-  // The reservations hold every record the passes can add, so no push_back allocates.
-  for (const FileEntry& old_entry : previous.entries) {
-    const FileEntry* new_entry = find_entry(current, old_entry);
-    if (new_entry == nullptr) {
-      if (!isvalid(old_entry.name, excludeList)) lists.deletedList.push_back(old_entry);
-    } else if (entries_differ(old_entry, *new_entry) && !isvalid(old_entry.name, excludeList)) {
+    start_copy(watched.added, new_watch);
+    start_copy(watched.deleted, old_watch);
+    start_copy(watched.previous, old_watch);
+    start_copy(watched.current, new_watch);
+    // The reservations hold every record the passes can add, so no push_back allocates;
+    // the watched records are copied only for listed entries, which few runs have.
+    for (size_t i = 0; i < previous.entries.size(); ++i) {
+      const FileEntry& old_entry = previous.entries[i];
+      const FileEntry* new_entry = find_entry(current, old_entry);
+      if (new_entry == nullptr) {
+        if (isvalid(old_entry.name, excludeList)) continue;
+        lists.deletedList.push_back(old_entry);
+        copy_record(watched.deleted, old_watch, i);
+        continue;
+      }
+      const size_t j = static_cast<size_t>(new_entry - current.entries.data());
+      const unsigned differ =
+          words != 0 ? watched_differences(*old_watch, i, *new_watch, j, words) : 0;
+      if ((differ == 0 && !entries_differ(old_entry, *new_entry)) ||
+          isvalid(old_entry.name, excludeList))
+        continue;
       lists.changedList.push_back(old_entry);
       lists.changedList.push_back(*new_entry);
+      copy_record(watched.previous, old_watch, i);
+      copy_record(watched.current, new_watch, j);
+      if (words != 0) watched.differs.push_back(static_cast<uint16_t>(differ));
     }
-  }
-  for (const FileEntry& new_entry : current.entries) {
-    if (find_entry(previous, new_entry) == nullptr && !isvalid(new_entry.name, excludeList))
-      lists.addedList.push_back(new_entry);
+    for (size_t j = 0; j < current.entries.size(); ++j) {
+      const FileEntry& new_entry = current.entries[j];
+      if (find_entry(previous, new_entry) == nullptr && !isvalid(new_entry.name, excludeList)) {
+        lists.addedList.push_back(new_entry);
+        copy_record(watched.added, new_watch, j);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    lists = ChangeLists();
+    return error(ENOMEM, "on change list memory allocation");
   }
   return Status::ok();
 }
@@ -159,6 +225,79 @@ std::string fmtdata(const LineFormat& format, const FileEntry& entry) {
   return line;
 }
 
+// --- Watched values ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kFileTypeBits = 0170000;
+constexpr uint32_t kPermissionBits = 07777;
+
+std::string octal(uint32_t value, size_t digits) {
+  std::string text;
+  put_number(text, value, digits, '0', false, 8);
+  return text;
+}
+
+// One line: "    WORD OLD -> NEW\n".
+void change_line(std::string& out, std::string_view word, std::string_view old_value,
+                 std::string_view new_value) {
+  out.append("    ").append(word).append(" ").append(old_value);
+  out.append(" -> ").append(new_value).append("\n");
+}
+
+void number_line(std::string& out, std::string_view word, uint64_t old_value, uint64_t new_value) {
+  if (old_value != new_value)
+    change_line(out, word, std::to_string(old_value), std::to_string(new_value));
+}
+
+std::string label_shown(const Watched& v) {
+  return (v.have & kHaveLabel) ? shown(v.label) : std::string("(none)");
+}
+
+}  // namespace
+
+std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current) {
+  // The lines are never cut to the width of the listing: a target or a label is shown
+  // whole, as a path is, and each line is as long as its values need.
+  std::string out;
+  const Watched& p = previous;
+  const Watched& c = current;
+  if (differs & kWatchOwner)
+    change_line(out, "owner", std::to_string(p.uid) + ":" + std::to_string(p.gid),
+                std::to_string(c.uid) + ":" + std::to_string(c.gid));
+  if (differs & kWatchMode) {
+    if (((p.mode ^ c.mode) & kFileTypeBits) == 0)
+      change_line(out, "mode", octal(p.mode & kPermissionBits, 4),
+                  octal(c.mode & kPermissionBits, 4));
+    else
+      change_line(out, "mode", octal(p.mode, 1), octal(c.mode, 1));
+  }
+  if (differs & kWatchInode) {
+    number_line(out, "device", p.device, c.device);
+    number_line(out, "inode", p.inode, c.inode);
+    number_line(out, "links", p.links, c.links);
+  }
+  if (differs & kWatchCtime)
+    change_line(out, "ctime", iso8601_nanoseconds(p.ctime_sec, p.ctime_nsec),
+                iso8601_nanoseconds(c.ctime_sec, c.ctime_nsec));
+  if (differs & kWatchMtime)
+    change_line(out, "mtime", iso8601_nanoseconds(p.mtime_sec, p.mtime_nsec),
+                iso8601_nanoseconds(c.mtime_sec, c.mtime_nsec));
+  if (differs & kWatchSize)
+    change_line(out, "size", std::to_string(p.size), std::to_string(c.size));
+  if (differs & kWatchTarget) change_line(out, "target", shown(p.target), shown(c.target));
+  if (differs & kWatchXattrs) {
+    if (p.xattr_digest != c.xattr_digest) out.append("    xattrs changed\n");
+    const std::string old_label = label_shown(p);
+    const std::string new_label = label_shown(c);
+    if ((p.have & kHaveLabel) != (c.have & kHaveLabel) || p.label != c.label)
+      change_line(out, "selinux", old_label, new_label);
+  }
+  if (differs & kWatchSha256) out.append("    sha256 changed\n");
+  if (differs & kWatchSha512) out.append("    sha512 changed\n");
+  return out;
+}
+
 // --- The report file -----------------------------------------------------------------------
 
 ReportFile::ReportFile() = default;
@@ -183,6 +322,17 @@ Status ReportFile::close() {
 
 // --- Listings --------------------------------------------------------------------------------
 
+namespace {
+
+// The watched lines of changed pair `pair`, or nothing.
+std::string watched_lines_of(const ChangeLists& lists, size_t pair) {
+  const unsigned differs = lists.watched_differs(pair);
+  if (differs == 0) return {};
+  return watched_lines(differs, lists.watched.previous.get(pair), lists.watched.current.get(pair));
+}
+
+}  // namespace
+
 void listchanges(StandardStreams& platform, const LineFormats& screen,
                  const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report) {
   const std::vector<FileEntry>& changed = lists.changedList;
@@ -191,6 +341,7 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
     platform.out(fmtdata(screen.changed_old, changed[i]));
     platform.out(fmtdata(screen.changed_new, changed[i + 1]));
+    if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) platform.out(lines);
   }
 
   if (!report.is_open()) return;
@@ -202,6 +353,7 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
     report.write(fmtdata(report_formats.changed_old, changed[i]));
     report.write(fmtdata(report_formats.changed_new, changed[i + 1]));
+    if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) report.write(lines);
   }
 }
 

@@ -55,6 +55,16 @@ LineFormats setwidth_report(int64_t width, Charset charset);
 // month-day-year, hour:minute:second, checksum.
 std::string fmtdata(const LineFormat& format, const FileEntry& entry);
 
+// The lines below a changed pair that tell which of its watched values differ, in the
+// order of the words (`differs`, WatchWord bits): four blanks, the word, the old value,
+// " -> ", the new value, "\n". Owner as uid:gid; mode as the twelve permission bits in
+// four octal digits, or the whole st_mode in octal when the file type changed; device,
+// inode and links one line each, for those that differ; times in UTC ISO 8601 with
+// nanoseconds; size in bytes; a link's target escaped as names are; "xattrs changed"
+// for the digest, "selinux OLD -> NEW" for the label ("(none)" for no label); "sha256
+// changed" or "sha512 changed". Empty when `differs` is 0.
+std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current);
+
 // The report file from the configuration phase to the end of the run. A failed write
 // loses that text and everything after it (the file could only be incomplete from then
 // on); the first failure is kept for close().

@@ -117,6 +117,44 @@ TEST(Events, EveryKindInOrderWithItsExactText) {
   }
 }
 
+TEST(Events, AChangedEventCarriesTheJsonReportsItemWithTheWatchedValues) {
+  ChangeLists lists;
+  lists.addedList = {file("/t/new", 3)};
+  lists.changedList = {file("/t/c", 5), file("/t/c", 5)};
+  Watched before;
+  before.have = kHaveStat;
+  before.mode = 0100755;
+  Watched after = before;
+  after.mode = 0104755;
+  for (WatchTable* t : {&lists.watched.added, &lists.watched.previous, &lists.watched.current})
+    t->reset(kWatchMode);
+  ASSERT_TRUE(lists.watched.added.append(after));
+  ASSERT_TRUE(lists.watched.previous.append(before));
+  ASSERT_TRUE(lists.watched.current.append(after));
+  lists.watched.differs = {kWatchMode};
+  JsonOutcome outcome{"/etc/z.cfg", "/var/lib/z.idx", 1733146200, 2, &lists, nullptr, nullptr};
+  FakePlatform fake;
+  const std::vector<Event> events = events_of(outcome, fake);
+  ASSERT_EQ(4u, events.size());
+
+  const std::string entry_tail = R"("time":"2024-12-01T13:30:14Z","attributes":"","crc":null)";
+  EXPECT_EQ(R"({"event":"added",)" + kHead + R"("path":"/t/new","size":3,)" + entry_tail +
+                R"(,"mode":"104755"})",
+            events[1].text);
+  const std::string item = R"("path":"/t/c","differs":["mode"],)"
+                           R"("previous":{"path":"/t/c","size":5,)" +
+                           entry_tail + R"(,"mode":"100755"},"current":{"path":"/t/c","size":5,)" +
+                           entry_tail + R"(,"mode":"104755"}})";
+  EXPECT_EQ(R"({"event":"changed",)" + kHead + item, events[2].text);
+  // The JSON report's item is the same.
+  std::string text;
+  ASSERT_EQ(0, write_json_document(outcome, "h", 0, [&text](std::string_view piece) {
+              text.append(piece);
+              return 0;
+            }));
+  EXPECT_NE(std::string::npos, text.find(R"("changed":[{)" + item + "]")) << text;
+}
+
 TEST(Events, AFirstRunWithoutDuplicateScanOrHostHasNullCounts) {
   std::vector<SkippedPath> none;
   JsonOutcome outcome{"z.cfg", "/i.idx", 1733146216, 4, nullptr, nullptr, &none};

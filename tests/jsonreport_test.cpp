@@ -139,6 +139,116 @@ TEST(JsonReport, ChangedFieldsAreNamedExactlyWhenChangeDetectionSeesAChange) {
   }
 }
 
+// --- Watched values -------------------------------------------------------------------------
+
+// A file's watched values with every `have` bit: mode 0755, owned by root.
+Watched watched_values() {
+  Watched v;
+  v.have = kHaveStat | kHaveTarget | kHaveXattrs | kHaveLabel | kHaveHash;
+  v.mode = 0100755;
+  v.device = 2049;
+  v.inode = 1311;
+  v.links = 1;
+  v.ctime_sec = 1797606000;  // 2026-12-18T15:00:00Z
+  v.ctime_nsec = 123456789;
+  v.mtime_sec = 1797606000;
+  v.size = 4294967296;
+  v.target = "old\xff";
+  v.label = "system_u:object_r:bin_t:s0";
+  v.xattr_digest[0] = 0xab;
+  v.hash[31] = 0x0f;
+  return v;
+}
+
+constexpr unsigned kEveryWord = kWatchAllWords & ~kWatchSha512;
+const std::string kZeros(62, '0');
+// watched_values() as the document writes it under every word.
+const std::string kWatchedMembers =
+    R"("uid":0,"gid":0,"mode":"100755","device":2049,"inode":1311,"links":1,)"
+    R"("ctime":"2026-12-18T15:00:00.123456789Z","mtime":"2026-12-18T15:00:00.000000000Z",)"
+    R"("size64":4294967296,"target":"old\udcff","xattrs":"ab)" +
+    kZeros + R"(","selinux":"system_u:object_r:bin_t:s0","sha256":")" + kZeros + R"(0f")";
+
+TEST(JsonReport, WatchedValuesFollowEachListedEntryOfAnImageThatHoldsThem) {
+  ChangeLists lists;
+  lists.addedList = {file("/t/new", 3)};
+  lists.deletedList = {file("/t/old", 7)};
+  // A pair whose stored fields are equal (a size above 4 GiB is stored as 4 GiB - 1),
+  // and one whose stored size differs as well as the watched one.
+  lists.changedList = {file("/t/big", 4294967295u), file("/t/big", 4294967295u), file("/t/s", 1),
+                       file("/t/s", 2)};
+  Watched before = watched_values();
+  Watched after = before;
+  after.mode = 0104755;
+  after.links = 2;
+  after.size = 5368709120;
+  after.label = "x";
+  Watched small = before;
+  small.size = 1;
+  Watched small_after = small;
+  small_after.size = 2;
+  // An entry the walk could not stat, that is not a link, not labelled, not hashed.
+  Watched bare;
+  bare.have = kHaveXattrs;
+  lists.watched.added.reset(kEveryWord);
+  ASSERT_TRUE(lists.watched.added.append(bare));
+  lists.watched.deleted.reset(kWatchOwner);  // the previous image held owner alone
+  ASSERT_TRUE(lists.watched.deleted.append(before));
+  lists.watched.previous.reset(kEveryWord);
+  ASSERT_TRUE(lists.watched.previous.append(before) && lists.watched.previous.append(small));
+  lists.watched.current.reset(kEveryWord);
+  ASSERT_TRUE(lists.watched.current.append(after) && lists.watched.current.append(small_after));
+  lists.watched.differs = {kWatchMode | kWatchInode | kWatchSize | kWatchXattrs, kWatchSize};
+  JsonOutcome outcome{"z.cfg", "/i", 0, 3, &lists, nullptr, nullptr};
+  const std::string text = document(outcome);
+
+  const std::string nulls =
+      R"("uid":null,"gid":null,"mode":null,"device":null,"inode":null,"links":null,)"
+      R"("ctime":null,"mtime":null,"size64":null,"target":null,"xattrs":"0)" +
+      std::string(63, '0') + R"(","selinux":null,"sha256":null)";
+  std::string changed_after = kWatchedMembers;
+  changed_after.replace(changed_after.find(R"("100755")"), 8, R"("104755")");
+  changed_after.replace(changed_after.find(R"("links":1)"), 9, R"("links":2)");
+  changed_after.replace(changed_after.find("4294967296"), 10, "5368709120");
+  changed_after.replace(changed_after.find("system_u:object_r:bin_t:s0"), 26, "x");
+  std::string small_members = kWatchedMembers;
+  small_members.replace(small_members.find("4294967296"), 10, "1");
+  std::string small_after_members = kWatchedMembers;
+  small_after_members.replace(small_after_members.find("4294967296"), 10, "2");
+  const std::string big = R"({"path":"/t/big","size":4294967295,"time":")" + std::string(kIso) +
+                          R"(","attributes":"","crc":null,)";
+  // An entry's object with more members at its end.
+  const auto plus = [](const std::string& object, const std::string& members) {
+    return object.substr(0, object.size() - 1) + "," + members + "}";
+  };
+  EXPECT_NE(std::string::npos,
+            text.find(R"("added":[)" + plus(entry(R"("/t/new")", 3, "", "null"), nulls) +
+                      R"(],"deleted":[)" +
+                      plus(entry(R"("/t/old")", 7, "", "null"), R"("uid":0,"gid":0)") +
+                      R"(],"changed":[{"path":"/t/big","differs":["mode","inode","size","xattrs"],)"
+                      R"("previous":)" +
+                      big + kWatchedMembers + R"(},"current":)" + big + changed_after +
+                      R"(}},{"path":"/t/s","differs":["size"],"previous":)" +
+                      plus(entry(R"("/t/s")", 1, "", "null"), small_members) + R"(,"current":)" +
+                      plus(entry(R"("/t/s")", 2, "", "null"), small_after_members) + "}]"))
+      << text;
+}
+
+TEST(JsonReport, WatchedWordsFollowTheStoredFieldsInDiffersEachNamedOnce) {
+  EXPECT_EQ((std::vector<std::string_view>{"size", "time", "owner", "ctime", "sha512"}),
+            changed_fields(
+                file("/f", 1),
+                [] {
+                  FileEntry e = file("/f", 2);
+                  e.wr_time = kTime + 1;
+                  return e;
+                }(),
+                kWatchSha512 | kWatchCtime | kWatchSize | kWatchOwner));
+  EXPECT_EQ((std::vector<std::string_view>{"target"}),
+            changed_fields(file("/f", 1), file("/f", 1), kWatchTarget));
+  EXPECT_TRUE(changed_fields(file("/f", 1), file("/f", 1), 0).empty());
+}
+
 TEST(JsonReport, ALongDocumentGoesInPiecesAndStopsAtTheFirstRefusal) {
   ChangeLists lists;
   std::vector<std::string> names;
@@ -181,7 +291,7 @@ class JsonReportFile : public ::testing::Test {
   }
 
   FakePlatform fake;
-  ChangeLists lists{{file("/t/new", 3)}, {}, {}};
+  ChangeLists lists{{file("/t/new", 3)}, {}, {}, {}};
   JsonOutcome outcome{"z.cfg", "/i", 0, 1, &lists, nullptr, nullptr};
 };
 

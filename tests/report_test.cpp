@@ -155,6 +155,287 @@ TEST(FindChanges, FindsEveryPathInALargeImage) {
   EXPECT_EQ(2u * 334, lists.changedList.size());
 }
 
+// --- Watched values --------------------------------------------------------------------------
+
+constexpr int64_t kWatchTime = 1797606000;  // 2026-12-18T15:00:00Z
+constexpr unsigned kWatchWords = kWatchAllWords & ~kWatchSha512;
+
+// One entry's values with every `have` bit: a file of mode 0755, owned by root.
+Watched watched_values() {
+  Watched v;
+  v.have = kHaveStat | kHaveTarget | kHaveXattrs | kHaveLabel | kHaveHash;
+  v.mode = 0100755;
+  v.device = 2049;
+  v.inode = 1311;
+  v.links = 1;
+  v.ctime_sec = kWatchTime;
+  v.ctime_nsec = 123456789;
+  v.mtime_sec = kWatchTime;
+  v.size = 4294967296;
+  v.target = "old";
+  v.label = "system_u:object_r:bin_t:s0";
+  return v;
+}
+
+TEST(WatchedChanges, EachValueAloneGivesItsWordAndExactlyItsLines) {
+  struct Case {
+    const char* what;
+    void (*change)(Watched& previous, Watched& current);
+    unsigned differs;
+    const char* lines;
+  } cases[] = {
+      {"nothing", [](Watched&, Watched&) {}, 0, ""},
+      {"chown", [](Watched&, Watched& c) { c.uid = c.gid = 1000; }, kWatchOwner,
+       "    owner 0:0 -> 1000:1000\n"},
+      {"chgrp", [](Watched&, Watched& c) { c.gid = 50; }, kWatchOwner, "    owner 0:0 -> 0:50\n"},
+      {"chmod u+s", [](Watched&, Watched& c) { c.mode = 0104755; }, kWatchMode,
+       "    mode 0755 -> 4755\n"},
+      {"chmod g+w", [](Watched&, Watched& c) { c.mode = 0100775; }, kWatchMode,
+       "    mode 0755 -> 0775\n"},
+      {"file became a link",
+       [](Watched& p, Watched& c) {
+         p.mode = 0100644;
+         c.mode = 0120777;
+       },
+       kWatchMode, "    mode 100644 -> 120777\n"},
+      {"device", [](Watched&, Watched& c) { c.device = 2050; }, kWatchInode,
+       "    device 2049 -> 2050\n"},
+      {"inode", [](Watched&, Watched& c) { c.inode = 1400; }, kWatchInode,
+       "    inode 1311 -> 1400\n"},
+      {"hard link added", [](Watched&, Watched& c) { c.links = 2; }, kWatchInode,
+       "    links 1 -> 2\n"},
+      {"inode and links",
+       [](Watched&, Watched& c) {
+         c.inode = 1400;
+         c.links = 3;
+       },
+       kWatchInode, "    inode 1311 -> 1400\n    links 1 -> 3\n"},
+      {"ctime, nanoseconds",
+       [](Watched&, Watched& c) {
+         c.ctime_sec = kWatchTime + 1;
+         c.ctime_nsec = 0;
+       },
+       kWatchCtime, "    ctime 2026-12-18T15:00:00.123456789Z -> 2026-12-18T15:00:01.000000000Z\n"},
+      {"mtime, nanoseconds alone", [](Watched&, Watched& c) { c.mtime_nsec = 5; }, kWatchMtime,
+       "    mtime 2026-12-18T15:00:00.000000000Z -> 2026-12-18T15:00:00.000000005Z\n"},
+      {"size above 4 GiB", [](Watched&, Watched& c) { c.size = 5368709120; }, kWatchSize,
+       "    size 4294967296 -> 5368709120\n"},
+      {"target, escaped", [](Watched&, Watched& c) { c.target = "ne\nw"; }, kWatchTarget,
+       "    target old -> ne\\012w\n"},
+      {"xattrs", [](Watched&, Watched& c) { c.xattr_digest[31] = 1; }, kWatchXattrs,
+       "    xattrs changed\n"},
+      {"label",
+       [](Watched&, Watched& c) {
+         c.xattr_digest[0] = 9;
+         c.label = "system_u:object_r:shadow_t:s0";
+       },
+       kWatchXattrs,
+       "    xattrs changed\n"
+       "    selinux system_u:object_r:bin_t:s0 -> system_u:object_r:shadow_t:s0\n"},
+      {"label gained", [](Watched& p, Watched&) { p.have &= ~kHaveLabel; }, kWatchXattrs,
+       "    selinux (none) -> system_u:object_r:bin_t:s0\n"},
+      {"label lost", [](Watched&, Watched& c) { c.have &= ~kHaveLabel; }, kWatchXattrs,
+       "    selinux system_u:object_r:bin_t:s0 -> (none)\n"},
+      {"sha256", [](Watched&, Watched& c) { c.hash[31] = 0xff; }, kWatchSha256,
+       "    sha256 changed\n"},
+      {"every word, in word order",
+       [](Watched&, Watched& c) {
+         c.uid = 7;
+         c.mode = 0100700;
+         c.links = 2;
+         c.ctime_nsec = 0;
+         c.mtime_sec = 0;
+         c.size = 0;
+         c.target = "x";
+         c.xattr_digest[1] = 1;
+         c.hash[0] = 1;
+       },
+       kWatchWords,
+       "    owner 0:0 -> 7:0\n"
+       "    mode 0755 -> 0700\n"
+       "    links 1 -> 2\n"
+       "    ctime 2026-12-18T15:00:00.123456789Z -> 2026-12-18T15:00:00.000000000Z\n"
+       "    mtime 2026-12-18T15:00:00.000000000Z -> 1970-01-01T00:00:00.000000000Z\n"
+       "    size 4294967296 -> 0\n"
+       "    target old -> x\n"
+       "    xattrs changed\n"
+       "    sha256 changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watched previous = watched_values();
+    Watched current = watched_values();
+    c.change(previous, current);
+    const unsigned differs = differing_watched(kWatchWords, previous, current);
+    EXPECT_EQ(c.differs, differs);
+    EXPECT_EQ(c.lines, watched_lines(differs, previous, current));
+  }
+  // The other hash.
+  Watched previous = watched_values();
+  Watched current = watched_values();
+  current.hash[63] = 1;
+  EXPECT_EQ(unsigned{kWatchSha512}, differing_watched(kWatchSha512, previous, current));
+  EXPECT_EQ("    sha512 changed\n", watched_lines(kWatchSha512, previous, current));
+  // Past the 32 bytes of a SHA-256, the array is not compared under sha256.
+  EXPECT_EQ(0u, differing_watched(kWatchSha256, previous, current));
+}
+
+TEST(WatchedChanges, AValueOnlyOneRecordHasOrAWordNotComparedIsNoChange) {
+  struct Case {
+    const char* what;
+    unsigned words;
+    uint8_t previous_lacks;
+    void (*change)(Watched& current);
+  } cases[] = {
+      {"owner, previous not stat'ed", kWatchWords, kHaveStat, [](Watched& c) { c.uid = 1; }},
+      {"size, previous not stat'ed", kWatchWords, kHaveStat, [](Watched& c) { c.size = 1; }},
+      {"target, previous not a link", kWatchWords, kHaveTarget,
+       [](Watched& c) { c.target = "elsewhere"; }},
+      {"xattrs, previous not read", kWatchWords, kHaveXattrs | kHaveLabel,
+       [](Watched& c) { c.xattr_digest[0] = 1; }},
+      {"hash, previous not hashed", kWatchWords, kHaveHash, [](Watched& c) { c.hash[0] = 1; }},
+      {"owner, not among the words", kWatchWords & ~kWatchOwner, 0, [](Watched& c) { c.uid = 1; }},
+      {"hash, not among the words", kWatchStatWords, 0, [](Watched& c) { c.hash[0] = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watched previous = watched_values();
+    previous.have &= static_cast<uint8_t>(~c.previous_lacks);
+    Watched current = watched_values();
+    c.change(current);
+    EXPECT_EQ(0u, differing_watched(c.words, previous, current));
+    EXPECT_EQ(0u, differing_watched(c.words, current, previous));
+  }
+}
+
+// An image of `entries` whose watch table holds `words` and `values`, one per entry.
+Image watched_image(std::vector<FileEntry> entries, unsigned words,
+                    const std::vector<Watched>& values) {
+  Image image = image_of(std::move(entries));
+  image.watch.reset(words);
+  for (const Watched& v : values) EXPECT_TRUE(image.watch.append(v));
+  return image;
+}
+
+TEST(FindChanges, ComparesOnlyTheWordsBothImagesHold) {
+  FakePlatform fake;
+  const Watched base = watched_values();
+  Watched chmod = base;
+  chmod.mode = 0104755;
+  Watched chown = base;
+  chown.uid = 1000;
+  Watched touched = base;
+  touched.ctime_sec += 5;
+  // Previous: owner and mode. Current: mode and ctime. Only mode is compared.
+  Image previous = watched_image({entry("/t/a", 1), entry("/t/b", 1), entry("/t/c", 1)},
+                                 kWatchOwner | kWatchMode, {base, base, base});
+  Image current = watched_image({entry("/t/a", 1), entry("/t/b", 1), entry("/t/c", 1)},
+                                kWatchMode | kWatchCtime, {chmod, chown, touched});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/a"}), names_of(lists.changedList));
+  ASSERT_EQ(1u, lists.watched.differs.size());
+  EXPECT_EQ(unsigned{kWatchMode}, lists.watched_differs(0));
+  EXPECT_EQ(kWatchOwner | kWatchMode, lists.watched.previous.words());
+  EXPECT_EQ(kWatchMode | kWatchCtime, lists.watched.current.words());
+  EXPECT_EQ(0100755u, lists.watched.previous.get(0).mode);
+  EXPECT_EQ(0104755u, lists.watched.current.get(0).mode);
+}
+
+TEST(FindChanges, TablesOfTheSameWordsCompareEveryValueIncludingThoseInThePool) {
+  FakePlatform fake;
+  Watched file = watched_values();
+  file.have = kHaveStat;
+  Watched chowned = file;
+  chowned.uid = 1000;
+  Watched link = watched_values();
+  link.have = kHaveStat | kHaveTarget;
+  link.target = "aaaa";
+  Watched retargeted = link;
+  retargeted.target = "bbbb";
+  // The records of /t/l have the same bytes in both tables (their targets are at the same
+  // offset of each pool): only the pools tell them apart.
+  const unsigned words = kWatchStatWords | kWatchTarget;
+  Image previous =
+      watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words, {file, file, link});
+  Image current = watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words,
+                                {file, chowned, retargeted});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/b", "/t/l", "/t/l"}),
+            names_of(lists.changedList));
+  EXPECT_EQ((std::vector<uint16_t>{kWatchOwner, kWatchTarget}), lists.watched.differs);
+}
+
+TEST(FindChanges, WatchedValuesGoWithEveryListedEntryAndOutliveTheImages) {
+  FakePlatform fake;
+  ChangeLists lists;
+  {
+    Watched old_link = watched_values();
+    Watched new_link = old_link;
+    new_link.target = "new";
+    Watched gone = watched_values();
+    gone.target = "gone";
+    Watched planted = watched_values();
+    planted.mode = 0104755;
+    planted.target = "planted";
+    // /t/s changes only its stored size: listed, with no watched word differing.
+    Image previous = watched_image({entry("/t/gone"), entry("/t/link"), entry("/t/s", 1)},
+                                   kWatchMode | kWatchTarget, {gone, old_link, old_link});
+    Image current = watched_image({entry("/t/link"), entry("/t/new"), entry("/t/s", 2)},
+                                  kWatchMode | kWatchTarget, {new_link, planted, old_link});
+    ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  }
+  // The images are gone; the lists keep their own copies of the values.
+  EXPECT_EQ((std::vector<std::string>{"/t/link", "/t/link", "/t/s", "/t/s"}),
+            names_of(lists.changedList));
+  EXPECT_EQ((std::vector<uint16_t>{kWatchTarget, 0}), lists.watched.differs);
+  EXPECT_EQ("old", lists.watched.previous.get(0).target);
+  EXPECT_EQ("new", lists.watched.current.get(0).target);
+  ASSERT_EQ(1u, lists.watched.added.size());
+  EXPECT_EQ("planted", lists.watched.added.get(0).target);
+  EXPECT_EQ(0104755u, lists.watched.added.get(0).mode);
+  ASSERT_EQ(1u, lists.watched.deleted.size());
+  EXPECT_EQ("gone", lists.watched.deleted.get(0).target);
+}
+
+TEST(FindChanges, ATableOnlyOneImageHoldsComparesNothing) {
+  FakePlatform fake;
+  Watched a = watched_values();
+  Watched b = a;
+  b.uid = 1000;
+  for (bool previous_holds : {true, false}) {
+    SCOPED_TRACE(previous_holds ? "previous holds it" : "current holds it");
+    Image previous = image_of({entry("/t/a", 1), entry("/t/b", 1)});
+    Image current = image_of({entry("/t/a", 1), entry("/t/b", 2)});
+    WatchTable& table = (previous_holds ? previous : current).watch;
+    table.reset(kWatchOwner);
+    ASSERT_TRUE(table.append(a));
+    ASSERT_TRUE(table.append(b));
+    ChangeLists lists;
+    ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+    // Only the stored size of /t/b shows.
+    EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/b"}), names_of(lists.changedList));
+    EXPECT_TRUE(lists.watched.differs.empty());
+    EXPECT_EQ(0u, lists.watched_differs(0));
+    EXPECT_EQ(previous_holds, !lists.watched.previous.empty());
+    EXPECT_EQ(!previous_holds, !lists.watched.current.empty());
+  }
+}
+
+TEST(FindChanges, WithoutWatchedValuesTheListsCarryNone) {
+  FakePlatform fake;
+  Image previous = image_of({entry("/t/a", 1), entry("/t/gone")});
+  Image current = image_of({entry("/t/a", 2), entry("/t/new")});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ(2u, lists.changedList.size());
+  for (const WatchTable* t : {&lists.watched.added, &lists.watched.deleted, &lists.watched.previous,
+                              &lists.watched.current})
+    EXPECT_TRUE(t->empty() && t->size() == 0);
+  EXPECT_TRUE(lists.watched.differs.empty());
+}
+
 // --- Name width ------------------------------------------------------------------------------
 
 TEST(NameWidth, FollowsTheTwoCharactersOfThreeWideDecimal) {
@@ -340,6 +621,43 @@ TEST_F(Listing, ConsoleAndReportShowTheListsInOrderUnderTheirHeadings) {
       "\n"
       "\xDA/t/ch      4           3-05-24  14:07:30 00000000\n"
       "\xC0/t/ch      5           3-05-24  14:07:30 00000abc\n",
+      report_text());
+}
+
+TEST_F(Listing, WatchedLinesFollowTheirPairOnTheConsoleAndInTheReport) {
+  const uint16_t d = pack_date(2024, 3, 5);
+  const uint16_t t = pack_clock(14, 7, 30);
+  ChangeLists lists;
+  lists.changedList = {entry("/t/a", 4, d, t), entry("/t/a", 4, d, t), entry("/t/b", 4, d, t),
+                       entry("/t/b", 5, d, t)};
+  const Watched before = watched_values();
+  Watched after = before;
+  after.uid = after.gid = 1000;
+  after.mode = 0104755;
+  for (WatchTable* table : {&lists.watched.previous, &lists.watched.current})
+    table->reset(kWatchOwner | kWatchMode);
+  ASSERT_TRUE(lists.watched.previous.append(before) && lists.watched.previous.append(before));
+  ASSERT_TRUE(lists.watched.current.append(after) && lists.watched.current.append(before));
+  lists.watched.differs = {kWatchOwner | kWatchMode, 0};
+  ReportFile report = open_report();
+  listchanges(fake, screen, report_formats, lists, report);
+  EXPECT_EQ(
+      "Changed: /t/a       4           3-05-24  14:07:30 00000000\n"
+      "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: /t/a       4           3-05-24  14:07:30 00000000\n"
+      "    owner 0:0 -> 1000:1000\n"
+      "    mode 0755 -> 4755\n"
+      "Changed: /t/b       4           3-05-24  14:07:30 00000000\n"
+      "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: /t/b       5           3-05-24  14:07:30 00000000\n",
+      fake.output);
+  ASSERT_FALSE(report.close().failed());
+  EXPECT_EQ(
+      "ZANTOR 0.9.9 file change report\n\nFiles added:\n\n\nFiles deleted:\n\n\nFiles changed:\n\n"
+      "\xDA/t/a       4           3-05-24  14:07:30 00000000\n"
+      "\xC0/t/a       4           3-05-24  14:07:30 00000000\n"
+      "    owner 0:0 -> 1000:1000\n"
+      "    mode 0755 -> 4755\n"
+      "\xDA/t/b       4           3-05-24  14:07:30 00000000\n"
+      "\xC0/t/b       5           3-05-24  14:07:30 00000000\n",
       report_text());
 }
 
