@@ -68,6 +68,10 @@ enum class DirOutcome : uint8_t {
 // walk has not reached yet.
 constexpr size_t kReadAheadEntries = 65536;
 
+// Watched records reserved for a directory's files before it is listed: a directory of
+// a few files grows its table once, or not at all.
+constexpr size_t kFirstNodeRecords = 16;
+
 }  // namespace
 
 // One directory of a tree, as the read-ahead lists it.
@@ -181,6 +185,7 @@ class Walk::Tree final : public ReadAhead::Listing {
     const unsigned words = walk_.watch_words_;
     if (words != 0) {
       node.watch.reset(words);
+      node.watch.reserve(kFirstNodeRecords);
       node.open->watch(words);
     }
     const bool walk_all = walk_.walk_all_;
