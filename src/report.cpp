@@ -23,10 +23,6 @@ const FileEntry* find_entry(const Image& image, const FileEntry& key) {
   return &*it;
 }
 
-}  // namespace
-
-namespace {
-
 // The watched values of `image`, when it holds a table that matches its entries.
 const WatchTable* watch_of(const Image& image) {
   const WatchTable& table = image.watch;
