@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "changes.h"
 
@@ -91,6 +92,17 @@ int encode_image(const std::vector<FileEntry>& entries,
   }
   if (err == 0 && !piece.empty()) err = sink(piece);
   return err;
+}
+
+int encode_image(const Image& image, bool sealed,
+                 const std::function<int(std::string_view)>& sink) {
+  bool header = true;
+  return encode_image(image.entries, [&](std::string_view piece) {
+    if (!std::exchange(header, false) || !sealed) return sink(piece);
+    std::string first(piece);  // it begins with the whole header
+    first[kImageFlagsOffset] = static_cast<char>(first[kImageFlagsOffset] | kImageSealed);
+    return sink(first);
+  });
 }
 
 std::string encode_image(const std::vector<FileEntry>& entries) {

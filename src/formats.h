@@ -97,6 +97,12 @@ inline constexpr size_t kImagePieceSize = 1 << 20;
 int encode_image(const std::vector<FileEntry>& entries,
                  const std::function<int(std::string_view)>& sink);
 
+// The bytes of an image file made of `image`, handed to `sink` as above, with the
+// header's flags byte saying what follows the names: kImageSealed when `sealed` (the
+// kSealSize bytes of the seal are not among them: whoever writes the file appends them).
+int encode_image(const Image& image, bool sealed,
+                 const std::function<int(std::string_view)>& sink);
+
 // What the first bytes of a file at the image path say it is.
 enum class HeaderKind {
   kImage,         // magic and version of this program, a whole header
