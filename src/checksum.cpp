@@ -14,6 +14,7 @@
 #include "checksum.h"
 
 #include "crc32.h"
+#include "digest.h"
 #include "display.h"
 #include "patmat.h"
 #include "platform.h"
@@ -33,13 +34,29 @@ Status reading_error(int err, std::string_view path) {
   return error(err, "on file reading " + shown(path));
 }
 
+// Zeros for the holes of a sparse file, which a strong hash must be given as bytes.
+constexpr size_t kZerosSize = 65536;
+constexpr char kZeros[kZerosSize] = {};
+
+void hash_zeros(Digest& digest, uint64_t count) {
+  for (; count > 0;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(count, kZerosSize));
+    digest.update(kZeros, n);
+    count -= n;
+  }
+}
+
 // What filecrc() does. With `expected`, a file that is no longer that one (its name was
 // given to another file since the walk) is passed over like a file that is gone.
 // `opened` tells whether the file was opened as the one meant, whether or not it could
-// then be read in full.
+// then be read in full. With `digest`, the same read also gives the file's strong hash,
+// written to `hash` (digest->size() bytes) when `have` comes out true; the digest starts
+// again from nothing either way.
 Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view path,
                 const FileId* expected, CrcBufferAllocator allocate, uint32_t& crc, bool& have,
-                bool& opened) {
+                bool& opened, Digest* digest = nullptr, unsigned char* hash = nullptr) {
+  // What an earlier file left in the digest, when it was not read to the end, goes.
+  if (digest != nullptr) digest->reset();
   crc = 0;
   have = false;
   opened = false;
@@ -62,6 +79,7 @@ Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view pat
     if (in->read(0, buffer.get(), size, err) != size)
       return reading_failed(err) ? reading_error(err, path) : Status::ok();
     value = crc32_update(value, buffer.get(), size);
+    if (digest != nullptr) digest->update(buffer.get(), size);
   } else {
     std::unique_ptr<char[]> buffer(allocate(CRC_BLOCK_SIZE));
     if (!buffer) return error(ENOMEM, "on CRC buffer block allocation (file " + shown(path) + ")");
@@ -74,18 +92,21 @@ Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view pat
       start = std::clamp(start, at, length);
       end = end > start && end <= length ? end : length;
       value = crc32_zeros(value, start - at);
+      if (digest != nullptr) hash_zeros(*digest, start - at);
       for (at = start; at < end;) {
         const auto want = static_cast<size_t>(std::min<uint64_t>(CRC_BLOCK_SIZE, end - at));
         const size_t got = in->read(at, buffer.get(), want, err);
         if (reading_failed(err)) return reading_error(err, path);
         if (got == 0) return Status::ok();  // the file cut short
         value = crc32_update(value, buffer.get(), got);
+        if (digest != nullptr) digest->update(buffer.get(), got);
         at += got;
       }
     }
   }
   // A file that changed meanwhile would give a checksum of contents it never had.
   if (!in->unchanged()) return Status::ok();
+  if (digest != nullptr) digest->finish(hash);
   crc = value;
   have = true;
   return Status::ok();
@@ -122,7 +143,11 @@ class CrcPass {
         entries_(current.entries),
         roots_(roots),
         crcList_(crcList),
-        allocate_(allocate) {}
+        allocate_(allocate),
+        hashing_(current.watch.size() == current.entries.size() &&
+                 (current.watch.words() & kWatchHashes) != 0),
+        hash_kind_((current.watch.words() & kWatchSha512) != 0 ? DigestKind::kSha512
+                                                                 : DigestKind::kSha256) {}
 
   // Finds the groups of names of one file among the chosen entries.
   void group_links() {
@@ -166,13 +191,14 @@ class CrcPass {
 
   // Every entry in order on this thread, each chosen path shown as it is taken.
   Status run_here(ProgressLine& progress) {
+    std::unique_ptr<Digest> digest = make_digest();
     std::string upper;
     for (size_t i = 0; i < entries_.size(); ++i) {
       FileEntry& entry = entries_[i];
       if (!chosen(entry, upper)) continue;
       progress.printcdir(entry.name);
       size_t failed = kNone;
-      if (Status s = take(i, &progress, failed); s.failed()) return s;
+      if (Status s = take(i, &progress, failed, digest.get()); s.failed()) return s;
     }
     return Status::ok();
   }
@@ -234,6 +260,18 @@ class CrcPass {
     size_t begin, end;  // its entries: members_[begin, end), in image order
   };
 
+  // The digest of one reader, when the files read get a strong hash too.
+  std::unique_ptr<Digest> make_digest() const {
+    return hashing_ ? std::make_unique<Digest>(hash_kind_) : nullptr;
+  }
+
+  // Gives the entry at `index` the checksum `crc` and, with a digest, the hash `hash`.
+  void give(size_t index, uint32_t crc, const unsigned char* hash) {
+    entries_[index].crc = crc;
+    entries_[index].attrib |= ATTRIB_HAS_CRC;
+    if (hash != nullptr) image_.watch.set_hash(index, hash);
+  }
+
   // Whether `entry` gets a checksum: only what the walk saw as a regular file, of a size
   // above 0, whose upper-cased path matches a pattern, is ever opened; a link, FIFO,
   // socket or device is never read.
@@ -253,11 +291,24 @@ class CrcPass {
   // Checksums the chosen entry at `index`: alone, or with its whole group when it is the
   // group's first entry; a later entry of a group has been done with its first. On
   // failure, `failed` is the entry whose file could not be read. `progress`, when given,
-  // shows each further name of a group before it is opened.
-  Status take(size_t index, ProgressLine* progress, size_t& failed) {
+  // shows each further name of a group before it is opened. `digest`, when given, is the
+  // reader's, for the hash of the file read.
+  Status take(size_t index, ProgressLine* progress, size_t& failed, Digest* digest) {
     failed = index;
     const size_t group = group_of(index);
-    if (group == kNone) return checksum(entries_[index]);
+    unsigned char hash[kMaxDigestSize];
+    unsigned char* const hash_out = digest != nullptr ? hash : nullptr;
+    if (group == kNone) {
+      uint32_t crc = 0;
+      bool have = false, opened = false;
+      const FileEntry& entry = entries_[index];
+      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, nullptr, allocate_,
+                              crc, have, opened, digest, hash_out);
+          s.failed())
+        return s;
+      if (have) give(index, crc, hash_out);
+      return Status::ok();
+    }
     const Group& g = groups_[group];
     if (members_[g.begin] != index) return Status::ok();
     uint32_t crc = 0;
@@ -269,7 +320,7 @@ class CrcPass {
       failed = members_[k];
       bool opened = false;
       if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, &g.id, allocate_,
-                              crc, have, opened);
+                              crc, have, opened, digest, hash_out);
           s.failed())
         return s;
       if (opened) {
@@ -277,25 +328,8 @@ class CrcPass {
         break;
       }
     }
-    if (have) {
-      for (size_t k = from; k < g.end; ++k) {
-        entries_[members_[k]].crc = crc;
-        entries_[members_[k]].attrib |= ATTRIB_HAS_CRC;
-      }
-    }
-    return Status::ok();
-  }
-
-  Status checksum(FileEntry& entry) {
-    uint32_t crc = 0;
-    bool have = false;
-    if (Status s = filecrc(platform_, roots_[entry.scan_root], entry.name, crc, have, allocate_);
-        s.failed())
-      return s;
-    if (have) {
-      entry.crc = crc;
-      entry.attrib |= ATTRIB_HAS_CRC;
-    }
+    if (have)
+      for (size_t k = from; k < g.end; ++k) give(members_[k], crc, hash_out);
     return Status::ok();
   }
 
@@ -308,6 +342,7 @@ class CrcPass {
     size_t at = kNone;
     size_t last = kNone;  // the last entry taken, in image order
     try {
+      std::unique_ptr<Digest> digest = make_digest();
       for (bool more = true; more;) {
         const size_t begin = next_.fetch_add(kBatch, std::memory_order_relaxed);
         more = begin < entries_.size();
@@ -325,7 +360,7 @@ class CrcPass {
             done_.notify_all();  // the first file is shown at once
           }
           size_t failed = kNone;
-          if (Status s = take(at, nullptr, failed); s.failed()) {
+          if (Status s = take(at, nullptr, failed, digest.get()); s.failed()) {
             fail(at, failed, std::move(s), nullptr);
             more = false;
             break;
@@ -359,6 +394,9 @@ class CrcPass {
   const ScanRoots& roots_;
   const std::vector<std::string>& crcList_;
   CrcBufferAllocator allocate_;
+  // HASH: every file read also gets the strong hash the image's watch table holds.
+  const bool hashing_;
+  const DigestKind hash_kind_;
 
   // The groups of names of one file, and for each entry in a group, by index, its group.
   std::vector<Group> groups_;

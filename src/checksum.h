@@ -41,7 +41,10 @@ Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path
 // Checksums every entry whose upper-cased path matches a pattern of `crcList` (in list
 // order, the first match decides), whose size is not 0 and that the walk saw as a
 // regular file. Files are opened below the SCAN directory in `roots` that the entry came
-// from. A checksummed entry gets `crc` and ATTRIB_HAS_CRC together.
+// from. A checksummed entry gets `crc` and ATTRIB_HAS_CRC together. When the image's
+// watch table holds a hash (HASH: kWatchSha256 or kWatchSha512, one record per entry),
+// each such entry also gets that hash of the same read (WatchTable::set_hash), holes
+// and every name of a file alike; an entry without a checksum gets no hash either.
 //
 // With `threads` 1 the files are read one after another on the calling thread, and each
 // chosen path is shown on the progress line before its file is read. With more, that

@@ -132,10 +132,14 @@ class Reader {
         {"the image's lock file", platform_.locate(image.path + ".lock")},
         {"the configuration file", platform_.locate(paths_.configPath)},
     };
+    // Written over, the key file would leave the image without the key of its seal.
+    const bool sealed = !settings_.sealKeyPath.empty();
+    const Location key = sealed ? platform_.locate(settings_.sealKeyPath) : Location();
     auto which = [&](const std::string& path) -> const char* {
       const Location written = platform_.locate(path);
       for (const auto& o : own)
         if (same_file(written, o.where)) return o.name;
+      if (sealed && same_file(written, key)) return "the SEAL key file";
       return nullptr;
     };
     struct Refusal {
@@ -370,6 +374,32 @@ class Reader {
     return Status::ok();
   }
 
+  // SEAL keyfile: the key is read here, once, and the file refused unless only the run's
+  // user can read or change it. The last line wins.
+  Status seal(const Line& line) {
+    // "SEAL keyfile"; any other word that begins so is unknown.
+    if (line.text.size() > 4 && line.text[4] != ' ') {
+      refuse(line.number, "Unknown configuration directive", line.text);
+      return Status::ok();
+    }
+    if (line.value.empty()) {
+      refuse(line.number, "SEAL needs a key file:", line.text);
+      return Status::ok();
+    }
+    const std::string path(line.value);
+    std::string key;
+    KeyFileFault fault = KeyFileFault::kNone;
+    const int err = platform_.read_key_file(path, key, fault);
+    if (err != 0 || fault != KeyFileFault::kNone) {
+      refuse(line.number, "SEAL key file " + shown(path) + " " + key_file_problem(err, fault) + ":",
+             line.text);
+      return Status::ok();
+    }
+    settings_.sealKeyPath = path;
+    settings_.sealKey = std::move(key);
+    return Status::ok();
+  }
+
   Status syslogfacility(const Line& line) {
     const std::optional<int> facility = syslog_facility(line.value);
     if (!facility) {
@@ -458,6 +488,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"WATCH ", Value::kAfterBlank, &Reader::watch},
       {"HASH ", Value::kAfterBlank, &Reader::hash},
       {"WALKALL", Value::kNone, &Reader::walkall},
+      {"SEAL", Value::kAfterNextCharacter, &Reader::seal},
   };
   return kDirectives;
 }

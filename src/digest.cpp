@@ -41,6 +41,10 @@ void Digest::finish(unsigned char* out) {
     throw std::bad_alloc();
 }
 
+void Digest::reset() {
+  if (EVP_DigestInit_ex(context_->ctx, context_->md, nullptr) != 1) throw std::bad_alloc();
+}
+
 struct Hmac::Context {
   EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* ctx = nullptr;

@@ -30,6 +30,8 @@ class Digest {
   }
   // Writes digest_size() bytes to `out`; the digest then starts again from nothing.
   void finish(unsigned char* out);
+  // Starts again from nothing, whatever was given so far.
+  void reset();
   size_t size() const;
 
  private:

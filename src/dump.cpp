@@ -13,6 +13,7 @@
 #include "formats.h"
 #include "json.h"
 #include "platform.h"
+#include "seal.h"
 #include "usage.h"
 #include "status.h"
 #include "version.h"
@@ -29,6 +30,7 @@ constexpr size_t kChunk = 64 * 1024;
 // A file read and decoded: an image or a change data file.
 struct Decoded {
   bool is_image = false;
+  bool sealed = false;  // an image that ends in a seal, taken off (and checked with a key)
   Image image;
   ChangeData changes;
 };
@@ -57,9 +59,11 @@ std::string read_pieces(FileReader& platform, const std::string& file, const std
 }
 
 // Reads and decodes `file` piece by piece, through the decoders of zantor's own loader:
-// what is held is the decoded file and one piece. Empty on success, else the reason it
-// cannot be shown.
-std::string decode(FileReader& platform, const std::string& file, Decoded& out) {
+// what is held is the decoded file and one piece. The seal of a sealed image is taken
+// off, and, with `key`, checked; with a key, an image without a seal is refused. Empty
+// on success, else the reason it cannot be shown.
+std::string decode(FileReader& platform, const std::string& file, std::string_view key,
+                   Decoded& out) {
   std::string head;
   if (int err = platform.read_file(file, head, kChangeDataHeaderSize); err != 0)
     return std::strerror(err);
@@ -75,21 +79,47 @@ std::string decode(FileReader& platform, const std::string& file, Decoded& out) 
       case HeaderKind::kDamaged:
         return "damaged image file (cut short or inconsistent)";
     }
+    out.sealed = header_says_sealed(head);
+    if (!key.empty() && !out.sealed) return "has no seal to check";
+    const bool checked = out.sealed && !key.empty();
     ImageDecoder decoder(out.image);
     DecodeResult result = DecodeResult::kOk;
     bool begun = false;
+    auto take = [&](std::string_view piece, uint64_t size_at_least) {
+      if (result != DecodeResult::kOk || piece.empty()) return;
+      if (!begun) {
+        begun = true;
+        result = decoder.begin(piece, size_at_least);
+        if (result != DecodeResult::kOk) return;
+        piece.remove_prefix(std::min(piece.size(), kImageHeaderSize));
+      }
+      result = decoder.feed(piece);
+    };
+    // The seal is none of the decoder's bytes; checked, it needs every byte before it.
+    Unsealer unsealer(checked ? key : std::string_view());
     std::string why = read_pieces(
         platform, file, head, [&](std::string_view piece, uint64_t size_at_least) {
-          if (!begun) {
-            begun = true;
-            result = decoder.begin(piece, size_at_least);
-            if (result != DecodeResult::kOk) return false;
-            piece.remove_prefix(std::min(piece.size(), kImageHeaderSize));
+          if (!out.sealed) {
+            take(piece, size_at_least);
+          } else {
+            const uint64_t body = size_at_least > kSealSize ? size_at_least - kSealSize : 0;
+            unsealer.feed(piece, [&](std::string_view part) { take(part, body); });
           }
-          result = decoder.feed(piece);
-          return result == DecodeResult::kOk;
+          return result == DecodeResult::kOk || checked;
         });
     if (!why.empty()) return why;
+    if (out.sealed) {
+      switch (unsealer.finish()) {
+        case Unsealer::Verdict::kDiffers:
+          return "does not match its seal under this key (changed outside zantor, or "
+                 "another key)";
+        case Unsealer::Verdict::kShort:
+          return "damaged image file (cut short or inconsistent)";
+        case Unsealer::Verdict::kMatches:
+        case Unsealer::Verdict::kUnchecked:
+          break;
+      }
+    }
     switch (decoder.finish()) {
       case DecodeResult::kOk:
         return {};
@@ -181,7 +211,11 @@ void watched_text(const WatchTable& watch, size_t i, std::string& text) {
   }
 }
 
-void image_text(const Image& image, Listing& listing) {
+void image_text(const Decoded& decoded, bool checked, Listing& listing) {
+  if (decoded.sealed)
+    listing.text() += checked ? "Sealed (HMAC-SHA-256): the seal matches the key.\n"
+                              : "Sealed (HMAC-SHA-256): the seal is not checked without --key.\n";
+  const Image& image = decoded.image;
   for (size_t i = 0; i < image.entries.size(); ++i) {
     const FileEntry& e = image.entries[i];
     const std::string letters = attribute_letters(e.attrib);
@@ -315,8 +349,14 @@ void watched_json(const WatchTable& watch, size_t i, JsonWriter& json) {
   json.end_object();
 }
 
-void image_json(std::string_view file, const Image& image, Listing& listing) {
+void image_json(std::string_view file, const Decoded& decoded, bool checked, Listing& listing) {
   JsonWriter json;
+  if (decoded.sealed) {
+    json.begin_object().key("file").string(file).key("section").string("seal");
+    json.key("checked").boolean(checked);
+    end_entry(json, listing);
+  }
+  const Image& image = decoded.image;
   for (size_t i = 0; i < image.entries.size(); ++i) {
     const FileEntry& e = image.entries[i];
     begin_entry(json, file, "image");
@@ -356,10 +396,17 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
   Mode mode = Mode::kText;
   bool json = false, check = false, options_done = false;
   std::vector<std::string> names;
+  const char* key_file = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
       names.emplace_back(arg);
+    } else if (arg == "--key") {
+      if (++i == argc) {
+        to_stderr("zantor-dump: --key needs a key file\nTry 'zantor-dump --help'.\n");
+        return 2;
+      }
+      key_file = argv[i];
     } else if (arg == "--") {
       options_done = true;
     } else if (arg == "--json") {
@@ -389,6 +436,17 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
   }
   if (json) mode = Mode::kJson;
   if (check) mode = Mode::kCheck;
+  // The key, under the rules of zantor's SEAL line.
+  std::string key;
+  if (key_file != nullptr) {
+    KeyFileFault fault = KeyFileFault::kNone;
+    const int err = platform.read_key_file(key_file, key, fault);
+    if (err != 0 || fault != KeyFileFault::kNone) {
+      to_stderr("zantor-dump: key file " + shown(key_file) + " " + key_file_problem(err, fault) +
+                "\n");
+      return 1;
+    }
+  }
 
   int status = 0;
   Listing listing(platform);
@@ -400,12 +458,12 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
     std::string why;
     try {
       Decoded decoded;
-      why = decode(platform, name, decoded);
+      why = decode(platform, name, key, decoded);
       if (!why.empty() || mode == Mode::kCheck) {
         // nothing to list
       } else if (mode == Mode::kJson) {
         if (decoded.is_image)
-          image_json(name, decoded.image, listing);
+          image_json(name, decoded, !key.empty(), listing);
         else
           changes_json(name, decoded.changes, listing);
       } else {
@@ -414,7 +472,7 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
           listing.text() += (first ? "==> " : "\n==> ") + shown(name) + " <==\n";
         first = false;
         if (decoded.is_image)
-          image_text(decoded.image, listing);
+          image_text(decoded, !key.empty(), listing);
         else
           changes_text(decoded.changes, listing);
       }

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "atomic_file.h"
+#include "digest.h"
 #include "display.h"
 #include "formats.h"
 #include "platform.h"
@@ -28,6 +29,12 @@ Status damaged(const std::string& imagePath) {
 
 Status on_image(int err, const std::string& imagePath) {
   return error(err, "on " + shown(imagePath));
+}
+
+Status broken_seal(const std::string& imagePath) {
+  return Status::failure(shown(imagePath) +
+                         " does not match its seal: it was changed outside zantor. Restore it "
+                         "from a backup.");
 }
 
 }  // namespace
@@ -99,6 +106,68 @@ Status ImageStore::open(ImageFound& found) {
   return Status::ok();
 }
 
+int ImageStore::write_sealed(AtomicFile& file, const Image& current) const {
+  // With a key, every byte goes into the seal as it goes to the file, and the seal
+  // follows the last.
+  std::unique_ptr<Hmac> mac;
+  if (!seal_key_.empty()) mac = std::make_unique<Hmac>(seal_key_);
+  if (int err = encode_image(current, mac != nullptr,
+                             [&](std::string_view piece) {
+                               if (mac) mac->update(piece);
+                               return file.writer().write(piece);
+                             });
+      err != 0 || !mac)
+    return err;
+  unsigned char seal[kSha256Size];
+  mac->finish(seal);
+  return file.writer().write(std::string_view(reinterpret_cast<const char*>(seal), sizeof seal));
+}
+
+Status ImageStore::read_seal(bool set_flag, Unsealer::Verdict& verdict) {
+  Unsealer unsealer(seal_key_);
+  std::string piece;
+  for (uint64_t at = 0;; at += piece.size()) {
+    if (int err = file_->read(at, kImagePieceSize, piece); err != 0)
+      return on_image(err, image_path_);
+    if (at == 0 && set_flag && piece.size() > kImageFlagsOffset)
+      piece[kImageFlagsOffset] = static_cast<char>(piece[kImageFlagsOffset] | kImageSealed);
+    unsealer.feed(piece, [](std::string_view) {});
+    if (piece.size() < kImagePieceSize) break;
+  }
+  verdict = unsealer.finish();
+  return Status::ok();
+}
+
+Status ImageStore::check_seal(bool& unsealed) {
+  unsealed = false;
+  checked_sealed_ = false;
+  if (seal_key_.empty() || !file_) return Status::ok();
+  if (found_ != ImageFound::kImage && found_ != ImageFound::kOtherVersion &&
+      found_ != ImageFound::kDamaged)
+    return Status::ok();
+  std::string header;
+  if (int err = file_->read(0, kImageHeaderSize, header); err != 0)
+    return on_image(err, image_path_);
+  Unsealer::Verdict verdict = Unsealer::Verdict::kShort;
+  if (header_says_sealed(header)) {
+    if (Status s = read_seal(false, verdict); s.failed()) return s;
+    if (verdict == Unsealer::Verdict::kDiffers) return broken_seal(image_path_);
+    // Too short to hold a seal: a damaged image, or what the run does with a file of
+    // another version or a damaged header.
+    if (verdict == Unsealer::Verdict::kShort)
+      return found_ == ImageFound::kImage ? damaged(image_path_) : Status::ok();
+    checked_sealed_ = true;
+    return Status::ok();
+  }
+  if (found_ != ImageFound::kImage) return Status::ok();
+  // A sealed image whose flag alone was cleared would otherwise pass for one that was
+  // never sealed, with its seal taken for part of it.
+  if (Status s = read_seal(true, verdict); s.failed()) return s;
+  if (verdict == Unsealer::Verdict::kMatches) return broken_seal(image_path_);
+  unsealed = true;
+  return Status::ok();
+}
+
 Status ImageStore::write(const Image& current) {
   // The image goes to the file piece by piece, never whole in memory. The atomic file
   // owns the temporary file from the moment it exists: a run that ends in any way before
@@ -109,9 +178,7 @@ Status ImageStore::write(const Image& current) {
   int err = file.create(kOwnerOnly);
   if (err != 0) {
     failed = "on temporary file open";
-  } else if ((err = encode_image(current, /*sealed=*/false, [&file](std::string_view piece) {
-                return file.writer().write(piece);
-              })) != 0) {
+  } else if ((err = write_sealed(file, current)) != 0) {
     failed = "on temporary file write";
   } else if ((err = file.finish()) != 0) {
     failed = file.failed_step() == AtomicStep::kSync ? "on temporary file flush"
@@ -154,28 +221,52 @@ Status ImageStore::read_image(Image& previous) {
   if (int err = file_->read(0, kImageHeaderSize, bytes); err != 0)
     return on_image(err, image_path_);
   if (Status s = check_loaded(bytes); s.failed()) return s;
+  // A sealed image ends in its seal, which the decoder never sees; with a key, every
+  // byte before it must give that seal.
+  const bool sealed = header_says_sealed(bytes);
+  const bool checked = sealed && !seal_key_.empty();
+  // The file check_seal() found sealed has lost its seal since.
+  if (checked_sealed_ && !sealed) return broken_seal(image_path_);
+  const uint64_t trailer = sealed ? kSealSize : 0;
   // Nothing is allocated for the records before the file is known to be long enough for
   // them: its last byte that an image of this many entries needs is read first.
   const uint64_t least = min_image_size(image_last_index(bytes));
-  uint64_t known = bytes.size();
-  if (least > known) {
+  uint64_t known = bytes.size();  // of the bytes the decoder sees: the seal is none of them
+  if (least + trailer > known) {
     std::string probe;
-    if (int err = file_->read(least - 1, 1, probe); err != 0) return on_image(err, image_path_);
-    if (!probe.empty()) known = least;
+    if (int err = file_->read(least + trailer - 1, 1, probe); err != 0)
+      return on_image(err, image_path_);
+    if (!probe.empty())
+      known = least;
+    else if (sealed)
+      known = 0;  // not even the header and a seal
   }
   ImageDecoder decoder(previous);
   DecodeResult result = decoder.begin(bytes, known);
+  Unsealer unsealer(checked ? std::string_view(seal_key_) : std::string_view());
+  uint64_t header_left = kImageHeaderSize;  // given to begin() already
+  auto body = [&](std::string_view part) {
+    const auto skip = static_cast<size_t>(std::min<uint64_t>(header_left, part.size()));
+    header_left -= skip;
+    part.remove_prefix(skip);
+    if (result == DecodeResult::kOk && !part.empty()) result = decoder.feed(part);
+  };
+  if (sealed) unsealer.feed(bytes, body);
   // Then the rest, piece by piece, up to the end of the file, or up to the first byte
-  // after the last name, which is enough to call the file damaged.
+  // after the last name, which is enough to call the file damaged; a file checked
+  // against its seal is read to its end.
   std::string piece;
   uint64_t probed = 0;
-  for (uint64_t at = kImageHeaderSize; result == DecodeResult::kOk;) {
+  for (uint64_t at = kImageHeaderSize; result == DecodeResult::kOk || checked;) {
     // Stopped: the run has failed, and what was read is of no use.
     if (loader_.stop_requested()) return Status::failure("");
     if (int err = file_->read(at, kImagePieceSize, piece); err != 0)
       return on_image(err, image_path_);
     if (piece.empty()) break;
-    result = decoder.feed(piece);
+    if (sealed)
+      unsealer.feed(piece, body);
+    else
+      result = decoder.feed(piece);
     at += piece.size();
     if (piece.size() < kImagePieceSize) break;
     // An extension's records and pool are allocated whole once the file is known to
@@ -186,6 +277,17 @@ Status ImageStore::read_image(Image& previous) {
       if (int err = file_->read(end - 1, 1, probe); err != 0) return on_image(err, image_path_);
       if (!probe.empty()) decoder.known_size(known = end);
       probed = end;
+    }
+  }
+  if (sealed) {
+    switch (unsealer.finish()) {
+      case Unsealer::Verdict::kDiffers:
+        return broken_seal(image_path_);
+      case Unsealer::Verdict::kShort:
+        return damaged(image_path_);
+      case Unsealer::Verdict::kMatches:
+      case Unsealer::Verdict::kUnchecked:
+        break;
     }
   }
   switch (decoder.finish()) {
@@ -245,9 +347,15 @@ Status ImageStore::commit() {
 Status checkimage(StandardStreams& platform, ImageStore& store) {
   ImageFound found = ImageFound::kNothing;
   if (Status s = store.open(found); s.failed()) return s;
+  bool unsealed = false;
+  if (Status s = store.check_seal(unsealed); s.failed()) return s;
   switch (found) {
     case ImageFound::kNothing:
+      return Status::ok();
     case ImageFound::kImage:
+      if (unsealed)
+        platform.out("The image " + shown(store.image_path()) +
+                     " had no seal; this run seals it.\n");
       return Status::ok();
     case ImageFound::kNotAnImage:
       return not_an_image(store.image_path());

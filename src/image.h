@@ -18,6 +18,7 @@
 
 #include "entry.h"
 #include "formats.h"
+#include "seal.h"
 #include "settings.h"
 #include "status.h"
 #include "workers.h"
@@ -58,9 +59,20 @@ class ImageStore {
   // becomes the path it leads to and paths.tempPath that path's directory. With the lock
   // held, removes the temporary files that earlier runs of this image left behind.
   Status lock(RunPaths& paths);
+  // SEAL: the key under which the image read is checked and the image written is sealed
+  // (formats.h, seal.h); empty, as it starts: no seal is checked nor written.
+  void set_seal_key(std::string key) { seal_key_ = std::move(key); }
   // Opens the file at the image path and reads its header. Fails only when looking,
   // opening or reading fails; `found` says what is there.
   Status open(ImageFound& found);
+  // With a seal key, after open(): reads the whole file found and ends the run when it
+  // does not match its seal ("IMAGE does not match its seal: ..."): a file of image magic
+  // whose header says it is sealed (whatever its version or header says besides), or an
+  // image whose header says it is not but whose last bytes are the seal of the rest with
+  // that flag set (only its flag was changed). An image that has no seal gives
+  // `unsealed` true: the run goes on, and the image it writes is sealed. Without a key,
+  // or with nothing sealed to check, does nothing.
+  Status check_seal(bool& unsealed);
   // Writes the current image to a new temporary file beside the image file, flushed to
   // the disk and closed.
   Status write(const Image& current);
@@ -90,6 +102,12 @@ class ImageStore {
   Status check_loaded(std::string_view bytes) const;
   // What load() does, on whichever thread.
   Status read_image(Image& previous);
+  // Reads the whole file found, from its first byte, through an Unsealer under the key;
+  // with `set_flag` as if the header's flags byte had kImageSealed.
+  Status read_seal(bool set_flag, Unsealer::Verdict& verdict);
+  // Writes the bytes of `current` to `file`, and its seal after them when there is a
+  // key; 0 or the errno value of the write that failed.
+  int write_sealed(AtomicFile& file, const Image& current) const;
 
   Uses<OwnFiles, FileLocks, Processors> platform_;
   std::string image_path_;
@@ -99,6 +117,8 @@ class ImageStore {
   std::unique_ptr<InputFile> file_;  // the file found at the image path
   ImageFound found_ = ImageFound::kNothing;
   std::unique_ptr<AtomicFile> temp_;  // the new image, from write() to commit()
+  std::string seal_key_;
+  bool checked_sealed_ = false;  // check_seal() found a sealed image matching its seal
   // The reading started by start_loading() (on a thread whose exception load() throws
   // again; its stop flag is stop_loading()'s), its image and its status.
   Image loaded_;
@@ -108,9 +128,11 @@ class ImageStore {
 
 // The run's steps over the store, in the order the run calls them.
 
-// Phase 3: ends the run for a file that is not an image or is damaged; an image of
-// another version is announced as deleted (it is replaced when the run commits), and
-// the run goes on as a first run.
+// Phase 3: ends the run for a file that is not an image or is damaged, or, with a seal
+// key, that does not match its seal (ImageStore::check_seal()); an image of another
+// version is announced as deleted (it is replaced when the run commits), and the run
+// goes on as a first run. With a seal key, an image without a seal is announced as one
+// this run seals.
 Status checkimage(StandardStreams& platform, ImageStore& store);
 
 // Phase 6: writes the current image to the temporary file.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -24,6 +25,27 @@ void civil_from_days(int64_t days, int& year, int& month, int& day) {
 }
 
 }  // namespace
+
+std::string key_file_problem(int err, KeyFileFault fault) {
+  if (err != 0) return std::string("cannot be read (") + std::strerror(err) + ")";
+  switch (fault) {
+    case KeyFileFault::kNone:
+      break;
+    case KeyFileFault::kLink:
+      return "is a symbolic link; name the file itself";
+    case KeyFileFault::kNotRegular:
+      return "is not a regular file";
+    case KeyFileFault::kOtherOwner:
+      return "belongs to another user than the one running zantor";
+    case KeyFileFault::kOpenToOthers:
+      return "may be read or written by others than its owner (chmod 600 it)";
+    case KeyFileFault::kEmpty:
+      return "is empty";
+    case KeyFileFault::kTooLong:
+      return "is longer than " + std::to_string(kMaxKeyFileSize) + " bytes";
+  }
+  return "is fine";
+}
 
 void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time) {
   constexpr int64_t kFirst = 315532800;   // 1980-01-01 00:00:00

@@ -308,6 +308,21 @@ class TreeReader {
 
 // Reading a file that the administrator names (the configuration file; the change data
 // file, for the dump), whole or piece after piece.
+// Why a key file (SEAL) is refused though it is there.
+enum class KeyFileFault {
+  kNone,
+  kLink,        // a symbolic link
+  kNotRegular,  // a directory, FIFO, device or socket
+  kOtherOwner,  // owned by another user than the run's
+  kOpenToOthers,  // group or others may read or write it
+  kEmpty,
+  kTooLong,  // more than kMaxKeyFileSize bytes
+};
+inline constexpr size_t kMaxKeyFileSize = 4096;
+// What is wrong with a key file, as a message says it after the file's name: "is a
+// symbolic link", ..., or "cannot be read (TEXT)" for the errno value `err`.
+std::string key_file_problem(int err, KeyFileFault fault);
+
 class FileReader {
  public:
   virtual ~FileReader() = default;
@@ -318,6 +333,15 @@ class FileReader {
   // set on failure.
   [[nodiscard]] virtual std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
                                                                          int& err) = 0;
+  // Reads a secret key whole: the file at `path` (the directories on the way resolved as
+  // read_file() resolves them), which must itself be a regular file, no symbolic link,
+  // owned by the run's user, neither readable nor writable by group or others, neither
+  // empty nor longer than kMaxKeyFileSize. Looked at and opened without following a link
+  // and without waiting on a FIFO; the checks are made on the open descriptor. 0 with
+  // `fault` kNone and the key; 0 with the fault and `key` empty when the file is
+  // refused; an errno value when it could not be looked at or read.
+  [[nodiscard]] virtual int read_key_file(const std::string& path, std::string& key,
+                                          KeyFileFault& fault) = 0;
 };
 
 // The program's own files: the image, the temporary files that replace it and the change
@@ -582,6 +606,10 @@ class Bound<FileReader> {
   [[nodiscard]] std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
                                                                  int& err) const {
     return role_->open_sequential(path, err);
+  }
+  [[nodiscard]] int read_key_file(const std::string& path, std::string& key,
+                                  KeyFileFault& fault) const {
+    return role_->read_key_file(path, key, fault);
   }
 
  private:

@@ -155,6 +155,7 @@ class PosixPlatform final : public Platform {
   // --- FileReader, OwnFiles, FileLocks, ReportTargets (platform_posix_files.cpp) ---
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) override;
+  int read_key_file(const std::string& path, std::string& key, KeyFileFault& fault) override;
   int resolve_link(const std::string& path, std::string& target) override;
   std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
                                           int& err) override;

@@ -621,4 +621,61 @@ std::unique_ptr<SequentialInput> PosixPlatform::open_sequential(const std::strin
   return std::make_unique<PosixSequentialInput>(std::move(fd), length);
 }
 
+int PosixPlatform::read_key_file(const std::string& path, std::string& key,
+                                 KeyFileFault& fault) {
+  key.clear();
+  fault = KeyFileFault::kNone;
+  Place place;
+  if (int err = resolve_place(path, false, place); err != 0) return err;
+  // Looked at first, so that nothing but a regular file is ever opened (a device's open
+  // may do something); then opened without following a link, and checked again on the
+  // descriptor, for whatever was put at the name in between.
+  struct stat st;
+  if (int err = stat_at(place, st); err != 0) return err;
+  auto refuse = [&fault](const struct stat& at) {
+    if (S_ISLNK(at.st_mode))
+      fault = KeyFileFault::kLink;
+    else if (!S_ISREG(at.st_mode))
+      fault = KeyFileFault::kNotRegular;
+    else if (at.st_uid != ::geteuid())
+      fault = KeyFileFault::kOtherOwner;
+    else if ((at.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0)
+      fault = KeyFileFault::kOpenToOthers;
+    else if (at.st_size == 0)
+      fault = KeyFileFault::kEmpty;
+    else if (static_cast<uint64_t>(at.st_size) > kMaxKeyFileSize)
+      fault = KeyFileFault::kTooLong;
+    return fault != KeyFileFault::kNone;
+  };
+  if (refuse(st)) return 0;
+  OwnedFd fd;
+  do {
+    fd.reset(::openat(place.dir.get(), place.name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) {
+    if (errno != ELOOP) return errno;
+    fault = KeyFileFault::kLink;
+    return 0;
+  }
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (refuse(st)) return 0;
+  // One byte more than a key may have tells a file grown since it was looked at.
+  char buffer[kMaxKeyFileSize + 1];
+  size_t got = 0;
+  while (got < sizeof buffer) {
+    const ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) fault = KeyFileFault::kEmpty;
+  if (got > kMaxKeyFileSize) fault = KeyFileFault::kTooLong;
+  if (fault == KeyFileFault::kNone) key.assign(buffer, got);
+  return 0;
+}
+
 }  // namespace zantor::posix

@@ -84,6 +84,8 @@ std::string dump_usage() {
          "  --json        JSON Lines: one object per entry, with \"file\", \"section\" and\n"
          "                \"path\" (and for an image \"size\", \"time\", \"attributes\", \"crc\")\n"
          "  --check       print nothing for a sound file; the reason for a damaged one\n"
+         "  --key KEYFILE check the seal of each image under the key in KEYFILE (the key\n"
+         "                file of zantor's SEAL line, under the same rules)\n"
          "  --help, -h    this text\n"
          "  --version     the version\n"
          "\n"

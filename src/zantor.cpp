@@ -93,13 +93,16 @@ class Run {
     if (settings_.refusedLines > 0)
       return Status::failure("\nThe configuration has errors; nothing was scanned.");
     LineFormats report = setwidth_report(settings_.reportWidth, charset);
+    image_.set_seal_key(settings_.sealKey);
 
     // One run at a time per image: nothing is looked at or changed before the lock is
     // held.
     if (Status s = image_.lock(paths_); s.failed()) return s;
     sweep_report_temporaries();
 
-    // Validation of an existing image file. With a processor to spare, the previous
+    // Validation of an existing image file, and of its seal when the image is sealed:
+    // an image changed by someone without the key ends the run before anything is
+    // written, the report files included. With a processor to spare, the previous
     // image is read from here on while the trees are walked; it is announced, and a
     // failure to read it reported, where it is loaded.
     if (Status s = checkimage(platform_, image_); s.failed()) return s;

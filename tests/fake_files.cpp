@@ -181,6 +181,33 @@ std::unique_ptr<SequentialInput> FakePlatform::open_sequential(const std::string
   return std::make_unique<FakeSequentialInput>(all.substr(0, stop), all.size(), read_err);
 }
 
+int FakePlatform::read_key_file(const std::string& path, std::string& key,
+                                KeyFileFault& fault) {
+  auto lock = hold();
+  record("read_key_file", path);
+  key.clear();
+  fault = KeyFileFault::kNone;
+  if (auto f = fail_open.find(path); f != fail_open.end()) return f->second;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  const FakeNode& node = it->second;
+  if (!node.link.empty())
+    fault = KeyFileFault::kLink;
+  else if (node.directory || node.special)
+    fault = KeyFileFault::kNotRegular;
+  else if (node.other_owner)
+    fault = KeyFileFault::kOtherOwner;
+  else if ((node.mode & 066) != 0)
+    fault = KeyFileFault::kOpenToOthers;
+  else if (node.bytes.empty())
+    fault = KeyFileFault::kEmpty;
+  else if (node.bytes.size() > kMaxKeyFileSize)
+    fault = KeyFileFault::kTooLong;
+  else
+    key = node.bytes;
+  return 0;
+}
+
 // --- ReportTargets ----------------------------------------------------------------------------
 
 std::unique_ptr<OutputFile> FakePlatform::open_truncate(const std::string& path, int& err) {

@@ -37,6 +37,7 @@ struct FakeNode {
   unsigned mode = 0644;
   std::string link;      // a symbolic link to this path when not empty
   bool special = false;  // a FIFO, device or socket
+  bool other_owner = false;  // owned by another user than the run's (read_key_file())
   // --- The walk and the checksum open ---
   int open_error = 0;  // entering this directory from its parent fails with this errno
   int list_error = 0;           // the listing of this directory fails with this errno ...
@@ -124,6 +125,9 @@ class FakePlatform : public Platform {
   // Both stop at a node's `read_error_at` with its `read_error`.
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) override;
+  // Refuses a link, a directory or special file, `other_owner`, a mode with a group or
+  // other read or write bit, an empty file or one longer than kMaxKeyFileSize.
+  int read_key_file(const std::string& path, std::string& key, KeyFileFault& fault) override;
 
   // --- OwnFiles (fake_files.cpp) --------------------------------------------------------------
   int resolve_link(const std::string& path, std::string& target) override;
