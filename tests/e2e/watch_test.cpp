@@ -122,11 +122,6 @@ class WatchEndToEnd : public TempDirTest {
   }
 
   // Whether this build reads WATCH and HASH lines; the rows need them.
-  bool watching_supported() {
-    const std::string cfg = config("WATCH mode\nHASH sha256\n", "probe.cfg");
-    return run_zantor({"--check-config", cfg}, dir_).status == 0;
-  }
-
   std::string put(const std::string& full, const std::string& bytes, mode_t mode = 0644) {
     make_dirs(full.substr(0, full.rfind('/')));
     write_bytes(full, bytes);
@@ -157,8 +152,6 @@ struct Row {
 
 TEST_F(WatchEndToEnd, EachChangeAloneShowsWithItsWordAndExactlyAsBeforeWithoutIt) {
   // Without WATCH the rows hold for any build; with it, only for one that reads it.
-  const bool supported = watching_supported();
-  if (!supported) std::fprintf(stderr, "Note: this build does not read WATCH lines yet\n");
   const bool root = ::geteuid() == 0;
   const std::string spare = path("spare");
   make_dirs(spare);
@@ -308,7 +301,6 @@ TEST_F(WatchEndToEnd, EachChangeAloneShowsWithItsWordAndExactlyAsBeforeWithoutIt
   for (const Row& row : rows) {
     ++row_number;
     for (bool watched : {true, false}) {
-      if (watched && !supported) continue;
       SCOPED_TRACE(std::string(row.what) +
                    (watched ? ", with " + std::string(row.watch) : ", without WATCH"));
       const std::string base = path(std::to_string(row_number) + (watched ? "w" : "p"));
@@ -356,8 +348,6 @@ TEST_F(WatchEndToEnd, EachChangeAloneShowsWithItsWordAndExactlyAsBeforeWithoutIt
 }
 
 TEST_F(WatchEndToEnd, ACrc32CollisionIsListedWithHashAndNotWithout) {
-  const bool supported = watching_supported();
-  if (!supported) std::fprintf(stderr, "Note: this build does not read HASH lines yet\n");
   const std::string first_bytes = std::string(16, 'A');
   const std::string second_bytes = std::string(16, 'B');
   const uint32_t crc = crc32_update(0, first_bytes.data(), first_bytes.size());
@@ -369,7 +359,6 @@ TEST_F(WatchEndToEnd, ACrc32CollisionIsListedWithHashAndNotWithout) {
   ASSERT_NE(original, forged);
 
   for (bool hashed : {true, false}) {
-    if (hashed && !supported) continue;
     SCOPED_TRACE(hashed ? "HASH sha256" : "CRC-32 alone");
     const std::string base = path(hashed ? "hashed" : "plain");
     const std::string f = put(base + "/tree/c", original);
@@ -412,7 +401,6 @@ print(a["path"].rsplit("/", 1)[1], a["mode"], a["target"], a["sha256"])
 )py";
 
 TEST_F(WatchEndToEnd, TheJsonReportCarriesTheWatchedValuesAndValidates) {
-  if (!watching_supported()) GTEST_SKIP() << "this build does not read WATCH lines yet";
   if (!file_exists(kPython)) GTEST_SKIP() << kPython << " is missing";
   const std::string f = put(path("tree/prog"), "abcd", 0755);
   const std::string cfg =
