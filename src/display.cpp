@@ -105,16 +105,6 @@ size_t decode_utf8(std::string_view text, char32_t& code) {
   return length;
 }
 
-std::string iso8601_nanoseconds(int64_t seconds, uint32_t nanoseconds) {
-  std::string text = iso8601_from_seconds(seconds);
-  // Nine digits: a value above 999999999 is not a fraction of a second, and is written
-  // whole all the same rather than cut.
-  std::string digits = std::to_string(nanoseconds);
-  if (digits.size() < 9) digits.insert(0, 9 - digits.size(), '0');
-  text.insert(text.size() - 1, "." + digits);
-  return text;
-}
-
 std::string shown(std::string_view path) {
   std::string out;
   out.reserve(path.size());

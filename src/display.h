@@ -25,11 +25,6 @@ class ProcessFacts;
 // the change data file keep the raw bytes.
 std::string shown(std::string_view path);
 
-// A time in seconds since the epoch and nanoseconds, as ISO 8601 UTC with all nine
-// digits of the fraction: "2026-12-18T15:00:00.123456789Z". Years outside 0000-9999
-// are held at their ends, as iso8601_from_seconds() holds them.
-std::string iso8601_nanoseconds(int64_t seconds, uint32_t nanoseconds);
-
 // The character set that output is written in.
 enum class Charset {
   kCp437,  // any locale but a UTF-8 one: box drawings as code page 437 bytes, a byte a column

@@ -279,73 +279,11 @@ void end_entry(JsonWriter& json, Listing& listing) {
   listing.line_done();
 }
 
-// The watched values of one entry as the member "watched": a member for each word the
-// image holds, null when the entry has no value of it.
+// The watched values of one entry as the member "watched": the members the JSON report
+// gives an entry of an image that holds them.
 void watched_json(const WatchTable& watch, size_t i, JsonWriter& json) {
-  const unsigned words = watch.words();
-  const Watched v = watch.get(i);
-  const bool stat = v.have & kHaveStat;
   json.key("watched").begin_object();
-  if (words & kWatchOwner) {
-    json.key("owner");
-    if (stat)
-      json.begin_object().key("uid").number(v.uid).key("gid").number(v.gid).end_object();
-    else
-      json.null();
-  }
-  if (words & kWatchMode) {
-    json.key("mode");
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%04lo", static_cast<unsigned long>(v.mode));
-    stat ? json.string(mode) : json.null();
-  }
-  if (words & kWatchInode) {
-    json.key("inode");
-    if (stat)
-      json.begin_object()
-          .key("device")
-          .unsigned_number(v.device)
-          .key("inode")
-          .unsigned_number(v.inode)
-          .key("links")
-          .number(v.links)
-          .end_object();
-    else
-      json.null();
-  }
-  if (words & kWatchCtime) {
-    json.key("ctime");
-    stat ? json.string(iso8601_utc_ns(v.ctime_sec, v.ctime_nsec)) : json.null();
-  }
-  if (words & kWatchMtime) {
-    json.key("mtime");
-    stat ? json.string(iso8601_utc_ns(v.mtime_sec, v.mtime_nsec)) : json.null();
-  }
-  if (words & kWatchSize) {
-    json.key("size");
-    stat ? json.unsigned_number(v.size) : json.null();
-  }
-  if (words & kWatchTarget) {
-    json.key("target");
-    (v.have & kHaveTarget) ? json.string(v.target) : json.null();
-  }
-  if (words & kWatchXattrs) {
-    json.key("xattrs");
-    if (v.have & kHaveXattrs) {
-      json.begin_object()
-          .key("digest")
-          .string(hex_digits(v.xattr_digest.data(), v.xattr_digest.size()))
-          .key("label");
-      (v.have & kHaveLabel) ? json.string(v.label) : json.null();
-      json.end_object();
-    } else {
-      json.null();
-    }
-  }
-  if (const unsigned hash = words & kWatchHashes; hash != 0) {
-    json.key(watch_word_name(hash));
-    (v.have & kHaveHash) ? json.string(hex_digits(v.hash.data(), hash_size(words))) : json.null();
-  }
+  write_watched_members(json, watch.words(), watch.get(i));
   json.end_object();
 }
 

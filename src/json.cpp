@@ -169,16 +169,6 @@ void write_entry_members(JsonWriter& json, const FileEntry& e) {
 
 namespace {
 
-std::string hex_of(const unsigned char* bytes, size_t n) {
-  std::string text;
-  text.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 std::string octal_of(uint32_t value) {
   std::string text;
   do {
@@ -218,9 +208,9 @@ void write_watched_members(JsonWriter& json, unsigned words, const Watched& v) {
     number("links", v.links);
   }
   if (words & kWatchCtime)
-    string_or_null("ctime", stat, stat ? iso8601_nanoseconds(v.ctime_sec, v.ctime_nsec) : "");
+    string_or_null("ctime", stat, stat ? iso8601_utc_ns(v.ctime_sec, v.ctime_nsec) : "");
   if (words & kWatchMtime)
-    string_or_null("mtime", stat, stat ? iso8601_nanoseconds(v.mtime_sec, v.mtime_nsec) : "");
+    string_or_null("mtime", stat, stat ? iso8601_utc_ns(v.mtime_sec, v.mtime_nsec) : "");
   if (words & kWatchSize) number("size64", v.size);
   if (words & kWatchTarget) {
     json.key("target");
@@ -231,7 +221,7 @@ void write_watched_members(JsonWriter& json, unsigned words, const Watched& v) {
   }
   if (words & kWatchXattrs) {
     const bool read = v.have & kHaveXattrs;
-    string_or_null("xattrs", read, read ? hex_of(v.xattr_digest.data(), kXattrDigestSize) : "");
+    string_or_null("xattrs", read, read ? hex_digits(v.xattr_digest.data(), kXattrDigestSize) : "");
     json.key("selinux");
     if (v.have & kHaveLabel)
       json.string(v.label);
@@ -240,7 +230,7 @@ void write_watched_members(JsonWriter& json, unsigned words, const Watched& v) {
   }
   if (const size_t n = hash_size(words); n != 0) {
     const bool hashed = v.have & kHaveHash;
-    string_or_null(n == 64 ? "sha512" : "sha256", hashed, hashed ? hex_of(v.hash.data(), n) : "");
+    string_or_null(n == 64 ? "sha512" : "sha256", hashed, hashed ? hex_digits(v.hash.data(), n) : "");
   }
 }
 

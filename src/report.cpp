@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "formats.h"
 #include "patmat.h"
 #include "platform.h"
 #include "version.h"
@@ -274,11 +275,11 @@ std::string watched_lines(unsigned differs, const Watched& previous, const Watch
     number_line(out, "links", p.links, c.links);
   }
   if (differs & kWatchCtime)
-    change_line(out, "ctime", iso8601_nanoseconds(p.ctime_sec, p.ctime_nsec),
-                iso8601_nanoseconds(c.ctime_sec, c.ctime_nsec));
+    change_line(out, "ctime", iso8601_utc_ns(p.ctime_sec, p.ctime_nsec),
+                iso8601_utc_ns(c.ctime_sec, c.ctime_nsec));
   if (differs & kWatchMtime)
-    change_line(out, "mtime", iso8601_nanoseconds(p.mtime_sec, p.mtime_nsec),
-                iso8601_nanoseconds(c.mtime_sec, c.mtime_nsec));
+    change_line(out, "mtime", iso8601_utc_ns(p.mtime_sec, p.mtime_nsec),
+                iso8601_utc_ns(c.mtime_sec, c.mtime_nsec));
   if (differs & kWatchSize)
     change_line(out, "size", std::to_string(p.size), std::to_string(c.size));
   if (differs & kWatchTarget) change_line(out, "target", shown(p.target), shown(c.target));

@@ -101,22 +101,23 @@ TEST_F(ImageExtensionTest, ZantorDumpShowsEveryStoredValue) {
       R"(","size":7,"time":"2024-12-01T13:30:14Z","attributes":"","crc":null,"watched":{)";
   EXPECT_EQ(
       R"({"file":"z.idx","section":"image","path":"/t/link\u001b)" + entry +
-          R"("owner":{"uid":1000,"gid":100},"mode":"120777",)"
-          R"("inode":{"device":2049,"inode":18446744073709551615,"links":1},)"
+          R"("uid":1000,"gid":100,"mode":"120777",)"
+          R"("device":2049,"inode":18446744073709551615,"links":1,)"
           R"("ctime":"2024-12-01T13:30:15.123456789Z","mtime":"1969-12-31T23:59:59.999999999Z",)"
-          R"("size":21474836480,"target":"../a\nb\udcff",)"
-          R"("xattrs":{"digest":")" + digest + R"(","label":"system_u:object_r:bin_t:s0"},)"
+          R"("size64":21474836480,"target":"../a\nb\udcff",)"
+          R"("xattrs":")" + digest + R"(","selinux":"system_u:object_r:bin_t:s0",)"
           R"("sha256":")" + hash + "\"}}\n" +
           R"({"file":"z.idx","section":"image","path":"/t/plain)" + entry +
-          R"("owner":{"uid":0,"gid":0},"mode":"104755",)"
-          R"("inode":{"device":1,"inode":2,"links":3},)"
+          R"("uid":0,"gid":0,"mode":"104755",)"
+          R"("device":1,"inode":2,"links":3,)"
           R"("ctime":"1970-01-01T00:00:00.000000000Z","mtime":"10000-01-01T00:00:00.000000005Z",)"
-          R"("size":0,"target":null,"xattrs":{"digest":")" + ab_digest + R"(","label":null},)"
+          R"("size64":0,"target":null,"xattrs":")" + ab_digest + R"(","selinux":null,)"
           R"("sha256":null}})"
           "\n" +
           R"({"file":"z.idx","section":"image","path":"/t/z)" + entry +
-          R"("owner":null,"mode":null,"inode":null,"ctime":null,"mtime":null,"size":null,)"
-          R"("target":null,"xattrs":null,"sha256":null}})"
+          R"("uid":null,"gid":null,"mode":null,"device":null,"inode":null,"links":null,)"
+          R"("ctime":null,"mtime":null,"size64":null,)"
+          R"("target":null,"xattrs":null,"selinux":null,"sha256":null}})"
           "\n",
       r.out);
 
