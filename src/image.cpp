@@ -168,6 +168,14 @@ Status ImageStore::check_seal(bool& unsealed) {
   return Status::ok();
 }
 
+size_t ImageStore::previous_entries() {
+  if (found_ != ImageFound::kImage || !file_) return 0;
+  std::string header;
+  if (file_->read(0, kImageHeaderSize, header) != 0 || header.size() < kImageHeaderSize) return 0;
+  const int32_t last = image_last_index(header);
+  return last < 0 ? 0 : static_cast<size_t>(last) + 1;
+}
+
 Status ImageStore::write(const Image& current) {
   // The image goes to the file piece by piece, never whole in memory. The atomic file
   // owns the temporary file from the moment it exists: a run that ends in any way before

@@ -92,6 +92,9 @@ class ImageStore {
   Status commit();
 
   ImageFound found() const { return found_; }
+  // How many entries the previous image holds, from its header: 0 without one. A hint for
+  // the size of the current image, which is most often about the same.
+  size_t previous_entries();
   const std::string& image_path() const { return image_path_; }
   // The temporary file of the new image; empty before write() and after commit().
   const std::string& temp_file() const;

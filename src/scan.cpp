@@ -440,7 +440,8 @@ unsigned walk_threads(Processors& platform) {
 
 Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
                   const RunSettings& settings, ProgressLine& progress, Image& current,
-                  ScanRoots& roots, std::vector<SkippedPath>* skipped) {
+                  ScanRoots& roots, std::vector<SkippedPath>* skipped,
+                  size_t expected_files) {
   platform.out("Building current image...\nScanning ");
   platform.flush_out();
 
@@ -464,6 +465,16 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
       walk_threads(platform));
   walk.keep_links(settings.crcScan);  // only the checksum pass needs them
   walk.watch(settings.watchWords);
+  // A table grown by doubling holds up to twice its records at its end, and three times
+  // while it is copied: sized once for a tree about as large as last time, with a
+  // sixty-fourth to spare, it is copied only when the tree grew more.
+  if (settings.watchWords != 0 && expected_files > 0) {
+    try {
+      current.watch.reserve(std::min(expected_files + expected_files / 64,
+                                     static_cast<size_t>(capacity)));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   walk.walk_all(settings.walkAll);
   WalkOutcome outcome = WalkOutcome::kWalked;
   for (const IncludeEntry& entry : settings.includeList) {

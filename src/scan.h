@@ -169,9 +169,11 @@ unsigned walk_threads(Processors& platform);
 // open, for the checksum pass, and `skipped` (when given) the paths of the walk's
 // messages. A listing that fails part-way, or whose watched values cannot be read, ends
 // the run ("on directory reading"), so that no unread file is ever taken for deleted and
-// no unread value for unchanged.
+// no unread value for unchanged. `expected_files` (the previous image's size, 0 when
+// unknown) sizes the table of watched records once, so that it is not copied as it grows.
 Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
                   const RunSettings& settings, ProgressLine& progress, Image& current,
-                  ScanRoots& roots, std::vector<SkippedPath>* skipped = nullptr);
+                  ScanRoots& roots, std::vector<SkippedPath>* skipped = nullptr,
+                  size_t expected_files = 0);
 
 }  // namespace zantor

@@ -111,7 +111,8 @@ class Run {
     // Scan and sort. The SCAN directories stay open for the checksums, which open
     // every file below the directory it was found in.
     ScanRoots roots;
-    if (Status s = buildimage(platform_, settings_, progress_, current_, roots, &skipped_);
+    if (Status s = buildimage(platform_, settings_, progress_, current_, roots, &skipped_,
+                              image_.previous_entries());
         s.failed())
       return s;
 
