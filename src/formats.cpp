@@ -131,8 +131,8 @@ int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch
     put_le64(head + 24, kExtensionHeaderSize + records.size() + pool.size() + 4);
     const std::string_view parts[] = {
         {reinterpret_cast<const char*>(head), sizeof head},
-        {reinterpret_cast<const char*>(records.data()), records.size()},
         pool,
+        {reinterpret_cast<const char*>(records.data()), records.size()},
     };
     uint32_t crc = 0;
     for (std::string_view part : parts) {
@@ -213,7 +213,6 @@ DecodeResult ImageDecoder::fail(DecodeResult result) {
   image_.names.clear();
   image_.watch.reset(0);
   carry_.clear();
-  records_ = {};
   pool_ = {};
   return result;
 }
@@ -223,15 +222,15 @@ DecodeResult ImageDecoder::begin(std::string_view header, uint64_t size_at_least
   image_.names.clear();
   image_.watch.reset(0);
   carry_.clear();
-  records_ = {};
   pool_ = {};
   name_length_ = -1;
-  records_done_ = names_done_ = names_size_ = 0;
+  records_done_ = names_done_ = names_size_ = watched_done_ = 0;
   size_at_least_ = size_at_least;
   part_ = Part::kNone;
   words_ = 0;
   records_size_ = pool_size_ = extension_end_ = 0;
   crc_ = 0;
+  handing_ = began_ = false;
   result_ = DecodeResult::kOk;
   if (header.size() < kImageHeaderSize) return fail(DecodeResult::kDamaged);
   const int32_t last_index = image_last_index(header);
@@ -252,8 +251,8 @@ DecodeResult ImageDecoder::begin(std::string_view header, uint64_t size_at_least
 DecodeResult ImageDecoder::take_name(std::string_view name) {
   FileEntry& entry = image_.entries[static_cast<size_t>(names_done_)];
   if (!image_.names.add(name, entry.name)) return fail(DecodeResult::kNoMemory);
-  // The names come in compare() order, which change detection's binary search relies
-  // on (equal names may follow each other).
+  // The names come in compare() order, which change detection's merge relies on (equal
+  // names may follow each other).
   if (names_done_ > 0 && compare(image_.entries[static_cast<size_t>(names_done_ - 1)], entry) > 0)
     return fail(DecodeResult::kDamaged);
   ++names_done_;
@@ -284,7 +283,31 @@ DecodeResult ImageDecoder::check_extension_header() {
     return fail(DecodeResult::kDamaged);
   extension_end_ = kImageHeaderSize + count_ * kStoredEntrySize + names_size_ + length;
   image_.watch.reset(words_);
+  part_ = Part::kPool;
+  return result_;
+}
+
+DecodeResult ImageDecoder::pool_done() {
+  image_.watch.assign_pool(std::move(pool_));
+  pool_ = {};
   part_ = Part::kRecords;
+  began_ = sink_ != nullptr;
+  handing_ = began_ && sink_->begin(image_);
+  return result_;
+}
+
+DecodeResult ImageDecoder::take_record(const unsigned char* record) {
+  if (!image_.watch.sound(record)) return fail(DecodeResult::kDamaged);
+  if (handing_) {
+    sink_->record(record);
+  } else {
+    try {
+      image_.watch.append_stored(record);
+    } catch (const std::bad_alloc&) {
+      return fail(DecodeResult::kNoMemory);
+    }
+  }
+  ++watched_done_;
   return result_;
 }
 
@@ -292,16 +315,19 @@ DecodeResult ImageDecoder::check_extension_crc() {
   const uint32_t stored = get_le32(reinterpret_cast<const unsigned char*>(carry_.data()));
   carry_.clear();
   if (stored != crc_) return fail(DecodeResult::kDamaged);
-  if (!image_.watch.assign(std::move(records_), std::move(pool_)))
-    return fail(DecodeResult::kDamaged);
-  records_ = {};
-  pool_ = {};
   part_ = Part::kDone;
   return result_;
 }
 
 DecodeResult ImageDecoder::take_extension(std::string_view bytes) {
   size_t at = 0;
+  // An extension of no pool or no records is whole without a byte of it.
+  auto skip_empty_parts = [this] {
+    if (result_ == DecodeResult::kOk && part_ == Part::kPool && pool_size_ == 0) pool_done();
+    if (result_ == DecodeResult::kOk && part_ == Part::kRecords && watched_done_ == count_)
+      part_ = Part::kCrc;
+  };
+  skip_empty_parts();
   while (result_ == DecodeResult::kOk && at < bytes.size()) {
     const std::string_view rest = bytes.substr(at);
     switch (part_) {
@@ -322,38 +348,64 @@ DecodeResult ImageDecoder::take_extension(std::string_view bytes) {
         }
         break;
       }
-      case Part::kRecords:
       case Part::kPool: {
-        const bool records = part_ == Part::kRecords;
-        const uint64_t size = records ? records_size_ : pool_size_;
-        const uint64_t have = records ? records_.size() : pool_.size();
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(size - have, rest.size()));
+        const size_t take =
+            static_cast<size_t>(std::min<uint64_t>(pool_size_ - pool_.size(), rest.size()));
         try {
-          // Allocated whole once the file is known to hold it; until then it grows
-          // with the bytes that came.
-          if (extension_end_ <= size_at_least_) {
-            if (records && records_.capacity() < size) records_.reserve(static_cast<size_t>(size));
-            if (!records && pool_.capacity() < size) pool_.reserve(static_cast<size_t>(size));
-          }
-          if (records)
-            records_.insert(records_.end(), rest.begin(), rest.begin() + take);
-          else
-            pool_.append(rest.substr(0, take));
+          // Allocated whole once the file is known to hold it; until then it grows with
+          // the bytes that came.
+          if (extension_end_ <= size_at_least_ && pool_.capacity() < pool_size_)
+            pool_.reserve(static_cast<size_t>(pool_size_));
+          pool_.append(rest.substr(0, take));
         } catch (const std::bad_alloc&) {
           return fail(DecodeResult::kNoMemory);
         }
         if (take != 0) crc_ = crc32_update(crc_, rest.data(), take);
         at += take;
-        if (have + take == size) part_ = records ? Part::kPool : Part::kCrc;
+        if (pool_.size() == pool_size_) pool_done();
+        break;
+      }
+      case Part::kRecords: {
+        const size_t size = image_.watch.record_size();
+        const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+        size_t used = 0;
+        // Kept, the records are allocated whole once the file is known to hold them;
+        // until then they grow with the bytes that came.
+        if (!handing_ && extension_end_ <= size_at_least_) {
+          try {
+            image_.watch.reserve(static_cast<size_t>(count_));
+          } catch (const std::bad_alloc&) {
+            return fail(DecodeResult::kNoMemory);
+          }
+        }
+        // A record begun in the piece before.
+        if (!carry_.empty()) {
+          const size_t take = std::min(size - carry_.size(), rest.size());
+          carry_.append(rest.substr(0, take));
+          used = take;
+          if (carry_.size() == size) {
+            take_record(reinterpret_cast<const unsigned char*>(carry_.data()));
+            carry_.clear();
+          }
+        }
+        // The whole records of the piece, then the start of one cut by its end.
+        while (result_ == DecodeResult::kOk && watched_done_ < count_ &&
+               rest.size() - used >= size) {
+          take_record(p + used);
+          used += size;
+        }
+        if (result_ == DecodeResult::kOk && watched_done_ < count_ && used < rest.size()) {
+          carry_.assign(rest.substr(used));
+          used = rest.size();
+        }
+        if (used != 0) crc_ = crc32_update(crc_, rest.data(), used);
+        at += used;
+        if (result_ == DecodeResult::kOk && watched_done_ == count_) part_ = Part::kCrc;
         break;
       }
     }
+    skip_empty_parts();
   }
-  // An extension of no records or no pool is whole without a byte of it.
-  while (result_ == DecodeResult::kOk &&
-         ((part_ == Part::kRecords && records_size_ == 0) ||
-          (part_ == Part::kPool && pool_size_ == 0)))
-    part_ = part_ == Part::kRecords ? Part::kPool : Part::kCrc;
   return result_;
 }
 
@@ -409,6 +461,14 @@ DecodeResult ImageDecoder::finish() {
   if (records_done_ != count_ || names_done_ != count_) return fail(DecodeResult::kDamaged);
   // An extension of no records and no pool is still a header and a CRC.
   if (part_ != Part::kNone && part_ != Part::kDone) return fail(DecodeResult::kDamaged);
+  if (sink_ != nullptr) {
+    // An image without extension has no records: the sink hears of it only now.
+    if (!began_) {
+      began_ = true;
+      sink_->begin(image_);
+    }
+    sink_->end();
+  }
   return result_;
 }
 

@@ -15,8 +15,9 @@
 //     "ZNTWTCH" (7), version u8 (kExtensionVersion), words u32 (WatchWord bits),
 //     record_size u32 (watch_record_size(words)), count u32 (last_index + 1),
 //     pool_length u32, length u64 (the whole extension, from its magic to its CRC),
-//     count records (watch.h), the pool (pool_length bytes), CRC-32 u32 of every byte of
-//     the extension before it
+//     the pool (pool_length bytes), count records (watch.h), CRC-32 u32 of every byte of
+//     the extension before it. The pool comes first, so that a reader that takes the
+//     records one at a time (WatchRecordSink) can read each one's values as it comes.
 //   [seal]  only in an image made with SEAL (header flag kImageSealed): the file's last
 //     32 bytes, an HMAC-SHA-256 of every byte before them under the SEAL key
 //   The header's flags byte (kImageFlagsOffset, the first spare byte) is 0 in an image
@@ -146,6 +147,28 @@ uint64_t max_image_size(int64_t last_index);
 // a length byte for each name.
 uint64_t min_image_size(int64_t last_index);
 
+// What takes an image's watched records one at a time, in image order, as an
+// ImageDecoder reads them, in place of the image's table keeping them all: so that a run
+// compares the previous image's records with its own as they come, and never holds both
+// tables whole. Its calls come from the decoder's thread.
+class WatchRecordSink {
+ public:
+  virtual ~WatchRecordSink() = default;
+  // Once the image's entries and names are whole (in compare() order), before its first
+  // record; `image.watch` holds the extension's words and pool and no record (words 0
+  // for an image without extension, which has no records at all, and begin() is then
+  // called by finish()). True: the records are to be handed to record(); false: the
+  // decoder keeps them in `image.watch` as it does without a sink.
+  virtual bool begin(const Image& image) = 0;
+  // The next record, in image order: record_size() bytes, sound() in `image.watch`.
+  // Whatever it does with them, it must not throw.
+  virtual void record(const unsigned char* bytes) = 0;
+  // After begin(), whatever it answered: the image was read whole, and found exactly an
+  // image (its CRC included), so what the sink was handed counts. Never called for an
+  // image found damaged; nothing the sink was handed counts then.
+  virtual void end() = 0;
+};
+
 // decode_image() over bytes that come in pieces, so that a large image is read without
 // being held whole in memory: begin() with the header, then feed() the bytes after it in
 // pieces of any size, then finish(). The rules are those of decode_image(). Every call
@@ -154,6 +177,9 @@ uint64_t min_image_size(int64_t last_index);
 class ImageDecoder {
  public:
   explicit ImageDecoder(Image& image);
+  // Hands the watched records to `sink` (see WatchRecordSink) rather than keeping them;
+  // before begin(). Null: kept in the image, as without a call.
+  void hand_records_to(WatchRecordSink* sink) { sink_ = sink; }
   // `header` holds at least kImageHeaderSize bytes; the file is known to hold at least
   // `size_at_least` bytes. A last index that needs more (min_image_size()) is refused
   // before anything is allocated for it.
@@ -178,17 +204,23 @@ class ImageDecoder {
   DecodeResult take_extension(std::string_view bytes);
   // Checks the extension's header, held in carry_.
   DecodeResult check_extension_header();
-  // Checks the CRC-32, held in carry_, and hands records and pool to the image.
+  // Checks the CRC-32, held in carry_.
   DecodeResult check_extension_crc();
+  // The pool is whole: gives it to the image's table, and asks the sink, if any, whether
+  // it takes the records.
+  DecodeResult pool_done();
+  // Takes one whole record.
+  DecodeResult take_record(const unsigned char* record);
 
   // Where the decoder is in the bytes after the last name.
-  enum class Part { kNone, kHeader, kRecords, kPool, kCrc, kDone };
+  enum class Part { kNone, kHeader, kPool, kRecords, kCrc, kDone };
 
   Image& image_;
   DecodeResult result_ = DecodeResult::kDamaged;  // until begin()
   uint64_t count_ = 0;
   uint64_t records_done_ = 0;
   uint64_t names_done_ = 0;
+  uint64_t watched_done_ = 0;  // records of the extension taken
   std::string carry_;  // a record or a name cut by the end of a piece
   int name_length_ = -1;  // of the name being read; -1 before its length byte
   uint64_t size_at_least_ = 0;
@@ -200,8 +232,10 @@ class ImageDecoder {
   uint64_t pool_size_ = 0;
   uint64_t extension_end_ = 0;  // the file's length, once the extension's header is read
   uint32_t crc_ = 0;            // of the extension's bytes so far
-  std::vector<unsigned char> records_;
   std::string pool_;
+  WatchRecordSink* sink_ = nullptr;
+  bool began_ = false;    // the sink's begin() was called
+  bool handing_ = false;  // ... and it took the records
 };
 
 // --- Change data file ------------------------------------------------------------------

@@ -45,6 +45,7 @@ ImageStore::ImageStore(Uses<OwnFiles, FileLocks, Processors> platform)
     : platform_(platform), loader_(platform) {}
 
 ImageStore::~ImageStore() {
+  stop_loading();
   loader_.stop();  // an exception of the reading is of no use now
   if (temp_) temp_->rollback();
 }
@@ -212,9 +213,54 @@ void ImageStore::start_loading() {
 
 void ImageStore::stop_loading() {
   loader_.request_stop();
+  // A reading that waits to be told where the records go is told to stop.
+  std::lock_guard<std::mutex> lock(gate_mutex_);
+  gate_told_.notify_all();
 }
 
+void ImageStore::hand_records_to(WatchRecordSink& sink) {
+  std::lock_guard<std::mutex> lock(gate_mutex_);
+  if (records_told_) return;  // load() came first: the records were kept
+  sink_ = &sink;
+  records_told_ = true;
+  gate_told_.notify_all();
+}
+
+bool ImageStore::wait_to_be_told() {
+  std::unique_lock<std::mutex> lock(gate_mutex_);
+  gate_told_.wait(lock, [this] { return records_told_ || loader_.stop_requested(); });
+  return records_told_;
+}
+
+// What the decoder hands the records to: the sink the store is told of, once told.
+class ImageStore::Gate final : public WatchRecordSink {
+ public:
+  explicit Gate(ImageStore& store) : store_(store) {}
+  bool begin(const Image& image) override {
+    // Stopped before being told: the records are kept, and the reading stops at its
+    // next piece.
+    if (!store_.wait_to_be_told() || store_.sink_ == nullptr) return false;
+    sink_ = store_.sink_;
+    return sink_->begin(image);
+  }
+  void record(const unsigned char* bytes) override { sink_->record(bytes); }
+  void end() override {
+    if (sink_ != nullptr) sink_->end();
+  }
+
+ private:
+  ImageStore& store_;
+  WatchRecordSink* sink_ = nullptr;  // once it took the records
+};
+
 Status ImageStore::load(Image& previous) {
+  {
+    // From now on nobody else will say where the records go: wherever they were not
+    // handed, they are kept.
+    std::lock_guard<std::mutex> lock(gate_mutex_);
+    records_told_ = true;
+    gate_told_.notify_all();
+  }
   if (loader_.size() == 0) return read_image(previous);
   loader_.join();  // throws again what the reading threw
   previous = std::move(loaded_);
@@ -250,6 +296,8 @@ Status ImageStore::read_image(Image& previous) {
       known = 0;  // not even the header and a seal
   }
   ImageDecoder decoder(previous);
+  Gate gate(*this);
+  decoder.hand_records_to(&gate);
   DecodeResult result = decoder.begin(bytes, known);
   Unsealer unsealer(checked ? std::string_view(seal_key_) : std::string_view());
   uint64_t header_left = kImageHeaderSize;  // given to begin() already

@@ -9,9 +9,11 @@
 // changes again. One run at a time holds the image's lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +83,15 @@ class ImageStore {
   // Starts reading the image found by open(), when it is an image, on a thread of its
   // own, so that it is read while the run does other work; load() then waits for it and
   // gives its outcome, as if it read the image then. Nothing is printed. Without a thread
-  // to be had, load() reads it.
+  // to be had, load() reads it. The reading goes as far as the image's watched records
+  // (or its end, without them) and waits there to be told where they go:
+  // hand_records_to(), or load().
   void start_loading();
+  // The image's watched records go to `sink` as they are read (ImageDecoder's
+  // WatchRecordSink), which then has the loaded image's entries, names and pool, but no
+  // record; without a call the records are kept in the image load() gives. Before load();
+  // `sink` must outlive the reading (until load() or the store's end).
+  void hand_records_to(WatchRecordSink& sink);
   // Has the reading started by start_loading() stop at its next piece: the run has
   // failed and will not load the image. The destructor does it too, so that a failing
   // run ends without waiting for a large image to be read.
@@ -122,6 +131,14 @@ class ImageStore {
   std::unique_ptr<AtomicFile> temp_;  // the new image, from write() to commit()
   std::string seal_key_;
   bool checked_sealed_ = false;  // check_seal() found a sealed image matching its seal
+  // Where the records go, once told: sink_ (null: kept). The reading waits at the records
+  // until records_told_, or the stop.
+  class Gate;
+  bool wait_to_be_told();
+  std::mutex gate_mutex_;
+  std::condition_variable gate_told_;
+  bool records_told_ = false;
+  WatchRecordSink* sink_ = nullptr;
   // The reading started by start_loading() (on a thread whose exception load() throws
   // again; its stop flag is stop_loading()'s), its image and its status.
   Image loaded_;

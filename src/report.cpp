@@ -17,13 +17,6 @@ namespace zantor {
 
 namespace {
 
-// The entry of `image` with the path of `key`, or null.
-const FileEntry* find_entry(const Image& image, const FileEntry& key) {
-  auto it = std::lower_bound(image.entries.begin(), image.entries.end(), key, compare_less);
-  if (it == image.entries.end() || compare(*it, key) != 0) return nullptr;
-  return &*it;
-}
-
 // The watched values of `image`, when it holds a table that matches its entries.
 const WatchTable* watch_of(const Image& image) {
   const WatchTable& table = image.watch;
@@ -36,83 +29,155 @@ void start_copy(WatchTable& copy, const WatchTable* table) {
   copy.reset(table != nullptr ? table->words() : 0);
 }
 
-// Copies record `i` of `table` to `copy`. The values were in a table of the same words,
+// Copies the record `values` to `copy`. The values were in a table of the same words,
 // so they fit; only memory can fail, as std::bad_alloc.
-void copy_record(WatchTable& copy, const WatchTable* table, size_t i) {
-  if (table != nullptr && !copy.append(table->get(i))) throw std::bad_alloc();
+void copy_record(WatchTable& copy, const Watched& values) {
+  if (!copy.append(values)) throw std::bad_alloc();
 }
 
-// The words of `words` whose values differ between record `i` of `previous` and record
-// `j` of `current`. Most records of a run are as they were: when both tables have the
-// same words, two records of the same bytes without pool values are equal without being
-// decoded.
-unsigned watched_differences(const WatchTable& previous, size_t i, const WatchTable& current,
-                             size_t j, unsigned words) {
-  if (previous.words() == current.words()) {
-    const size_t n = previous.record_size();
-    const unsigned char* a = previous.records().data() + i * n;
-    const unsigned char* b = current.records().data() + j * n;
-    if ((a[0] & (kHaveTarget | kHaveLabel)) == 0 && std::memcmp(a, b, n) == 0) return 0;
-  }
-  return differing_watched(words, previous.get(i), current.get(j));
+// The words of `words` whose values differ between the stored record `old_record` of
+// `previous` and record `j` of `current`. Most records of a run are as they were: when
+// both tables have the same words, two records of the same bytes without pool values are
+// equal without being decoded.
+unsigned watched_differences(const WatchTable& previous, const unsigned char* old_record,
+                             const WatchTable& current, size_t j, unsigned words) {
+  const unsigned char* new_record = current.records().data() + j * current.record_size();
+  if (previous.words() == current.words() && (old_record[0] & (kHaveTarget | kHaveLabel)) == 0 &&
+      std::memcmp(old_record, new_record, previous.record_size()) == 0)
+    return 0;
+  return differing_watched(words, previous.decode(old_record), current.decode(new_record));
 }
 
 }  // namespace
 
-Status findchanges(StandardStreams& platform, const Image& previous, const Image& current,
-                   const std::vector<std::string>& excludeList, ChangeLists& lists) {
-  platform.out("Comparing...\n");
-  lists = ChangeLists();
-  const WatchTable* old_watch = watch_of(previous);
-  const WatchTable* new_watch = watch_of(current);
+ChangeFinder::ChangeFinder(const Image& current, const std::vector<std::string>& excludeList)
+    : current_(current), excludeList_(excludeList) {}
+
+bool ChangeFinder::begin(const Image& previous) {
+  previous_ = &previous;
+  lists_ = ChangeLists();
+  next_ = cursor_ = 0;
+  failed_ = ended_ = false;
+  // A table of the previous image's words, its records to come (none kept yet) or
+  // kept whole, one for each entry; a table that holds some other number is none.
+  const WatchTable& old_table = previous.watch;
+  old_watch_ = old_table.empty() ||
+                       (old_table.size() != 0 && old_table.size() != previous.entries.size())
+                   ? nullptr
+                   : &old_table;
+  new_watch_ = watch_of(current_);
   // Only the words both images hold are compared: the first run that watches a word has
   // nothing to compare it with.
-  const unsigned words =
-      old_watch != nullptr && new_watch != nullptr ? old_watch->words() & new_watch->words() : 0;
-  WatchedLists& watched = lists.watched;
+  words_ = old_watch_ != nullptr && new_watch_ != nullptr
+               ? old_watch_->words() & new_watch_->words()
+               : 0;
+  WatchedLists& watched = lists_.watched;
   try {
-    lists.deletedList.reserve(previous.entries.size());
-    lists.changedList.reserve(2 * previous.entries.size());
-    lists.addedList.reserve(current.entries.size());
-    start_copy(watched.added, new_watch);
-    start_copy(watched.deleted, old_watch);
-    start_copy(watched.previous, old_watch);
-    start_copy(watched.current, new_watch);
-    // The reservations hold every record the passes can add, so no push_back allocates;
-    // the watched records are copied only for listed entries, which few runs have.
-    for (size_t i = 0; i < previous.entries.size(); ++i) {
-      const FileEntry& old_entry = previous.entries[i];
-      const FileEntry* new_entry = find_entry(current, old_entry);
-      if (new_entry == nullptr) {
-        if (isvalid(old_entry.name, excludeList)) continue;
-        lists.deletedList.push_back(old_entry);
-        copy_record(watched.deleted, old_watch, i);
-        continue;
-      }
-      const size_t j = static_cast<size_t>(new_entry - current.entries.data());
-      const unsigned differ =
-          words != 0 ? watched_differences(*old_watch, i, *new_watch, j, words) : 0;
-      if ((differ == 0 && !entries_differ(old_entry, *new_entry)) ||
-          isvalid(old_entry.name, excludeList))
-        continue;
-      lists.changedList.push_back(old_entry);
-      lists.changedList.push_back(*new_entry);
-      copy_record(watched.previous, old_watch, i);
-      copy_record(watched.current, new_watch, j);
-      if (words != 0) watched.differs.push_back(static_cast<uint16_t>(differ));
-    }
-    for (size_t j = 0; j < current.entries.size(); ++j) {
-      const FileEntry& new_entry = current.entries[j];
-      if (find_entry(previous, new_entry) == nullptr && !isvalid(new_entry.name, excludeList)) {
-        lists.addedList.push_back(new_entry);
-        copy_record(watched.added, new_watch, j);
-      }
-    }
+    // The reservations hold every entry the merge can list, so no push_back of an entry
+    // allocates; watched records are copied only for listed entries, which few runs have.
+    lists_.deletedList.reserve(previous.entries.size());
+    lists_.changedList.reserve(2 * previous.entries.size());
+    lists_.addedList.reserve(current_.entries.size());
+    start_copy(watched.added, new_watch_);
+    start_copy(watched.deleted, old_watch_);
+    start_copy(watched.previous, old_watch_);
+    start_copy(watched.current, new_watch_);
   } catch (const std::bad_alloc&) {
-    lists = ChangeLists();
-    return error(ENOMEM, "on change list memory allocation");
+    failed_ = true;
   }
+  return old_watch_ != nullptr;
+}
+
+void ChangeFinder::pass_current(size_t before) {
+  const FileEntry& entry = current_.entries[cursor_];
+  const std::vector<FileEntry>& old_entries = previous_->entries;
+  // The previous entries are in order: one of an earlier path than `before` with this
+  // path is the one just before it.
+  const bool known = before > 0 && compare(old_entries[before - 1], entry) == 0;
+  if (!known && !isvalid(entry.name, excludeList_)) {
+    lists_.addedList.push_back(entry);
+    if (new_watch_ != nullptr) copy_record(lists_.watched.added, new_watch_->get(cursor_));
+  }
+  ++cursor_;
+}
+
+void ChangeFinder::step(const unsigned char* old_record) {
+  const size_t i = next_++;
+  const FileEntry& old_entry = previous_->entries[i];
+  const std::vector<FileEntry>& new_entries = current_.entries;
+  // The current entries of earlier paths; the cursor stays on one of this path, for the
+  // previous entries of the same path that may follow.
+  int order = 1;
+  while (cursor_ < new_entries.size() && (order = compare(new_entries[cursor_], old_entry)) < 0)
+    pass_current(i);
+  if (cursor_ == new_entries.size()) order = 1;
+  WatchedLists& watched = lists_.watched;
+  if (order != 0) {
+    if (isvalid(old_entry.name, excludeList_)) return;
+    lists_.deletedList.push_back(old_entry);
+    if (old_record != nullptr) copy_record(watched.deleted, old_watch_->decode(old_record));
+    return;
+  }
+  const size_t j = cursor_;
+  const FileEntry& new_entry = new_entries[j];
+  const unsigned differ = words_ != 0 && old_record != nullptr
+                              ? watched_differences(*old_watch_, old_record, *new_watch_, j, words_)
+                              : 0;
+  if ((differ == 0 && !entries_differ(old_entry, new_entry)) ||
+      isvalid(old_entry.name, excludeList_))
+    return;
+  lists_.changedList.push_back(old_entry);
+  lists_.changedList.push_back(new_entry);
+  if (old_record != nullptr) copy_record(watched.previous, old_watch_->decode(old_record));
+  if (new_watch_ != nullptr) copy_record(watched.current, new_watch_->get(j));
+  if (words_ != 0) watched.differs.push_back(static_cast<uint16_t>(differ));
+}
+
+void ChangeFinder::record(const unsigned char* bytes) {
+  if (failed_ || previous_ == nullptr || next_ >= previous_->entries.size()) return;
+  try {
+    step(bytes);
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+  }
+}
+
+void ChangeFinder::end() {
+  if (previous_ == nullptr) return;
+  try {
+    // The records of a table with words all came; without, each entry is compared now.
+    while (!failed_ && next_ < previous_->entries.size()) step(nullptr);
+    while (!failed_ && cursor_ < current_.entries.size()) pass_current(previous_->entries.size());
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+  }
+  if (failed_) lists_ = ChangeLists();
+  ended_ = true;
+}
+
+Status ChangeFinder::status() const {
+  if (failed_) return error(ENOMEM, "on change list memory allocation");
   return Status::ok();
+}
+
+Status findchanges(StandardStreams& platform, ChangeFinder& finder, ChangeLists& lists) {
+  platform.out("Comparing...\n");
+  lists = ChangeLists();
+  if (Status s = finder.status(); s.failed()) return s;
+  lists = finder.take_lists();
+  return Status::ok();
+}
+
+Status findchanges(StandardStreams& platform, const Image& previous, const Image& current,
+                   const std::vector<std::string>& excludeList, ChangeLists& lists) {
+  ChangeFinder finder(current, excludeList);
+  if (finder.begin(previous)) {
+    const WatchTable& table = previous.watch;
+    for (size_t i = 0; i < table.size(); ++i)
+      finder.record(table.records().data() + i * table.record_size());
+  }
+  finder.end();
+  return findchanges(platform, finder, lists);
 }
 
 // --- Listing lines -----------------------------------------------------------------------------

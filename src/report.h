@@ -11,6 +11,7 @@
 #include "changes.h"
 #include "display.h"
 #include "entry.h"
+#include "formats.h"
 #include "settings.h"
 #include "status.h"
 
@@ -20,8 +21,59 @@ class StandardStreams;
 class OutputFile;
 
 // --- Change detection --------------------------------------------------------------------
-// Prints "Comparing...\n" and fills `lists` from two images in compare() order. Files
-// whose path matches `excludeList` enter no list.
+// Change detection as one merge of two images in compare() order: each previous entry
+// is paired with the first current entry of its path, or is deleted; a current entry
+// that no previous entry has the path of is added; a pair is changed when its stored
+// fields, or the watched values both images hold, differ. Files whose path matches
+// `excludeList` enter no list.
+//
+// The previous image comes as an ImageDecoder hands it over (a WatchRecordSink): its
+// entries and names whole, then its watched records one at a time, so that the records
+// are compared as the image is read and never held whole. `current` must stay as it is
+// until the finder has ended: nothing else may change it meanwhile (reading it is fine).
+class ChangeFinder final : public WatchRecordSink {
+ public:
+  ChangeFinder(const Image& current, const std::vector<std::string>& excludeList);
+  // Starts over with `previous` (its watch table holding at least its words and pool);
+  // true: the records of a table with words are wanted.
+  bool begin(const Image& previous) override;
+  void record(const unsigned char* bytes) override;
+  // Every previous entry not yet compared (all of them when no record came), then the
+  // current entries after the last previous one.
+  void end() override;
+
+  // After end(): whether the lists could be made (only memory can fail: "on change list
+  // memory allocation"), and the lists, taken out.
+  bool ended() const { return ended_; }
+  Status status() const;
+  ChangeLists take_lists() { return std::move(lists_); }
+
+ private:
+  // The previous entry next_ with its record (null without one).
+  void step(const unsigned char* old_record);
+  // The current entry cursor_, found before every previous entry of its path or after
+  // the last, is added unless the previous entry before `before` has its path.
+  void pass_current(size_t before);
+
+  const Image& current_;
+  const std::vector<std::string>& excludeList_;
+  const Image* previous_ = nullptr;
+  const WatchTable* old_watch_ = nullptr;  // with records coming, or null
+  const WatchTable* new_watch_ = nullptr;
+  unsigned words_ = 0;  // compared: those both tables hold
+  size_t next_ = 0;     // the previous entry whose record comes next
+  size_t cursor_ = 0;   // the first current entry not yet passed
+  bool failed_ = false;  // memory ran out: the lists are of no use
+  bool ended_ = false;
+  ChangeLists lists_;
+};
+
+// Prints "Comparing...\n" and gives the lists `finder` made ("on change list memory
+// allocation" when memory ran out). The finder has ended.
+Status findchanges(StandardStreams& platform, ChangeFinder& finder, ChangeLists& lists);
+
+// Prints "Comparing...\n" and fills `lists` from two whole images in compare() order
+// (the previous one's watched records in its table), through a ChangeFinder.
 Status findchanges(StandardStreams& platform, const Image& previous, const Image& current,
                    const std::vector<std::string>& excludeList, ChangeLists& lists);
 

@@ -142,10 +142,10 @@ bool WatchTable::append(const Watched& v) {
   return true;
 }
 
-Watched WatchTable::get(size_t i) const {
+Watched WatchTable::decode(const unsigned char* record) const {
   Watched v;
   if (record_size_ == 0) return v;
-  const unsigned char* p = records_.data() + i * record_size_;
+  const unsigned char* p = record;
   v.have = *p++;
   if (words_ & kWatchOwner) {
     v.uid = get32(p);
@@ -212,27 +212,29 @@ void WatchTable::permute(const std::vector<uint32_t>& order) {
   }
 }
 
+bool WatchTable::sound(const unsigned char* record) const {
+  const uint8_t have = record[0];
+  if (have & ~allowed_have(words_)) return false;
+  if ((have & kHaveLabel) && !(have & kHaveXattrs)) return false;
+  if (have & (kHaveTarget | kHaveLabel)) {
+    // decode() drops a value whose pool offset or length is out of the pool.
+    const Watched v = decode(record);
+    if ((v.have & (kHaveTarget | kHaveLabel)) != (have & (kHaveTarget | kHaveLabel))) return false;
+  }
+  return true;
+}
+
 bool WatchTable::assign(std::vector<unsigned char> records, std::string pool) {
   records_ = std::move(records);
   pool_ = std::move(pool);
-  bool sound = record_size_ != 0 ? records_.size() % record_size_ == 0 : records_.empty();
-  const uint8_t allowed = allowed_have(words_);
-  for (size_t i = 0; sound && i < size(); ++i) {
-    const unsigned char* record = records_.data() + i * record_size_;
-    if (record[0] & ~allowed) sound = false;
-    if (sound && (record[0] & (kHaveTarget | kHaveLabel))) {
-      const Watched v = get(i);
-      // get() drops a value whose pool offset or length is out of the pool.
-      if ((v.have & (kHaveTarget | kHaveLabel)) != (record[0] & (kHaveTarget | kHaveLabel)))
-        sound = false;
-    }
-    if (sound && (record[0] & kHaveLabel) && !(record[0] & kHaveXattrs)) sound = false;
-  }
-  if (!sound) {
+  bool sound_all = record_size_ != 0 ? records_.size() % record_size_ == 0 : records_.empty();
+  for (size_t i = 0; sound_all && i < size(); ++i)
+    sound_all = sound(records_.data() + i * record_size_);
+  if (!sound_all) {
     records_.clear();
     pool_.clear();
   }
-  return sound;
+  return sound_all;
 }
 
 }  // namespace zantor

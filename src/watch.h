@@ -114,7 +114,10 @@ class WatchTable {
   // or a value is longer than kMaxPoolValue). Throws std::bad_alloc.
   bool append(const Watched& values);
   // The values of record `i`. Views point into this table's pool.
-  Watched get(size_t i) const;
+  Watched get(size_t i) const { return decode(records_.data() + i * record_size_); }
+  // The values of a record of this table's words whose bytes are `record` (record_size()
+  // of them), its pool values read from this table's pool.
+  Watched decode(const unsigned char* record) const;
   // Sets the hash of record `i` (hash_size(words()) bytes) and its kHaveHash.
   void set_hash(size_t i, const unsigned char* hash);
   // Puts the records in the order `order` gives: record k becomes old record order[k].
@@ -126,9 +129,23 @@ class WatchTable {
   const std::vector<unsigned char>& records() const { return records_; }
   const std::string& pool() const { return pool_; }
   // Takes records and pool as stored. False when they do not fit together: records that
-  // are not whole, a `have` bit of a value the words do not hold, a pool offset or
-  // length outside the pool. The table is emptied (words kept) then.
+  // are not whole, or one that is not sound(). The table is emptied (words kept) then.
   bool assign(std::vector<unsigned char> records, std::string pool);
+  // Takes the pool as stored and empties the records, for records that come afterwards
+  // (append_stored(), or decode() of records kept elsewhere).
+  void assign_pool(std::string pool) {
+    records_.clear();
+    pool_ = std::move(pool);
+  }
+  // Whether the stored record `record` fits this table's words and pool: no `have` bit
+  // of a value the words do not hold, a label only with the attributes, every pool
+  // offset and length inside the pool.
+  bool sound(const unsigned char* record) const;
+  // Appends a stored record as it is (its pool offsets are into this table's pool).
+  // Throws std::bad_alloc.
+  void append_stored(const unsigned char* record) {
+    records_.insert(records_.end(), record, record + record_size_);
+  }
 
  private:
   // Appends a pool value; its offset, or false.

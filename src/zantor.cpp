@@ -72,7 +72,11 @@ class Run {
   // `installed` becomes true once the previous image is loaded or "New image created."
   // is said: from there on a failure needs telling that the image stays as it was.
   Run(Platform& platform, bool& installed)
-      : platform_(platform), progress_(platform), image_(platform), installed_(installed) {}
+      : platform_(platform),
+        progress_(platform),
+        finder_(current_, settings_.excludeList),
+        image_(platform),
+        installed_(installed) {}
 
   // Every phase up to the duplicate listing and the closing of the report file. The new
   // image is then written but not yet in place: see commit().
@@ -133,6 +137,12 @@ class Run {
     // the last report as it was.
     open_reports();
 
+    // The current image is complete: change detection goes along with the reading of the
+    // previous image (on the loader's thread, while this one writes the new image), and
+    // takes its watched records as they are read, so that the two tables of a large tree
+    // are never held whole at once.
+    image_.hand_records_to(finder_);
+
     // Writing the new image, and the previous one.
     if (Status s = saveimage(image_, current_); s.failed()) return s;
     bool loaded = false;
@@ -142,9 +152,7 @@ class Run {
 
     // Change detection and listings.
     if (loaded) {
-      if (Status s = findchanges(platform_, previous_, current_, settings_.excludeList, changes_);
-          s.failed())
-        return s;
+      if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
       listchanges(platform_, screen, report, changes_, report_);
     }
 
@@ -214,9 +222,12 @@ class Run {
   ProgressLine progress_;
   RunPaths paths_;
   RunSettings settings_;
-  ImageStore image_;
   Image current_;
   Image previous_;
+  ChangeFinder finder_;  // over current_, from the loader's thread
+  // After the images and the finder, so that it goes first: its loader, which may still
+  // be comparing with current_, is stopped and joined before they go.
+  ImageStore image_;
   ReportFile report_;
   ChangeLists changes_;
   std::vector<FileEntry> duplicateList_;

@@ -111,7 +111,7 @@ TEST(ImageExtension, ExactBytesAfterTheNamesAndTheFlagsByte) {
                     le32(static_cast<uint32_t>(image.watch.record_size())) + le32(3) +
                     le32(static_cast<uint32_t>(pool.size())) +
                     le32(static_cast<uint32_t>(32 + records.size() + pool.size() + 4)) + le32(0) +
-                    std::string(records.begin(), records.end()) + pool;
+                    pool + std::string(records.begin(), records.end());
   ext += le32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(ext.data()), static_cast<uInt>(ext.size()))));
   EXPECT_EQ(head + ext, bytes);
 
@@ -202,7 +202,8 @@ TEST(ImageExtension, DamageAnywhereInTheExtensionIsRefused) {
   fill(image, kEveryWord);
   const std::string good = encode_image(image, false);
   const size_t ext = ext_at(image, 0);
-  const size_t records = ext + kExtensionHeaderSize;
+  const size_t pool_at = ext + kExtensionHeaderSize;
+  const size_t records = pool_at + image.watch.pool().size();
   const size_t record_size = image.watch.record_size();
   // Replaces 4 bytes at `at` and makes the CRC right again, so that the field alone
   // is at fault.
@@ -256,7 +257,7 @@ TEST(ImageExtension, DamageAnywhereInTheExtensionIsRefused) {
       {"a label without the attributes' bit",
        byte(records, static_cast<char>(kHaveStat | kHaveLabel | kHaveTarget), true)},
       {"a target outside the pool", field(target_offset, pool)},
-      {"a pool value running past the pool", byte(records + 3 * record_size, 'x', true)},
+      {"a pool value running past the pool", byte(pool_at, 'x', true)},
       {"CRC of other bytes", byte(records + record_size + 5, 'x', false)},
       {"CRC itself", byte(good.size() - 1, static_cast<char>(good.back() ^ 1), false)},
       {"a byte after the extension", good + '\0'},
@@ -276,13 +277,99 @@ TEST(ImageExtension, DamageAnywhereInTheExtensionIsRefused) {
     }
   }
   // A flipped bit anywhere in the extension's header, its CRC left as it was.
-  for (size_t at = ext; at < records; ++at) {
+  for (size_t at = ext; at < pool_at; ++at) {
     for (int bit : {0, 7}) {
       Image back;
       EXPECT_EQ(DecodeResult::kDamaged,
                 decode_image(byte(at, static_cast<char>(good[at] ^ (1 << bit)), false), back))
           << at << " bit " << bit;
     }
+  }
+}
+
+// A sink that keeps what it is handed.
+struct RecordingSink final : WatchRecordSink {
+  bool take = true;  // what begin() answers
+  int begun = 0, ended = 0;
+  unsigned words = 0;
+  std::string pool;
+  size_t entries = 0, records_kept_then = 0;
+  std::vector<unsigned char> records;
+  bool begin(const Image& image) override {
+    ++begun;
+    words = image.watch.words();
+    pool = image.watch.pool();
+    entries = image.entries.size();
+    records_kept_then = image.watch.size();
+    return take;
+  }
+  void record(const unsigned char* bytes) override {
+    records.insert(records.end(), bytes, bytes + watch_record_size(words));
+  }
+  void end() override { ++ended; }
+};
+
+TEST(ImageExtension, ASinkTakesTheRecordsOneAtATimeAndHearsTheEndOfASoundImageAlone) {
+  Image image;
+  fill(image, kEveryWord);
+  const std::string good = encode_image(image, false);
+  const size_t ext = ext_at(image, 0);
+  auto decode_to = [](const std::string& bytes, size_t piece, RecordingSink& sink,
+                      Image& out) {
+    ImageDecoder decoder(out);
+    decoder.hand_records_to(&sink);
+    if (decoder.begin(bytes, bytes.size()) != DecodeResult::kOk) return decoder.finish();
+    for (size_t at = kImageHeaderSize; at < bytes.size(); at += piece)
+      decoder.feed(bytes.substr(at, piece));
+    return decoder.finish();
+  };
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{33}, good.size()}) {
+    SCOPED_TRACE(piece);
+    RecordingSink sink;
+    Image out;
+    ASSERT_EQ(DecodeResult::kOk, decode_to(good, piece, sink, out));
+    EXPECT_EQ(1, sink.begun);
+    EXPECT_EQ(1, sink.ended);
+    // When the records begin, the entries and the pool are whole; no record is kept.
+    EXPECT_EQ(3u, sink.entries);
+    EXPECT_EQ(kEveryWord, sink.words);
+    EXPECT_EQ(image.watch.pool(), sink.pool);
+    EXPECT_EQ(0u, sink.records_kept_then);
+    EXPECT_EQ(image.watch.records(), sink.records);
+    EXPECT_EQ(0u, out.watch.size());
+    EXPECT_EQ(image.watch.pool(), out.watch.pool());
+  }
+  // Damaged behind the records, or in one: what was handed never counts.
+  std::string bad_have = good;
+  bad_have[ext + kExtensionHeaderSize + image.watch.pool().size()] = 0x20;
+  std::string bad_crc = good;
+  bad_crc.back() = static_cast<char>(bad_crc.back() ^ 1);
+  for (const std::string& bytes : {with_crc(bad_have, ext), bad_crc, good + '\0'}) {
+    RecordingSink sink;
+    Image out;
+    EXPECT_EQ(DecodeResult::kDamaged, decode_to(bytes, 7, sink, out));
+    EXPECT_EQ(0, sink.ended);
+  }
+  // An image without extension: begin() and end() once it is whole, and no record.
+  {
+    RecordingSink sink;
+    Image out;
+    ASSERT_EQ(DecodeResult::kOk, decode_to(plain(image), 5, sink, out));
+    EXPECT_EQ(1, sink.begun);
+    EXPECT_EQ(1, sink.ended);
+    EXPECT_EQ(3u, sink.entries);
+    EXPECT_EQ(0u, sink.words);
+    EXPECT_TRUE(sink.records.empty());
+  }
+  // A sink that does not take them: kept, as without one.
+  {
+    RecordingSink sink;
+    sink.take = false;
+    Image out;
+    ASSERT_EQ(DecodeResult::kOk, decode_to(good, 5, sink, out));
+    EXPECT_TRUE(sink.records.empty());
+    EXPECT_EQ(1, sink.ended);
+    expect_same_image(image, out);
   }
 }
 
@@ -322,6 +409,56 @@ TEST_F(ExtensionStoreTest, WatchedValuesAreWrittenAndLoadedBack) {
   EXPECT_TRUE(loaded);
   expect_same_image(old, previous);
   EXPECT_EQ(encode_image(current, false), fake.bytes_of(image_path));
+}
+
+// The records read ahead go where the run says once it says so, whether the reading got
+// there first or not, and are kept where it says nothing; a store destroyed while its
+// reading waits to be told goes without waiting for ever; without a thread to read
+// ahead, the records go to the sink where the image is loaded.
+TEST_F(ExtensionStoreTest, TheRecordsReadAheadGoWhereTheRunSays) {
+  Image old;
+  fill(old, kEveryWord);
+  const std::string bytes = encode_image(old, false);
+  RunPaths paths;
+  paths.imagePath = image_path;
+  paths.tempPath = "/opt/zantor/";
+  enum class Told { kBeforeLoad, kNever, kSinkAfterLoad };
+  for (bool thread : {true, false}) {
+    for (Told told : {Told::kBeforeLoad, Told::kNever, Told::kSinkAfterLoad}) {
+      SCOPED_TRACE(std::to_string(thread) + " " + std::to_string(static_cast<int>(told)));
+      fake = FakePlatform();
+      fake.add_dir("/opt/zantor");
+      fake.add_file(image_path, bytes);
+      if (!thread) fake.threads_left = 0;
+      RecordingSink sink;
+      ImageStore store(fake);
+      ASSERT_FALSE(store.lock(paths).failed());
+      ASSERT_FALSE(checkimage(fake, store).failed());
+      store.start_loading();
+      if (told == Told::kBeforeLoad) store.hand_records_to(sink);
+      Image read;
+      ASSERT_FALSE(store.load(read).failed());
+      if (told == Told::kSinkAfterLoad) store.hand_records_to(sink);  // too late: kept
+      ASSERT_EQ(3u, read.entries.size());
+      if (told == Told::kBeforeLoad) {
+        EXPECT_EQ(old.watch.records(), sink.records);
+        EXPECT_EQ(1, sink.ended);
+        EXPECT_EQ(0u, read.watch.size());
+        EXPECT_EQ(old.watch.pool(), read.watch.pool());
+      } else {
+        EXPECT_EQ(0, sink.begun);
+        expect_same_image(old, read);
+      }
+    }
+  }
+  // Never told, never loaded: the store stops the reading that waits for word.
+  fake = FakePlatform();
+  fake.add_dir("/opt/zantor");
+  fake.add_file(image_path, bytes);
+  ImageStore store(fake);
+  ASSERT_FALSE(store.lock(paths).failed());
+  ASSERT_FALSE(checkimage(fake, store).failed());
+  store.start_loading();
 }
 
 // An extension of several pieces: read whole, its records and pool allocated once the

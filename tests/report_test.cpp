@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "fake_platform.h"
+#include "patmat.h"
 
 namespace zantor {
 namespace {
@@ -153,6 +154,135 @@ TEST(FindChanges, FindsEveryPathInALargeImage) {
   EXPECT_TRUE(lists.addedList.empty());
   EXPECT_TRUE(lists.deletedList.empty());
   EXPECT_EQ(2u * 334, lists.changedList.size());
+}
+
+// What change detection lists, worked out the plain way: each previous entry looked up
+// by binary search among the current ones (the first of its path), each current entry
+// looked up among the previous ones.
+ChangeLists lists_by_search(const Image& previous, const Image& current,
+                            const std::vector<std::string>& excludes) {
+  auto find = [](const Image& image, const FileEntry& key) -> const FileEntry* {
+    auto it = std::lower_bound(image.entries.begin(), image.entries.end(), key, compare_less);
+    return it == image.entries.end() || compare(*it, key) != 0 ? nullptr : &*it;
+  };
+  ChangeLists lists;
+  for (const FileEntry& old_entry : previous.entries) {
+    const FileEntry* new_entry = find(current, old_entry);
+    if (isvalid(old_entry.name, excludes)) continue;
+    if (new_entry == nullptr) {
+      lists.deletedList.push_back(old_entry);
+    } else if (entries_differ(old_entry, *new_entry)) {
+      lists.changedList.push_back(old_entry);
+      lists.changedList.push_back(*new_entry);
+    }
+  }
+  for (const FileEntry& new_entry : current.entries)
+    if (find(previous, new_entry) == nullptr && !isvalid(new_entry.name, excludes))
+      lists.addedList.push_back(new_entry);
+  return lists;
+}
+
+// Every field of two lists, names and records alike.
+void expect_same_list(const std::vector<FileEntry>& want, const std::vector<FileEntry>& got) {
+  ASSERT_EQ(names_of(want), names_of(got));
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(want[k].size, got[k].size) << want[k].name;
+    EXPECT_EQ(want[k].name.data(), got[k].name.data()) << "the record of another image";
+  }
+}
+
+TEST(FindChanges, TheMergeListsWhatLookingUpEachPathWould) {
+  // Random images over a few names, so that paths repeat within an image (two SCAN lines
+  // of one tree, or an image that holds a path twice), one is the prefix of another, and
+  // the images overlap in every way.
+  const std::vector<std::string> pool = {"/t",     "/t/a",   "/t/a.x", "/t/a/b", "/t/ab",
+                                         "/t/b",   "/t/b.x", "/t/c",   "/u",     "/u/a.x"};
+  uint32_t seed = 20270102;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    auto random_image = [&] {
+      Image image;
+      const size_t n = next() % 12;
+      for (size_t k = 0; k < n; ++k)
+        image.entries.push_back(entry(pool[next() % pool.size()], next() % 3));
+      std::sort(image.entries.begin(), image.entries.end(), compare_less);
+      return image;
+    };
+    const Image previous = random_image();
+    const Image current = random_image();
+    const std::vector<std::string> excludes =
+        round % 4 == 0 ? std::vector<std::string>{"*.X"} : std::vector<std::string>{};
+    const ChangeLists want = lists_by_search(previous, current, excludes);
+    FakePlatform fake;
+    ChangeLists got;
+    ASSERT_FALSE(findchanges(fake, previous, current, excludes, got).failed());
+    expect_same_list(want.deletedList, got.deletedList);
+    expect_same_list(want.changedList, got.changedList);
+    expect_same_list(want.addedList, got.addedList);
+  }
+}
+
+TEST(FindChanges, RecordsHandedOneAtATimeGiveTheListsOfTheWholeTable) {
+  // The previous image as the loader hands it over: entries, names and pool, and then
+  // its records one by one, never kept in its table.
+  Image previous = image_of({entry("/t/a"), entry("/t/b"), entry("/t/c"), entry("/t/gone")});
+  Image current = image_of({entry("/t/a"), entry("/t/b"), entry("/t/c"), entry("/t/new")});
+  previous.watch.reset(kWatchMode | kWatchTarget);
+  current.watch.reset(kWatchMode | kWatchTarget);
+  const uint32_t old_modes[] = {0100644, 0100644, 0120777, 0100600};
+  const uint32_t new_modes[] = {0100644, 0104755, 0120777, 0100644};
+  const char* old_targets[] = {"", "", "one", ""};
+  const char* new_targets[] = {"", "", "two", ""};
+  for (size_t k = 0; k < 4; ++k) {
+    Watched v;
+    v.have = kHaveStat;
+    v.mode = old_modes[k];
+    if (*old_targets[k] != '\0') {
+      v.have |= kHaveTarget;
+      v.target = old_targets[k];
+    }
+    ASSERT_TRUE(previous.watch.append(v));
+    v.have = kHaveStat;
+    v.mode = new_modes[k];
+    if (*new_targets[k] != '\0') {
+      v.have |= kHaveTarget;
+      v.target = new_targets[k];
+    }
+    ASSERT_TRUE(current.watch.append(v));
+  }
+  FakePlatform fake;
+  ChangeLists whole;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, whole).failed());
+
+  Image handed = image_of(previous.entries);
+  handed.watch.reset(previous.watch.words());
+  handed.watch.assign_pool(previous.watch.pool());
+  const std::vector<std::string> no_excludes;
+  ChangeFinder finder(current, no_excludes);
+  ASSERT_TRUE(finder.begin(handed));
+  for (size_t k = 0; k < 4; ++k)
+    finder.record(previous.watch.records().data() + k * previous.watch.record_size());
+  finder.end();
+  ASSERT_TRUE(finder.ended());
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, finder, lists).failed());
+
+  EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/b", "/t/c", "/t/c"}),
+            names_of(lists.changedList));
+  EXPECT_EQ((std::vector<uint16_t>{kWatchMode, kWatchTarget}), lists.watched.differs);
+  for (const auto& [a, b] : {std::pair{&whole.watched.previous, &lists.watched.previous},
+                             std::pair{&whole.watched.current, &lists.watched.current},
+                             std::pair{&whole.watched.deleted, &lists.watched.deleted},
+                             std::pair{&whole.watched.added, &lists.watched.added}}) {
+    EXPECT_EQ(a->records(), b->records());
+    EXPECT_EQ(a->pool(), b->pool());
+  }
+  ASSERT_EQ(2u, lists.watched.previous.size());
+  EXPECT_EQ("one", lists.watched.previous.get(1).target);
+  EXPECT_EQ(0100600u, lists.watched.deleted.get(0).mode);
+  EXPECT_EQ(names_of(whole.deletedList), names_of(lists.deletedList));
+  EXPECT_EQ(names_of(whole.addedList), names_of(lists.addedList));
 }
 
 // --- Watched values --------------------------------------------------------------------------
