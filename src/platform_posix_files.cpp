@@ -396,11 +396,23 @@ std::unique_ptr<OutputFile> PosixPlatform::open_append(const std::string& path, 
   // before the first line, so that the lines written now are whole lines of their own.
   // The descriptor is for writing only: the file is read through a second open of the
   // same file, which needs read permission; without it the file is taken as it is.
+  // A line that another writer is appending at this very moment can be seen in part (the
+  // file's length grows page by page within one write): a cut line is one only when the
+  // length stays as it was a while later, so that a run beside another never adds an
+  // empty line to the other's whole one.
   char last = '\n';
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     const std::string same = "/proc/self/fd/" + std::to_string(fd.get());
     OwnedFd reader(::open(same.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!reader.valid() || ::pread(reader.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
+    if (last != '\n') {
+      const struct timespec pause = {0, 100 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+      struct stat later;
+      if (::fstat(fd.get(), &later) != 0 || later.st_size != st.st_size ||
+          ::pread(reader.get(), &last, 1, st.st_size - 1) != 1)
+        last = '\n';
+    }
   }
   return std::make_unique<LineOutputFile>(std::move(fd), -1, last != '\n');
 }
