@@ -86,12 +86,18 @@ int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch
     put(reinterpret_cast<unsigned char*>(piece.data() + at));
     return 0;
   };
-  // Adds bytes of any length, filling each piece before handing it on.
+  // Adds bytes of any length, filling each piece before handing it on; whole pieces of
+  // them go to the sink as they are, without a copy.
   auto add_bytes = [&](std::string_view bytes) -> int {
     while (!bytes.empty()) {
       if (piece.size() == kImagePieceSize) {
         if (int err = sink(piece); err != 0) return err;
         piece.clear();
+      }
+      if (piece.empty() && bytes.size() >= kImagePieceSize) {
+        if (int err = sink(bytes.substr(0, kImagePieceSize)); err != 0) return err;
+        bytes.remove_prefix(kImagePieceSize);
+        continue;
       }
       const size_t take = std::min(bytes.size(), kImagePieceSize - piece.size());
       piece.append(bytes.substr(0, take));

@@ -306,10 +306,8 @@ class Walk::Tree final : public ReadAhead::Listing {
       const auto last = node.files.begin() + static_cast<ptrdiff_t>(upto);
       // The watched records first: a table without room ends the walk like a want of
       // memory, before the entries get ahead of their records.
-      WatchTable& watch = walk_.image_.watch;
-      if (walk_.watch_words_ != 0)
-        for (size_t i = taken; i < upto; ++i)
-          if (!watch.append(node.watch.get(i))) throw std::bad_alloc();
+      if (walk_.watch_words_ != 0 && !walk_.image_.watch.append_from(node.watch, taken, upto))
+        throw std::bad_alloc();
       const auto linked = static_cast<size_t>(
           std::count_if(first, last, [](const FileEntry& file) { return file.linked; }));
       walk_.image_.linked.insert(

@@ -188,17 +188,68 @@ void WatchTable::set_hash(size_t i, const unsigned char* hash) {
   std::memcpy(record + record_size_ - n, hash, n);
 }
 
+bool WatchTable::append_from(const WatchTable& other, size_t first, size_t last) {
+  if (record_size_ == 0 || first >= last) return true;
+  const unsigned char* from = other.records_.data() + first * record_size_;
+  const size_t at = records_.size();
+  records_.insert(records_.end(), from, from + (last - first) * record_size_);
+  if (other.pool_.empty()) return true;
+  // Records with values in the other table's pool get them again in this one's.
+  const size_t pool_before = pool_.size();
+  for (size_t i = 0; i < last - first; ++i) {
+    unsigned char* record = records_.data() + at + i * record_size_;
+    if (!(record[0] & (kHaveTarget | kHaveLabel))) continue;
+    const Watched v = other.decode(from + i * record_size_);
+    uint32_t offset = 0;
+    auto put_offset = [&](size_t part_at) {
+      unsigned char* p = record + part_at;
+      put32(p, offset);
+    };
+    if ((v.have & kHaveTarget) && add_to_pool(v.target, offset)) {
+      put_offset(target_offset());
+    } else if (v.have & kHaveTarget) {
+      records_.resize(at);
+      pool_.resize(pool_before);
+      return false;
+    }
+    if ((v.have & kHaveLabel) && add_to_pool(v.label, offset)) {
+      put_offset(label_offset());
+    } else if (v.have & kHaveLabel) {
+      records_.resize(at);
+      pool_.resize(pool_before);
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t WatchTable::part_offset(unsigned bit) const {
+  size_t at = 1;
+  for (unsigned i = 0; i < kWatchWordCount && (1u << i) != bit; ++i)
+    if (words_ & (1u << i)) at += kPartSize[i];
+  return at;
+}
+
 void WatchTable::permute(const std::vector<uint32_t>& order) {
   if (record_size_ == 0) return;
   // In place, one cycle of the permutation at a time, so that the records of a large
   // image are never held twice: each place of a cycle takes the record of the next, and
-  // the last the first's, kept aside.
+  // the last the first's, kept aside. A cycle goes through the table in no order, each
+  // step's place known only from the step before; the records a few steps ahead are
+  // asked of the memory early, so that the steps do not wait for it one after the other.
+  constexpr size_t kAhead = 8;
   std::vector<bool> done(order.size());
   std::vector<unsigned char> kept(record_size_);
   auto record = [this](size_t i) { return records_.data() + i * record_size_; };
   for (size_t start = 0; start < order.size(); ++start) {
     if (done[start] || order[start] == start) continue;
     std::memcpy(kept.data(), record(start), record_size_);
+    size_t ahead = start;
+    for (size_t n = 0; n < kAhead; ++n) {
+      ahead = order[ahead];
+      __builtin_prefetch(record(ahead));
+      __builtin_prefetch(record(ahead) + record_size_ - 1);
+    }
     for (size_t k = start;;) {
       done[k] = true;
       const size_t from = order[k];
@@ -206,6 +257,9 @@ void WatchTable::permute(const std::vector<uint32_t>& order) {
         std::memcpy(record(k), kept.data(), record_size_);
         break;
       }
+      ahead = order[ahead];
+      __builtin_prefetch(record(ahead));
+      __builtin_prefetch(record(ahead) + record_size_ - 1);
       std::memcpy(record(k), record(from), record_size_);
       k = from;
     }

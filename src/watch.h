@@ -146,10 +146,20 @@ class WatchTable {
   void append_stored(const unsigned char* record) {
     records_.insert(records_.end(), record, record + record_size_);
   }
+  // Appends records `first` to `last` (exclusive) of `other`, a table of the same words,
+  // their pool values added to this table's pool; what append() of each would do, at the
+  // cost of one copy when `other` has no pool values. False, with nothing appended, when
+  // the pool has no room for them. Throws std::bad_alloc.
+  bool append_from(const WatchTable& other, size_t first, size_t last);
 
  private:
   // Appends a pool value; its offset, or false.
   bool add_to_pool(std::string_view value, uint32_t& offset);
+  // Where the part of `bit` (one of words_) begins in a record; the target's offset and
+  // the label's (after the 32 bytes of the attributes' digest).
+  size_t part_offset(unsigned bit) const;
+  size_t target_offset() const { return part_offset(kWatchTarget); }
+  size_t label_offset() const { return part_offset(kWatchXattrs) + kXattrDigestSize; }
   bool pool_value(uint32_t offset, std::string_view& value) const;
 
   unsigned words_ = 0;

@@ -163,8 +163,12 @@ TEST(WatchTest, ValuesTooLongForThePoolAreRefused) {
 
 TEST(WatchTableTest, PermuteMovesEachRecordWhereTheOrderSays) {
   // Fixed points, a swap, a long cycle and several cycles at once.
-  const std::vector<std::vector<uint32_t>> orders = {
+  std::vector<std::vector<uint32_t>> orders = {
       {}, {0}, {0, 1, 2}, {1, 0, 2}, {1, 2, 3, 4, 0}, {4, 0, 1, 2, 3}, {2, 3, 0, 1, 5, 4}};
+  // And a large one of long cycles, as a sort of a walked tree gives.
+  std::vector<uint32_t> large(1000);
+  for (uint32_t i = 0; i < large.size(); ++i) large[i] = (i * 617 + 3) % 1000;
+  orders.push_back(large);
   for (const std::vector<uint32_t>& order : orders) {
     SCOPED_TRACE(::testing::PrintToString(order));
     WatchTable table;
@@ -178,6 +182,32 @@ TEST(WatchTableTest, PermuteMovesEachRecordWhereTheOrderSays) {
       expect_same(want, table.get(k), kWatchOwner | kWatchTarget);
     }
   }
+}
+
+TEST(WatchTableTest, AppendFromCopiesRecordsAndTheirPoolValues) {
+  const unsigned words = kWatchAllWords & ~kWatchSha256;
+  WatchTable from;
+  from.reset(words);
+  for (uint32_t n = 0; n < 6; ++n) {
+    Watched v = sample(n);
+    if (n % 2 == 0) v.have &= ~(kHaveTarget | kHaveLabel);  // no pool values
+    ASSERT_TRUE(from.append(v));
+  }
+  WatchTable to;
+  to.reset(words);
+  ASSERT_TRUE(to.append(sample(9)));  // a pool of its own before
+  ASSERT_TRUE(to.append_from(from, 1, 5));
+  ASSERT_TRUE(to.append_from(from, 5, 5));  // nothing
+  ASSERT_EQ(5u, to.size());
+  expect_same(sample(9), to.get(0), words);
+  for (size_t k = 1; k < 5; ++k) expect_same(from.get(k), to.get(k), words);
+  // Without pool values, the bytes as they are.
+  WatchTable plain;
+  plain.reset(words);
+  ASSERT_TRUE(plain.append_from(from, 0, 1));
+  EXPECT_EQ(std::vector<unsigned char>(from.records().begin(),
+                                       from.records().begin() + from.record_size()),
+            plain.records());
 }
 
 }  // namespace
