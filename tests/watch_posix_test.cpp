@@ -129,8 +129,11 @@ class WatchPosixTest : public ::testing::Test {
     top_ = std::string(name) + "/";
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + top_ + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << top_;
+    for (const std::string& made : {top_, outside_}) {
+      if (made.empty()) continue;
+      std::string command = "rm -rf '" + made + "'";
+      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << made;
+    }
   }
   // Lists with a new platform that reads the attributes the way `way` says.
   std::map<std::string, Seen> list(const Way& way, unsigned words,
@@ -177,6 +180,7 @@ class WatchPosixTest : public ::testing::Test {
 
   std::unique_ptr<posix::PosixPlatform> platform_ = std::make_unique<posix::PosixPlatform>();
   std::string top_;
+  std::string outside_;  // a directory out of the tree, where a test makes one
 };
 
 TEST_F(WatchPosixTest, StatValuesOfEveryKindOfEntry) {
@@ -331,7 +335,8 @@ TEST_F(WatchPosixTest, ExtendedAttributesOfFilesLinksAndFifosSortedWithTheLabel)
 TEST_F(WatchPosixTest, AnEntrySwappedForALinkOutOfTheTreeIsTheLink) {
   char name[] = "/tmp/zantor-watch-outside-XXXXXX";
   ASSERT_NE(nullptr, ::mkdtemp(name));
-  const std::string outside = std::string(name) + "/secret";
+  outside_ = name;
+  const std::string outside = outside_ + "/secret";
   file("a");
   file("b");
   ASSERT_EQ(0, ::rename(at("a").c_str(), outside.c_str()));
@@ -372,7 +377,6 @@ TEST_F(WatchPosixTest, AnEntrySwappedForALinkOutOfTheTreeIsTheLink) {
       EXPECT_EQ("l", pairs.at("trusted.link"));
     }
   }
-  EXPECT_EQ(0, std::system(("rm -rf '" + std::string(name) + "'").c_str()));
 }
 
 TEST_F(WatchPosixTest, NothingMoreWithoutWatchedWords) {
