@@ -172,13 +172,15 @@ class OpenDirectory {
   // Makes the next list() calls give each entry's watched values of `words` (WatchWord
   // bits; the hashes are none of the listing's): the stat's values with no further call;
   // with kWatchTarget one readlinkat of each symbolic link; with kWatchXattrs the entry's
-  // extended attributes, read through a descriptor of the entry itself (opened without
-  // following a link, and without opening it for reading, so FIFOs and devices are
-  // read too). 0, as a directory begins: nothing more than without. An entry whose
-  // watched values cannot be read for a reason about the entry (it went meanwhile) is
-  // passed over like one that cannot be looked at; a failure to read them (reading_failed(),
-  // or any other error of the attributes' reading) ends the listing with its errno value.
-  // Throws std::bad_alloc (list()).
+  // extended attributes, read by its name in the directory without following a link
+  // (listxattrat, getxattrat), or, where the kernel or a filter refuses those calls,
+  // through a descriptor of the entry itself (opened without following a link, and
+  // without opening it for reading); FIFOs and devices are never opened, and their
+  // attributes are read too. 0, as a directory begins: nothing more than without. An
+  // entry whose watched values cannot be read for a reason about the entry (it went
+  // meanwhile) is passed over like one that cannot be looked at; a failure to read them
+  // (reading_failed(), or any other error of the attributes' reading) ends the listing
+  // with its errno value. Throws std::bad_alloc (list()).
   virtual void watch(unsigned words) = 0;
   // Opens the subdirectory `name` that list() gave with the identity `seen`, without
   // following a link, and only while it is still that directory. Null with `err` set

@@ -147,6 +147,10 @@ class PosixPlatform final : public Platform {
   // Opens files for their checksums as on a kernel without openat2, one directory at a
   // time; for tests of that way.
   void without_openat2() { openat2_missing_ = true; }
+  // Reads watched extended attributes as on a kernel without listxattrat and getxattrat
+  // (or under a filter that refuses them), through a descriptor of each entry; for tests
+  // of that way.
+  void without_xattrat() { xattrat_missing_ = true; }
   // Takes `break_time` for the kernel's lease-break time instead of the one read from
   // /proc/sys/fs/lease-break-time at the first checksum open; for tests (0: a file read
   // under a lease is checked after the read like one read without).
@@ -188,6 +192,9 @@ class PosixPlatform final : public Platform {
 
   Terminal terminal_;
   std::atomic<bool> openat2_missing_ = false;  // the kernel has said it has no openat2
+  // The kernel (or a filter) has refused listxattrat or getxattrat. Every directory the
+  // platform opens for the walk, and each one below it, looks at this one.
+  std::atomic<bool> xattrat_missing_ = false;
   std::atomic<int64_t> lease_safe_ns_ = -1;    // -1: not read yet
   // The locale's character set is looked at once: setlocale() is not safe while other
   // threads run, and the progress line asks during the walk.

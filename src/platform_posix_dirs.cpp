@@ -14,9 +14,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -57,28 +59,81 @@ bool terminated_copy(std::string_view name, char* out, size_t size) {
 // device or a file under another's lease is not disturbed, and a link is the link.
 constexpr int kEntryPlaceFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
+// listxattrat and getxattrat (Linux 6.13): the attributes of an entry named in a
+// directory, with AT_SYMLINK_NOFOLLOW those of a link itself. By their numbers where the
+// C library's headers are older than the calls, and only where the numbers are known:
+// x86-64 and the table arm64 and 64-bit RISC-V share give them the same ones. Elsewhere
+// the attributes are always read through a descriptor of each entry.
+#if defined(SYS_listxattrat) && defined(SYS_getxattrat)
+constexpr bool kXattratKnown = true;
+constexpr long kSysGetxattrat = SYS_getxattrat;
+constexpr long kSysListxattrat = SYS_listxattrat;
+#elif (defined(__x86_64__) && !defined(__ILP32__)) || defined(__aarch64__) || \
+    (defined(__riscv) && defined(__LP64__))
+constexpr bool kXattratKnown = true;
+constexpr long kSysGetxattrat = 464;
+constexpr long kSysListxattrat = 465;
+#else
+constexpr bool kXattratKnown = false;
+constexpr long kSysGetxattrat = -1;
+constexpr long kSysListxattrat = -1;
+#endif
+
+// getxattrat's room for a value (the kernel's struct xattr_args).
+struct XattrArgs {
+  alignas(8) uint64_t value;  // the address of the room
+  uint32_t size;              // its size
+  uint32_t flags;             // 0
+};
+static_assert(sizeof(XattrArgs) == 16);
+
 // The watched values of the entries of one listing, and the room they are read into,
 // kept from one entry to the next.
 class EntryWatcher {
  public:
-  explicit EntryWatcher(unsigned words) : words_(words) {}
+  // `xattrat_missing` is the platform's note that listxattrat and getxattrat are refused.
+  EntryWatcher(unsigned words, std::atomic<bool>& xattrat_missing)
+      : words_(words), xattrat_missing_(xattrat_missing) {}
+
+  // Looks at the entry `name` of `dir`: its lstat into `st`, its watched values into
+  // `watched` and `pairs` (DirEntryView::xattrs). 0, -1 for an entry to pass over (gone
+  // since the directory was read, one that may not be looked at, or no longer what was
+  // looked at), or the errno value of a reading that failed.
+  int look(int dir, const char* name, struct stat& st, Watched& watched, std::string_view& pairs) {
+    if (!xattrs() || (kXattratKnown && !xattrat_missing_.load(std::memory_order_relaxed))) {
+      // The stat as without watching, then the attributes by the same name: the name is
+      // never followed, so nothing outside the tree is read. Unlike one descriptor for
+      // both, two calls by name may each meet another file, where one was renamed in
+      // the other's place in between; only the tree's owner can do that, and all it shows
+      // is what the tree held at some moment.
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return passed_over_unless_failed(errno);
+      const int err = read(dir, name, -1, st, watched, pairs);
+      if (err != kCallsRefused) return err;
+      // From here on, and for this entry again, through a descriptor of each entry.
+      xattrat_missing_.store(true, std::memory_order_relaxed);
+    }
+    // Opened as a place, kept until the next entry, and looked at through that
+    // descriptor, so that its stat and its attributes are of one file.
+    entry_.reset(::openat(dir, name, kEntryPlaceFlags));
+    if (!entry_.valid() || ::fstat(entry_.get(), &st) != 0) return passed_over_unless_failed(errno);
+    return read(dir, name, entry_.get(), st, watched, pairs);
+  }
+
+ private:
+  // What read() gives when listxattrat or getxattrat is refused.
+  static constexpr int kCallsRefused = -2;
+
+  static int passed_over_unless_failed(int err) { return reading_failed(err) ? err : -1; }
 
   bool xattrs() const { return (words_ & kWatchXattrs) != 0; }
 
-  // With xattrs(): opens the entry `name` of `dir` as a place, kept until the next entry,
-  // and looks at it through that descriptor, so that its stat and its attributes are of
-  // one file. False with errno set when it cannot.
-  bool open_entry(int dir, const char* name, struct stat& st) {
-    entry_.reset(::openat(dir, name, kEntryPlaceFlags));
-    return entry_.valid() && ::fstat(entry_.get(), &st) == 0;
-  }
-
-  // Fills `watched` (and `pairs`, DirEntryView::xattrs) for the entry `name` of the directory `dir` that `st`
-  // describes (the one open_entry() opened, with xattrs()). 0, -1 for an entry to pass
-  // over (no longer what was looked at), or the errno value of a reading that failed.
-  int read(int dir, const char* name, const struct stat& st, Watched& watched,
+  // Fills `watched` (and `pairs`) for the entry `name` of the directory `dir` that `st`
+  // describes: with xattrs(), the entry open as a place at `entry`, or by its name where
+  // `entry` is -1. 0, -1 for an entry to pass over (no longer what was looked at), the
+  // errno value of a reading that failed, or kCallsRefused (by name only).
+  int read(int dir, const char* name, int entry, const struct stat& st, Watched& watched,
            std::string_view& pairs) {
-    const int entry = xattrs() ? entry_.get() : -1;
     watched = Watched();
     watched.have = kHaveStat;
     watched.uid = st.st_uid;
@@ -104,7 +159,7 @@ class EntryWatcher {
       watched.have |= kHaveTarget;
     }
     if (xattrs()) {
-      if (const int err = read_xattrs(entry); err != 0) return err;
+      if (const int err = read_xattrs(dir, name, entry); err != 0) return err;
       pairs = pairs_;
       watched.have |= kHaveXattrs;
       if (has_label_) {
@@ -115,7 +170,6 @@ class EntryWatcher {
     return 0;
   }
 
- private:
   // The target of the link `name` in `dir` into target_; 0 or an errno value.
   int read_target(int dir, const char* name, const struct stat& st) {
     size_t room = std::max<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, 256);
@@ -134,18 +188,21 @@ class EntryWatcher {
   }
 
   // Every extended attribute of the entry open as a place at `entry`, through the
-  // kernel's link to that descriptor, into pairs_ (sorted by name) and the label. 0 or
-  // an errno value.
-  int read_xattrs(int entry) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", entry);
+  // kernel's link to that descriptor, or, where `entry` is -1, of the entry `name` of
+  // `dir` itself (never what a link leads to), into pairs_ (sorted by name) and the label.
+  // 0 or an errno value; by name, -1 for an entry gone since its stat, and kCallsRefused.
+  int read_xattrs(int dir, const char* name, int entry) {
+    by_name_ = entry < 0;
+    dir_ = dir;
+    name_ = name;
+    if (!by_name_) std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", entry);
     pairs_.clear();
     has_label_ = false;
     // The names: asked for with the room there is, and again with what the kernel says
     // it needs while the list outgrows it.
     for (int tries = 0;; ++tries) {
       if (names_.size() < 1024) names_.resize(1024);
-      const ssize_t got = ::listxattr(path, names_.data(), names_.size());
+      const ssize_t got = list_names(names_.data(), names_.size());
       if (got >= 0) {
         names_.resize(static_cast<size_t>(got));
         break;
@@ -155,9 +212,9 @@ class EntryWatcher {
         names_.clear();
         break;
       }
-      if (errno != ERANGE || tries == 8) return errno;
-      const ssize_t need = ::listxattr(path, nullptr, 0);
-      if (need < 0) return errno;
+      if (errno != ERANGE || tries == 8) return not_read(errno);
+      const ssize_t need = list_names(nullptr, 0);
+      if (need < 0) return not_read(errno);
       names_.resize(static_cast<size_t>(need) + 1024);
     }
     sorted_.clear();
@@ -170,20 +227,20 @@ class EntryWatcher {
     std::sort(sorted_.begin(), sorted_.end());
     for (std::string_view attribute : sorted_) {
       // The names in names_ each end in their zero byte.
-      const char* name = attribute.data();
+      const char* terminated = attribute.data();
       ssize_t got = -1;
       for (int tries = 0;; ++tries) {
         if (value_.size() < 4096) value_.resize(4096);
-        got = ::getxattr(path, name, value_.data(), value_.size());
+        got = get_value(terminated, value_.data(), value_.size());
         if (got >= 0 || errno != ERANGE || tries == 8) break;
-        const ssize_t need = ::getxattr(path, name, nullptr, 0);
+        const ssize_t need = get_value(terminated, nullptr, 0);
         if (need < 0) break;
         value_.resize(static_cast<size_t>(need) + 4096);
       }
       if (got < 0) {
         // Removed since the names were listed: it is no longer one of them.
         if (errno == ENODATA) continue;
-        return errno;
+        return not_read(errno);
       }
       const auto length = static_cast<uint32_t>(got);
       pairs_.append(attribute);
@@ -198,8 +255,48 @@ class EntryWatcher {
     return 0;
   }
 
+  // The names of the attributes of what read_xattrs() looks at into `list` (of `size`
+  // bytes; none: the room they need), as listxattr() answers.
+  ssize_t list_names(char* list, size_t size) const {
+    if (!by_name_) return ::listxattr(path_, list, size);
+    return static_cast<ssize_t>(
+        ::syscall(kSysListxattrat, dir_, name_, AT_SYMLINK_NOFOLLOW, list, size));
+  }
+
+  // The value of `attribute` of what read_xattrs() looks at into `value` (of `size`
+  // bytes; none: the room it needs), as getxattr() answers.
+  ssize_t get_value(const char* attribute, char* value, size_t size) const {
+    if (!by_name_) return ::getxattr(path_, attribute, value, size);
+    XattrArgs args{};
+    args.value = reinterpret_cast<uintptr_t>(value);
+    args.size = static_cast<uint32_t>(std::min<size_t>(size, std::numeric_limits<uint32_t>::max()));
+    return static_cast<ssize_t>(
+        ::syscall(kSysGetxattrat, dir_, name_, AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args));
+  }
+
+  // What read_xattrs() gives for the failure `err` of a reading.
+  int not_read(int err) const {
+    if (!by_name_) return err;
+    // The entry went since its stat: passed over, as one gone before it.
+    if (err == ENOENT) return -1;
+    // ENOSYS: a kernel without the calls. EPERM: a system call filter that refuses them,
+    // such as systemd's SystemCallFilter= with SystemCallErrorNumber=EPERM, as our unit
+    // has, of a systemd that does not know these calls. listxattr and getxattr give no
+    // EPERM for a reading otherwise (an attribute that may not be read is ENODATA, a file
+    // that may not be looked at EACCES); should a file system give it all the same, the
+    // route through a descriptor meets it again and reports it, and only speed is lost.
+    if (err == ENOSYS || err == EPERM) return kCallsRefused;
+    return err;
+  }
+
   unsigned words_;
+  std::atomic<bool>& xattrat_missing_;
   OwnedFd entry_;
+  // What read_xattrs() looks at: by name (dir_, name_) or through path_.
+  bool by_name_ = false;
+  int dir_ = -1;
+  const char* name_ = nullptr;
+  char path_[40] = {};
   std::string target_;
   std::string names_;
   std::vector<std::string_view> sorted_;
@@ -211,7 +308,9 @@ class EntryWatcher {
 
 class PosixDirectory final : public OpenDirectory {
  public:
-  explicit PosixDirectory(OwnedFd fd) : fd_(std::move(fd)) {}
+  // `xattrat_missing`: the platform's note, which outlives the directory.
+  PosixDirectory(OwnedFd fd, std::atomic<bool>& xattrat_missing)
+      : fd_(std::move(fd)), xattrat_missing_(xattrat_missing) {}
   int fd() const { return fd_.get(); }
 
   void watch(unsigned words) override {
@@ -222,7 +321,7 @@ class PosixDirectory final : public OpenDirectory {
     alignas(8) char block[kListingBlock];
     // Made only when something is watched: without, the listing is as it always was.
     std::unique_ptr<EntryWatcher> watcher;
-    if (watch_ != 0) watcher = std::make_unique<EntryWatcher>(watch_);
+    if (watch_ != 0) watcher = std::make_unique<EntryWatcher>(watch_, xattrat_missing_);
     Watched watched;
     for (;;) {
       const ssize_t got = ::getdents64(fd_.get(), block, sizeof block);
@@ -243,21 +342,15 @@ class PosixDirectory final : public OpenDirectory {
         // One lstat per entry, relative to this directory; an entry gone since the
         // directory was read, or one that may not be looked at, is passed over.
         struct stat st;
-        if (watcher && watcher->xattrs()) {
-          if (!watcher->open_entry(fd_.get(), name, st)) {
-            if (reading_failed(errno)) return errno;
-            continue;
-          }
-        } else if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (reading_failed(errno)) return errno;
-          continue;
-        }
         DirEntryView v;
         if (watcher) {
-          const int err = watcher->read(fd_.get(), name, st, watched, v.xattrs);
+          const int err = watcher->look(fd_.get(), name, st, watched, v.xattrs);
           if (err > 0) return err;
           if (err < 0) continue;
           v.watched = &watched;
+        } else if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (reading_failed(errno)) return errno;
+          continue;
         }
         v.name = name;
         v.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
@@ -302,11 +395,12 @@ class PosixDirectory final : public OpenDirectory {
       return nullptr;
     }
     err = 0;
-    return std::make_unique<PosixDirectory>(std::move(fd));
+    return std::make_unique<PosixDirectory>(std::move(fd), xattrat_missing_);
   }
 
  private:
   OwnedFd fd_;
+  std::atomic<bool>& xattrat_missing_;
   unsigned watch_ = 0;
 };
 
@@ -435,7 +529,7 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
     return nullptr;
   }
   err = 0;
-  return std::make_unique<PosixDirectory>(std::move(fd));
+  return std::make_unique<PosixDirectory>(std::move(fd), xattrat_missing_);
 }
 
 std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,

@@ -3,17 +3,31 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) && !defined(__ILP32__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
+#include "platform_posix.h"
 
 namespace zantor {
 namespace {
@@ -53,6 +67,60 @@ std::map<std::string, std::string> parse_pairs(const std::string& pairs) {
   return out;
 }
 
+// The ways the attributes are read: by the entry's name, through a descriptor of each
+// entry (as on a kernel without listxattrat and getxattrat), and by name on a thread whose
+// system call filter refuses those calls, with EPERM as a systemd unit's filter does or
+// with ENOSYS, where the first refusal turns the listing to descriptors.
+struct Way {
+  const char* what;
+  bool without_xattrat;
+  int refused;  // 0: no filter
+};
+
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr Way kWays[] = {
+    {"by name", false, 0},
+    {"through descriptors", true, 0},
+    {"by name, refused with EPERM", false, EPERM},
+    {"by name, refused with ENOSYS", false, ENOSYS},
+};
+
+// Runs `body` on a thread of its own whose system call filter answers getxattrat (464)
+// and listxattrat (465) with `err`; the rest of the process goes on without the filter.
+void run_refusing_xattrat(int err, const std::function<void()>& body) {
+  std::thread([&] {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 465, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+    // No flags: the filter is this thread's alone.
+    ASSERT_EQ(0, ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+    ASSERT_EQ(0, ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program));
+    char names[64];
+    ASSERT_EQ(-1, ::syscall(465, AT_FDCWD, "/", 0, names, sizeof names));
+    ASSERT_EQ(err, errno);
+    body();
+  }).join();
+}
+#else
+constexpr Way kWays[] = {
+    {"by name where the calls are known", false, 0},
+    {"through descriptors", true, 0},
+};
+
+void run_refusing_xattrat(int, const std::function<void()>&) {
+  ADD_FAILURE() << "no filter on this architecture";
+}
+#endif
+
 class WatchPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,8 +129,21 @@ class WatchPosixTest : public ::testing::Test {
     top_ = std::string(name) + "/";
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + top_ + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << top_;
+    for (const std::string& made : {top_, outside_}) {
+      if (made.empty()) continue;
+      std::string command = "rm -rf '" + made + "'";
+      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << made;
+    }
+  }
+  // Lists with a new platform that reads the attributes the way `way` says.
+  std::map<std::string, Seen> list(const Way& way, unsigned words,
+                                   const std::function<void(std::string_view)>& after = {}) {
+    platform_ = std::make_unique<posix::PosixPlatform>();
+    if (way.without_xattrat) platform_->without_xattrat();
+    if (way.refused == 0) return list(words, after);
+    std::map<std::string, Seen> seen;
+    run_refusing_xattrat(way.refused, [&] { seen = list(words, after); });
+    return seen;
   }
   std::string at(const std::string& relative) const { return top_ + relative; }
   void file(const std::string& relative, const std::string& bytes = "") {
@@ -71,8 +152,10 @@ class WatchPosixTest : public ::testing::Test {
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
     ::close(fd);
   }
-  // Lists the temporary directory watching `words`: each entry's values by name.
-  std::map<std::string, Seen> list(unsigned words) {
+  // Lists the temporary directory watching `words`: each entry's values by name. `after`
+  // is called with each entry's name once its values are taken.
+  std::map<std::string, Seen> list(unsigned words,
+                                   const std::function<void(std::string_view)>& after = {}) {
     std::map<std::string, Seen> seen;
     int err = 0;
     auto dir = platform_->open_directory(top_, err);
@@ -89,13 +172,15 @@ class WatchPosixTest : public ::testing::Test {
       s.target = v.watched->target;
       s.label = v.watched->label;
       s.pairs = v.xattrs;
+      if (after) after(v.name);
       return true;
     }));
     return seen;
   }
 
-  std::unique_ptr<Platform> platform_ = make_posix_platform();
+  std::unique_ptr<posix::PosixPlatform> platform_ = std::make_unique<posix::PosixPlatform>();
   std::string top_;
+  std::string outside_;  // a directory out of the tree, where a test makes one
 };
 
 TEST_F(WatchPosixTest, StatValuesOfEveryKindOfEntry) {
@@ -190,7 +275,7 @@ TEST_F(WatchPosixTest, ExtendedAttributesOfFilesLinksAndFifosSortedWithTheLabel)
   const std::string label("system_u:object_r:etc_t:s0\0", 27);
   const bool labels = ::setxattr(at("labelled").c_str(), "security.selinux", label.data(),
                                  label.size(), 0) == 0;
-  ASSERT_EQ(0, ::symlink("plain", at("link").c_str()));
+  ASSERT_EQ(0, ::symlink("user", at("link").c_str()));
   ASSERT_EQ(0, ::mkfifo(at("fifo").c_str(), 0600));
   // Root can give a link attributes of its own: they, not its target's, are the link's.
   const bool root = ::geteuid() == 0;
@@ -198,40 +283,100 @@ TEST_F(WatchPosixTest, ExtendedAttributesOfFilesLinksAndFifosSortedWithTheLabel)
     ASSERT_EQ(0, ::lsetxattr(at("link").c_str(), "trusted.mark", "1", 1, 0));
   }
 
-  std::map<std::string, Seen> seen = list(kWatchXattrs | kWatchTarget);
-  ASSERT_EQ(6u, seen.size());
-  for (auto& [name, s] : seen) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(s.values.have & kHaveXattrs);
-    // Whatever else the system puts there (a security module's label), these are
-    // whole, sorted, and as each entry has them.
-    std::map<std::string, std::string> pairs = parse_pairs(s.pairs);
-    for (const auto& [attribute, value] : pairs) {
-      std::string read(65536, '\0');
-      const ssize_t n = ::lgetxattr(at(name).c_str(), attribute.c_str(), read.data(), read.size());
-      ASSERT_GE(n, 0) << attribute;
-      EXPECT_EQ(read.substr(0, static_cast<size_t>(n)), value) << attribute;
+  std::map<std::string, Seen> first;
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.what);
+    std::map<std::string, Seen> seen = list(way, kWatchXattrs | kWatchTarget);
+    ASSERT_EQ(6u, seen.size());
+    for (auto& [name, s] : seen) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(s.values.have & kHaveXattrs);
+      // Whatever else the system puts there (a security module's label), these are
+      // whole, sorted, and as each entry has them.
+      std::map<std::string, std::string> pairs = parse_pairs(s.pairs);
+      for (const auto& [attribute, value] : pairs) {
+        std::string read(65536, '\0');
+        const ssize_t n =
+            ::lgetxattr(at(name).c_str(), attribute.c_str(), read.data(), read.size());
+        ASSERT_GE(n, 0) << attribute;
+        EXPECT_EQ(read.substr(0, static_cast<size_t>(n)), value) << attribute;
+      }
+      std::vector<char> names(65536);
+      const ssize_t listed = ::llistxattr(at(name).c_str(), names.data(), names.size());
+      ASSERT_GE(listed, 0);
+      EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.begin() + listed, '\0')),
+                pairs.size());
+      EXPECT_EQ(pairs.count("security.selinux") != 0, (s.values.have & kHaveLabel) != 0);
+      // Every way gives the same bytes, which the digest is made of.
+      if (!first.empty()) {
+        EXPECT_EQ(first[name].pairs, s.pairs);
+      }
     }
-    std::vector<char> names(65536);
-    const ssize_t listed = ::llistxattr(at(name).c_str(), names.data(), names.size());
-    ASSERT_GE(listed, 0);
-    EXPECT_EQ(static_cast<size_t>(std::count(names.begin(), names.begin() + listed, '\0')),
-              pairs.size());
-    EXPECT_EQ(pairs.count("security.selinux") != 0, (s.values.have & kHaveLabel) != 0);
+    const std::map<std::string, std::string> user = parse_pairs(seen["user"].pairs);
+    EXPECT_EQ("z", user.at("user.zeta"));
+    EXPECT_EQ(big, user.at("user.alpha"));
+    EXPECT_EQ(1u, parse_pairs(seen["acl"].pairs).count("system.posix_acl_access"));
+    if (labels) {
+      EXPECT_TRUE(seen["labelled"].values.have & kHaveLabel);
+      EXPECT_EQ(label, seen["labelled"].label);
+    }
+    EXPECT_TRUE(seen["link"].values.have & kHaveTarget);
+    EXPECT_EQ("user", seen["link"].target);
+    if (root) {
+      EXPECT_EQ("1", parse_pairs(seen["link"].pairs).at("trusted.mark"));
+    }
+    EXPECT_EQ(0u, parse_pairs(seen["link"].pairs).count("user.zeta"));
+    if (first.empty()) first = seen;
   }
-  const std::map<std::string, std::string> user = parse_pairs(seen["user"].pairs);
-  EXPECT_EQ("z", user.at("user.zeta"));
-  EXPECT_EQ(big, user.at("user.alpha"));
-  EXPECT_EQ(1u, parse_pairs(seen["acl"].pairs).count("system.posix_acl_access"));
-  if (labels) {
-    EXPECT_TRUE(seen["labelled"].values.have & kHaveLabel);
-    EXPECT_EQ(label, seen["labelled"].label);
+}
+
+// An entry its owner swaps for a link to a file outside the tree after the directory was
+// read gives the link's own values, never the file's.
+TEST_F(WatchPosixTest, AnEntrySwappedForALinkOutOfTheTreeIsTheLink) {
+  char name[] = "/tmp/zantor-watch-outside-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(name));
+  outside_ = name;
+  const std::string outside = outside_ + "/secret";
+  file("a");
+  file("b");
+  ASSERT_EQ(0, ::rename(at("a").c_str(), outside.c_str()));
+  ASSERT_EQ(0, ::setxattr(outside.c_str(), "user.secret", "s", 1, 0));
+  // Root can give the link an attribute of its own, which is then what must be read.
+  const bool root = ::geteuid() == 0;
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.what);
+    for (const char* entry : {"a", "b"}) {
+      ::unlink(at(entry).c_str());
+      file(entry);
+      ASSERT_EQ(0, ::setxattr(at(entry).c_str(), "user.own", "1", 1, 0));
+    }
+    // Both names are read from the directory before the first entry is looked at:
+    // the other one is swapped then.
+    std::string swapped;
+    std::map<std::string, Seen> seen =
+        list(way, kWatchXattrs | kWatchTarget, [&](std::string_view entry) {
+          if (!swapped.empty()) return;
+          swapped = entry == "a" ? "b" : "a";
+          ASSERT_EQ(0, ::unlink(at(swapped).c_str()));
+          ASSERT_EQ(0, ::symlink(outside.c_str(), at(swapped).c_str()));
+          if (root) {
+            ASSERT_EQ(0, ::lsetxattr(at(swapped).c_str(), "trusted.link", "l", 1, 0));
+          }
+        });
+    ASSERT_EQ(2u, seen.size());
+    const Seen& kept = seen[swapped == "a" ? "b" : "a"];
+    EXPECT_EQ(1u, parse_pairs(kept.pairs).count("user.own"));
+    const Seen& link = seen[swapped];
+    EXPECT_TRUE(S_ISLNK(link.values.mode));
+    EXPECT_EQ(outside, link.target);
+    EXPECT_TRUE(link.values.have & kHaveXattrs);
+    const std::map<std::string, std::string> pairs = parse_pairs(link.pairs);
+    EXPECT_EQ(0u, pairs.count("user.secret"));
+    EXPECT_EQ(0u, pairs.count("user.own"));
+    if (root) {
+      EXPECT_EQ("l", pairs.at("trusted.link"));
+    }
   }
-  EXPECT_TRUE(seen["link"].values.have & kHaveTarget);
-  if (root) {
-    EXPECT_EQ("1", parse_pairs(seen["link"].pairs).at("trusted.mark"));
-  }
-  EXPECT_EQ(0u, parse_pairs(seen["link"].pairs).count("user.zeta"));
 }
 
 TEST_F(WatchPosixTest, NothingMoreWithoutWatchedWords) {
