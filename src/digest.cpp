@@ -14,12 +14,19 @@ size_t digest_size(DigestKind kind) {
 
 struct Digest::Context {
   EVP_MD_CTX* ctx = nullptr;
-  const EVP_MD* md = nullptr;
-  ~Context() { EVP_MD_CTX_free(ctx); }
+  EVP_MD* md = nullptr;
+  ~Context() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
 };
 
 Digest::Digest(DigestKind kind) : context_(std::make_unique<Context>()) {
-  context_->md = kind == DigestKind::kSha512 ? EVP_sha512() : EVP_sha256();
+  // Fetched once and kept: a digest started again with an algorithm named by EVP_sha256()
+  // looks it up anew each time, under a lock that the threads of a walk or of the
+  // checksum pass would all meet at, once a file.
+  context_->md = EVP_MD_fetch(nullptr, kind == DigestKind::kSha512 ? "SHA512" : "SHA256", nullptr);
+  if (context_->md == nullptr) throw std::bad_alloc();
   context_->ctx = EVP_MD_CTX_new();
   if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, context_->md, nullptr) != 1)
     throw std::bad_alloc();
