@@ -1,6 +1,7 @@
 #include "scan.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -111,6 +112,9 @@ struct Walk::Lister {
   NameStore names;
   std::string full;  // the full path of the file being recorded
   std::unique_ptr<Digest> digest;  // of extended attributes, made when first needed
+  // The digest of no attributes at all, which most entries have: taken once.
+  std::array<unsigned char, kXattrDigestSize> no_attributes{};
+  bool no_attributes_taken = false;
 };
 
 // One tree of a walk: the walk's rules over the read-ahead's nodes. Any thread lists a
@@ -270,8 +274,16 @@ class Walk::Tree final : public ReadAhead::Listing {
     if (!(entry.watched->have & kHaveXattrs)) return node.watch.append(*entry.watched);
     Watched values = *entry.watched;
     if (!lister.digest) lister.digest = std::make_unique<Digest>(DigestKind::kSha256);
-    lister.digest->update(entry.xattrs);
-    lister.digest->finish(values.xattr_digest.data());
+    if (entry.xattrs.empty()) {
+      if (!lister.no_attributes_taken) {
+        lister.digest->finish(lister.no_attributes.data());
+        lister.no_attributes_taken = true;
+      }
+      values.xattr_digest = lister.no_attributes;
+    } else {
+      lister.digest->update(entry.xattrs);
+      lister.digest->finish(values.xattr_digest.data());
+    }
     return node.watch.append(values);
   }
 
