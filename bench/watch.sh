@@ -71,11 +71,17 @@ timed() {
     cp "$out/$1.first.idx" "$out/$1.idx"
   fi
   sync
+  # Wall time from the clock's nanoseconds (time's is in hundredths, too coarse for the
+  # small tree); CPU time and peak memory from time.
+  local start end
+  start=$(date +%s%N)
   (cd "$out" && setsid /usr/bin/time -f '%e %U %S %M' -o "$out/time.txt" \
     "$zantor" "@$out/$1.cfg" </dev/null >/dev/null 2>&1) || true
+  end=$(date +%s%N)
   read -r wall user system rss <"$out/time.txt"
   echo "$rss" >>"$out/$1.rss"
-  awk -v w="$wall" -v u="$user" -v s="$system" 'BEGIN { printf "%s %.2f\n", w, u + s }'
+  awk -v ns="$((end - start))" -v u="$user" -v s="$system" \
+    'BEGIN { printf "%.4f %.2f\n", ns / 1e9, u + s }'
 }
 rss_median() { median <"$out/$1.rss" | awk '{ printf "%.1f", $1 / 1024 }'; }
 
