@@ -200,21 +200,18 @@ bool WatchTable::append_from(const WatchTable& other, size_t first, size_t last)
     unsigned char* record = records_.data() + at + i * record_size_;
     if (!(record[0] & (kHaveTarget | kHaveLabel))) continue;
     const Watched v = other.decode(from + i * record_size_);
-    uint32_t offset = 0;
-    auto put_offset = [&](size_t part_at) {
+    // The value `value`, when the record has it (`bit`), into this pool, and its offset
+    // at `part_at` of the record.
+    auto move_value = [&](uint8_t bit, std::string_view value, size_t part_at) {
+      if (!(v.have & bit)) return true;
+      uint32_t offset = 0;
+      if (!add_to_pool(value, offset)) return false;
       unsigned char* p = record + part_at;
       put32(p, offset);
+      return true;
     };
-    if ((v.have & kHaveTarget) && add_to_pool(v.target, offset)) {
-      put_offset(target_offset());
-    } else if (v.have & kHaveTarget) {
-      records_.resize(at);
-      pool_.resize(pool_before);
-      return false;
-    }
-    if ((v.have & kHaveLabel) && add_to_pool(v.label, offset)) {
-      put_offset(label_offset());
-    } else if (v.have & kHaveLabel) {
+    if (!move_value(kHaveTarget, v.target, target_offset()) ||
+        !move_value(kHaveLabel, v.label, label_offset())) {
       records_.resize(at);
       pool_.resize(pool_before);
       return false;

@@ -234,22 +234,16 @@ TEST(FindChanges, RecordsHandedOneAtATimeGiveTheListsOfTheWholeTable) {
   const uint32_t new_modes[] = {0100644, 0104755, 0120777, 0100644};
   const char* old_targets[] = {"", "", "one", ""};
   const char* new_targets[] = {"", "", "two", ""};
-  for (size_t k = 0; k < 4; ++k) {
+  auto record = [](uint32_t mode, std::string_view target) {
     Watched v;
-    v.have = kHaveStat;
-    v.mode = old_modes[k];
-    if (*old_targets[k] != '\0') {
-      v.have |= kHaveTarget;
-      v.target = old_targets[k];
-    }
-    ASSERT_TRUE(previous.watch.append(v));
-    v.have = kHaveStat;
-    v.mode = new_modes[k];
-    if (*new_targets[k] != '\0') {
-      v.have |= kHaveTarget;
-      v.target = new_targets[k];
-    }
-    ASSERT_TRUE(current.watch.append(v));
+    v.have = kHaveStat | (target.empty() ? 0 : kHaveTarget);
+    v.mode = mode;
+    v.target = target;
+    return v;
+  };
+  for (size_t k = 0; k < 4; ++k) {
+    ASSERT_TRUE(previous.watch.append(record(old_modes[k], old_targets[k])));
+    ASSERT_TRUE(current.watch.append(record(new_modes[k], new_targets[k])));
   }
   FakePlatform fake;
   ChangeLists whole;
