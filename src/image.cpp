@@ -237,13 +237,16 @@ class ImageStore::Gate final : public WatchRecordSink {
  public:
   explicit Gate(ImageStore& store) : store_(store) {}
   bool begin(const Image& image) override {
-    // Stopped before being told: the records are kept, and the reading stops at its
-    // next piece.
-    if (!store_.wait_to_be_told() || store_.sink_ == nullptr) return false;
+    // Stopped before being told: the records are taken and dropped (nothing is allocated
+    // for them), and the reading stops at its next piece.
+    if (!store_.wait_to_be_told()) return true;
+    if (store_.sink_ == nullptr) return false;
     sink_ = store_.sink_;
     return sink_->begin(image);
   }
-  void record(const unsigned char* bytes) override { sink_->record(bytes); }
+  void record(const unsigned char* bytes) override {
+    if (sink_ != nullptr) sink_->record(bytes);
+  }
   void end() override {
     if (sink_ != nullptr) sink_->end();
   }

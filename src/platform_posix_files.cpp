@@ -398,8 +398,8 @@ std::unique_ptr<OutputFile> PosixPlatform::open_append(const std::string& path, 
   // same file, which needs read permission; without it the file is taken as it is.
   // A line that another writer is appending at this very moment can be seen in part (the
   // file's length grows page by page within one write): a cut line is one only when the
-  // length stays as it was a while later, so that a run beside another never adds an
-  // empty line to the other's whole one.
+  // length stays as it was a while later, so that a run beside another does not add an
+  // empty line after the other's whole one (unless that writer stalls for longer).
   char last = '\n';
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     const std::string same = "/proc/self/fd/" + std::to_string(fd.get());

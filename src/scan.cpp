@@ -239,8 +239,10 @@ class Walk::Tree final : public ReadAhead::Listing {
         node.outcome = DirOutcome::kNoMemory;
         return false;
       }
-      node.files.push_back(file);
+      // The identity first: a file taken into the image without its identity would have
+      // the walk take one of another file's in its place.
       if (file.linked) node.linked.push_back({file.name.data(), entry.id.device, entry.id.inode});
+      node.files.push_back(file);
       return true;
     });
     if (listed != 0 && node.outcome == DirOutcome::kListed) {
