@@ -200,35 +200,33 @@ class EntryWatcher {
     has_label_ = false;
     // The names: asked for with the room there is, and again with what the kernel says
     // it needs while the list outgrows it.
-    // The room stays from one entry to the next; `listed` is what this entry's list holds.
-    std::string_view listed;
     for (int tries = 0;; ++tries) {
       if (names_.size() < 1024) names_.resize(1024);
       const ssize_t got = list_names(names_.data(), names_.size());
       if (got >= 0) {
-        listed = std::string_view(names_.data(), static_cast<size_t>(got));
+        names_.resize(static_cast<size_t>(got));
         break;
       }
       // A file system without extended attributes: the entry has none.
-      if (errno == ENOTSUP) break;
+      if (errno == ENOTSUP) {
+        names_.clear();
+        break;
+      }
       if (errno != ERANGE || tries == 8) return not_read(errno);
       const ssize_t need = list_names(nullptr, 0);
       if (need < 0) return not_read(errno);
       names_.resize(static_cast<size_t>(need) + 1024);
     }
     sorted_.clear();
-    for (size_t at = 0; at < listed.size();) {
-      const size_t end = listed.find('\0', at);
-      const size_t stop = end == std::string_view::npos ? listed.size() : end;
-      if (stop > at) sorted_.push_back(listed.substr(at, stop - at));
+    for (size_t at = 0; at < names_.size();) {
+      const size_t end = names_.find('\0', at);
+      const size_t stop = end == std::string::npos ? names_.size() : end;
+      if (stop > at) sorted_.emplace_back(names_.data() + at, stop - at);
       at = stop + 1;
     }
     std::sort(sorted_.begin(), sorted_.end());
     for (std::string_view attribute : sorted_) {
-      // The names in names_ each end in their zero byte, but perhaps the last: a list
-      // the kernel did not end in one gets it here (a string has room for one more).
-      if (attribute.data() + attribute.size() == listed.data() + listed.size())
-        names_[listed.size()] = '\0';
+      // The names in names_ each end in their zero byte.
       const char* terminated = attribute.data();
       ssize_t got = -1;
       for (int tries = 0;; ++tries) {
