@@ -34,6 +34,9 @@ struct ChangeLists {
   std::vector<FileEntry> deletedList;
   std::vector<FileEntry> changedList;
   WatchedLists watched;
+  // The names of listed entries that were read from an image that is not held whole
+  // (deleted files of a previous image compared as it was read).
+  NameStore names;
   // The WatchWord bits of changed pair `pair` (its index in changedList / 2) whose values
   // differ; 0 when none or nothing is compared.
   unsigned watched_differs(size_t pair) const {

@@ -220,6 +220,7 @@ DecodeResult ImageDecoder::fail(DecodeResult result) {
   image_.watch.reset(0);
   carry_.clear();
   pool_ = {};
+  stored_ = {};
   return result;
 }
 
@@ -237,6 +238,9 @@ DecodeResult ImageDecoder::begin(std::string_view header, uint64_t size_at_least
   records_size_ = pool_size_ = extension_end_ = 0;
   crc_ = 0;
   handing_ = began_ = false;
+  stored_kept_ = streaming_ = false;
+  stored_ = {};
+  last_name_.clear();
   result_ = DecodeResult::kOk;
   if (header.size() < kImageHeaderSize) return fail(DecodeResult::kDamaged);
   const int32_t last_index = image_last_index(header);
@@ -246,15 +250,53 @@ DecodeResult ImageDecoder::begin(std::string_view header, uint64_t size_at_least
   count_ = static_cast<uint64_t>(static_cast<int64_t>(last_index) + 1);
   if (static_cast<uint8_t>(header[kImageFlagsOffset]) & kImageHasExtension)
     part_ = Part::kHeader;
+  // For a sink that may take the entries one at a time, the stored entries wait as they
+  // are in the file, at about half the size of the image's.
+  stored_kept_ = sink_ != nullptr && part_ == Part::kNone;
   try {
-    image_.entries.reserve(static_cast<size_t>(count_));
+    if (stored_kept_)
+      stored_.reserve(static_cast<size_t>(count_) * kStoredEntrySize);
+    else
+      image_.entries.reserve(static_cast<size_t>(count_));
   } catch (const std::bad_alloc&) {
     return fail(DecodeResult::kNoMemory);
   }
   return result_;
 }
 
+DecodeResult ImageDecoder::names_begin() {
+  streaming_ = sink_->take_entries(count_);
+  if (streaming_) return result_;
+  stored_kept_ = false;
+  const auto* p = reinterpret_cast<const unsigned char*>(stored_.data());
+  try {
+    image_.entries.reserve(static_cast<size_t>(count_));
+  } catch (const std::bad_alloc&) {
+    return fail(DecodeResult::kNoMemory);
+  }
+  for (uint64_t i = 0; i < count_; ++i) image_.entries.push_back(load_entry(p + i * kStoredEntrySize));
+  stored_ = {};
+  return result_;
+}
+
 DecodeResult ImageDecoder::take_name(std::string_view name) {
+  if (stored_kept_ && !streaming_ && names_done_ == 0 && names_begin() != DecodeResult::kOk)
+    return result_;
+  if (streaming_) {
+    // The names come in compare() order, which change detection's merge relies on (equal
+    // names may follow each other).
+    if (names_done_ > 0 && std::string_view(last_name_).compare(name) > 0)
+      return fail(DecodeResult::kDamaged);
+    FileEntry entry = load_entry(reinterpret_cast<const unsigned char*>(stored_.data()) +
+                                 names_done_ * kStoredEntrySize);
+    entry.name = name;
+    sink_->entry(entry);
+    last_name_.assign(name);
+    ++names_done_;
+    names_size_ += 1 + name.size();
+    name_length_ = -1;
+    return DecodeResult::kOk;
+  }
   FileEntry& entry = image_.entries[static_cast<size_t>(names_done_)];
   if (!image_.names.add(name, entry.name)) return fail(DecodeResult::kNoMemory);
   // The names come in compare() order, which change detection's merge relies on (equal
@@ -419,7 +461,15 @@ DecodeResult ImageDecoder::feed(std::string_view bytes) {
   if (result_ != DecodeResult::kOk) return result_;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t at = 0;
-  // The records, the first perhaps begun in the piece before.
+  // The records, the first perhaps begun in the piece before; kept for a sink, as they
+  // come.
+  if (stored_kept_ && records_done_ < count_) {
+    const auto take = static_cast<size_t>(
+        std::min<uint64_t>(count_ * kStoredEntrySize - stored_.size(), bytes.size()));
+    stored_.append(bytes.substr(0, take));
+    at = take;
+    records_done_ = stored_.size() / kStoredEntrySize;
+  }
   while (records_done_ < count_ && at < bytes.size()) {
     if (carry_.empty() && bytes.size() - at >= kStoredEntrySize) {
       image_.entries.push_back(load_entry(p + at));

@@ -17,7 +17,7 @@
 //     pool_length u32, length u64 (the whole extension, from its magic to its CRC),
 //     the pool (pool_length bytes), count records (watch.h), CRC-32 u32 of every byte of
 //     the extension before it. The pool comes first, so that a reader that takes the
-//     records one at a time (WatchRecordSink) can read each one's values as it comes.
+//     records one at a time (ImageSink) can read each one's values as it comes.
 //   [seal]  only in an image made with SEAL (header flag kImageSealed): the file's last
 //     32 bytes, an HMAC-SHA-256 of every byte before them under the SEAL key
 //   The header's flags byte (kImageFlagsOffset, the first spare byte) is 0 in an image
@@ -147,18 +147,27 @@ uint64_t max_image_size(int64_t last_index);
 // a length byte for each name.
 uint64_t min_image_size(int64_t last_index);
 
-// What takes an image's watched records one at a time, in image order, as an
-// ImageDecoder reads them, in place of the image's table keeping them all: so that a run
-// compares the previous image's records with its own as they come, and never holds both
-// tables whole. Its calls come from the decoder's thread.
-class WatchRecordSink {
+// What takes an image as an ImageDecoder reads it, in place of the image keeping it all:
+// so that a run compares the previous image with its own as it comes, and never holds
+// both whole. An image without watched records may hand over its entries one at a time
+// (take_entries()); an image with them keeps its entries and names whole and hands over
+// its records one at a time. Its calls come from the decoder's thread.
+class ImageSink {
  public:
-  virtual ~WatchRecordSink() = default;
-  // Once the image's entries and names are whole (in compare() order), before its first
-  // record; `image.watch` holds the extension's words and pool and no record (words 0
-  // for an image without extension, which has no records at all, and begin() is then
-  // called by finish()). True: the records are to be handed to record(); false: the
-  // decoder keeps them in `image.watch` as it does without a sink.
+  virtual ~ImageSink() = default;
+  // Asked of an image without extension only, once its stored entries are read and before
+  // its first name, with the number of entries. True: each entry is handed to entry() as
+  // its name is read, and the image keeps none; false: the image keeps them, as without a
+  // sink.
+  virtual bool take_entries(uint64_t /*count*/) { return false; }
+  // The next entry, in image order (compare() order, checked before the call); its name
+  // is valid only during the call. Whatever it does with it, it must not throw.
+  virtual void entry(const FileEntry& /*entry*/) {}
+  // Once the image's entries and names are whole (in compare() order, or handed over),
+  // before its first record; `image.watch` holds the extension's words and pool and no
+  // record (words 0 for an image without extension, which has no records at all, and
+  // begin() is then called by finish()). True: the records are to be handed to record();
+  // false: the decoder keeps them in `image.watch` as it does without a sink.
   virtual bool begin(const Image& image) = 0;
   // The next record, in image order: record_size() bytes, sound() in `image.watch`.
   // Whatever it does with them, it must not throw.
@@ -177,9 +186,9 @@ class WatchRecordSink {
 class ImageDecoder {
  public:
   explicit ImageDecoder(Image& image);
-  // Hands the watched records to `sink` (see WatchRecordSink) rather than keeping them;
-  // before begin(). Null: kept in the image, as without a call.
-  void hand_records_to(WatchRecordSink* sink) { sink_ = sink; }
+  // Hands the entries or the watched records to `sink` (see ImageSink) rather than
+  // keeping them; before begin(). Null: kept in the image, as without a call.
+  void hand_to(ImageSink* sink) { sink_ = sink; }
   // `header` holds at least kImageHeaderSize bytes; the file is known to hold at least
   // `size_at_least` bytes. A last index that needs more (min_image_size()) is refused
   // before anything is allocated for it.
@@ -200,6 +209,9 @@ class ImageDecoder {
   DecodeResult fail(DecodeResult result);
   // Takes one name whose bytes are `name`.
   DecodeResult take_name(std::string_view name);
+  // Before the first name: asks the sink whether it takes the entries (streaming_), and
+  // otherwise turns the stored entries kept for it into the image's.
+  DecodeResult names_begin();
   // Takes the bytes after the last name.
   DecodeResult take_extension(std::string_view bytes);
   // Checks the extension's header, held in carry_.
@@ -233,9 +245,16 @@ class ImageDecoder {
   uint64_t extension_end_ = 0;  // the file's length, once the extension's header is read
   uint32_t crc_ = 0;            // of the extension's bytes so far
   std::string pool_;
-  WatchRecordSink* sink_ = nullptr;
+  ImageSink* sink_ = nullptr;
   bool began_ = false;    // the sink's begin() was called
   bool handing_ = false;  // ... and it took the records
+  // An image without extension read for a sink keeps its stored entries as they are in
+  // the file (kStoredEntrySize bytes each) until the sink says whether it takes them; when
+  // it does, each goes to it with its name, and the last name is kept for the order check.
+  bool stored_kept_ = false;
+  bool streaming_ = false;
+  std::string stored_;
+  std::string last_name_;
 };
 
 // --- Change data file ------------------------------------------------------------------

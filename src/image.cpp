@@ -218,7 +218,7 @@ void ImageStore::stop_loading() {
   gate_told_.notify_all();
 }
 
-void ImageStore::hand_records_to(WatchRecordSink& sink) {
+void ImageStore::hand_to(ImageSink& sink) {
   std::lock_guard<std::mutex> lock(gate_mutex_);
   if (records_told_) return;  // load() came first: the records were kept
   sink_ = &sink;
@@ -232,11 +232,24 @@ bool ImageStore::wait_to_be_told() {
   return records_told_;
 }
 
-// What the decoder hands the records to: the sink the store is told of, once told.
-class ImageStore::Gate final : public WatchRecordSink {
+// What the decoder hands the image to: the sink the store is told of, once told.
+class ImageStore::Gate final : public ImageSink {
  public:
   explicit Gate(ImageStore& store) : store_(store) {}
+  bool take_entries(uint64_t count) override {
+    // Stopped before being told: the entries are taken and dropped, and the reading
+    // stops at its next piece.
+    if (!store_.wait_to_be_told()) return true;
+    if (store_.sink_ == nullptr) return false;
+    sink_ = store_.sink_;
+    return sink_->take_entries(count);
+  }
+  void entry(const FileEntry& entry) override {
+    if (sink_ != nullptr) sink_->entry(entry);
+  }
   bool begin(const Image& image) override {
+    // Told already, at the entries.
+    if (sink_ != nullptr) return sink_->begin(image);
     // Stopped before being told: the records are taken and dropped (nothing is allocated
     // for them), and the reading stops at its next piece.
     if (!store_.wait_to_be_told()) return true;
@@ -253,7 +266,7 @@ class ImageStore::Gate final : public WatchRecordSink {
 
  private:
   ImageStore& store_;
-  WatchRecordSink* sink_ = nullptr;  // once it took the records
+  ImageSink* sink_ = nullptr;  // once it took the entries or the records
 };
 
 Status ImageStore::load(Image& previous) {
@@ -298,9 +311,11 @@ Status ImageStore::read_image(Image& previous) {
     else if (sealed)
       known = 0;  // not even the header and a seal
   }
+  // The reading may wait for the walk before its names: their bytes are read meanwhile.
+  file_->will_need();
   ImageDecoder decoder(previous);
   Gate gate(*this);
-  decoder.hand_records_to(&gate);
+  decoder.hand_to(&gate);
   DecodeResult result = decoder.begin(bytes, known);
   Unsealer unsealer(checked ? std::string_view(seal_key_) : std::string_view());
   uint64_t header_left = kImageHeaderSize;  // given to begin() already

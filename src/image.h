@@ -84,14 +84,15 @@ class ImageStore {
   // own, so that it is read while the run does other work; load() then waits for it and
   // gives its outcome, as if it read the image then. Nothing is printed. Without a thread
   // to be had, load() reads it. The reading goes as far as the image's watched records
-  // (or its end, without them) and waits there to be told where they go:
-  // hand_records_to(), or load().
+  // (or, without them, its first name, the rest of the file asked into memory meanwhile)
+  // and waits there to be told where they go: hand_to(), or load().
   void start_loading();
-  // The image's watched records go to `sink` as they are read (ImageDecoder's
-  // WatchRecordSink), which then has the loaded image's entries, names and pool, but no
-  // record; without a call the records are kept in the image load() gives. Before load();
-  // `sink` must outlive the reading (until load() or the store's end).
-  void hand_records_to(WatchRecordSink& sink);
+  // The image goes to `sink` as it is read (ImageDecoder's ImageSink): the entries of an
+  // image without extension one at a time, or the records of one with it, the sink then
+  // having the loaded image's entries, names and pool, but no record; without a call
+  // everything is kept in the image load() gives. Before load(); `sink` must outlive the
+  // reading (until load() or the store's end).
+  void hand_to(ImageSink& sink);
   // Has the reading started by start_loading() stop at its next piece: the run has
   // failed and will not load the image. The destructor does it too, so that a failing
   // run ends without waiting for a large image to be read.
@@ -138,7 +139,7 @@ class ImageStore {
   std::mutex gate_mutex_;
   std::condition_variable gate_told_;
   bool records_told_ = false;
-  WatchRecordSink* sink_ = nullptr;
+  ImageSink* sink_ = nullptr;
   // The reading started by start_loading() (on a thread whose exception load() throws
   // again; its stop flag is stop_loading()'s), its image and its status.
   Image loaded_;

@@ -101,6 +101,9 @@ class InputFile {
   // errno value.
   [[nodiscard]] virtual int read(uint64_t offset, size_t limit, std::string& bytes) = 0;
   virtual FileId id() = 0;
+  // Tells the system that the whole file is to be read soon, so that it can bring it into
+  // memory meanwhile. Only a hint: nothing is reported, and it may do nothing.
+  virtual void will_need() {}
 };
 
 // Any file open for reading from its beginning to its end, piece after piece: a regular

@@ -86,6 +86,11 @@ class PosixInputFile final : public InputFile {
 
   FileId id() override { return id_; }
 
+  void will_need() override {
+    // Read ahead in the background; a file system that cannot is of no concern here.
+    (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_WILLNEED);
+  }
+
  private:
   OwnedFd fd_;
   FileId id_;

@@ -53,18 +53,11 @@ unsigned watched_differences(const WatchTable& previous, const unsigned char* ol
 ChangeFinder::ChangeFinder(const Image& current, const std::vector<std::string>& excludeList)
     : current_(current), excludeList_(excludeList) {}
 
-bool ChangeFinder::begin(const Image& previous) {
-  previous_ = &previous;
+void ChangeFinder::start(size_t count) {
   lists_ = ChangeLists();
   next_ = cursor_ = 0;
+  paired_ = nullptr;
   failed_ = ended_ = false;
-  // A table of the previous image's words, its records to come (none kept yet) or
-  // kept whole, one for each entry; a table that holds some other number is none.
-  const WatchTable& old_table = previous.watch;
-  old_watch_ = old_table.empty() ||
-                       (old_table.size() != 0 && old_table.size() != previous.entries.size())
-                   ? nullptr
-                   : &old_table;
   new_watch_ = watch_of(current_);
   // Only the words both images hold are compared: the first run that watches a word has
   // nothing to compare it with.
@@ -75,8 +68,8 @@ bool ChangeFinder::begin(const Image& previous) {
   try {
     // The reservations hold every entry the merge can list, so no push_back of an entry
     // allocates; watched records are copied only for listed entries, which few runs have.
-    lists_.deletedList.reserve(previous.entries.size());
-    lists_.changedList.reserve(2 * previous.entries.size());
+    lists_.deletedList.reserve(count);
+    lists_.changedList.reserve(2 * count);
     lists_.addedList.reserve(current_.entries.size());
     start_copy(watched.added, new_watch_);
     start_copy(watched.deleted, old_watch_);
@@ -85,15 +78,45 @@ bool ChangeFinder::begin(const Image& previous) {
   } catch (const std::bad_alloc&) {
     failed_ = true;
   }
+}
+
+bool ChangeFinder::take_entries(uint64_t count) {
+  previous_ = nullptr;
+  old_watch_ = nullptr;
+  streaming_ = true;
+  start(static_cast<size_t>(count));
+  return true;
+}
+
+void ChangeFinder::entry(const FileEntry& entry) {
+  if (failed_ || !streaming_) return;
+  try {
+    step(entry, nullptr);
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+  }
+}
+
+bool ChangeFinder::begin(const Image& previous) {
+  // The entries came one at a time, and an image without extension has no records.
+  if (streaming_) return false;
+  previous_ = &previous;
+  // A table of the previous image's words, its records to come (none kept yet) or
+  // kept whole, one for each entry; a table that holds some other number is none.
+  const WatchTable& old_table = previous.watch;
+  old_watch_ = old_table.empty() ||
+                       (old_table.size() != 0 && old_table.size() != previous.entries.size())
+                   ? nullptr
+                   : &old_table;
+  start(previous.entries.size());
   return old_watch_ != nullptr;
 }
 
-void ChangeFinder::pass_current(size_t before) {
+void ChangeFinder::pass_current() {
   const FileEntry& entry = current_.entries[cursor_];
-  const std::vector<FileEntry>& old_entries = previous_->entries;
-  // The previous entries are in order: one of an earlier path than `before` with this
-  // path is the one just before it.
-  const bool known = before > 0 && compare(old_entries[before - 1], entry) == 0;
+  // The previous entries are in order: one of an earlier path with this path is the one
+  // just compared, which was paired with an entry of this path.
+  const bool known = paired_ != nullptr && compare(*paired_, entry) == 0;
   if (!known && !isvalid(entry.name, excludeList_)) {
     lists_.addedList.push_back(entry);
     if (new_watch_ != nullptr) copy_record(lists_.watched.added, new_watch_->get(cursor_));
@@ -101,32 +124,39 @@ void ChangeFinder::pass_current(size_t before) {
   ++cursor_;
 }
 
-void ChangeFinder::step(const unsigned char* old_record) {
-  const size_t i = next_++;
-  const FileEntry& old_entry = previous_->entries[i];
+void ChangeFinder::step(const FileEntry& old_entry, const unsigned char* old_record) {
+  ++next_;
   const std::vector<FileEntry>& new_entries = current_.entries;
   // The current entries of earlier paths; the cursor stays on one of this path, for the
   // previous entries of the same path that may follow.
   int order = 1;
   while (cursor_ < new_entries.size() && (order = compare(new_entries[cursor_], old_entry)) < 0)
-    pass_current(i);
+    pass_current();
   if (cursor_ == new_entries.size()) order = 1;
   WatchedLists& watched = lists_.watched;
   if (order != 0) {
+    paired_ = nullptr;
     if (isvalid(old_entry.name, excludeList_)) return;
-    lists_.deletedList.push_back(old_entry);
+    FileEntry deleted = old_entry;
+    // A name handed over for the call alone is kept with the lists.
+    if (streaming_ && !lists_.names.add(old_entry.name, deleted.name)) throw std::bad_alloc();
+    lists_.deletedList.push_back(deleted);
     if (old_record != nullptr) copy_record(watched.deleted, old_watch_->decode(old_record));
     return;
   }
   const size_t j = cursor_;
   const FileEntry& new_entry = new_entries[j];
+  paired_ = &new_entry;
   const unsigned differ = words_ != 0 && old_record != nullptr
                               ? watched_differences(*old_watch_, old_record, *new_watch_, j, words_)
                               : 0;
   if ((differ == 0 && !entries_differ(old_entry, new_entry)) ||
       isvalid(old_entry.name, excludeList_))
     return;
-  lists_.changedList.push_back(old_entry);
+  // The path is the current entry's, byte for byte: its name serves both.
+  FileEntry changed = old_entry;
+  changed.name = new_entry.name;
+  lists_.changedList.push_back(changed);
   lists_.changedList.push_back(new_entry);
   if (old_record != nullptr) copy_record(watched.previous, old_watch_->decode(old_record));
   if (new_watch_ != nullptr) copy_record(watched.current, new_watch_->get(j));
@@ -136,23 +166,25 @@ void ChangeFinder::step(const unsigned char* old_record) {
 void ChangeFinder::record(const unsigned char* bytes) {
   if (failed_ || previous_ == nullptr || next_ >= previous_->entries.size()) return;
   try {
-    step(bytes);
+    step(previous_->entries[next_], bytes);
   } catch (const std::bad_alloc&) {
     failed_ = true;
   }
 }
 
 void ChangeFinder::end() {
-  if (previous_ == nullptr) return;
+  if (previous_ == nullptr && !streaming_) return;
   try {
     // The records of a table with words all came; without, each entry is compared now.
-    while (!failed_ && next_ < previous_->entries.size()) step(nullptr);
-    while (!failed_ && cursor_ < current_.entries.size()) pass_current(previous_->entries.size());
+    if (previous_ != nullptr)
+      while (!failed_ && next_ < previous_->entries.size()) step(previous_->entries[next_], nullptr);
+    while (!failed_ && cursor_ < current_.entries.size()) pass_current();
   } catch (const std::bad_alloc&) {
     failed_ = true;
   }
   if (failed_) lists_ = ChangeLists();
   ended_ = true;
+  streaming_ = false;
 }
 
 Status ChangeFinder::status() const {

@@ -27,15 +27,21 @@ class OutputFile;
 // fields, or the watched values both images hold, differ. Files whose path matches
 // `excludeList` enter no list.
 //
-// The previous image comes as an ImageDecoder hands it over (a WatchRecordSink): its
-// entries and names whole, then its watched records one at a time, so that the records
-// are compared as the image is read and never held whole. `current` must stay as it is
-// until the finder has ended: nothing else may change it meanwhile (reading it is fine).
-class ChangeFinder final : public WatchRecordSink {
+// The previous image comes as an ImageDecoder hands it over (an ImageSink), so that it is
+// compared as it is read and never held whole: without watched records, its entries one
+// at a time; with them, its entries and names whole, then its records one at a time.
+// `current` must stay as it is until the finder has ended: nothing else may change it
+// meanwhile (reading it is fine).
+class ChangeFinder final : public ImageSink {
  public:
   ChangeFinder(const Image& current, const std::vector<std::string>& excludeList);
+  // Starts over with a previous image of `count` entries, to be handed one at a time:
+  // always taken.
+  bool take_entries(uint64_t count) override;
+  void entry(const FileEntry& entry) override;
   // Starts over with `previous` (its watch table holding at least its words and pool);
-  // true: the records of a table with words are wanted.
+  // true: the records of a table with words are wanted. After take_entries(), goes on
+  // with the entries handed: false.
   bool begin(const Image& previous) override;
   void record(const unsigned char* bytes) override;
   // Every previous entry not yet compared (all of them when no record came), then the
@@ -49,11 +55,13 @@ class ChangeFinder final : public WatchRecordSink {
   ChangeLists take_lists() { return std::move(lists_); }
 
  private:
-  // The previous entry next_ with its record (null without one).
-  void step(const unsigned char* old_record);
+  // Empty lists, reserved for a previous image of `count` entries.
+  void start(size_t count);
+  // The next previous entry, `old_entry`, with its record (null without one).
+  void step(const FileEntry& old_entry, const unsigned char* old_record);
   // The current entry cursor_, found before every previous entry of its path or after
-  // the last, is added unless the previous entry before `before` has its path.
-  void pass_current(size_t before);
+  // the last, is added unless the previous entry just compared has its path.
+  void pass_current();
 
   const Image& current_;
   const std::vector<std::string>& excludeList_;
@@ -63,6 +71,10 @@ class ChangeFinder final : public WatchRecordSink {
   unsigned words_ = 0;  // compared: those both tables hold
   size_t next_ = 0;     // the previous entry whose record comes next
   size_t cursor_ = 0;   // the first current entry not yet passed
+  bool streaming_ = false;  // the previous entries come one at a time (take_entries())
+  // The current entry that the previous entry just compared was paired with: its path
+  // is known; null when that one was deleted, or before the first.
+  const FileEntry* paired_ = nullptr;
   bool failed_ = false;  // memory ran out: the lists are of no use
   bool ended_ = false;
   ChangeLists lists_;

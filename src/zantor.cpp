@@ -141,7 +141,7 @@ class Run {
     // previous image (on the loader's thread, while this one writes the new image), and
     // takes its watched records as they are read, so that the two tables of a large tree
     // are never held whole at once.
-    image_.hand_records_to(finder_);
+    image_.hand_to(finder_);
 
     // Writing the new image, and the previous one.
     if (Status s = saveimage(image_, current_); s.failed()) return s;

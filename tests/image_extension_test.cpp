@@ -288,9 +288,13 @@ TEST(ImageExtension, DamageAnywhereInTheExtensionIsRefused) {
 }
 
 // A sink that keeps what it is handed.
-struct RecordingSink final : WatchRecordSink {
+struct RecordingSink final : ImageSink {
   bool take = true;  // what begin() answers
   int begun = 0, ended = 0;
+  bool take_plain = false;  // what take_entries() answers
+  std::vector<std::string> names;  // of the entries handed one at a time
+  bool take_entries(uint64_t) override { return take_plain; }
+  void entry(const FileEntry& entry) override { names.emplace_back(entry.name); }
   unsigned words = 0;
   std::string pool;
   size_t entries = 0, records_kept_then = 0;
@@ -317,7 +321,7 @@ TEST(ImageExtension, ASinkTakesTheRecordsOneAtATimeAndHearsTheEndOfASoundImageAl
   auto decode_to = [](const std::string& bytes, size_t piece, RecordingSink& sink,
                       Image& out) {
     ImageDecoder decoder(out);
-    decoder.hand_records_to(&sink);
+    decoder.hand_to(&sink);
     if (decoder.begin(bytes, bytes.size()) != DecodeResult::kOk) return decoder.finish();
     for (size_t at = kImageHeaderSize; at < bytes.size(); at += piece)
       decoder.feed(bytes.substr(at, piece));
@@ -414,31 +418,49 @@ TEST_F(ExtensionStoreTest, WatchedValuesAreWrittenAndLoadedBack) {
 // The records read ahead go where the run says once it says so, whether the reading got
 // there first or not, and are kept where it says nothing; a store destroyed while its
 // reading waits to be told goes without waiting for ever; without a thread to read
-// ahead, the records go to the sink where the image is loaded.
+// ahead, the records go to the sink where the image is loaded. The entries of an image
+// without records go the same way.
 TEST_F(ExtensionStoreTest, TheRecordsReadAheadGoWhereTheRunSays) {
   Image old;
   fill(old, kEveryWord);
-  const std::string bytes = encode_image(old, false);
+  const std::string watched_bytes = encode_image(old, false);
+  const std::string plain_bytes = encode_image(old.entries);
   RunPaths paths;
   paths.imagePath = image_path;
   paths.tempPath = "/opt/zantor/";
   enum class Told { kBeforeLoad, kNever, kSinkAfterLoad };
-  for (bool thread : {true, false}) {
+  for (int kind = 0; kind < 4; ++kind) {
+    const bool watched = kind < 2, thread = kind % 2 == 0;
+    const std::string& bytes = watched ? watched_bytes : plain_bytes;
     for (Told told : {Told::kBeforeLoad, Told::kNever, Told::kSinkAfterLoad}) {
-      SCOPED_TRACE(std::to_string(thread) + " " + std::to_string(static_cast<int>(told)));
+      SCOPED_TRACE(std::to_string(watched) + " " + std::to_string(thread) + " " +
+                   std::to_string(static_cast<int>(told)));
       fake = FakePlatform();
       fake.add_dir("/opt/zantor");
       fake.add_file(image_path, bytes);
       if (!thread) fake.threads_left = 0;
       RecordingSink sink;
+      sink.take_plain = true;
       ImageStore store(fake);
       ASSERT_FALSE(store.lock(paths).failed());
       ASSERT_FALSE(checkimage(fake, store).failed());
       store.start_loading();
-      if (told == Told::kBeforeLoad) store.hand_records_to(sink);
+      if (told == Told::kBeforeLoad) store.hand_to(sink);
       Image read;
       ASSERT_FALSE(store.load(read).failed());
-      if (told == Told::kSinkAfterLoad) store.hand_records_to(sink);  // too late: kept
+      if (told == Told::kSinkAfterLoad) store.hand_to(sink);  // too late: kept
+      if (!watched) {
+        if (told == Told::kBeforeLoad) {
+          EXPECT_TRUE(read.entries.empty());
+          EXPECT_EQ((std::vector<std::string>{"/d/a", "/d/b", "/d/c"}), sink.names);
+          EXPECT_EQ(1, sink.ended);
+        } else {
+          EXPECT_TRUE(sink.names.empty());
+          ASSERT_EQ(3u, read.entries.size());
+          EXPECT_EQ("/d/c", read.entries[2].name);
+        }
+        continue;
+      }
       ASSERT_EQ(3u, read.entries.size());
       if (told == Told::kBeforeLoad) {
         EXPECT_EQ(old.watch.records(), sink.records);
@@ -452,13 +474,15 @@ TEST_F(ExtensionStoreTest, TheRecordsReadAheadGoWhereTheRunSays) {
     }
   }
   // Never told, never loaded: the store stops the reading that waits for word.
-  fake = FakePlatform();
-  fake.add_dir("/opt/zantor");
-  fake.add_file(image_path, bytes);
-  ImageStore store(fake);
-  ASSERT_FALSE(store.lock(paths).failed());
-  ASSERT_FALSE(checkimage(fake, store).failed());
-  store.start_loading();
+  for (const std::string* bytes : {&watched_bytes, &plain_bytes}) {
+    fake = FakePlatform();
+    fake.add_dir("/opt/zantor");
+    fake.add_file(image_path, *bytes);
+    ImageStore store(fake);
+    ASSERT_FALSE(store.lock(paths).failed());
+    ASSERT_FALSE(checkimage(fake, store).failed());
+    store.start_loading();
+  }
 }
 
 // An extension of several pieces: read whole, its records and pool allocated once the

@@ -49,6 +49,23 @@ void fill(Image& image, const std::vector<std::string>& names) {
   }
 }
 
+// A sink that takes the entries of an image without extension one at a time, or not.
+struct EntrySink final : ImageSink {
+  bool take = true;
+  int ended = 0;
+  std::vector<std::string> names;
+  std::vector<FileEntry> fields;  // the entries handed, without their names
+  bool take_entries(uint64_t) override { return take; }
+  void entry(const FileEntry& entry) override {
+    names.emplace_back(entry.name);
+    fields.push_back(entry);
+    fields.back().name = {};
+  }
+  bool begin(const Image&) override { return false; }
+  void record(const unsigned char*) override {}
+  void end() override { ++ended; }
+};
+
 // --- Exact bytes ------------------------------------------------------------------------
 
 TEST(EncodeImage, EmptyImageIsHeaderAloneWithLastIndexMinusOne) {
@@ -94,6 +111,26 @@ TEST(DecodeImage, GivesBackWhatWasEncoded) {
     const FileEntry& b = back.entries[i];
     EXPECT_EQ(a.name, b.name);
     EXPECT_EQ('\0', b.name.data()[b.name.size()]);
+    EXPECT_EQ(a.wr_time, b.wr_time);
+    EXPECT_EQ(a.wr_date, b.wr_date);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.crc, b.crc);
+    EXPECT_EQ(a.attrib, b.attrib);
+  }
+  // Handed one at a time, the same entries.
+  EntrySink sink;
+  ImageDecoder decoder(back);
+  decoder.hand_to(&sink);
+  const std::string bytes = encode_image(image.entries);
+  ASSERT_EQ(DecodeResult::kOk, decoder.begin(bytes, bytes.size()));
+  decoder.feed(std::string_view(bytes).substr(kImageHeaderSize));
+  ASSERT_EQ(DecodeResult::kOk, decoder.finish());
+  EXPECT_TRUE(back.entries.empty());
+  ASSERT_EQ(image.entries.size(), sink.fields.size());
+  for (size_t i = 0; i < sink.fields.size(); ++i) {
+    const FileEntry& a = image.entries[i];
+    const FileEntry& b = sink.fields[i];
+    EXPECT_EQ(a.name, sink.names[i]);
     EXPECT_EQ(a.wr_time, b.wr_time);
     EXPECT_EQ(a.wr_date, b.wr_date);
     EXPECT_EQ(a.size, b.size);
@@ -204,18 +241,36 @@ TEST(DecodeImage, DamagedFilesGiveTheirDefinedResult) {
       EXPECT_EQ(c.names[i], image.entries[i].name);
       EXPECT_EQ(3u, image.entries[i].size);
     }
-    // The same bytes in pieces, split anywhere, as the loader reads a file.
+    // The same bytes in pieces, split anywhere, as the loader reads a file; also handed
+    // to a sink that takes the entries one at a time, and to one that declines them.
     for (size_t piece : {1u, 2u, 3u, 16u, 17u, 18u, 1000u}) {
-      SCOPED_TRACE(piece);
-      Image pieces;
-      fill(pieces, {"left over"});
-      ImageDecoder decoder(pieces);
-      decoder.begin(c.bytes, c.bytes.size());
-      for (size_t at = kImageHeaderSize; at < c.bytes.size(); at += piece)
-        decoder.feed(std::string_view(c.bytes).substr(at, piece));
-      ASSERT_EQ(c.result, decoder.finish());
-      ASSERT_EQ(c.names.size(), pieces.entries.size());
-      for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(c.names[i], pieces.entries[i].name);
+      for (int sinking : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(piece) + " sink " + std::to_string(sinking));
+        Image pieces;
+        fill(pieces, {"left over"});
+        EntrySink sink;
+        sink.take = sinking == 1;
+        ImageDecoder decoder(pieces);
+        if (sinking != 0) decoder.hand_to(&sink);
+        decoder.begin(c.bytes, c.bytes.size());
+        for (size_t at = kImageHeaderSize; at < c.bytes.size(); at += piece)
+          decoder.feed(std::string_view(c.bytes).substr(at, piece));
+        ASSERT_EQ(c.result, decoder.finish());
+        if (sinking != 0) {
+          EXPECT_EQ(c.result == DecodeResult::kOk ? 1 : 0, sink.ended);
+        }
+        if (sinking == 1) {
+          EXPECT_TRUE(pieces.entries.empty());
+          if (c.result == DecodeResult::kOk) {
+            EXPECT_EQ(c.names, sink.names);
+          }
+          for (const FileEntry& e : sink.fields) EXPECT_EQ(3u, e.size);
+          continue;
+        }
+        EXPECT_TRUE(sink.names.empty());
+        ASSERT_EQ(c.names.size(), pieces.entries.size());
+        for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(c.names[i], pieces.entries[i].name);
+      }
     }
   }
 }
@@ -652,14 +707,15 @@ TEST_F(StoreTest, ReadingAheadStopsWhenTheRunFailsAndNeedsNoThread) {
     const int before = reads;
     store.start_loading();
     std::unique_lock<std::mutex> lock(mutex);
-    // The header, the probe of its last byte, the first piece and the second.
-    changed.wait(lock, [&] { return reads == before + 4; });
+    // The header, the probe of its last byte and the first piece, at whose first name
+    // the reading waits to be told where the entries go.
+    changed.wait(lock, [&] { return reads == before + 3; });
     store.stop_loading();
     stopped = true;
     changed.notify_all();
     lock.unlock();
   }  // the store waits for the reading to stop
-  EXPECT_EQ(5, reads);  // open()'s header, then the loader's four reads
+  EXPECT_EQ(4, reads);  // open()'s header, then the loader's three reads: no piece more
 
   fake.on_input_read = nullptr;
   fake.threads_left = 0;

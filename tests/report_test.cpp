@@ -182,13 +182,38 @@ ChangeLists lists_by_search(const Image& previous, const Image& current,
   return lists;
 }
 
-// Every field of two lists, names and records alike.
-void expect_same_list(const std::vector<FileEntry>& want, const std::vector<FileEntry>& got) {
+// Every field of two lists, names and records alike; `same_names`: the names are those
+// of the images themselves.
+void expect_same_list(const std::vector<FileEntry>& want, const std::vector<FileEntry>& got,
+                      bool same_names = true) {
   ASSERT_EQ(names_of(want), names_of(got));
   for (size_t k = 0; k < want.size(); ++k) {
     EXPECT_EQ(want[k].size, got[k].size) << want[k].name;
-    EXPECT_EQ(want[k].name.data(), got[k].name.data()) << "the record of another image";
+    if (same_names) {
+      EXPECT_EQ(want[k].name.data(), got[k].name.data()) << "the record of another image";
+    }
   }
+}
+
+// The lists of a finder handed `previous` as a loader hands an image without watched
+// records over: one entry at a time, each name valid only during its call.
+ChangeLists lists_streamed(const Image& previous, const Image& current,
+                           const std::vector<std::string>& excludes) {
+  ChangeFinder finder(current, excludes);
+  EXPECT_TRUE(finder.take_entries(previous.entries.size()));
+  std::string scratch;
+  for (const FileEntry& old_entry : previous.entries) {
+    scratch.assign(old_entry.name);
+    FileEntry handed = old_entry;
+    handed.name = scratch;
+    finder.entry(handed);
+    scratch.assign(scratch.size(), '?');  // what the reader's next piece puts there
+  }
+  EXPECT_FALSE(finder.begin(Image()));  // no records to come, and the entries stay
+  finder.end();
+  EXPECT_TRUE(finder.ended());
+  EXPECT_FALSE(finder.status().failed());
+  return finder.take_lists();
 }
 
 TEST(FindChanges, TheMergeListsWhatLookingUpEachPathWould) {
@@ -220,6 +245,11 @@ TEST(FindChanges, TheMergeListsWhatLookingUpEachPathWould) {
     expect_same_list(want.deletedList, got.deletedList);
     expect_same_list(want.changedList, got.changedList);
     expect_same_list(want.addedList, got.addedList);
+    // The same lists from entries handed one at a time, whose names are kept with them.
+    const ChangeLists streamed = lists_streamed(previous, current, excludes);
+    expect_same_list(want.deletedList, streamed.deletedList, false);
+    expect_same_list(want.changedList, streamed.changedList, false);
+    expect_same_list(want.addedList, streamed.addedList);
   }
 }
 
