@@ -139,8 +139,8 @@ class Run {
 
     // The current image is complete: change detection goes along with the reading of the
     // previous image (on the loader's thread, while this one writes the new image), and
-    // takes its watched records as they are read, so that the two tables of a large tree
-    // are never held whole at once.
+    // takes its entries (or, with watched values, its records) as they are read, so that
+    // the two images of a large tree are never held whole at once.
     image_.hand_to(finder_);
 
     // Writing the new image, and the previous one.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crc32.h"
 #include "formats.h"
@@ -20,6 +21,17 @@ using namespace zantor;
 bool same_watch(const WatchTable& a, const WatchTable& b) {
   return a.words() == b.words() && a.records() == b.records() && a.pool() == b.pool();
 }
+
+// Takes the entries of an image without extension one at a time, as change detection does.
+struct EntrySink final : ImageSink {
+  std::vector<std::string> names;
+  int ended = 0;
+  bool take_entries(uint64_t) override { return true; }
+  void entry(const FileEntry& entry) override { names.emplace_back(entry.name); }
+  bool begin(const Image&) override { return false; }
+  void record(const unsigned char*) override {}
+  void end() override { ++ended; }
+};
 
 void check(std::string_view bytes) {
   const size_t size = bytes.size();
@@ -40,6 +52,26 @@ void check(std::string_view bytes) {
     for (size_t i = 0; i < image.entries.size(); ++i)
       if (pieces.entries[i].name != image.entries[i].name) std::abort();
     if (!same_watch(pieces.watch, image.watch)) std::abort();
+    // Handed to a sink that takes the entries: the same answer, and, for a sound image,
+    // the same names, handed (or kept, with an extension) and the end told once.
+    Image streamed;
+    EntrySink sink;
+    ImageDecoder to_sink(streamed);
+    to_sink.hand_to(&sink);
+    to_sink.begin(bytes, bytes.size());
+    for (size_t at = kImageHeaderSize; at < size; at += piece)
+      to_sink.feed(bytes.substr(at, piece));
+    if (to_sink.finish() != whole) std::abort();
+    if (sink.ended != (whole == DecodeResult::kOk ? 1 : 0)) std::abort();
+    if (whole == DecodeResult::kOk) {
+      const bool handed = image.watch.empty();
+      if ((handed ? sink.names.size() : streamed.entries.size()) != image.entries.size())
+        std::abort();
+      for (size_t i = 0; i < image.entries.size(); ++i)
+        if ((handed ? std::string_view(sink.names[i]) : streamed.entries[i].name) !=
+            image.entries[i].name)
+          std::abort();
+    }
   }
   if (whole != DecodeResult::kOk) {
     if (!image.entries.empty() || !image.watch.empty()) std::abort();
