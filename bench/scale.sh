@@ -368,6 +368,13 @@ per_file_model=$(awk -v p="$path_mean" 'BEGIN { printf "%.0f", 2 * (32 + p + 1) 
   echo "  machine, the walk alone over 32,000 empty files in 2,000 directories took 61 ms with"
   echo "  2 helpers against 102 ms on one thread (the least of 9 walks each)."
   echo
+  echo "## Measured elsewhere"
+  echo
+  echo "- The CRC-32 kernels alone, one thread, a 1 GiB buffer, against libdeflate:"
+  echo "  [RESULTS-crc.md](RESULTS-crc.md) (\`bash bench/crc_kernel.sh\`)."
+  echo "- \`CRCSCAN *\` over one 2 GiB file against \`cat\`, and the ways of reading it:"
+  echo "  [RESULTS-bigfile.md](RESULTS-bigfile.md) (\`bash bench/bigfile.sh\`)."
+  echo
   echo "## Machine"
   echo
   echo "- CPU: $cpu, $(nproc) processors available"
