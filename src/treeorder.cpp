@@ -9,10 +9,13 @@
 namespace zantor {
 
 int compare_listed(const ListedName& a, const ListedName& b) {
+  // Byte by byte: the names of one directory are short, and most differ early.
   const size_t common = std::min(a.name.size(), b.name.size());
-  // string_view compares through char_traits<char>, which compares as unsigned char.
-  if (const int c = a.name.substr(0, common).compare(b.name.substr(0, common)); c != 0)
-    return c < 0 ? -1 : 1;
+  for (size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a.name[i]);
+    const auto y = static_cast<unsigned char>(b.name[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
   // One name begins the other: what follows decides, the separator after a directory's
   // name, nothing after a file's (nothing comes first).
   auto at = [](const ListedName& n, size_t i) -> int {
@@ -86,9 +89,9 @@ struct Tree {
   size_t base = 0;   // where its first place goes in the order
 };
 
-// Merges the trees of one group, whose sorted runs follow one another in `order`, from
-// the first's base on: each entry's crc is where it goes, then `order` is made again
-// from those.
+// Merges the trees of one group, whose sorted runs follow one another in `order` (place
+// k: the entry that is there), from the first's base on: each entry's crc becomes where
+// it goes.
 void merge(std::span<FileEntry> entries, std::vector<uint32_t>& order,
            std::span<const Tree> group) {
   struct Cursor {
@@ -111,12 +114,6 @@ void merge(std::span<FileEntry> entries, std::vector<uint32_t>& order,
       cursors.pop_back();
     else
       std::push_heap(cursors.begin(), cursors.end(), after);
-  }
-  for (const Tree& tree : group) {
-    for (size_t i = tree.start; i < tree.start + tree.size; ++i) {
-      order[entries[i].crc] = static_cast<uint32_t>(i);
-      entries[i].crc = 0;
-    }
   }
 }
 
@@ -164,35 +161,42 @@ void order_runs(std::span<FileEntry> entries, std::vector<uint32_t>& places,
     for (size_t i = tree.start; i < tree.start + tree.size; ++i)
       places[i] += static_cast<uint32_t>(tree.base);
   }
+  if (groups.empty()) return;
+  // The merges read each tree's entries in their order: what is at each place, for a
+  // while. Then the places again, those of merged trees from their entries' crc.
   invert(places);
   for (std::span<const Tree> group : groups) merge(entries, places, group);
+  invert(places);
+  for (std::span<const Tree> group : groups) {
+    for (const Tree& tree : group) {
+      for (size_t i = tree.start; i < tree.start + tree.size; ++i)
+        places[i] = std::exchange(entries[i].crc, 0);
+    }
+  }
 }
 
-void permute_entries(std::span<FileEntry> entries, const std::vector<uint32_t>& order) {
-  // One cycle of the permutation at a time, as WatchTable::permute: each place of a
-  // cycle takes the entry of the next, the last the first's, kept aside; the entries a
-  // few steps ahead are asked of the memory early.
+void permute_entries(std::span<FileEntry> entries, const std::vector<uint32_t>& places) {
+  // One cycle of the permutation at a time: the entry carried takes the place it goes
+  // to and carries on with the one that was there, until the cycle is back where it
+  // began. Each step's place is known only from the step before: the entries a few steps
+  // ahead are asked of the memory early, so that the steps do not wait for it one after
+  // the other.
   constexpr size_t kAhead = 8;
-  std::vector<bool> done(order.size());
-  for (size_t start = 0; start < order.size(); ++start) {
-    if (done[start] || order[start] == start) continue;
-    const FileEntry kept = entries[start];
+  std::vector<bool> done(places.size());
+  for (size_t start = 0; start < places.size(); ++start) {
+    if (done[start] || places[start] == start) continue;
+    FileEntry carried = entries[start];
     size_t ahead = start;
     for (size_t n = 0; n < kAhead; ++n) {
-      ahead = order[ahead];
+      ahead = places[ahead];
       __builtin_prefetch(&entries[ahead]);
     }
-    for (size_t k = start;;) {
+    for (size_t k = places[start];; k = places[k]) {
       done[k] = true;
-      const size_t from = order[k];
-      if (from == start) {
-        entries[k] = kept;
-        break;
-      }
-      ahead = order[ahead];
+      std::swap(carried, entries[k]);
+      if (k == start) break;
+      ahead = places[ahead];
       __builtin_prefetch(&entries[ahead]);
-      entries[k] = entries[from];
-      k = from;
     }
   }
 }

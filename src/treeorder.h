@@ -62,16 +62,16 @@ struct TreeRun {
 };
 
 // Turns the places of the trees' runs, which together cover `places` (one for each of
-// `entries`, fewer than 2^31), into the order of all the entries by compare(): place k
-// becomes the index of the entry that goes there. Trees whose runs overlap (a tree
-// nested in another, or the same tree twice) are merged by comparing their entries,
-// whose crc (0, as the walk leaves it) holds where each goes meanwhile and is 0 again
-// afterwards; entries of equal name come in either order. Throws std::bad_alloc.
+// `entries`, fewer than 2^31), into places among all the entries in compare() order:
+// places[i] becomes where entry i goes. Trees whose runs overlap (a tree nested in
+// another, or the same tree twice) are merged by comparing their entries, whose crc (0,
+// as the walk leaves it) holds where each goes meanwhile and is 0 again afterwards;
+// entries of equal name come in either order. Throws std::bad_alloc.
 void order_runs(std::span<FileEntry> entries, std::vector<uint32_t>& places,
                 std::span<const TreeRun> runs);
 
-// Puts the entries in the order `order` gives: entry k becomes old entry order[k]. In
-// place; `order` is a permutation of 0..entries.size()-1. Throws std::bad_alloc.
-void permute_entries(std::span<FileEntry> entries, const std::vector<uint32_t>& order);
+// Moves every entry i to place places[i], in place; `places` is a permutation of
+// 0..entries.size()-1. Throws std::bad_alloc.
+void permute_entries(std::span<FileEntry> entries, const std::vector<uint32_t>& places);
 
 }  // namespace zantor
