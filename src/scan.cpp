@@ -404,7 +404,7 @@ class Walk::Tree final : public ReadAhead::Listing {
       child.node.reset();
       if (count >= walk_.capacity_) return WalkOutcome::kFull;
     }
-    // Every entry below it taken: each of its run gets its place in the sorted run.
+    // Every entry below it taken: each entry of its run gets its place in the sorted run.
     place_directory(std::span(places).subspan(run), files, node.runs, walk_.room_);
     return WalkOutcome::kWalked;
   }

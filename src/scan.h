@@ -126,9 +126,9 @@ class Walk {
 
   // Puts the entries this walk took (those after the ones the image held before it) in
   // compare() order, their watched records alike, from the order of names the listings
-  // and the walk worked out on the way: no path is compared with another, but where
-  // trees overlap. Only after trees that were all walked to their end or not walked at
-  // all (no outcome that ends_walk()). Throws std::bad_alloc.
+  // and the walk worked out on the way (treeorder.h): no path is compared with another
+  // except where trees overlap. Only after trees that were all walked to their end or
+  // not walked at all (no outcome that ends_walk()). Throws std::bad_alloc.
   void sort();
 
  private:
