@@ -8,8 +8,9 @@
 // each subdirectory standing for its own run, sorted alike. So the order comes from small
 // sorts of the names of each directory (rank_names(), on the thread that listed it), one
 // step a directory that gives each entry of its run its place (place_directory()), and,
-// over the trees of the walk, one step that turns those places into one order of all the
-// entries (order_runs()), merging trees that overlap.
+// over the trees of the walk, one step that turns those into places among all the
+// entries (order_runs()), merging trees that overlap; then one permutation moves every
+// entry to its place (permute_entries()).
 #pragma once
 
 #include <cstddef>
