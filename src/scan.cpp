@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "digest.h"
@@ -105,6 +106,11 @@ struct Walk::Node : ReadAhead::Node {
     std::shared_ptr<Node> node;
   };
   std::vector<Child> children;
+  // For the sort, when listed to its end: the rank of each file among the names of the
+  // files and the subdirectories, and of each subdirectory with the size of its run,
+  // which the walking thread sets once it has walked it.
+  std::vector<uint32_t> ranks;
+  std::vector<PlacedRun> runs;
 };
 
 // What one listing thread keeps for itself.
@@ -115,6 +121,9 @@ struct Walk::Lister {
   // The digest of no attributes at all, which most entries have: taken once.
   std::array<unsigned char, kXattrDigestSize> no_attributes{};
   bool no_attributes_taken = false;
+  // Room for ranking the names of a directory.
+  std::vector<ListedName> listed;
+  std::vector<uint32_t> sorted;
 };
 
 // One tree of a walk: the walk's rules over the read-ahead's nodes. Any thread lists a
@@ -156,6 +165,7 @@ class Walk::Tree final : public ReadAhead::Listing {
         node.too_long.clear();
         node.watch.reset(0);
       }
+      node.runs.clear();
     }
     return node.files.size() + node.children.size();
   }
@@ -250,6 +260,7 @@ class Walk::Tree final : public ReadAhead::Listing {
       node.error = listed;
     }
     if (node.outcome != DirOutcome::kListed) node.children.clear();
+    if (node.outcome == DirOutcome::kListed) rank(node, lister);
 
     // The subdirectories, each with the path it is shown by.
     size_t subdirectories = 0;
@@ -267,6 +278,21 @@ class Walk::Tree final : public ReadAhead::Listing {
     if (subdirectories > 0)
       ahead_.offer(node.children.begin(), node.children.end(),
                    [](const Node::Child& child) { return child.node; });
+  }
+
+  // Ranks the names of the files and subdirectories of `node` for the sort, here, where
+  // they are short and the listings run side by side.
+  void rank(Node& node, Lister& lister) {
+    const size_t files = node.files.size();
+    lister.listed.clear();
+    for (const FileEntry& file : node.files)
+      lister.listed.push_back({file.name.substr(node.path.size()), false});
+    for (const Node::Child& child : node.children) lister.listed.push_back({child.name, true});
+    node.ranks.resize(lister.listed.size());
+    rank_names(lister.listed, node.ranks, lister.sorted);
+    node.runs.resize(node.children.size());
+    for (size_t j = 0; j < node.runs.size(); ++j) node.runs[j].rank = node.ranks[files + j];
+    node.ranks.resize(files);
   }
 
   // Adds the watched values the listing gave of `entry` to the records of `node`, the
@@ -310,6 +336,8 @@ class Walk::Tree final : public ReadAhead::Listing {
     // capacity before it is stored.
     int& count = walk_.count_;
     const size_t capacity = static_cast<size_t>(walk_.capacity_);
+    std::vector<uint32_t>& places = walk_.places_;
+    const size_t run = places.size();  // where the run of this directory begins
     size_t taken = 0;
     size_t linked_taken = 0;
     auto take = [&](size_t upto) {
@@ -328,6 +356,12 @@ class Walk::Tree final : public ReadAhead::Listing {
           walk_.image_.linked.end(), node.linked.begin() + static_cast<ptrdiff_t>(linked_taken),
           node.linked.begin() + static_cast<ptrdiff_t>(linked_taken + linked));
       linked_taken += linked;
+      // Each file's rank, for the sort; a listing that ends the walk has none.
+      if (node.ranks.size() == node.files.size())
+        places.insert(places.end(), node.ranks.begin() + static_cast<ptrdiff_t>(taken),
+                      node.ranks.begin() + static_cast<ptrdiff_t>(upto));
+      else
+        places.resize(places.size() + n);
       walk_.image_.entries.insert(walk_.image_.entries.end(), first, last);
       count += static_cast<int>(n);
       taken = upto;
@@ -345,12 +379,15 @@ class Walk::Tree final : public ReadAhead::Listing {
       walk_.failed_directory_ = node.path;
       return WalkOutcome::kListingFailed;
     }
+    const size_t files = node.files.size();
     std::vector<FileEntry>().swap(node.files);
     std::vector<LinkedFile>().swap(node.linked);
+    std::vector<uint32_t>().swap(node.ranks);
     node.watch = WatchTable();
     ahead_.release(node);  // what is left of it is on the walk's path
 
-    for (Node::Child& child : node.children) {
+    for (size_t j = 0; j < node.children.size(); ++j) {
+      Node::Child& child = node.children[j];
       if (!child.node) {
         std::string too_long = node.path;
         too_long.append(child.name);
@@ -359,12 +396,16 @@ class Walk::Tree final : public ReadAhead::Listing {
         continue;
       }
       if (walk_.progress_) walk_.progress_(child.node->path);
+      const size_t before = places.size();
       if (const WalkOutcome outcome = consume_listed(*child.node); outcome != WalkOutcome::kWalked)
         return outcome;
+      node.runs[j].size = static_cast<uint32_t>(places.size() - before);
       // Nothing of it or below it is in use any more: every node there has been listed.
       child.node.reset();
       if (count >= walk_.capacity_) return WalkOutcome::kFull;
     }
+    // Every entry below it taken: each entry of its run gets its place in the sorted run.
+    place_directory(std::span(places).subspan(run), files, node.runs, walk_.room_);
     return WalkOutcome::kWalked;
   }
 
@@ -381,7 +422,8 @@ Walk::Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image,
       image_(image),
       capacity_(capacity),
       progress_(std::move(progress)),
-      threads_(threads) {}
+      threads_(threads),
+      first_(image.entries.size()) {}
 
 Walk::~Walk() = default;
 
@@ -421,9 +463,11 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
                                            kReadAheadEntries);
     }
     WalkOutcome outcome;
+    const size_t start = places_.size();
     try {
       Tree tree(*this, pattern, root);
       outcome = tree.walk(*roots_.back().dir, path);
+      if (outcome == WalkOutcome::kWalked) runs_.push_back({start, places_.size() - start});
     } catch (...) {
       adopt_names();  // the entries taken keep their names, whatever is thrown
       throw;
@@ -433,6 +477,15 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
   } catch (const std::bad_alloc&) {
     return WalkOutcome::kNoMemory;
   }
+}
+
+void Walk::sort() {
+  std::span<FileEntry> entries(image_.entries.data() + first_, places_.size());
+  order_runs(entries, places_, runs_);
+  permute_entries(entries, places_);
+  if (watch_words_ != 0) image_.watch.permute(places_);
+  std::vector<uint32_t>().swap(places_);
+  runs_.clear();
 }
 
 void Walk::adopt_names() {
@@ -526,20 +579,8 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
   }
 
   platform.out("\nSorting...\n");
-  if (current.watch.empty()) {
-    std::sort(current.entries.begin(), current.entries.end(), compare_less);
-    return Status::ok();
-  }
-  // The watched records follow their entries. Every crc is 0 until the checksum pass:
-  // during the sort it carries each entry's place in the walk, which then orders the
-  // records alike.
-  std::vector<FileEntry>& entries = current.entries;
   try {
-    std::vector<uint32_t> order(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) entries[i].crc = static_cast<uint32_t>(i);
-    std::sort(entries.begin(), entries.end(), compare_less);
-    for (size_t k = 0; k < entries.size(); ++k) order[k] = std::exchange(entries[k].crc, 0);
-    current.watch.permute(order);
+    walk.sort();
   } catch (const std::bad_alloc&) {
     return error(ENOMEM, "on file list memory allocation");
   }

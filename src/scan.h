@@ -11,6 +11,7 @@
 #include "entry.h"
 #include "settings.h"
 #include "status.h"
+#include "treeorder.h"
 
 namespace zantor {
 
@@ -123,6 +124,13 @@ class Walk {
   // Whether subdirectories whose name begins with a dot are entered too; off unless set.
   void walk_all(bool all) { walk_all_ = all; }
 
+  // Puts the entries this walk took (those after the ones the image held before it) in
+  // compare() order, their watched records alike, from the order of names the listings
+  // and the walk worked out on the way (treeorder.h): no path is compared with another
+  // except where trees overlap. Only after trees that were all walked to their end or
+  // not walked at all (no outcome that ends_walk()). Throws std::bad_alloc.
+  void sort();
+
  private:
   struct Node;
   struct Lister;
@@ -151,6 +159,12 @@ class Walk {
   bool walk_all_ = false;
   std::vector<Lister> listers_;       // one per thread that lists, the calling one first
   std::unique_ptr<ReadAhead> ahead_;  // from the first tree walked
+  // For the sort: one place for each entry taken, from the image's entry first_ on (see
+  // treeorder.h), each tree's run among them, and room for place_directory().
+  size_t first_;
+  std::vector<uint32_t> places_;
+  std::vector<TreeRun> runs_;
+  std::vector<uint32_t> room_;
 };
 
 // How many threads list directories in a run's walk (Walk's `threads`): with one

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace zantor {
 
@@ -227,38 +228,38 @@ size_t WatchTable::part_offset(unsigned bit) const {
   return at;
 }
 
-void WatchTable::permute(const std::vector<uint32_t>& order) {
+void WatchTable::permute(const std::vector<uint32_t>& places) {
   if (record_size_ == 0) return;
   // In place, one cycle of the permutation at a time, so that the records of a large
-  // image are never held twice: each place of a cycle takes the record of the next, and
-  // the last the first's, kept aside. A cycle goes through the table in no order, each
-  // step's place known only from the step before; the records a few steps ahead are
-  // asked of the memory early, so that the steps do not wait for it one after the other.
+  // image are never held twice: the record carried takes the place it goes to and
+  // carries on with the one that was there, until the cycle is back where it began. A
+  // cycle goes through the table in no order, each step's place known only from the step
+  // before; the records a few steps ahead are asked of the memory early, so that the
+  // steps do not wait for it one after the other.
   constexpr size_t kAhead = 8;
-  std::vector<bool> done(order.size());
-  std::vector<unsigned char> kept(record_size_);
+  std::vector<bool> done(places.size());
+  std::vector<unsigned char> room(2 * record_size_);
+  unsigned char* carried = room.data();
+  unsigned char* spare = room.data() + record_size_;
   auto record = [this](size_t i) { return records_.data() + i * record_size_; };
-  for (size_t start = 0; start < order.size(); ++start) {
-    if (done[start] || order[start] == start) continue;
-    std::memcpy(kept.data(), record(start), record_size_);
+  for (size_t start = 0; start < places.size(); ++start) {
+    if (done[start] || places[start] == start) continue;
+    std::memcpy(carried, record(start), record_size_);
     size_t ahead = start;
     for (size_t n = 0; n < kAhead; ++n) {
-      ahead = order[ahead];
+      ahead = places[ahead];
       __builtin_prefetch(record(ahead));
       __builtin_prefetch(record(ahead) + record_size_ - 1);
     }
-    for (size_t k = start;;) {
+    for (size_t k = places[start];; k = places[k]) {
       done[k] = true;
-      const size_t from = order[k];
-      if (from == start) {
-        std::memcpy(record(k), kept.data(), record_size_);
-        break;
-      }
-      ahead = order[ahead];
+      std::memcpy(spare, record(k), record_size_);
+      std::memcpy(record(k), carried, record_size_);
+      std::swap(carried, spare);
+      if (k == start) break;
+      ahead = places[ahead];
       __builtin_prefetch(record(ahead));
       __builtin_prefetch(record(ahead) + record_size_ - 1);
-      std::memcpy(record(k), record(from), record_size_);
-      k = from;
     }
   }
 }

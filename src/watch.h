@@ -120,9 +120,9 @@ class WatchTable {
   Watched decode(const unsigned char* record) const;
   // Sets the hash of record `i` (hash_size(words()) bytes) and its kHaveHash.
   void set_hash(size_t i, const unsigned char* hash);
-  // Puts the records in the order `order` gives: record k becomes old record order[k].
-  // `order` is a permutation of 0..size()-1. In place. Throws std::bad_alloc.
-  void permute(const std::vector<uint32_t>& order);
+  // Moves every record i to place places[i]; `places` is a permutation of 0..size()-1.
+  // In place. Throws std::bad_alloc.
+  void permute(const std::vector<uint32_t>& places);
   void reserve(size_t records) { records_.reserve(records * record_size_); }
 
   // The stored bytes, for the image file: the records, and the pool.

@@ -238,6 +238,9 @@ class FakePlatform : public Platform {
   std::vector<std::string> opened_deny_write;  // full paths
   std::vector<size_t> deny_write_reads;  // bytes given by each read of a locked open
   std::map<std::string, int> fail_open_directory;  // SCAN directories, as given
+  // Not 0: every directory lists its entries in an order shuffled from this and its
+  // path, as a file system's own order is, rather than by name.
+  unsigned listing_seed = 0;
   // Called with a subdirectory's path (ending in the separator) after its parent was
   // listed and before it is entered, and with a file's full path before it is opened
   // for its checksum: the moment another process could swap things.

@@ -2,6 +2,8 @@
 // fake's tree; called from several threads at once.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <random>
 
 #include "fake_platform.h"
 
@@ -95,10 +97,19 @@ class FakeDirectory final : public OpenDirectory {
     const size_t fail_after = self->second.list_error_after;
     size_t listed = 0;
     std::string prefix = path_ + kSeparator;
+    std::vector<std::map<std::string, FakeNode>::iterator> entries;
     for (auto it = fake_.nodes.lower_bound(prefix); it != fake_.nodes.end(); ++it) {
       const std::string& path = it->first;
       if (path.compare(0, prefix.size(), prefix) != 0) break;
       if (path.find(kSeparator, prefix.size()) != std::string::npos) continue;
+      entries.push_back(it);
+    }
+    if (fake_.listing_seed != 0) {
+      std::mt19937 shuffle(fake_.listing_seed ^ static_cast<unsigned>(std::hash<std::string>()(path_)));
+      std::shuffle(entries.begin(), entries.end(), shuffle);
+    }
+    for (auto it : entries) {
+      const std::string& path = it->first;
       if (fail != 0 && listed == fail_after) return fail;
       FakeNode& node = it->second;
       DirEntryView v;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <random>
+#include <set>
 #include <string>
 
 #include "digest.h"
@@ -661,6 +664,97 @@ TEST_F(BuildImageTest, SortingKeepsEachWatchedRecordWithItsEntry) {
   settings_.watchWords = 0;
   ASSERT_FALSE(build().failed());
   EXPECT_TRUE(image_.watch.empty());
+}
+
+// Random trees whose names begin one another, differ in case, hold '.', '-' and bytes
+// above 0x7f, and files named like a subdirectory with ".txt" after it; empty
+// directories, dot-directories, paths too long to store; SCAN lines whose trees overlap
+// or repeat; listings in no order of names. The image must be in the order that
+// comparing whole paths gives, each watched record with its entry.
+class RandomTree {
+ public:
+  RandomTree(FakePlatform& fake, unsigned seed) : fake_(fake), random_(seed) {}
+
+  // Fills `dir` (no trailing separator) with up to `depth` levels below it.
+  void fill(const std::string& dir, int depth) {
+    fake_.add_dir(dir);
+    dirs_.push_back(dir + "/");
+    std::set<std::string> used;
+    const int items = pick(9);
+    for (int i = 0; i < items; ++i) {
+      std::string name = this->name();
+      if (!used.insert(name).second) continue;
+      if (depth > 0 && pick(3) == 0) {
+        fill(dir + "/" + name, depth - 1);
+        // Files named like it, with more after the name.
+        for (const char* more : {".txt", "-", "0"})
+          if (pick(2) == 0 && used.insert(name + more).second) file(dir + "/" + name + more);
+      } else {
+        file(dir + "/" + name);
+      }
+    }
+  }
+  // A SCAN directory: a top one, or one of the directories filled.
+  std::string scan_directory() {
+    return pick(3) == 0 ? dirs_[static_cast<size_t>(pick(static_cast<int>(dirs_.size())))]
+                        : std::string(pick(2) == 0 ? "/t/" : "/u/");
+  }
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+ private:
+  std::string name() {
+    static const char* const pieces[] = {"a", "b", "B", ".", "-", "0", "\x80", "\xe9", "\xff"};
+    if (pick(40) == 0) return std::string(250, 'L');  // too long to store below /t/
+    std::string name;
+    const int n = 1 + pick(3);
+    for (int i = 0; i < n; ++i) name += pieces[pick(static_cast<int>(std::size(pieces)))];
+    return name;
+  }
+  void file(const std::string& path) { fake_.add_file(path).uid = ++uid_; }
+
+  FakePlatform& fake_;
+  std::mt19937 random_;
+  std::vector<std::string> dirs_;
+  uint32_t uid_ = 0;
+};
+
+TEST_F(BuildImageTest, SortsRandomTreesAsComparingWholePathsDoes) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    fake_ = FakePlatform();
+    fake_.listing_seed = seed;
+    fake_.processors = seed % 2 == 0 ? 3 : 1;
+    RandomTree tree(fake_, seed);
+    tree.fill("/t", 4);
+    tree.fill("/u", 2);
+    settings_ = RunSettings();
+    settings_.walkAll = tree.pick(4) == 0;
+    settings_.watchWords = seed % 3 == 0 ? 0u : unsigned{kWatchOwner};
+    const int lines = 1 + tree.pick(4);
+    for (int i = 0; i < lines; ++i)
+      settings_.includeList.push_back({tree.scan_directory(), tree.pick(4) == 0 ? "*.txt" : "*"});
+
+    // The entries as the walk takes them, and in the order wanted.
+    Image walked;
+    Walk w(fake_, walked, MAX_FILES, {});
+    w.walk_all(settings_.walkAll);
+    for (const IncludeEntry& entry : settings_.includeList)
+      ASSERT_FALSE(ends_walk(w.GetFileList(entry.directory, entry.pattern)));
+    std::sort(walked.entries.begin(), walked.entries.end(), compare_less);
+    Names want;
+    for (const FileEntry& e : walked.entries) want.emplace_back(e.name);
+
+    ASSERT_FALSE(build().failed());
+    ASSERT_EQ(want, names());
+    EXPECT_EQ(settings_.watchWords == 0 ? 0u : want.size(), image_.watch.size());
+    for (size_t i = 0; i < image_.entries.size(); ++i) {
+      SCOPED_TRACE(want[i]);
+      EXPECT_EQ(0u, image_.entries[i].crc);
+      if (settings_.watchWords != 0) {
+        EXPECT_EQ(fake_.nodes.at(want[i]).uid, image_.watch.get(i).uid);
+      }
+    }
+  }
 }
 
 TEST_F(BuildImageTest, WatchedValuesThatCannotBeKeptEndTheRun) {

@@ -161,7 +161,7 @@ TEST(WatchTest, ValuesTooLongForThePoolAreRefused) {
   EXPECT_EQ(table.size(), 1u);
 }
 
-TEST(WatchTableTest, PermuteMovesEachRecordWhereTheOrderSays) {
+TEST(WatchTableTest, PermuteMovesEachRecordToItsPlace) {
   // Fixed points, a swap, a long cycle and several cycles at once.
   std::vector<std::vector<uint32_t>> orders = {
       {}, {0}, {0, 1, 2}, {1, 0, 2}, {1, 2, 3, 4, 0}, {4, 0, 1, 2, 3}, {2, 3, 0, 1, 5, 4}};
@@ -176,10 +176,10 @@ TEST(WatchTableTest, PermuteMovesEachRecordWhereTheOrderSays) {
     for (uint32_t i = 0; i < order.size(); ++i) ASSERT_TRUE(table.append(sample(i)));
     table.permute(order);
     ASSERT_EQ(order.size(), table.size());
-    for (size_t k = 0; k < order.size(); ++k) {
-      Watched want = sample(order[k]);
+    for (uint32_t i = 0; i < order.size(); ++i) {
+      Watched want = sample(i);
       want.have &= kHaveStat | kHaveTarget;  // what these words hold
-      expect_same(want, table.get(k), kWatchOwner | kWatchTarget);
+      expect_same(want, table.get(order[i]), kWatchOwner | kWatchTarget);
     }
   }
 }
