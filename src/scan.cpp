@@ -69,8 +69,8 @@ enum class DirOutcome : uint8_t {
 // walk has not reached yet.
 constexpr size_t kReadAheadEntries = 65536;
 
-// Watched records reserved for a directory's files before it is listed: a directory of
-// a few files grows its table once, or not at all.
+// Watched records reserved for a directory's files before it is listed, and entries at
+// its first file: a directory of a few files grows its tables once, or not at all.
 constexpr size_t kFirstNodeRecords = 16;
 
 }  // namespace
@@ -237,6 +237,7 @@ class Walk::Tree final : public ReadAhead::Listing {
       // The identity first: a file taken into the image without its identity would have
       // the walk take one of another file's in its place.
       if (file.linked) node.linked.push_back({file.name.data(), entry.id.device, entry.id.inode});
+      if (node.files.capacity() == 0) node.files.reserve(kFirstNodeRecords);
       node.files.push_back(file);
       return true;
     });
@@ -263,7 +264,9 @@ class Walk::Tree final : public ReadAhead::Listing {
         child.node = std::shared_ptr<Node>(nodes, &nodes[made++]);
         child.node->name = child.name;
         child.node->id = child.id;
-        child.node->path = node.path + child.name + kSeparator;
+        std::string& path = child.node->path;
+        path.reserve(node.path.size() + child.name.size() + 1);  // one allocation
+        path.append(node.path).append(child.name) += kSeparator;
         child.node->parent = &node;
       }
     }
