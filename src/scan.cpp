@@ -378,6 +378,7 @@ class Walk::Tree final : public ReadAhead::Listing {
     }
     // What it holds goes now; the node itself goes with the last of its siblings.
     std::vector<Node::Child>().swap(node.children);
+    std::vector<std::pair<size_t, std::string>>().swap(node.too_long);
     std::string().swap(node.path);
     return WalkOutcome::kWalked;
   }
