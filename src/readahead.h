@@ -18,8 +18,16 @@
 // per listing thread. The walker never waits for room: it lists what it needs itself,
 // so the walk always goes on. What is not counted is what a walk on one thread holds
 // too: the subdirectories still to be walked of the directories on the walker's path.
+//
+// Waking costs more than listing a small directory, so each thread is woken only for
+// what it waits for: the walker when the node it waits for is listed (or, in end(), when
+// the last helper is done), a helper when a node is offered for it to take or room
+// comes back. A helper goes from one node to the next without sleeping while there is
+// work, and the walker takes a node already listed without the mutex.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -38,10 +46,12 @@ class ReadAhead {
   class Node {
    private:
     friend class ReadAhead;
-    enum class State { kPending, kTaken, kListed };
-    State state = State::kPending;  // under the read-ahead's mutex
-    size_t held = 0;                // entries its listing holds until it is released
-    std::exception_ptr exception;   // what its listing threw, for the walker
+    enum class State : unsigned char { kPending, kTaken, kListed };
+    // Changed under the read-ahead's mutex. The walker also looks at it without: once it
+    // reads kListed, what the listing wrote (here and in the owner's node) is there.
+    std::atomic<State> state{State::kPending};
+    size_t held = 0;               // entries its listing holds until it is released
+    std::exception_ptr exception;  // what its listing threw, for the walker
   };
 
   // Lists one node, on whichever thread takes it: `lister` is 0 on the walker and
@@ -72,9 +82,9 @@ class ReadAhead {
   // A tree begins: its nodes are listed by `listing` until end(). Helpers are idle in
   // between.
   void begin(Listing& listing);
-  // The tree ends: nodes offered and not taken are dropped, and this waits until no
-  // helper is listing one of its nodes, so that the tree and its listing can go.
-  // Allocates nothing.
+  // The tree ends: nodes offered and not taken are dropped, as are those offered from
+  // now on by the listings still under way, and this waits until no helper is listing
+  // one of its nodes, so that the tree and its listing can go. Allocates nothing.
   void end() noexcept;
 
   // Offers the nodes [first, last) to the helpers, to be taken in that order (the last
@@ -83,13 +93,20 @@ class ReadAhead {
   template <typename It, typename Get>
   void offer(It first, It last, Get get) {
     if (helpers_ == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    while (last != first) {
-      --last;
-      if (auto node = get(*last)) stack_.push_back(std::move(node));
+    size_t wake = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopped_ || listing_ == nullptr) return;
+      const size_t before = stack_.size();
+      while (last != first) {
+        --last;
+        if (auto node = get(*last)) stack_.push_back(std::move(node));
+      }
+      // One sleeping helper for each node, none while there is no room for them.
+      if (held_.load(std::memory_order_relaxed) < bound_)
+        wake = std::min<size_t>(idle_, stack_.size() - before);
     }
-    more_.notify_all();
+    wake_helpers(wake);
   }
 
   // On the walker: returns once `node` is listed, listing it here when no helper has
@@ -103,17 +120,27 @@ class ReadAhead {
 
  private:
   void help(unsigned lister);
-  void listed(Node& node, size_t held, std::exception_ptr exception);
+  // Under the mutex: a helper has something to do.
+  bool work_ready() const {
+    return listing_ != nullptr && !stack_.empty() &&
+           held_.load(std::memory_order_relaxed) < bound_;
+  }
+  // Wakes `count` sleeping helpers; called without the mutex, so that they do not wake
+  // only to wait for it.
+  void wake_helpers(size_t count);
 
   const size_t bound_;
   std::mutex mutex_;
   std::condition_variable more_;    // helpers: a node to take with room for it, or stopped
-  std::condition_variable listed_;  // walker: a node has been listed, or no helper is busy
+  std::condition_variable listed_;  // walker: `awaited_` listed, or in end() no helper busy
   std::vector<std::shared_ptr<Node>> stack_;  // offered, the next on top
-  Listing* listing_ = nullptr;
-  size_t held_ = 0;
+  Listing* listing_ = nullptr;  // null between trees and from the start of end()
+  // Added to under the mutex; the walker's release() takes from it without.
+  std::atomic<size_t> held_{0};
   size_t peak_ = 0;
-  unsigned busy_ = 0;  // helpers listing a node
+  Node* awaited_ = nullptr;  // the node the walker waits for, taken by a helper
+  unsigned busy_ = 0;        // helpers listing a node
+  unsigned idle_ = 0;        // helpers asleep on more_
   bool stopped_ = false;
   unsigned helpers_ = 0;
   Workers workers_;  // last: its threads use the members above until they are joined

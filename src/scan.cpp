@@ -70,8 +70,8 @@ enum class DirOutcome : uint8_t {
 // walk has not reached yet.
 constexpr size_t kReadAheadEntries = 65536;
 
-// Watched records reserved for a directory's files before it is listed: a directory of
-// a few files grows its table once, or not at all.
+// Watched records reserved for a directory's files before it is listed, and entries at
+// its first file: a directory of a few files grows its tables once, or not at all.
 constexpr size_t kFirstNodeRecords = 16;
 
 }  // namespace
@@ -79,9 +79,11 @@ constexpr size_t kFirstNodeRecords = 16;
 // One directory of a tree, as the read-ahead lists it.
 struct Walk::Node : ReadAhead::Node {
   // How the parent's listing saw it, and its parent, whose directory stays open until
-  // every subdirectory of it has been opened. A node lives as long as its parent's
-  // list of children holds it, which is until the walking thread is done with it and
-  // all below it; the read-ahead's end() waits for the helpers before the tree goes.
+  // every subdirectory of it has been opened. The subdirectories of a directory are
+  // made together, in one allocation that lives as long as its parent's list of
+  // children holds one of them: until the walking thread is done with the last of them
+  // and all below it. What each one holds goes as soon as the walk is done with it. The
+  // read-ahead's end() waits for the helpers before the tree goes.
   Node* parent = nullptr;
   std::string name;
   FileId id;
@@ -103,6 +105,7 @@ struct Walk::Node : ReadAhead::Node {
   // is too long to store.
   struct Child {
     std::string name;
+    FileId id;
     std::shared_ptr<Node> node;
   };
   std::vector<Child> children;
@@ -206,16 +209,8 @@ class Walk::Tree final : public ReadAhead::Listing {
     const int listed = node.open->list([&](const DirEntryView& entry) {
       if (entry.attrib & kAttrDirectory) {
         const bool plain = entry.attrib == kAttrDirectory && entry.name[0] != '.';
-        if (plain || (walk_all && entry.attrib == (kAttrDirectory | kAttrHidden))) {
-          auto child = node.path.size() + entry.name.size() + 1 > kMaxPath
-                           ? nullptr
-                           : std::make_shared<Node>();
-          if (child) {
-            child->name = entry.name;
-            child->id = entry.id;
-          }
-          node.children.push_back({std::string(entry.name), std::move(child)});
-        }
+        if (plain || (walk_all && entry.attrib == (kAttrDirectory | kAttrHidden)))
+          node.children.push_back({std::string(entry.name), entry.id, nullptr});
         return true;
       }
       if (!scan_name_matches(entry.name, pattern_)) return true;
@@ -252,6 +247,7 @@ class Walk::Tree final : public ReadAhead::Listing {
       // The identity first: a file taken into the image without its identity would have
       // the walk take one of another file's in its place.
       if (file.linked) node.linked.push_back({file.name.data(), entry.id.device, entry.id.inode});
+      if (node.files.capacity() == 0) node.files.reserve(kFirstNodeRecords);
       node.files.push_back(file);
       return true;
     });
@@ -262,13 +258,28 @@ class Walk::Tree final : public ReadAhead::Listing {
     if (node.outcome != DirOutcome::kListed) node.children.clear();
     if (node.outcome == DirOutcome::kListed) rank(node, lister);
 
-    // The subdirectories, each with the path it is shown by.
-    size_t subdirectories = 0;
-    for (Node::Child& child : node.children) {
-      if (!child.node) continue;
-      child.node->path = node.path + child.name + kSeparator;
-      child.node->parent = &node;
-      ++subdirectories;
+    // The subdirectories, each with the path it is shown by; none for a path too long
+    // to store.
+    const auto fits = [&node](const Node::Child& child) {
+      return node.path.size() + child.name.size() + 1 <= kMaxPath;
+    };
+    const auto subdirectories =
+        static_cast<size_t>(std::count_if(node.children.begin(), node.children.end(), fits));
+    if (subdirectories > 0) {
+      // One allocation for all, freed by one thread at once: many small ones, made on a
+      // helper and freed on the walking thread, had the two wait for the allocator.
+      std::shared_ptr<Node[]> nodes(new Node[subdirectories]);
+      size_t made = 0;
+      for (Node::Child& child : node.children) {
+        if (!fits(child)) continue;
+        child.node = std::shared_ptr<Node>(nodes, &nodes[made++]);
+        child.node->name = child.name;
+        child.node->id = child.id;
+        std::string& path = child.node->path;
+        path.reserve(node.path.size() + child.name.size() + 1);  // one allocation
+        path.append(node.path).append(child.name) += kSeparator;
+        child.node->parent = &node;
+      }
     }
     node.unopened = subdirectories;
     if (subdirectories == 0 && node.dir) {
@@ -406,6 +417,11 @@ class Walk::Tree final : public ReadAhead::Listing {
     }
     // Every entry below it taken: each entry of its run gets its place in the sorted run.
     place_directory(std::span(places).subspan(run), files, node.runs, walk_.room_);
+    // What it holds goes now; the node itself goes with the last of its siblings.
+    std::vector<Node::Child>().swap(node.children);
+    std::vector<PlacedRun>().swap(node.runs);
+    std::vector<std::pair<size_t, std::string>>().swap(node.too_long);
+    std::string().swap(node.path);
     return WalkOutcome::kWalked;
   }
 

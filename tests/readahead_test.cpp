@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -40,6 +41,7 @@ class TestTree final : public ReadAhead::Listing {
 
   size_t list(ReadAhead::Node& base, unsigned lister) override {
     auto& node = static_cast<TestNode&>(base);
+    if (on_list) on_list(node);
     if (node.name == throw_at) throw std::runtime_error("cannot list " + node.name);
     if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     node.listed_by = lister;
@@ -55,7 +57,9 @@ class TestTree final : public ReadAhead::Listing {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++listings;
+      listed_names.push_back(node.name);
       if (lister != 0) {
+        ++helper_listings;
         helper_held += node.held;
         peak_helper_held = std::max(peak_helper_held, helper_held);
       }
@@ -88,11 +92,14 @@ class TestTree final : public ReadAhead::Listing {
     return helper_held;
   }
 
+  std::function<void(TestNode&)> on_list;  // runs first in each listing, on its thread
   std::string throw_at;    // the node whose listing throws
   bool abandoned = false;  // the read-ahead is destroyed without end()
-  bool slow = false;       // each listing takes a millisecond
+  std::atomic<bool> slow{false};  // each listing takes a millisecond
   std::mutex mutex_;
   size_t listings = 0;
+  size_t helper_listings = 0;  // of them, by the helpers
+  std::vector<std::string> listed_names;  // in the order listed
   size_t helper_held = 0;  // entries held by helpers' listings not yet released
   size_t peak_helper_held = 0;
 
@@ -171,6 +178,114 @@ TEST(ReadAheadTest, HelpersWaitAtTheBoundAndTheWalkGoesOn) {
   // A helper takes a node only below the bound, and finishes the listing it has begun.
   EXPECT_LE(tree.peak_helper_held, kBound + kHelpers * kFiles);
   EXPECT_LE(ahead.peak_held(), kBound + 500 + (kHelpers + 1) * kFiles);
+}
+
+// Waits up to 20 seconds for `done`.
+void wait_for(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The walker reaches a node while a helper is still listing it, other helpers listing
+// other nodes meanwhile: it is woken when that node is listed, or its listing throws.
+TEST(ReadAheadTest, TheWalkerWaitingForANodeAHelperListsIsWokenWhenItIsListed) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws);
+    FakePlatform fake;
+    ReadAhead ahead(fake, 3, 1000);
+    auto top = std::make_shared<TestNode>();
+    top->name = "t";
+    TestTree tree(ahead, 2, 3, 1);
+    if (throws) tree.throw_at = "t/0";
+    std::atomic<bool> started{false};
+    tree.on_list = [&](TestNode& node) {
+      if (node.name != "t/0") return;
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    std::vector<std::string> order;
+    std::shared_ptr<TestNode> waited;  // t/0
+    try {
+      tree.walk(*top, order, [&](TestNode& node) {
+        if (node.name != "t/0") return;
+        waited = top->children[0];
+        wait_for([&] { return started.load(); });  // a helper has taken it
+      });
+      EXPECT_FALSE(throws);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(throws);
+      EXPECT_STREQ("cannot list t/0", e.what());
+    }
+    if (throws) {
+      EXPECT_EQ(std::vector<std::string>{"t"}, order);
+    } else {
+      EXPECT_EQ(depth_first("t", 0, 2, 3), order);
+      EXPECT_NE(0u, waited->listed_by);
+    }
+  }
+}
+
+// Helpers asleep at the bound are woken when the walker makes room, and list again
+// (without them the walker would list every other node itself).
+TEST(ReadAheadTest, HelpersAtTheBoundAreWokenWhenThereIsRoomAgain) {
+  constexpr size_t kBound = 40, kFiles = 10;
+  FakePlatform fake;
+  ReadAhead ahead(fake, 3, kBound);
+  auto top = std::make_shared<TestNode>();
+  top->name = "t";
+  TestTree tree(ahead, 1, 200, kFiles);
+  std::vector<std::string> order;
+  size_t before_room = 0;  // the helpers' listings while the walker held still
+  tree.walk(*top, order, [&](TestNode& node) {
+    if (node.name != "t/0") return;
+    wait_for([&] { return tree.helper_entries() >= kBound; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all asleep by now
+    std::lock_guard<std::mutex> lock(tree.mutex_);
+    before_room = tree.helper_listings;
+    tree.slow = true;  // from here on, time enough for the helpers to wake
+  });
+  EXPECT_EQ(depth_first("t", 0, 1, 200), order);
+  std::lock_guard<std::mutex> lock(tree.mutex_);
+  EXPECT_GT(tree.helper_listings, before_room);
+}
+
+// A helper still listing as the tree ends offers what it found: that is dropped too,
+// and the next tree's listing is given nothing of the old tree.
+TEST(ReadAheadTest, WhatIsOfferedAsTheTreeEndsIsDropped) {
+  FakePlatform fake;
+  ReadAhead ahead(fake, 1, 5);
+  std::shared_ptr<TestNode> first;  // t/0, kept past its tree to look at its children
+  {
+    std::atomic<bool> started{false}, ending{false};
+    auto top = std::make_shared<TestNode>();
+    top->name = "t";
+    TestTree tree(ahead, 2, 3, 10);  // each listing alone fills the bound
+    tree.on_list = [&](TestNode& node) {
+      if (node.name != "t/0") return;
+      started = true;
+      wait_for([&] { return ending.load(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // end() has begun
+    };
+    ahead.take(*top);
+    ahead.release(*top);  // room for the helper, which takes t/0
+    wait_for([&] { return started.load(); });
+    first = top->children[0];
+    ending = true;
+  }  // end(), while the helper lists t/0 and offers its children
+  ASSERT_EQ(3u, first->children.size());
+  std::vector<std::weak_ptr<TestNode>> late(first->children.begin(), first->children.end());
+  first.reset();
+  for (const auto& node : late) EXPECT_TRUE(node.expired());
+
+  auto top = std::make_shared<TestNode>();
+  top->name = "u";
+  TestTree tree(ahead, 1, 3, 0);
+  tree.slow = true;
+  std::vector<std::string> order;
+  tree.walk(*top, order);
+  EXPECT_EQ(depth_first("u", 0, 1, 3), order);
+  for (const std::string& name : tree.listed_names) EXPECT_EQ('u', name[0]) << name;
 }
 
 // The walk given up part-way (a failure ends it): what was offered is dropped, the
