@@ -478,6 +478,14 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
       ahead_ = std::make_unique<ReadAhead>(platform_, threads_ > 1 ? threads_ - 1 : 0,
                                            kReadAheadEntries);
     }
+    // The places follow the entries: room for as many as the image has room for (never
+    // needed, the walk grows them as it must without it).
+    if (places_.empty() && image_.entries.capacity() > image_.entries.size()) {
+      try {
+        places_.reserve(image_.entries.capacity() - image_.entries.size());
+      } catch (const std::bad_alloc&) {
+      }
+    }
     WalkOutcome outcome;
     const size_t start = places_.size();
     try {
@@ -538,6 +546,16 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
     current.entries.reserve(static_cast<size_t>(std::min(capacity, kFirstReservation)));
   } catch (const std::bad_alloc&) {
     return error(ENOMEM, "on index memory allocation");
+  }
+  // A tree about as large as last time gets its room at once, with a sixty-fourth to
+  // spare: an array grown by doubling is copied at every step, and holds the old and the
+  // new array at once at the last. Without memory for it, the array grows as it must.
+  if (expected_files > 0) {
+    try {
+      current.entries.reserve(
+          std::min(expected_files + expected_files / 64 + 2, static_cast<size_t>(capacity)));
+    } catch (const std::bad_alloc&) {
+    }
   }
   progress.savecursor();
 
