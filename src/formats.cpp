@@ -254,9 +254,10 @@ DecodeResult ImageDecoder::begin(std::string_view header, uint64_t size_at_least
   // are in the file, at about half the size of the image's.
   stored_kept_ = sink_ != nullptr && part_ == Part::kNone;
   try {
-    if (stored_kept_)
+    if (stored_kept_) {
       stored_.reserve(static_cast<size_t>(count_) * kStoredEntrySize);
-    else
+      last_name_.reserve(kMaxNameLength);
+    } else
       image_.entries.reserve(static_cast<size_t>(count_));
   } catch (const std::bad_alloc&) {
     return fail(DecodeResult::kNoMemory);
