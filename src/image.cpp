@@ -174,7 +174,11 @@ size_t ImageStore::previous_entries() {
   std::string header;
   if (file_->read(0, kImageHeaderSize, header) != 0 || header.size() < kImageHeaderSize) return 0;
   const int32_t last = image_last_index(header);
-  return last < 0 ? 0 : static_cast<size_t>(last) + 1;
+  if (last < 0) return 0;
+  // A count the file is too short to hold is no hint: the walk sizes the image by it.
+  std::string probe;
+  if (file_->read(min_image_size(last) - 1, 1, probe) != 0 || probe.empty()) return 0;
+  return static_cast<size_t>(last) + 1;
 }
 
 Status ImageStore::write(const Image& current) {

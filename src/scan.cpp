@@ -114,6 +114,7 @@ struct Walk::Node : ReadAhead::Node {
   // which the walking thread sets once it has walked it.
   std::vector<uint32_t> ranks;
   std::vector<PlacedRun> runs;
+  bool placeable = true;  // see rank_names()
 };
 
 // What one listing thread keeps for itself.
@@ -300,7 +301,7 @@ class Walk::Tree final : public ReadAhead::Listing {
       lister.listed.push_back({file.name.substr(node.path.size()), false});
     for (const Node::Child& child : node.children) lister.listed.push_back({child.name, true});
     node.ranks.resize(lister.listed.size());
-    rank_names(lister.listed, node.ranks, lister.sorted);
+    node.placeable = rank_names(lister.listed, node.ranks, lister.sorted);
     node.runs.resize(node.children.size());
     for (size_t j = 0; j < node.runs.size(); ++j) node.runs[j].rank = node.ranks[files + j];
     node.ranks.resize(files);
@@ -342,6 +343,7 @@ class Walk::Tree final : public ReadAhead::Listing {
     // A subdirectory that could not be entered, or is no longer the one listed (its owner
     // put a link or another directory in its place), is passed over like an unreadable one.
     if (node.outcome == DirOutcome::kNotEntered) return WalkOutcome::kWalked;
+    if (!node.placeable) walk_.placeable_ = false;
 
     // The files as the listing gave them, each matching one checked against the
     // capacity before it is stored.
@@ -505,8 +507,18 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
 
 void Walk::sort() {
   std::span<FileEntry> entries(image_.entries.data() + first_, places_.size());
-  order_runs(entries, places_, runs_);
-  permute_entries(entries, places_);
+  if (!placeable_) {
+    // A listing gave one subdirectory's name twice: whole paths decide. Every crc is 0
+    // until the checksum pass: during the sort it carries each entry's place in the
+    // walk, which then gives its record its place.
+    for (size_t i = 0; i < entries.size(); ++i) entries[i].crc = static_cast<uint32_t>(i);
+    std::sort(entries.begin(), entries.end(), compare_less);
+    for (size_t k = 0; k < entries.size(); ++k)
+      places_[std::exchange(entries[k].crc, 0)] = static_cast<uint32_t>(k);
+  } else {
+    order_runs(entries, places_, runs_);
+    permute_entries(entries, places_);
+  }
   if (watch_words_ != 0) image_.watch.permute(places_);
   std::vector<uint32_t>().swap(places_);
   runs_.clear();

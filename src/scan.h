@@ -164,6 +164,7 @@ class Walk {
   size_t first_;
   std::vector<uint32_t> places_;
   std::vector<TreeRun> runs_;
+  bool placeable_ = true;  // no listing gave a subdirectory's name twice
   std::vector<uint32_t> room_;
 };
 

@@ -30,14 +30,22 @@ int compare_listed(const ListedName& a, const ListedName& b) {
   }
 }
 
-void rank_names(std::span<const ListedName> names, std::span<uint32_t> ranks,
+bool rank_names(std::span<const ListedName> names, std::span<uint32_t> ranks,
                 std::vector<uint32_t>& sorted) {
   sorted.resize(names.size());
   std::iota(sorted.begin(), sorted.end(), 0u);
   std::sort(sorted.begin(), sorted.end(), [names](uint32_t a, uint32_t b) {
     return compare_listed(names[a], names[b]) < 0;
   });
-  for (size_t r = 0; r < sorted.size(); ++r) ranks[sorted[r]] = static_cast<uint32_t>(r);
+  bool placeable = true;
+  for (size_t r = 0; r < sorted.size(); ++r) {
+    ranks[sorted[r]] = static_cast<uint32_t>(r);
+    // Equal names are next to each other; a file and a subdirectory are never equal.
+    if (r > 0 && names[sorted[r]].directory &&
+        compare_listed(names[sorted[r - 1]], names[sorted[r]]) == 0)
+      placeable = false;
+  }
+  return placeable;
 }
 
 void place_directory(std::span<uint32_t> run, size_t files,

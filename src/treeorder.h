@@ -36,8 +36,10 @@ int compare_listed(const ListedName& a, const ListedName& b);
 
 // ranks[i] becomes the place of names[i] among all of `names` in compare_listed() order
 // (equal names in either order). `sorted` is room the caller keeps from one call to the
-// next. Throws std::bad_alloc.
-void rank_names(std::span<const ListedName> names, std::span<uint32_t> ranks,
+// next. False when two subdirectories have one name (a file system may list a name
+// twice): their trees' entries then interleave, and the runs of this directory cannot be
+// placed one after another. Throws std::bad_alloc.
+bool rank_names(std::span<const ListedName> names, std::span<uint32_t> ranks,
                 std::vector<uint32_t>& sorted);
 
 // A subdirectory's run within its parent's: its rank among the parent's names, and how

@@ -241,6 +241,9 @@ class FakePlatform : public Platform {
   // Not 0: every directory lists its entries in an order shuffled from this and its
   // path, as a file system's own order is, rather than by name.
   unsigned listing_seed = 0;
+  // Full paths that their directory's listing gives twice in a row, as a file system
+  // may (a FUSE one, or a directory changed while it is read).
+  std::set<std::string> listed_twice;
   // Called with a subdirectory's path (ending in the separator) after its parent was
   // listed and before it is entered, and with a file's full path before it is opened
   // for its checksum: the moment another process could swap things.

@@ -108,6 +108,11 @@ class FakeDirectory final : public OpenDirectory {
       std::mt19937 shuffle(fake_.listing_seed ^ static_cast<unsigned>(std::hash<std::string>()(path_)));
       std::shuffle(entries.begin(), entries.end(), shuffle);
     }
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (fake_.listed_twice.count(entries[k]->first) == 0) continue;
+      const auto again = entries[k];
+      entries.insert(entries.begin() + static_cast<ptrdiff_t>(++k), again);
+    }
     for (auto it : entries) {
       const std::string& path = it->first;
       if (fail != 0 && listed == fail_after) return fail;

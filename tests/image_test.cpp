@@ -450,6 +450,38 @@ TEST_F(StoreTest, EmptyImageRoundTrips) {
   EXPECT_EQ(82u, fake.bytes_of(image_path).size());
 }
 
+// The previous image's size, which sizes the walk's arrays, comes from its header only
+// where the file is long enough to hold that many entries.
+TEST_F(StoreTest, ThePreviousSizeIsAHintOnlyFromAFileThatCanHoldIt) {
+  RunPaths paths;
+  paths.imagePath = image_path;
+  paths.tempPath = "/opt/zantor/";
+  Image three;
+  fill(three, {"/a", "/b", "/c"});
+  const std::string sound = encode_image(three.entries);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t hint;
+  } cases[] = {
+      {"an image of three", sound, 3},
+      {"an empty image", encode_image({}), 0},
+      {"a header of a million on a short file", image_header(999999) + sound.substr(82), 0},
+      {"three, the last name's byte missing", sound.substr(0, sound.size() - 4), 3},
+      {"three, too short for its length bytes", sound.substr(0, 82 + 3 * 17 + 2), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakePlatform();
+    fake.add_dir("/opt/zantor");
+    fake.add_file(image_path, c.bytes);
+    ImageStore store(fake);
+    ASSERT_FALSE(store.lock(paths).failed());
+    ASSERT_FALSE(checkimage(fake, store).failed());
+    EXPECT_EQ(c.hint, store.previous_entries());
+  }
+}
+
 TEST_F(StoreTest, ImageOfAnotherVersionIsReplacedAsOnAFirstRun) {
   std::string old = image_header(-1);
   old.replace(7, 6, std::string("0.9.7\0", 6));

@@ -11,6 +11,7 @@
 
 #include "digest.h"
 #include "fake_platform.h"
+#include "formats.h"
 #include "progress.h"
 
 namespace zantor {
@@ -754,6 +755,35 @@ TEST_F(BuildImageTest, SortsRandomTreesAsComparingWholePathsDoes) {
         EXPECT_EQ(fake_.nodes.at(want[i]).uid, image_.watch.get(i).uid);
       }
     }
+  }
+}
+
+// A listing that gives a subdirectory's name twice has its tree walked twice; the image is
+// still in order (the next run would refuse it otherwise), its records with their entries.
+TEST_F(BuildImageTest, ASubdirectoryListedTwiceStillGivesAnImageInOrder) {
+  for (unsigned words : {0u, unsigned{kWatchOwner}}) {
+    SCOPED_TRACE(words);
+    fake_ = FakePlatform();
+    fake_.add_file("/t/d/a").uid = 1;
+    fake_.add_file("/t/d/c").uid = 2;
+    fake_.add_file("/t/d.txt").uid = 3;
+    fake_.add_file("/t/e").uid = 4;
+    fake_.listed_twice = {"/t/d", "/t/e"};
+    settings_ = RunSettings();
+    settings_.includeList = {{"/t/", "*"}};
+    settings_.watchWords = words;
+    ASSERT_FALSE(build().failed());
+    const Names want{"/t/d.txt", "/t/d/a", "/t/d/a", "/t/d/c", "/t/d/c", "/t/e", "/t/e"};
+    ASSERT_EQ(want, names());
+    const uint32_t uids[] = {3, 1, 1, 2, 2, 4, 4};
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(0u, image_.entries[i].crc);
+      if (words != 0) {
+        EXPECT_EQ(uids[i], image_.watch.get(i).uid) << want[i];
+      }
+    }
+    Image back;
+    EXPECT_EQ(DecodeResult::kOk, decode_image(encode_image(image_, false), back));
   }
 }
 
