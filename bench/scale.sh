@@ -193,6 +193,9 @@ fi
 say "CPU time per entry, 1,000,000 files, warm:"
 declare -A cpu_times=()
 cpu_of() { (cd "$work" && setsid /usr/bin/time -f '%U %S' bash -c "exec $1" </dev/null 2>&1 >/dev/null) | awk 'END { printf "%.3f", $1 + $2 }'; }
+# Warm, as elsewhere: after an untimed run of each (the cold runs before emptied the caches).
+cpu_of "$(z z1m)" >/dev/null
+cpu_of "$work/floor_walk $work/tree-1m" >/dev/null
 for ((r = 0; r < ROUNDS; r++)); do
   cpu_times[z]+="$(cpu_of "$(z z1m)") "
   cpu_times[floor]+="$(cpu_of "$work/floor_walk $work/tree-1m") "
@@ -265,7 +268,7 @@ r_crccold=$( [ -n "$cold" ] && ratio "${med[c32cold]}" "${med[catp32cold]}" || e
 r_hashdeep=$(ratio "${med[hashdeep32]}" "${med[c32]}")
 rss_mib=$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')
 per_file=$(awk -v k="$rss_kib" -v n="$files_1m" 'BEGIN { printf "%.0f", k * 1024 / n }')
-per_file_model=$(awk -v p="$path_mean" 'BEGIN { printf "%.0f", 2 * (32 + p + 1) }')
+per_file_model=$(awk -v p="$path_mean" 'BEGIN { printf "%.0f", 32 + p + 1 + 17 }')
 
 {
   echo "# zantor at scale, against find and its peers"
@@ -327,12 +330,13 @@ per_file_model=$(awk -v p="$path_mean" 'BEGIN { printf "%.0f", 2 * (32 + p + 1) 
   echo
   echo "## Memory"
   echo
-  echo "Peak resident memory (\`/usr/bin/time -v\`) of a check run, which holds both images:"
+  echo "Peak resident memory (\`/usr/bin/time -v\`) of a check run:"
   echo "$n1m files: $rss_mib MiB, $per_file bytes per file; $n32 files: $(awk -v k="$rss_32k_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB."
-  echo "Each image keeps per file a 32-byte entry and its path with a closing zero byte; the"
-  echo "paths of the tree-1m image are $path_mean bytes long on average, so the two images need"
-  echo "$per_file_model bytes per file; the rest is the program, buffers, and what the"
-  echo "walk holds while it runs."
+  echo "The current image keeps per file a 32-byte entry and its path with a closing zero byte;"
+  echo "the previous image is compared as it is read, and only its stored entries (17 bytes a"
+  echo "file) wait for the walk to end. The paths of the tree-1m image are $path_mean bytes long on"
+  echo "average, so the images need $per_file_model bytes per file; the rest is the program,"
+  echo "buffers, the sort's place of each entry (4 bytes), and what the walk holds while it runs."
   echo
   echo "## System calls (\`strace -f -c\`)"
   echo
@@ -361,7 +365,7 @@ per_file_model=$(awk -v p="$path_mean" 'BEGIN { printf "%.0f", 2 * (32 + p + 1) 
   echo "  costs cat more than the reading does, and the ratios against cat are lower than on"
   echo "  bare metal. zantor's readers reuse the memory the allocator gives back."
   echo "- zantor reads files for their checksums on max(processors, 4) threads. Tried by hand"
-  echo "  on the machine below (2 processors): 8 readers took about 10% less time than 4 over"
+  echo "  on an earlier machine of 2 processors: 8 readers took about 10% less time than 4 over"
   echo "  the 32,000-file tree cold (1.78 s against 1.97 s) and about 4% more warm."
   echo "- The walk lists directories on one helper thread per processor (at most 4) while the"
   echo "  run's own thread takes the listings in depth-first order. Tried by hand on the same"
