@@ -371,6 +371,15 @@ per_file_model=$(awk -v p="$path_mean" 'BEGIN { printf "%.0f", 32 + p + 1 + 17 }
   echo "  run's own thread takes the listings in depth-first order. Tried by hand on the same"
   echo "  machine, the walk alone over 32,000 empty files in 2,000 directories took 61 ms with"
   echo "  2 helpers against 102 ms on one thread (the least of 9 walks each)."
+  echo "- CPU per entry against the floor walker, tried by hand on this machine (2027-01-02, 7"
+  echo "  interleaved rounds): a build whose walk runs on one thread took 2.35 s of CPU, 1.34"
+  echo "  times the floor's 1.75 s, and 2.29 s of wall time; with its four helpers 2.87 s of CPU"
+  echo "  (1.64 times) and 0.77 s. Listing on five threads costs about a fifth more CPU per"
+  echo "  system call (the threads share caches and cores, and a process with threads counts"
+  echo "  its file descriptors on every call); on one thread the rest is what the floor does"
+  echo "  not do: one more fstat per directory opened (a directory is entered only while it is"
+  echo "  the one listed), the names and entries stored, ranked and written to the image, and"
+  echo "  the previous image read and compared (user time 0.46 s against 0.09 s)."
   echo
   echo "## Measured elsewhere"
   echo
