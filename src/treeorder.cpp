@@ -4,6 +4,7 @@
 #include <numeric>
 #include <utility>
 
+#include "permute.h"
 #include "platform.h"
 
 namespace zantor {
@@ -184,29 +185,11 @@ void order_runs(std::span<FileEntry> entries, std::vector<uint32_t>& places,
 }
 
 void permute_entries(std::span<FileEntry> entries, const std::vector<uint32_t>& places) {
-  // One cycle of the permutation at a time: the entry carried takes the place it goes
-  // to and carries on with the one that was there, until the cycle is back where it
-  // began. Each step's place is known only from the step before: the entries a few steps
-  // ahead are asked of the memory early, so that the steps do not wait for it one after
-  // the other.
-  constexpr size_t kAhead = 8;
-  std::vector<bool> done(places.size());
-  for (size_t start = 0; start < places.size(); ++start) {
-    if (done[start] || places[start] == start) continue;
-    FileEntry carried = entries[start];
-    size_t ahead = start;
-    for (size_t n = 0; n < kAhead; ++n) {
-      ahead = places[ahead];
-      __builtin_prefetch(&entries[ahead]);
-    }
-    for (size_t k = places[start];; k = places[k]) {
-      done[k] = true;
-      std::swap(carried, entries[k]);
-      if (k == start) break;
-      ahead = places[ahead];
-      __builtin_prefetch(&entries[ahead]);
-    }
-  }
+  FileEntry carried;
+  move_to_places(
+      places, [&](size_t i) { carried = entries[i]; },
+      [&](size_t k) { std::swap(carried, entries[k]); },
+      [&](size_t i) { __builtin_prefetch(&entries[i]); });
 }
 
 }  // namespace zantor

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "permute.h"
+
 namespace zantor {
 
 namespace {
@@ -230,38 +232,21 @@ size_t WatchTable::part_offset(unsigned bit) const {
 
 void WatchTable::permute(const std::vector<uint32_t>& places) {
   if (record_size_ == 0) return;
-  // In place, one cycle of the permutation at a time, so that the records of a large
-  // image are never held twice: the record carried takes the place it goes to and
-  // carries on with the one that was there, until the cycle is back where it began. A
-  // cycle goes through the table in no order, each step's place known only from the step
-  // before; the records a few steps ahead are asked of the memory early, so that the
-  // steps do not wait for it one after the other.
-  constexpr size_t kAhead = 8;
-  std::vector<bool> done(places.size());
   std::vector<unsigned char> room(2 * record_size_);
   unsigned char* carried = room.data();
   unsigned char* spare = room.data() + record_size_;
   auto record = [this](size_t i) { return records_.data() + i * record_size_; };
-  for (size_t start = 0; start < places.size(); ++start) {
-    if (done[start] || places[start] == start) continue;
-    std::memcpy(carried, record(start), record_size_);
-    size_t ahead = start;
-    for (size_t n = 0; n < kAhead; ++n) {
-      ahead = places[ahead];
-      __builtin_prefetch(record(ahead));
-      __builtin_prefetch(record(ahead) + record_size_ - 1);
-    }
-    for (size_t k = places[start];; k = places[k]) {
-      done[k] = true;
-      std::memcpy(spare, record(k), record_size_);
-      std::memcpy(record(k), carried, record_size_);
-      std::swap(carried, spare);
-      if (k == start) break;
-      ahead = places[ahead];
-      __builtin_prefetch(record(ahead));
-      __builtin_prefetch(record(ahead) + record_size_ - 1);
-    }
-  }
+  move_to_places(
+      places, [&](size_t i) { std::memcpy(carried, record(i), record_size_); },
+      [&](size_t k) {
+        std::memcpy(spare, record(k), record_size_);
+        std::memcpy(record(k), carried, record_size_);
+        std::swap(carried, spare);
+      },
+      [&](size_t i) {
+        __builtin_prefetch(record(i));
+        __builtin_prefetch(record(i) + record_size_ - 1);
+      });
 }
 
 bool WatchTable::sound(const unsigned char* record) const {

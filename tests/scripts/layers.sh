@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The layering rule of src/, as ARCHITECTURE.md draws it, checked from the include lines:
-#   vocabulary  entry, status, version, settings, changes, watch: the standard library only
+#   vocabulary  entry, status, version, settings, changes, watch, permute: the standard library only
 #   seam        platform*.h: the vocabulary and each other
 #   helpers     formats, patmat, crc32, display, json: the two layers below and each other
 #   modules     every other file but the run's: anything below, and each other
@@ -12,7 +12,7 @@ cd "$src" || exit 1
 
 layer() {
   case "${1%.*}" in
-    entry | status | version | settings | changes | watch) echo 0 ;;
+    entry | status | version | settings | changes | watch | permute) echo 0 ;;
     platform | platform_*) echo 1 ;;
     formats | patmat | crc32 | display | json) echo 2 ;;
     run | zantor | main | dump_main) echo 4 ;;
