@@ -1,6 +1,7 @@
 #include "changes.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "settings.h"
 
@@ -56,11 +57,26 @@ unsigned differing_watched(unsigned words, const Watched& previous, const Watche
   return differ & words;
 }
 
-int complete_run_status(const RunSettings& settings, const ChangeLists* changes) {
-  if (settings.changeStatus == 0 || changes == nullptr) return 0;
-  const bool listed = !changes->addedList.empty() || !changes->deletedList.empty() ||
-                      !changes->changedList.empty();
-  return listed ? settings.changeStatus : 0;
+std::string skip_reason(const SkippedPath& skipped) {
+  if (!skipped.why.empty()) return skipped.why;
+  return skipped.error != 0 ? std::strerror(skipped.error) : std::string();
+}
+
+bool skip_counts_as_change(SkipKind kind) {
+  return kind == SkipKind::kTooLong || kind == SkipKind::kNotWalked ||
+         kind == SkipKind::kScanUnreadable;
+}
+
+int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
+                        const std::vector<SkippedPath>& skipped) {
+  if (settings.changeStatus == 0) return 0;
+  const bool listed = changes != nullptr &&
+                      (!changes->addedList.empty() || !changes->deletedList.empty() ||
+                       !changes->changedList.empty());
+  const bool passed_over = std::any_of(skipped.begin(), skipped.end(), [](const SkippedPath& s) {
+    return skip_counts_as_change(s.kind);
+  });
+  return listed || passed_over ? settings.changeStatus : 0;
 }
 
 }  // namespace zantor

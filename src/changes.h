@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "entry.h"
@@ -44,11 +46,41 @@ struct ChangeLists {
   }
 };
 
+// What a run passed over, each with a line of its own: a path it met but could not store,
+// enter or verify. A closed set.
+enum class SkipKind : uint8_t {
+  kTooLong,         // longer than kMaxPath: neither stored nor entered
+  kScanUnreadable,  // a SCAN directory that cannot be opened (the run ends after the walk)
+  kNotWalked,       // a directory below a SCAN directory that cannot be entered
+  kNotChecksummed,  // a file chosen by CRCSCAN that could not be read for its checksum
+};
+
+// One path passed over, in the order met.
+struct SkippedPath {
+  SkippedPath(std::string path_, SkipKind kind_, int error_ = 0, std::string why_ = {})
+      : path(std::move(path_)), kind(kind_), error(error_), why(std::move(why_)) {}
+
+  std::string path;  // raw bytes; a directory ends in the separator
+  SkipKind kind = SkipKind::kTooLong;
+  int error = 0;    // the errno value that says why, where one does
+  std::string why;  // the program's own words for why, where no errno value says it
+};
+
+// Why `skipped` was passed over, as its line and the JSON report say it: `why`, or else
+// the system's text for `error`; empty for a path too long to store.
+std::string skip_reason(const SkippedPath& skipped);
+
+// Whether a path passed over counts as a listed change for the exit status: a path too
+// long to store or a directory not walked hides whatever changed there. A file not
+// checksummed does not: its last verified checksum is carried to the next run.
+bool skip_counts_as_change(SkipKind kind);
+
 // The exit status of a run that completed: the CHANGESTATUS value of `settings` when it
-// has one and `changes` lists an added, deleted or changed file, else 0. `changes` is
-// null for a first run (no previous image), which lists no change. A failed run's status
-// is 1 whatever this says.
-int complete_run_status(const RunSettings& settings, const ChangeLists* changes);
+// has one and `changes` lists an added, deleted or changed file, or `skipped` a path that
+// counts as one (skip_counts_as_change), else 0. `changes` is null for a first run (no
+// previous image), which lists no change. A failed run's status is 1 whatever this says.
+int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
+                        const std::vector<SkippedPath>& skipped);
 
 // The fields in which two records of one path differ: size, time (and date), the
 // attribute bits without ATTRIB_HAS_CRC, and the checksums where both have one.

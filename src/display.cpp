@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "changes.h"
 #include "platform.h"
 
 namespace zantor {
@@ -134,6 +135,21 @@ std::string shown(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string skipped_line(const SkippedPath& skipped) {
+  switch (skipped.kind) {
+    case SkipKind::kTooLong:
+      return "Skipped (path longer than 255 characters): " + shown(skipped.path);
+    case SkipKind::kScanUnreadable:
+      return "SCAN directory cannot be read: " + shown(skipped.path) + " (" +
+             skip_reason(skipped) + ")";
+    case SkipKind::kNotWalked:
+      return "Not walked (" + skip_reason(skipped) + "): " + shown(skipped.path);
+    case SkipKind::kNotChecksummed:
+      return "Not checksummed (" + skip_reason(skipped) + "): " + shown(skipped.path);
+  }
+  return shown(skipped.path);
 }
 
 Charset locale_charset(ProcessFacts& platform) {

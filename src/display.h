@@ -14,6 +14,7 @@
 namespace zantor {
 
 class ProcessFacts;
+struct SkippedPath;
 
 // `path` as a person sees it: every control byte (0x00-0x1F and 0x7F) as a backslash and
 // three octal digits, the backslash itself as two backslashes, and each character that a
@@ -24,6 +25,12 @@ class ProcessFacts;
 // kept, bytes that are not UTF-8 included, so that names read as they are. The image and
 // the change data file keep the raw bytes.
 std::string shown(std::string_view path);
+
+// The line that tells a person of a path the run passed over, without a line break:
+// "Skipped (path longer than 255 characters): PATH", "SCAN directory cannot be read: DIR/
+// (REASON)", "Not walked (REASON): DIR/" or "Not checksummed (REASON): PATH", the path
+// shown().
+std::string skipped_line(const SkippedPath& skipped);
 
 // The character set that output is written in.
 enum class Charset {

@@ -138,10 +138,15 @@ size_t duplicate_group_count(const std::vector<FileEntry>& dupes) {
 
 void write_skipped_members(JsonWriter& json, const SkippedPath& skipped) {
   json.key("reason");
-  if (skipped.error == 0)
-    json.string("path longer than 255 characters").key("error").null();
-  else
-    json.string("SCAN directory cannot be read").key("error").string(std::strerror(skipped.error));
+  switch (skipped.kind) {
+    case SkipKind::kTooLong:
+      json.string("path longer than 255 characters").key("error").null();
+      return;
+    case SkipKind::kScanUnreadable: json.string("SCAN directory cannot be read"); break;
+    case SkipKind::kNotWalked: json.string("not walked"); break;
+    case SkipKind::kNotChecksummed: json.string("not checksummed"); break;
+  }
+  json.key("error").string(skip_reason(skipped));
 }
 
 std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current) {

@@ -451,6 +451,17 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
   }
 }
 
+void listnotverified(const std::vector<SkippedPath>& skipped, ReportFile& report) {
+  if (!report.is_open()) return;
+  bool heading = false;
+  for (const SkippedPath& p : skipped) {
+    if (p.kind != SkipKind::kNotWalked && p.kind != SkipKind::kNotChecksummed) continue;
+    if (!heading) report.write("\nNot verified:\n\n");
+    heading = true;
+    report.write(skipped_line(p) + "\n");
+  }
+}
+
 Status listdupes(StandardStreams& platform, const LineFormats& screen,
                  const LineFormats& report_formats, const std::vector<FileEntry>& duplicateList,
                  ReportFile& report) {

@@ -156,6 +156,11 @@ class ReportFile {
 void listchanges(StandardStreams& platform, const LineFormats& screen,
                  const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report);
 
+// In the report file, when it is open and `skipped` holds a directory not walked or a file
+// not checksummed: "\nNot verified:\n\n" and the line of each (skipped_line), one a row,
+// in the order met. The console has them from the walk and the checksum pass.
+void listnotverified(const std::vector<SkippedPath>& skipped, ReportFile& report);
+
 // --- Duplicate listing ----------------------------------------------------------------------
 // The duplicate lines on the console and in the report file, which is then closed.
 Status listdupes(StandardStreams& platform, const LineFormats& screen,

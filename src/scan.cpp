@@ -382,7 +382,7 @@ class Walk::Tree final : public ReadAhead::Listing {
     };
     for (auto& [before, path] : node.too_long) {
       if (!take(before) || static_cast<size_t>(count) >= capacity) return WalkOutcome::kFull;
-      walk_.skip_too_long(std::move(path));
+      walk_.skip({std::move(path), SkipKind::kTooLong});
     }
     if (!take(node.files.size()) || node.outcome == DirOutcome::kFull) return WalkOutcome::kFull;
     if (node.outcome == DirOutcome::kNoMemory) return WalkOutcome::kNoMemory;
@@ -405,7 +405,7 @@ class Walk::Tree final : public ReadAhead::Listing {
         std::string too_long = node.path;
         too_long.append(child.name);
         too_long += kSeparator;
-        walk_.skip_too_long(std::move(too_long));
+        walk_.skip({std::move(too_long), SkipKind::kTooLong});
         continue;
       }
       if (walk_.progress_) walk_.progress_(child.node->path);
@@ -459,7 +459,7 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
   const auto root = static_cast<uint8_t>(roots_.size());
   roots_.push_back({path, nullptr});
   if (path.size() > kMaxPath) {
-    skip_too_long(path);
+    skip({path, SkipKind::kTooLong});
     return WalkOutcome::kTooLong;
   }
   // The top directory is opened by its path as configured, a link on the way followed
@@ -467,9 +467,7 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
   int err = 0;
   std::unique_ptr<OpenDirectory> top = platform_.open_directory(path, err);
   if (!top) {
-    notices_.push_back("\nSCAN directory cannot be read: " + shown(path) + " (" +
-                       std::strerror(err) + ")");
-    skipped_.push_back({path, err});
+    skip({path, SkipKind::kScanUnreadable, err});
     return WalkOutcome::kUnreadable;
   }
   roots_.back().dir = std::move(top);
@@ -529,9 +527,9 @@ void Walk::adopt_names() {
   for (Lister& lister : listers_) image_.names.adopt(std::move(lister.names));
 }
 
-void Walk::skip_too_long(std::string path) {
-  notices_.push_back("\nSkipped (path longer than 255 characters): " + shown(path));
-  skipped_.push_back({std::move(path), 0});
+void Walk::skip(SkippedPath skipped) {
+  notices_.push_back("\n" + skipped_line(skipped));
+  skipped_.push_back(std::move(skipped));
 }
 
 unsigned walk_threads(Processors& platform) {
@@ -604,7 +602,7 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
   // of its tree deleted: the run ends, and the next one, the tree back, lists only what
   // really changed.
   if (std::any_of(walk.skipped().begin(), walk.skipped().end(),
-                  [](const SkippedPath& s) { return s.error != 0; }))
+                  [](const SkippedPath& s) { return s.kind == SkipKind::kScanUnreadable; }))
     return Status::failure("\nA SCAN directory could not be read; the image is left as it was.");
   roots = std::move(walk.roots());
   if (skipped != nullptr) *skipped = std::move(walk.skipped());

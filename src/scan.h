@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "changes.h"
 #include "entry.h"
 #include "settings.h"
 #include "status.h"
@@ -33,12 +34,6 @@ struct ScanRoot {
 // The SCAN directories in the order walked: the files of the one at position i carry
 // scan_root i.
 using ScanRoots = std::vector<ScanRoot>;
-
-// A path the walk met but could not store or read, for reports that list them.
-struct SkippedPath {
-  std::string path;  // raw bytes; a directory ends in the separator
-  int error = 0;     // 0: longer than kMaxPath; else why a SCAN directory could not be opened
-};
 
 // What became of one tree of a walk (GetFileList): a closed set. The first four let the
 // walk go on to the next tree; the last three end it (ends_walk()).
@@ -140,8 +135,8 @@ class Walk {
   // Hands the names every lister recorded to the image. Throws std::bad_alloc.
   void adopt_names();
 
-  // Notes a path too long to store, for the messages and the skipped paths.
-  void skip_too_long(std::string path);
+  // Notes a path passed over, for the messages and the skipped paths.
+  void skip(SkippedPath skipped);
 
   Uses<TreeReader, StandardStreams, Processors> platform_;
   Image& image_;

@@ -155,6 +155,7 @@ class Run {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
       listchanges(platform_, screen, report, changes_, report_);
     }
+    listnotverified(skipped_, report_);
 
     // Duplicates.
     if (settings_.dupeScan) {
@@ -195,7 +196,7 @@ class Run {
   // The exit status once everything succeeded: CHANGESTATUS's after a run that listed a
   // change, else 0.
   int exit_status() const {
-    return complete_run_status(settings_, loaded_ ? &changes_ : nullptr);
+    return complete_run_status(settings_, loaded_ ? &changes_ : nullptr, skipped_);
   }
 
  private:
@@ -232,7 +233,8 @@ class Run {
   ChangeLists changes_;
   std::vector<FileEntry> duplicateList_;
   int64_t start_ = 0;                 // when the run began, for the JSON report
-  std::vector<SkippedPath> skipped_;  // what the walk could not store or read
+  // What the walk and the checksum pass passed over, in the order met.
+  std::vector<SkippedPath> skipped_;
   bool& installed_;
   bool loaded_ = false;  // a previous image was loaded: the changes were looked for
 };

@@ -64,7 +64,8 @@ TEST(Events, EveryKindInOrderWithItsExactText) {
   lists.changedList = {before, after};
   std::vector<FileEntry> dupes = {file("/a/x", 1), file("/b/x", 1), file("/a/y", 2),
                                   file("/c/y", 2)};
-  std::vector<SkippedPath> skipped = {{"/t/" + std::string(253, 'l'), 0}, {"/gone/", ENOENT}};
+  std::vector<SkippedPath> skipped = {{"/t/" + std::string(253, 'l'), SkipKind::kTooLong},
+                                      {"/gone/", SkipKind::kScanUnreadable, ENOENT}};
   JsonOutcome outcome{"/etc/z.cfg", "/var/lib/z.idx", 1733146200, 9, &lists, &dupes, &skipped};
   FakePlatform fake;
 
@@ -188,7 +189,7 @@ TEST(Events, NamesThatAreNotPlainTextKeepEveryByte) {
     SCOPED_TRACE(c.what);
     ChangeLists lists;
     lists.addedList = {file(c.name, 1)};
-    std::vector<SkippedPath> skipped = {{c.name, 0}};
+    std::vector<SkippedPath> skipped = {{c.name, SkipKind::kTooLong}};
     JsonOutcome outcome{"c", "/i", 0, 1, &lists, nullptr, &skipped};
     FakePlatform fake;
     const std::vector<Event> events = events_of(outcome, fake);

@@ -59,14 +59,17 @@ TEST(JsonReport, TheWholeOutcomeOfARunWithEveryList) {
   // Two groups: the base name changes between them.
   std::vector<FileEntry> dupes = {file("/a/x", 1), file("/b/x", 1), file("/a/y", 2),
                                   file("/c/y", 2), file("/d/y", 2)};
-  std::vector<SkippedPath> skipped = {{"/t/" + std::string(253, 'l'), 0}, {"/gone/", ENOENT}};
+  std::vector<SkippedPath> skipped = {{"/t/" + std::string(253, 'l'), SkipKind::kTooLong},
+                                      {"/gone/", SkipKind::kScanUnreadable, ENOENT},
+                                      {"/t/held", SkipKind::kNotChecksummed, 0, "held open"},
+                                      {"/t/fuse/", SkipKind::kNotWalked, EACCES}};
   JsonOutcome outcome{"/etc/z.cfg", "/var/lib/z.idx", 1733146200, 9, &lists, &dupes, &skipped};
 
   EXPECT_EQ(R"({"program":"zantor","version":"0.9.9","start":"2024-12-02T13:30:00Z",)"
             R"("end":"2024-12-02T13:30:16Z","host":"testhost","configuration":"/etc/z.cfg",)"
             R"("image":"/var/lib/z.idx","first_run":false,"files_scanned":9,)"
             R"("counts":{"added":1,"deleted":1,"changed":1,"duplicates":5,"duplicate_groups":2,)"
-            R"("skipped":2},"added":[)" +
+            R"("skipped":4},"added":[)" +
                 entry(R"("/t/new")", 3, "", "null") + R"(],"deleted":[)" +
                 entry(R"("/t/old\udcff")", 7, "rh", R"("0badf00d")") +
                 R"(],"changed":[{"path":"/t/c","differs":["size","time","attributes","crc"],)"
@@ -79,7 +82,9 @@ TEST(JsonReport, TheWholeOutcomeOfARunWithEveryList) {
                 R"(]],"skipped":[{"path":"/t/)" + std::string(253, 'l') +
                 R"(","reason":"path longer than 255 characters","error":null},)"
                 R"({"path":"/gone/","reason":"SCAN directory cannot be read",)"
-                R"("error":"No such file or directory"}]})"
+                R"("error":"No such file or directory"},)"
+                R"({"path":"/t/held","reason":"not checksummed","error":"held open"},)"
+                R"({"path":"/t/fuse/","reason":"not walked","error":"Permission denied"}]})"
                 "\n",
             document(outcome));
 }

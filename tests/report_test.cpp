@@ -843,6 +843,24 @@ TEST_F(Listing, InAUtf8LocaleTheBracketsAreUtf8AndColumnsLineUp) {
       report_text());
 }
 
+TEST_F(Listing, DirectoriesNotWalkedAndFilesNotChecksummedGoToTheReportUnderTheirHeading) {
+  ReportFile report = open_report();
+  // Paths too long to store and unreadable SCAN directories are the console's alone.
+  listnotverified({{"/t/" + std::string(253, 'l'), SkipKind::kTooLong}}, report);
+  EXPECT_EQ("", report_text());
+  listnotverified({{"/t/held", SkipKind::kNotChecksummed, 0, "held open for writing"},
+                   {"/t/" + std::string(253, 'l'), SkipKind::kTooLong},
+                   {"/t/a\nb/", SkipKind::kNotWalked, EACCES}},
+                  report);
+  ASSERT_FALSE(report.close().failed());
+  EXPECT_EQ(
+      "\nNot verified:\n\n"
+      "Not checksummed (held open for writing): /t/held\n"
+      "Not walked (Permission denied): /t/a\\012b/\n",
+      report_text());
+  EXPECT_EQ("", fake.output);
+}
+
 TEST_F(Listing, EmptyListsStillGetTheirHeadings) {
   ReportFile report = open_report();
   listchanges(fake, screen, report_formats, ChangeLists(), report);

@@ -547,6 +547,20 @@ TEST_F(RunTest, ChangeStatusEndsACompleteRunThatListedAnAddedDeletedOrChangedFil
   EXPECT_TRUE(fake.output.ends_with("\nExit OK - Errorlevel 0")) << fake.output;
 }
 
+TEST_F(RunTest, ChangeStatusAlsoEndsARunThatListedAPathTooLongToStore) {
+  // A file whose path cannot be stored is never compared: its line is the only word of
+  // it, so it must reach a cron mail as a change does, on a first run as on any other.
+  configure("SCAN /t/*\nCHANGESTATUS 3\n");
+  fake.add_file("/t/b.txt", "b");
+  fake.add_file("/t/" + std::string(260, 'x'), "long");
+  EXPECT_EQ(3, run_once()) << fake.output;
+  EXPECT_NE(std::string::npos, fake.output.find("\nSkipped (path longer than 255 characters): /t/"))
+      << fake.output;
+  EXPECT_EQ(3, run_once()) << fake.output;
+  fake.nodes.erase("/t/" + std::string(260, 'x'));
+  EXPECT_EQ(0, run_once()) << fake.output;
+}
+
 TEST_F(RunTest, AnArgumentThatIsNoOptionIsRefusedWithStatusTwoAndNothingElseDone) {
   struct Case {
     std::vector<const char*> args;
