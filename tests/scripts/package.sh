@@ -53,6 +53,7 @@ echo "built $(basename "$deb")"
 # What the package declares and holds.
 depends="$(dpkg-deb -f "$deb" Depends)"
 [[ "$depends" == *libdeflate0* ]] || fail "Depends does not name libdeflate0: $depends"
+[[ "$depends" == *libssl3* ]] || fail "Depends does not name libssl3 (libcrypto): $depends"
 # Each library once: the names, without versions, have no repeats.
 repeated="$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g' | sort | uniq -d)"
 [ -z "$repeated" ] || fail "Depends names $repeated more than once: $depends"
@@ -66,6 +67,7 @@ for f in ./usr/bin/zantor ./usr/bin/zantor-dump ./usr/share/man/man1/zantor.1.gz
   ./usr/share/man/man1/zantor-dump.1.gz ./usr/share/doc/zantor/copyright \
   ./usr/share/doc/zantor/changelog.gz ./usr/share/doc/zantor/examples/home.cfg \
   ./usr/share/doc/zantor/examples/dupes.cfg ./usr/share/doc/zantor/examples/report.cfg \
+  ./usr/share/doc/zantor/examples/rsyslog-zantor.conf \
   ./etc/zantor/zantor.cfg ./var/lib/zantor/ ./lib/systemd/system/zantor@.service \
   ./lib/systemd/system/zantor@.timer; do
   grep -q " $f\$" <<<"$contents" || fail "$f is not in the package"
