@@ -644,6 +644,8 @@ TEST_F(RunTest, AnArgumentThatIsNoOptionIsRefusedWithStatusTwoAndNothingElseDone
       {{"--help", "-v"}, "zantor: unknown option -v\n"},
       {{"@/etc/z.cfg", "--dry-run"}, "zantor: unknown option --dry-run\n"},
       {{"--check-config", "-q"}, "zantor: unknown option -q\n"},
+      {{"--reseal", "-q"}, "zantor: unknown option -q\n"},
+      {{"--re-seal"}, "zantor: unknown option --re-seal\n"},
       {{"-\x1b[2J\n"}, "zantor: unknown option -\\033[2J\\012\n"},
   };
   for (const Case& c : cases) {
