@@ -728,7 +728,7 @@ TEST_F(SealStoreTest, AResealRefusesWhatEveryRunRefuses) {
     const auto before = fake.nodes;
     EXPECT_EQ(c.text, reseal_store().text());
     EXPECT_EQ(c.image, fake.bytes_of(image_path));
-    EXPECT_EQ(before.size(), fake.nodes.size() - (before.count(image_path + ".lock") ? 0 : 1));
+    EXPECT_EQ(before.count(state_path), fake.nodes.count(state_path));
     EXPECT_TRUE(only_the_image_and_its_lock());
   }
 }

@@ -115,11 +115,11 @@ TEST_F(SealTest, TheImageEndsInTheSealOfItsOtherBytesAndItsNumber) {
   EXPECT_EQ(encode_seal_state(kKey, location(), number), read_bytes(state_file()));
 }
 
-// What the red team did to a sealed image, each with an edit of theirs in the tree:
+// What an intruder may do to a sealed image, with an edit of theirs in the tree:
 // the image replaced by one made without SEAL over the edited tree, stripped of its seal
 // and flag, deleted, replaced by another version's file, or an older sealed image put
-// back. Each run ends with status 1 before anything is written, naming the image, and
-// never lists the edit as unchanged; zantor --reseal then starts again on purpose.
+// back. Each run ends with status 1 before anything is written, naming the image, so the
+// edit never slips into the baseline unseen; zantor --reseal then starts again on purpose.
 TEST_F(SealTest, AnImagePutInPlaceOfTheNewestEndsTheRunUntilResealed) {
   ASSERT_EQ(0, reseal().status);
   const std::string older = read_bytes(image);
