@@ -13,6 +13,7 @@
 #include "formats.h"
 #include "patmat.h"
 #include "platform.h"
+#include "seal.h"
 #include "syslog.h"
 #include "watch.h"
 
@@ -132,14 +133,18 @@ class Reader {
         {"the image's lock file", platform_.locate(image.path + ".lock")},
         {"the configuration file", platform_.locate(paths_.configPath)},
     };
-    // Written over, the key file would leave the image without the key of its seal.
+    // Written over, the key file would leave the image without the key of its seal, and
+    // the state file beside it without the number of its last seal.
     const bool sealed = !settings_.sealKeyPath.empty();
     const Location key = sealed ? platform_.locate(settings_.sealKeyPath) : Location();
+    const Location state =
+        sealed ? platform_.locate(seal_state_path(settings_.sealKeyPath, image.path)) : Location();
     auto which = [&](const std::string& path) -> const char* {
       const Location written = platform_.locate(path);
       for (const auto& o : own)
         if (same_file(written, o.where)) return o.name;
       if (sealed && same_file(written, key)) return "the SEAL key file";
+      if (sealed && same_file(written, state)) return "the SEAL state file";
       return nullptr;
     };
     struct Refusal {

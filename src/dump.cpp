@@ -31,6 +31,7 @@ constexpr size_t kChunk = 64 * 1024;
 struct Decoded {
   bool is_image = false;
   bool sealed = false;  // an image that ends in a seal, taken off (and checked with a key)
+  uint64_t sequence = 0;  // a sealed image's sequence number (0: sealed without one)
   Image image;
   ChangeData changes;
 };
@@ -80,6 +81,7 @@ std::string decode(FileReader& platform, const std::string& file, std::string_vi
         return "damaged image file (cut short or inconsistent)";
     }
     out.sealed = header_says_sealed(head);
+    if (out.sealed) out.sequence = image_sequence(head);
     if (!key.empty() && !out.sealed) return "has no seal to check";
     const bool checked = out.sealed && !key.empty();
     ImageDecoder decoder(out.image);
@@ -212,9 +214,14 @@ void watched_text(const WatchTable& watch, size_t i, std::string& text) {
 }
 
 void image_text(const Decoded& decoded, bool checked, Listing& listing) {
-  if (decoded.sealed)
-    listing.text() += checked ? "Sealed (HMAC-SHA-256): the seal matches the key.\n"
-                              : "Sealed (HMAC-SHA-256): the seal is not checked without --key.\n";
+  if (decoded.sealed) {
+    // An image sealed before sequence numbers were written is shown as it always was.
+    listing.text() += "Sealed (HMAC-SHA-256)";
+    if (decoded.sequence != 0)
+      listing.text() += ", sequence number " + std::to_string(decoded.sequence);
+    listing.text() += checked ? ": the seal matches the key.\n"
+                              : ": the seal is not checked without --key.\n";
+  }
   const Image& image = decoded.image;
   for (size_t i = 0; i < image.entries.size(); ++i) {
     const FileEntry& e = image.entries[i];
@@ -292,6 +299,7 @@ void image_json(std::string_view file, const Decoded& decoded, bool checked, Lis
   if (decoded.sealed) {
     json.begin_object().key("file").string(file).key("section").string("seal");
     json.key("checked").boolean(checked);
+    if (decoded.sequence != 0) json.key("sequence").unsigned_number(decoded.sequence);
     end_entry(json, listing);
   }
   const Image& image = decoded.image;

@@ -70,8 +70,9 @@ uint64_t get_le64(const unsigned char* p) {
 }
 
 // The image's bytes, piece by piece; `watch` is null for an image without extension.
+// `sequence` goes into the header only with kImageSealed in `flags`.
 int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch, uint8_t flags,
-                  const std::function<int(std::string_view)>& sink) {
+                  uint64_t sequence, const std::function<int(std::string_view)>& sink) {
   std::string piece;
   piece.reserve(kImagePieceSize);
   // Adds `size` bytes written by `put` to the piece, handing the piece on first when they
@@ -113,6 +114,7 @@ int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch
     put_le32(p + kImageLastIndexOffset,
              static_cast<uint32_t>(static_cast<int32_t>(entries.size()) - 1));
     p[kImageFlagsOffset] = flags;
+    if (flags & kImageSealed) put_le64(p + kImageSequenceOffset, sequence);
   });
   for (size_t k = 0; err == 0 && k < entries.size(); ++k)
     err = add(kStoredEntrySize, [&](unsigned char* p) { store_entry(entries[k], p); });
@@ -155,18 +157,22 @@ int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch
 
 }  // namespace
 
+uint64_t image_sequence(std::string_view header) {
+  return get_le64(reinterpret_cast<const unsigned char*>(header.data()) + kImageSequenceOffset);
+}
+
 int encode_image(const std::vector<FileEntry>& entries,
                  const std::function<int(std::string_view)>& sink) {
-  return encode_pieces(entries, nullptr, 0, sink);
+  return encode_pieces(entries, nullptr, 0, 0, sink);
 }
 
 int encode_image(const Image& image, bool sealed,
-                 const std::function<int(std::string_view)>& sink) {
+                 const std::function<int(std::string_view)>& sink, uint64_t sequence) {
   const bool extension = !image.watch.empty();
   if (extension && image.watch.size() != image.entries.size()) return EINVAL;
   const uint8_t flags = static_cast<uint8_t>((extension ? kImageHasExtension : 0) |
                                              (sealed ? kImageSealed : 0));
-  return encode_pieces(image.entries, extension ? &image.watch : nullptr, flags, sink);
+  return encode_pieces(image.entries, extension ? &image.watch : nullptr, flags, sequence, sink);
 }
 
 std::string encode_image(const std::vector<FileEntry>& entries) {
@@ -181,12 +187,15 @@ std::string encode_image(const std::vector<FileEntry>& entries) {
   return bytes;
 }
 
-std::string encode_image(const Image& image, bool sealed) {
+std::string encode_image(const Image& image, bool sealed, uint64_t sequence) {
   std::string bytes;
-  if (encode_image(image, sealed, [&bytes](std::string_view piece) {
-        bytes.append(piece);
-        return 0;
-      }) != 0)
+  if (encode_image(
+          image, sealed,
+          [&bytes](std::string_view piece) {
+            bytes.append(piece);
+            return 0;
+          },
+          sequence) != 0)
     bytes.clear();
   return bytes;
 }

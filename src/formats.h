@@ -8,7 +8,8 @@
 //
 // Image file:
 //   header, 82 bytes: "ZANTOR\0" (7), "0.9.9\0" (6), reserved 0 (1),
-//                     last_index int32 (4, -1 when empty), 64 zero bytes
+//                     last_index int32 (4, -1 when empty), flags (1), 63 zero bytes;
+//                     a sealed image holds its sequence number there (u64 at offset 19)
 //   records, 17 bytes each (see store_entry()), last_index + 1 of them, in compare order
 //   names, one per record in record order: a length byte, then the bytes of the name
 //   [extension]  only in an image made with WATCH or HASH (header flag kImageHasExtension):
@@ -19,7 +20,10 @@
 //     the extension before it. The pool comes first, so that a reader that takes the
 //     records one at a time (ImageSink) can read each one's values as it comes.
 //   [seal]  only in an image made with SEAL (header flag kImageSealed): the file's last
-//     32 bytes, an HMAC-SHA-256 of every byte before them under the SEAL key
+//     32 bytes, an HMAC-SHA-256 of every byte before them under the SEAL key, the header's
+//     sequence number included (kImageSequenceOffset: each run seals its image with the
+//     number after the previous image's, so that an older image put back is told from
+//     the newest; 0 in an image sealed before the number was written)
 //   The header's flags byte (kImageFlagsOffset, the first spare byte) is 0 in an image
 //   made without those lines, so such an image is byte for byte what it always was.
 //
@@ -83,6 +87,9 @@ inline constexpr size_t kImageLastIndexOffset = 14;
 inline constexpr size_t kImageFlagsOffset = 18;
 inline constexpr uint8_t kImageHasExtension = 0x01;
 inline constexpr uint8_t kImageSealed = 0x02;
+// In a sealed image only: the sequence number under its seal, 8 bytes; zeros otherwise.
+inline constexpr size_t kImageSequenceOffset = 19;
+inline constexpr size_t kImageSequenceSize = 8;
 inline constexpr std::string_view kExtensionMagic{"ZNTWTCH", 7};
 inline constexpr uint8_t kExtensionVersion = 1;
 inline constexpr size_t kExtensionHeaderSize = 7 + 1 + 4 + 4 + 4 + 4 + 8;
@@ -102,13 +109,14 @@ int encode_image(const std::vector<FileEntry>& entries,
 // The bytes of `image` in the same pieces: its entries and names, then, when `image.watch`
 // is not empty, the extension that holds it. The header's flags byte says what follows
 // the names: kImageHasExtension with an extension, kImageSealed when `sealed` (whoever
-// writes the file appends the kSealSize bytes of the seal after these). Without either,
-// the bytes of the overloads above. EINVAL, before anything is handed to `sink`, when the
-// watch table does not hold exactly one record per entry.
+// writes the file appends the kSealSize bytes of the seal after these), and a sealed
+// image holds `sequence` at kImageSequenceOffset. Without either, the bytes of the
+// overloads above. EINVAL, before anything is handed to `sink`, when the watch table
+// does not hold exactly one record per entry.
 int encode_image(const Image& image, bool sealed,
-                 const std::function<int(std::string_view)>& sink);
+                 const std::function<int(std::string_view)>& sink, uint64_t sequence = 0);
 // The same bytes whole; empty when the watch table does not fit the entries.
-std::string encode_image(const Image& image, bool sealed);
+std::string encode_image(const Image& image, bool sealed, uint64_t sequence = 0);
 
 // What the first bytes of a file at the image path say it is.
 enum class HeaderKind {
@@ -121,6 +129,9 @@ HeaderKind classify_header(std::string_view bytes);
 
 // The last index an image header holds; `header` has at least kImageHeaderSize bytes.
 int32_t image_last_index(std::string_view header);
+// The sequence number a sealed image's header holds (kImageSequenceOffset); `header` has
+// at least kImageHeaderSize bytes.
+uint64_t image_sequence(std::string_view header);
 
 enum class DecodeResult {
   kOk,
@@ -137,7 +148,8 @@ enum class DecodeResult {
 // as encode_image() writes it for this image (magic, version, words a run can choose,
 // record size, count, lengths, pool values, CRC-32), or bytes after it. Magic, version,
 // the reserved and spare bytes (of the flags byte all but kImageHasExtension: the seal
-// is taken off before a decoder sees the bytes) and the name slots are not looked at.
+// is taken off before a decoder sees the bytes, and its sequence number is the store's
+// to read) and the name slots are not looked at.
 DecodeResult decode_image(std::string_view bytes, Image& image);
 
 // The most bytes an image with this many entries can need.

@@ -12,6 +12,8 @@
 #include "display.h"
 #include "formats.h"
 #include "platform.h"
+#include "seal.h"
+#include "settings.h"
 
 namespace zantor {
 
@@ -31,6 +33,17 @@ Status on_image(int err, const std::string& imagePath) {
   return error(err, "on " + shown(imagePath));
 }
 
+Status changed_during_run(const std::string& imagePath) {
+  return Status::failure(shown(imagePath) +
+                         " was changed by another program during this run.  It is left as it "
+                         "is.");
+}
+
+// The command that starts sealing anew on purpose, for the configuration at `config`.
+std::string reseal_command(const std::string& config) {
+  return "zantor --reseal @" + shown(config);
+}
+
 Status broken_seal(const std::string& imagePath) {
   return Status::failure(shown(imagePath) +
                          " does not match its seal: it was changed outside zantor. Restore it "
@@ -41,13 +54,14 @@ Status broken_seal(const std::string& imagePath) {
 
 // --- The store -------------------------------------------------------------------------------
 
-ImageStore::ImageStore(Uses<OwnFiles, FileLocks, Processors> platform)
+ImageStore::ImageStore(Uses<OwnFiles, FileLocks, FileReader, Processors> platform)
     : platform_(platform), loader_(platform) {}
 
 ImageStore::~ImageStore() {
   stop_loading();
   loader_.stop();  // an exception of the reading is of no use now
   if (temp_) temp_->rollback();
+  if (state_) state_->rollback();
 }
 
 Status ImageStore::lock(RunPaths& paths) {
@@ -111,12 +125,14 @@ int ImageStore::write_sealed(AtomicFile& file, const Image& current) const {
   // With a key, every byte goes into the seal as it goes to the file, and the seal
   // follows the last.
   std::unique_ptr<Hmac> mac;
-  if (!seal_key_.empty()) mac = std::make_unique<Hmac>(seal_key_);
-  if (int err = encode_image(current, mac != nullptr,
-                             [&](std::string_view piece) {
-                               if (mac) mac->update(piece);
-                               return file.writer().write(piece);
-                             });
+  if (!seal_.key.empty()) mac = std::make_unique<Hmac>(seal_.key);
+  if (int err = encode_image(
+          current, mac != nullptr,
+          [&](std::string_view piece) {
+            if (mac) mac->update(piece);
+            return file.writer().write(piece);
+          },
+          sequence_);
       err != 0 || !mac)
     return err;
   unsigned char seal[kSha256Size];
@@ -125,7 +141,7 @@ int ImageStore::write_sealed(AtomicFile& file, const Image& current) const {
 }
 
 Status ImageStore::read_seal(bool set_flag, Unsealer::Verdict& verdict) {
-  Unsealer unsealer(seal_key_);
+  Unsealer unsealer(seal_.key);
   std::string piece;
   for (uint64_t at = 0;; at += piece.size()) {
     if (int err = file_->read(at, kImagePieceSize, piece); err != 0)
@@ -139,13 +155,14 @@ Status ImageStore::read_seal(bool set_flag, Unsealer::Verdict& verdict) {
   return Status::ok();
 }
 
-Status ImageStore::check_seal(bool& unsealed) {
-  unsealed = false;
+Status ImageStore::check_seal(SealFinding& finding) {
+  finding = SealFinding();
   checked_sealed_ = false;
-  if (seal_key_.empty() || !file_) return Status::ok();
+  if (seal_.key.empty() || !file_) return Status::ok();
   if (found_ != ImageFound::kImage && found_ != ImageFound::kOtherVersion &&
       found_ != ImageFound::kDamaged)
     return Status::ok();
+  if (found_ == ImageFound::kOtherVersion) finding.image = SealFinding::Image::kOtherVersion;
   std::string header;
   if (int err = file_->read(0, kImageHeaderSize, header); err != 0)
     return on_image(err, image_path_);
@@ -157,7 +174,11 @@ Status ImageStore::check_seal(bool& unsealed) {
     // another version or a damaged header.
     if (verdict == Unsealer::Verdict::kShort)
       return found_ == ImageFound::kImage ? damaged(image_path_) : Status::ok();
+    if (found_ != ImageFound::kImage) return Status::ok();
     checked_sealed_ = true;
+    checked_sequence_ = image_sequence(header);
+    finding.image = SealFinding::Image::kSealed;
+    finding.sequence = checked_sequence_;
     return Status::ok();
   }
   if (found_ != ImageFound::kImage) return Status::ok();
@@ -165,7 +186,58 @@ Status ImageStore::check_seal(bool& unsealed) {
   // never sealed, with its seal taken for part of it.
   if (Status s = read_seal(true, verdict); s.failed()) return s;
   if (verdict == Unsealer::Verdict::kMatches) return broken_seal(image_path_);
-  unsealed = true;
+  finding.image = SealFinding::Image::kUnsealed;
+  return Status::ok();
+}
+
+Status ImageStore::read_state(SealFinding& finding) {
+  finding.state = SealFinding::State::kMissing;
+  finding.kept = 0;
+  if (seal_.key.empty()) return Status::ok();
+  std::string bytes;
+  KeyFileFault fault = KeyFileFault::kNone;
+  const int err = platform_.read_key_file(seal_.state_path, bytes, fault);
+  if (err == ENOENT) return Status::ok();
+  if (err != 0) return error(err, "on " + shown(seal_.state_path));
+  switch (fault) {
+    case KeyFileFault::kNone:
+      break;
+    case KeyFileFault::kEmpty:
+    case KeyFileFault::kTooLong:
+      finding.state = SealFinding::State::kDamaged;
+      return Status::ok();
+    case KeyFileFault::kLink:
+    case KeyFileFault::kNotRegular:
+    case KeyFileFault::kOtherOwner:
+    case KeyFileFault::kOpenToOthers:
+      return Status::failure(
+          "The seal's state file " + shown(seal_.state_path) + " " +
+          (fault == KeyFileFault::kLink ? std::string("is a symbolic link")
+                                        : key_file_problem(0, fault)) +
+          ": only zantor makes that file, and as a file of the run's user that nobody else "
+          "may read or write. Find out what made it, remove it and run " +
+          reseal_command(seal_.config_path) + ".");
+  }
+  if (!decode_seal_state(seal_.key, seal_.image_location, bytes, finding.kept)) {
+    finding.state = SealFinding::State::kDamaged;
+    return Status::ok();
+  }
+  finding.state = SealFinding::State::kKept;
+  return Status::ok();
+}
+
+Status ImageStore::prepare_state() {
+  if (seal_.key.empty() || state_) return Status::ok();
+  const std::string dir = directory_of(seal_.state_path);
+  const std::string name(base_name(seal_.state_path));
+  // Under the image's lock, and one state file per image: a temporary file of this name
+  // that nobody holds was left by a run that ended before its commit.
+  sweep_temporary_files(platform_, dir, name);
+  state_ = std::make_unique<AtomicFile>(platform_, dir, name);
+  if (int err = state_->create(kOwnerOnly); err != 0) {
+    state_.reset();
+    return error(err, "on " + shown(seal_.state_path));
+  }
   return Status::ok();
 }
 
@@ -298,9 +370,12 @@ Status ImageStore::read_image(Image& previous) {
   // A sealed image ends in its seal, which the decoder never sees; with a key, every
   // byte before it must give that seal.
   const bool sealed = header_says_sealed(bytes);
-  const bool checked = sealed && !seal_key_.empty();
+  const bool checked = sealed && !seal_.key.empty();
   // The file check_seal() found sealed has lost its seal since.
   if (checked_sealed_ && !sealed) return broken_seal(image_path_);
+  // ... or is another sealed image now, whose number was not the one checked.
+  if (checked_sealed_ && image_sequence(bytes) != checked_sequence_)
+    return changed_during_run(image_path_);
   const uint64_t trailer = sealed ? kSealSize : 0;
   // Nothing is allocated for the records before the file is known to be long enough for
   // them: its last byte that an image of this many entries needs is read first.
@@ -321,7 +396,7 @@ Status ImageStore::read_image(Image& previous) {
   Gate gate(*this);
   decoder.hand_to(&gate);
   DecodeResult result = decoder.begin(bytes, known);
-  Unsealer unsealer(checked ? std::string_view(seal_key_) : std::string_view());
+  Unsealer unsealer(checked ? std::string_view(seal_.key) : std::string_view());
   uint64_t header_left = kImageHeaderSize;  // given to begin() already
   auto body = [&](std::string_view part) {
     const auto skip = static_cast<size_t>(std::min<uint64_t>(header_left, part.size()));
@@ -393,10 +468,10 @@ Status ImageStore::check_loaded(std::string_view bytes) const {
 }
 
 Status ImageStore::commit() {
-  const Status changed = Status::failure(shown(image_path_) +
-                                         " was changed by another program during this run.  "
-                                         "It is left as it is.");
+  const Status changed = changed_during_run(image_path_);
   if (!temp_) return error(ENOENT, "on moving the new image to " + shown(image_path_));
+  // A sealed image is put in place only with the file that is to keep its number.
+  if (!seal_.key.empty() && !state_) return error(EINVAL, "on " + shown(seal_.state_path));
   int err = 0;
   CommitOutcome outcome = CommitOutcome::kDone;
   if (found_ == ImageFound::kNothing) {
@@ -411,7 +486,8 @@ Status ImageStore::commit() {
   }
   switch (outcome) {
     case CommitOutcome::kDone:
-      return Status::ok();
+      replaced_ = true;
+      return keep_sequence();
     case CommitOutcome::kTargetChanged:
       return changed;
     case CommitOutcome::kFailed:
@@ -420,30 +496,167 @@ Status ImageStore::commit() {
   return error(err, "on moving the new image to " + shown(image_path_));
 }
 
+Status ImageStore::keep_sequence() {
+  if (!state_) return Status::ok();
+  const std::string kept_not =
+      "\nThe new image is in place, but the seal's state file does not hold its sequence "
+      "number (" + std::to_string(sequence_) + ").";
+  // The image's rename goes to the disk first: a state file that got there before it
+  // would, after a crash, call the image that is left an older one put back.
+  if (int err = platform_.sync_directory(dir_); err != 0)
+    return Status::failure(
+        error(err, "on the directory of " + shown(image_path_)).text() + kept_not);
+  const std::string bytes = encode_seal_state(seal_.key, seal_.image_location, sequence_);
+  int err = state_->writer().write(bytes);
+  if (err == 0) err = state_->finish();
+  if (err == 0 && state_->commit(CommitKind::kReplace, err) != CommitOutcome::kDone)
+    err = err != 0 ? err : EIO;  // kReplace finds no target changed; a failure says why
+  if (err != 0) {
+    state_->rollback();
+    return Status::failure(error(err, "on " + shown(seal_.state_path)).text() + kept_not);
+  }
+  state_.reset();
+  return Status::ok();
+}
+
 // --- The run's steps -----------------------------------------------------------------------
 
-Status checkimage(StandardStreams& platform, ImageStore& store) {
+namespace {
+
+// Opens the file at the image path and checks its seal; ends the run for a file that no
+// run takes: one that is not an image, or is damaged.
+Status look_at_image(ImageStore& store, SealFinding& finding) {
   ImageFound found = ImageFound::kNothing;
   if (Status s = store.open(found); s.failed()) return s;
-  bool unsealed = false;
-  if (Status s = store.check_seal(unsealed); s.failed()) return s;
+  if (Status s = store.check_seal(finding); s.failed()) return s;
   switch (found) {
-    case ImageFound::kNothing:
-      return Status::ok();
-    case ImageFound::kImage:
-      if (unsealed)
-        platform.out("The image " + shown(store.image_path()) +
-                     " had no seal; this run seals it.\n");
-      return Status::ok();
     case ImageFound::kNotAnImage:
       return not_an_image(store.image_path());
     case ImageFound::kDamaged:
       return damaged(store.image_path());
+    case ImageFound::kNothing:
+    case ImageFound::kImage:
     case ImageFound::kOtherVersion:
-      // Of no use to this version: the new image replaces it, as on a first run.
-      platform.out(shown(store.image_path()) + " from wrong version -- deleted.\n");
-      return Status::ok();
+      break;
   }
+  return Status::ok();
+}
+
+std::string number_text(uint64_t sequence) {
+  return sequence == 0 ? "no sequence number" : "sequence number " + std::to_string(sequence);
+}
+
+uint64_t after(uint64_t sequence) {
+  return sequence == UINT64_MAX ? sequence : sequence + 1;
+}
+
+}  // namespace
+
+Status checkimage(StandardStreams& platform, ImageStore& store) {
+  SealFinding finding;
+  if (Status s = look_at_image(store, finding); s.failed()) return s;
+  if (store.seal().key.empty()) {
+    // Of no use to this version: the new image replaces it, as on a first run.
+    if (store.found() == ImageFound::kOtherVersion)
+      platform.out(shown(store.image_path()) + " from wrong version -- deleted.\n");
+    return Status::ok();
+  }
+  // With SEAL only a sealed image of this version carries the run on: anything else at
+  // the image path may be what someone without the key left there in its place.
+  const std::string image = shown(store.image_path());
+  const std::string way_out = reseal_command(store.seal().config_path);
+  switch (finding.image) {
+    case SealFinding::Image::kNothing:
+      return Status::failure(image +
+                             " is missing: a run with SEAL goes on only from the sealed image "
+                             "of the run before. For a first run, run " +
+                             way_out + " to make the first sealed image.");
+    case SealFinding::Image::kUnsealed:
+      return Status::failure(image +
+                             " has no seal: it was made without SEAL, or put there outside "
+                             "zantor. Once you trust it, run " +
+                             way_out + " to seal it as it is.");
+    case SealFinding::Image::kOtherVersion:
+      return Status::failure(image +
+                             " is an image of another version, which a run with SEAL does "
+                             "not replace. Run " +
+                             way_out + " to make a new sealed image.");
+    case SealFinding::Image::kSealed:
+      break;
+  }
+  if (Status s = store.read_state(finding); s.failed()) return s;
+  const std::string state = shown(store.seal().state_path);
+  switch (finding.state) {
+    case SealFinding::State::kMissing:
+      if (finding.sequence == 0)
+        return Status::failure(image + " was sealed by a version that kept no sequence number, "
+                                       "and has no state file " +
+                               state + " yet. Run " + way_out + " once to number it.");
+      return Status::failure(image + " is sealed, but the seal's state file " + state +
+                             " is missing: without it an older image put back cannot be told "
+                             "from the newest. Run " +
+                             way_out + " to accept this image.");
+    case SealFinding::State::kDamaged:
+      return Status::failure(image + " is sealed, but the seal's state file " + state +
+                             " is damaged or was written under another key. Run " + way_out +
+                             " to accept this image.");
+    case SealFinding::State::kKept:
+      break;
+  }
+  // A higher number than the one kept is the image of a run that ended between the
+  // commit of its image and that of the state file: the newest image all the same.
+  if (finding.sequence < finding.kept)
+    return Status::failure(image + " is an older sealed image (" + number_text(finding.sequence) +
+                           ", where the last run sealed sequence number " +
+                           std::to_string(finding.kept) +
+                           "): it was put back outside zantor. Restore the newest image from a "
+                           "backup, or run " +
+                           way_out + " to accept this one.");
+  if (Status s = store.prepare_state(); s.failed()) return s;
+  store.seal_with(after(finding.sequence));
+  return Status::ok();
+}
+
+Status checkreseal(StandardStreams& platform, ImageStore& store, int64_t now_utc, Reseal& what) {
+  SealFinding finding;
+  if (Status s = look_at_image(store, finding); s.failed()) return s;
+  if (Status s = store.read_state(finding); s.failed()) return s;
+  const std::string image = shown(store.image_path());
+  uint64_t above = finding.state == SealFinding::State::kKept ? finding.kept : 0;
+  switch (finding.image) {
+    case SealFinding::Image::kNothing:
+      platform.out("There is no image at " + image + ": this run makes the first sealed one.\n");
+      what = Reseal::kFirstImage;
+      break;
+    case SealFinding::Image::kOtherVersion:
+      platform.out(image + " from wrong version -- deleted.\n");
+      what = Reseal::kFirstImage;
+      break;
+    case SealFinding::Image::kUnsealed:
+      platform.out("The image " + image + " has no seal: it is sealed as it is.\n");
+      what = Reseal::kAsItIs;
+      break;
+    case SealFinding::Image::kSealed:
+      platform.out("The image " + image + " matches its seal, with " +
+                   number_text(finding.sequence) + ": it is sealed again as it is.\n");
+      above = std::max(above, finding.sequence);
+      what = Reseal::kAsItIs;
+      break;
+  }
+  const std::string state = "The seal's state file " + shown(store.seal().state_path);
+  switch (finding.state) {
+    case SealFinding::State::kMissing:
+      platform.out(state + " is missing: this run makes it.\n");
+      break;
+    case SealFinding::State::kDamaged:
+      platform.out(state + " is damaged or was written under another key: this run replaces it.\n");
+      break;
+    case SealFinding::State::kKept:
+      platform.out(state + " holds sequence number " + std::to_string(finding.kept) + ".\n");
+      break;
+  }
+  if (Status s = store.prepare_state(); s.failed()) return s;
+  store.seal_with(reseal_sequence(now_utc, above));
   return Status::ok();
 }
 

@@ -382,6 +382,10 @@ class OwnFiles {
   // Moves `from` to `to` in one step when nothing is at `to`; EEXIST when something is.
   [[nodiscard]] virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual int remove_file(const std::string& path) = 0;
+  // Flushes the names in `dir` (as create_unique() takes it) to the disk, so that a
+  // rename made in it is there after a crash. 0 also where the file system cannot flush
+  // a directory (EINVAL).
+  [[nodiscard]] virtual int sync_directory(const std::string& dir) = 0;
   // Removes the regular file at `path` (no link followed) only when its lock can be
   // taken, that is when no create_unique() file of a living process is there:
   // EWOULDBLOCK when it is held, EINVAL when it is no regular file.
@@ -650,6 +654,9 @@ class Bound<OwnFiles> {
     return role_->rename_noreplace(from, to);
   }
   [[nodiscard]] int remove_file(const std::string& path) const { return role_->remove_file(path); }
+  [[nodiscard]] int sync_directory(const std::string& dir) const {
+    return role_->sync_directory(dir);
+  }
   [[nodiscard]] int remove_stale(const std::string& path) const {
     return role_->remove_stale(path);
   }

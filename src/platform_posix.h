@@ -171,6 +171,7 @@ class PosixPlatform final : public Platform {
   int rename_file(const std::string& from, const std::string& to) override;
   int rename_noreplace(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
+  int sync_directory(const std::string& dir) override;
   int remove_stale(const std::string& path) override;
   std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
   int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;

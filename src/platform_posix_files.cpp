@@ -318,6 +318,14 @@ int PosixPlatform::remove_file(const std::string& path) {
   return ::unlinkat(place.dir.get(), place.name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+int PosixPlatform::sync_directory(const std::string& dir) {
+  OwnedFd fd(open_place(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+  if (!fd.valid()) return errno;
+  if (::fsync(fd.get()) == 0) return 0;
+  // A file system that cannot flush a directory has nothing more to do for it.
+  return errno == EINVAL ? 0 : errno;
+}
+
 int PosixPlatform::remove_stale(const std::string& path) {
   Place place;
   if (int err = resolve_place(path, false, place); err != 0) return err;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+
+#include "settings.h"
 
 namespace zantor {
 
@@ -59,6 +62,82 @@ std::array<unsigned char, kSealSize> seal_of(std::string_view key, std::string_v
   std::array<unsigned char, kSealSize> seal{};
   mac.finish(seal.data());
   return seal;
+}
+
+namespace {
+
+void put_u64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t get_u64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+std::array<unsigned char, kSha256Size> location_digest(std::string_view image_location) {
+  std::array<unsigned char, kSha256Size> digest{};
+  Digest sha(DigestKind::kSha256);
+  sha.update(image_location);
+  sha.finish(digest.data());
+  return digest;
+}
+
+constexpr size_t kStateSequenceOffset = 8;
+constexpr size_t kStateImageOffset = 16;
+constexpr size_t kStateMacOffset = kStateImageOffset + kSha256Size;
+static_assert(kStateMacOffset + kSha256Size == kSealStateSize);
+
+}  // namespace
+
+std::string seal_state_path(std::string_view key_path, std::string_view image_location) {
+  const auto digest = location_digest(image_location);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < 8; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return directory_of(key_path) + std::string(base_name(key_path)) + "." + hex + ".seq";
+}
+
+std::string encode_seal_state(std::string_view key, std::string_view image_location,
+                              uint64_t sequence) {
+  unsigned char bytes[kSealStateSize] = {};
+  std::memcpy(bytes, kSealStateMagic.data(), kSealStateMagic.size());
+  bytes[kSealStateMagic.size()] = kSealStateVersion;
+  put_u64(bytes + kStateSequenceOffset, sequence);
+  const auto digest = location_digest(image_location);
+  std::memcpy(bytes + kStateImageOffset, digest.data(), digest.size());
+  const auto mac = seal_of(key, std::string_view(reinterpret_cast<const char*>(bytes),
+                                                 kStateMacOffset));
+  std::memcpy(bytes + kStateMacOffset, mac.data(), mac.size());
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+bool decode_seal_state(std::string_view key, std::string_view image_location,
+                       std::string_view bytes, uint64_t& sequence) {
+  sequence = 0;
+  // Every field is checked by comparing the whole file with the one that would be
+  // written for its number.
+  if (bytes.size() != kSealStateSize) return false;
+  const uint64_t number =
+      get_u64(reinterpret_cast<const unsigned char*>(bytes.data()) + kStateSequenceOffset);
+  const std::string expected = encode_seal_state(key, image_location, number);
+  if (!digests_equal(reinterpret_cast<const unsigned char*>(expected.data()),
+                     reinterpret_cast<const unsigned char*>(bytes.data()), kSealStateSize))
+    return false;
+  sequence = number;
+  return true;
+}
+
+uint64_t reseal_sequence(int64_t now_utc, uint64_t above) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t next = above == kMax ? kMax : above + 1;
+  const uint64_t seconds = now_utc > 0 ? static_cast<uint64_t>(now_utc) : 0;
+  const uint64_t floor =
+      seconds > kMax / kResealNumbersPerSecond ? kMax : seconds * kResealNumbersPerSecond;
+  return std::max(next, floor);
 }
 
 }  // namespace zantor

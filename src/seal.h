@@ -56,4 +56,43 @@ class Unsealer {
 // bytes are `bytes` must be.
 std::array<unsigned char, kSealSize> seal_of(std::string_view key, std::string_view bytes);
 
+// --- The seal's state file -------------------------------------------------------------------
+//
+// A seal proves that zantor wrote an image, not that it is the newest one: every image a
+// run sealed keeps matching its seal. So each seal covers a sequence number (formats.h),
+// and a state file beside the key file keeps the number of the last seal a run put on
+// the image: an image whose number is lower is an older one put back. One state file per
+// image, so that images sealed under one key never share a number.
+//
+// kSealStateSize bytes: "ZNTSEQ\0" (7), the format version 1 (1), the sequence number
+// u64 (8), the SHA-256 of the image's location (32: the image the number belongs to), an
+// HMAC-SHA-256 under the key of the 48 bytes before it (32).
+inline constexpr std::string_view kSealStateMagic{"ZNTSEQ\0", 7};
+inline constexpr uint8_t kSealStateVersion = 1;
+inline constexpr size_t kSealStateSize = 80;
+
+// The state file of the image at `image_location` (absolute, each link resolved: where
+// PathLookup::locate() says it is) sealed under the key file `key_path`: in the key
+// file's directory, "KEYNAME." + 16 hexadecimal digits of the SHA-256 of the location +
+// ".seq".
+std::string seal_state_path(std::string_view key_path, std::string_view image_location);
+
+// The bytes of the state file that keeps `sequence` for the image at `image_location`.
+std::string encode_seal_state(std::string_view key, std::string_view image_location,
+                              uint64_t sequence);
+
+// True, with `sequence`, when `bytes` are exactly the bytes of a state file that
+// encode_seal_state() wrote for this image under this key; false for anything else (cut
+// short, longer, another magic or version, another image, another key, a byte changed).
+bool decode_seal_state(std::string_view key, std::string_view image_location,
+                       std::string_view bytes, uint64_t& sequence);
+
+// The sequence number a deliberate new start (zantor --reseal) seals with: above
+// `above`, the highest number known of the image and its state file, and no lower than
+// `now_utc` (seconds since 1970) times kResealNumbersPerSecond, so that a new start whose
+// state file was lost still numbers above every image sealed before it (given a clock
+// that was not set back, and fewer than that many runs a second in between).
+inline constexpr uint64_t kResealNumbersPerSecond = 1000000;
+uint64_t reseal_sequence(int64_t now_utc, uint64_t above);
+
 }  // namespace zantor

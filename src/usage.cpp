@@ -15,6 +15,7 @@ std::string version_line(std::string_view program) {
 std::string zantor_usage(const DefaultPaths& defaults) {
   return "Usage: zantor [@CONFIG]\n"
          "       zantor --check-config [@CONFIG]\n"
+         "       zantor --reseal [@CONFIG]\n"
          "       zantor --help | -h | --version\n"
          "\n"
          "Lists the files added, deleted and changed in the directory trees that the\n"
@@ -28,6 +29,9 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  --check-config [@CONFIG]\n"
          "                read the configuration only: show its messages, change nothing;\n"
          "                status 0 when it is sound, 1 when not\n"
+         "  --reseal [@CONFIG]\n"
+         "                with SEAL: accept the image as it is and seal it anew (or, with\n"
+         "                no image, make the first sealed one), under the image's lock\n"
          "  --help, -h    this text\n"
          "  --version     the version\n"
          "\n"
@@ -62,7 +66,8 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  HASH sha256|sha512 also that hash of the files CRCSCAN chooses\n"
          "  WALKALL            also walk the directories whose name begins with a dot\n"
          "  SEAL KEYFILE       seal the image with an HMAC-SHA-256 under the key in KEYFILE;\n"
-         "                     a run stops on a previous image that does not match it\n"
+         "                     a run stops on a previous image that does not match it, that\n"
+         "                     is missing, unsealed or older than the last one sealed\n"
          "\n"
          "The change data file diffdata.znt is written to the current directory.\n"
          "A configuration with a refused line, or a SCAN directory that cannot be read,\n"
@@ -97,7 +102,7 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
-        argument == "--version" || argument == kCheckConfigOption)
+        argument == "--version" || argument == kCheckConfigOption || argument == kResealOption)
       continue;
     platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
     return true;

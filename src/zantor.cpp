@@ -19,6 +19,7 @@
 #include "progress.h"
 #include "report.h"
 #include "scan.h"
+#include "seal.h"
 #include "syslog.h"
 #include "usage.h"
 
@@ -71,19 +72,23 @@ class Run {
  public:
   // `installed` becomes true once the previous image is loaded or "New image created."
   // is said: from there on a failure needs telling that the image stays as it was.
-  Run(Platform& platform, bool& installed)
+  // `reseal`: zantor --reseal, which accepts the image as it is (see checkreseal()).
+  Run(Platform& platform, bool& installed, bool reseal)
       : platform_(platform),
         progress_(platform),
         finder_(current_, settings_.excludeList),
         image_(platform),
-        installed_(installed) {}
+        installed_(installed),
+        reseal_(reseal) {}
 
   // Every phase up to the duplicate listing and the closing of the report file. The new
   // image is then written but not yet in place: see commit().
   Status execute(int argc, const char* const* argv) {
     // Start-up.
     start_ = platform_.now_utc();
-    start_paths(platform_, argc > 0 ? argv[0] : "", argc > 1 ? argv[1] : nullptr, paths_);
+    // The "@" argument follows the option of a reseal.
+    const int at = reseal_ ? 2 : 1;
+    start_paths(platform_, argc > 0 ? argv[0] : "", argc > at ? argv[at] : nullptr, paths_);
     int screenColumns = progress_.querycolumns();
     const Charset charset = locale_charset(platform_);
     LineFormats screen = setwidth_screen(screenColumns, charset);
@@ -97,19 +102,40 @@ class Run {
     if (settings_.refusedLines > 0)
       return Status::failure("\nThe configuration has errors; nothing was scanned.");
     LineFormats report = setwidth_report(settings_.reportWidth, charset);
-    image_.set_seal_key(settings_.sealKey);
+    if (reseal_ && settings_.sealKey.empty())
+      return Status::failure("\n" + std::string(kResealOption) + " seals an image only with a "
+                             "SEAL line, and " + shown(paths_.configPath) +
+                             " has none; nothing was changed.");
 
     // One run at a time per image: nothing is looked at or changed before the lock is
     // held.
     if (Status s = image_.lock(paths_); s.failed()) return s;
+    if (!settings_.sealKey.empty()) {
+      // The state file is named after where the image is, however its path is spelt.
+      const std::string location = platform_.locate(paths_.imagePath).path;
+      image_.set_seal({settings_.sealKey, seal_state_path(settings_.sealKeyPath, location),
+                       location, paths_.configPath});
+    }
     sweep_report_temporaries();
 
     // Validation of an existing image file, and of its seal when the image is sealed:
-    // an image changed by someone without the key ends the run before anything is
-    // written, the report files included. With a processor to spare, the previous
-    // image is read from here on while the trees are walked; it is announced, and a
-    // failure to read it reported, where it is loaded.
-    if (Status s = checkimage(platform_, image_); s.failed()) return s;
+    // an image changed by someone without the key, or one that is missing, unsealed or
+    // older than the last one sealed, ends the run before anything is written, the
+    // report files included. With a processor to spare, the previous image is read from
+    // here on while the trees are walked; it is announced, and a failure to read it
+    // reported, where it is loaded.
+    if (reseal_) {
+      Reseal what = Reseal::kFirstImage;
+      if (Status s = checkreseal(platform_, image_, start_, what); s.failed()) return s;
+      // The image found is sealed again as it is: nothing is scanned, nothing listed, no
+      // other file written.
+      if (what == Reseal::kAsItIs) {
+        if (Status s = loadimage(platform_, image_, previous_); s.failed()) return s;
+        return saveimage(image_, previous_);
+      }
+    } else if (Status s = checkimage(platform_, image_); s.failed()) {
+      return s;
+    }
     if (platform_.online_processors() > 1) image_.start_loading();
 
     // Scan and sort. The SCAN directories stay open for the checksums, which open
@@ -191,7 +217,16 @@ class Run {
   }
 
   // Puts the new image in place: the run's last step, once everything else succeeded.
-  Status commit() { return image_.commit(); }
+  Status commit() {
+    Status s = image_.commit();
+    // The new image is in place: whatever fails now, it does not stay as it was.
+    if (image_.replaced()) installed_ = false;
+    if (!s.failed() && reseal_)
+      platform_.out("The image " + shown(image_.image_path()) + " is sealed with sequence number " +
+                    std::to_string(image_.sealed_with()) + ", kept in " +
+                    shown(image_.seal().state_path) + ".\n");
+    return s;
+  }
 
   // The exit status once everything succeeded: CHANGESTATUS's after a run that listed a
   // change, else 0.
@@ -236,6 +271,7 @@ class Run {
   // What the walk and the checksum pass passed over, in the order met.
   std::vector<SkippedPath> skipped_;
   bool& installed_;
+  const bool reseal_;
   bool loaded_ = false;  // a previous image was loaded: the changes were looked for
 };
 
@@ -281,7 +317,8 @@ int run(Platform& platform, int argc, const char* const* argv) {
   int complete = 0;  // the status of a complete run
   bool installed = false;
   try {
-    Run run(platform, installed);
+    Run run(platform, installed,
+            argc > 1 && std::string_view(argv[1]) == kResealOption);
     status = run.execute(argc, argv);
     // Everything the run had to say must have reached standard output before the new
     // image takes the old one's place: a run that fails never replaces the image, and

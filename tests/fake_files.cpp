@@ -422,6 +422,14 @@ int FakePlatform::file_id(const std::string& path, FileId& id) {
   return 0;
 }
 
+int FakePlatform::sync_directory(const std::string& dir) {
+  auto lock = hold();
+  record("sync_directory", dir);
+  file_op("sync_directory", dir);
+  if (auto f = fail_sync_directory.find(dir); f != fail_sync_directory.end()) return f->second;
+  return 0;
+}
+
 int FakePlatform::rename_noreplace(const std::string& from, const std::string& to) {
   auto lock = hold();
   record("rename_noreplace", to);

@@ -143,6 +143,8 @@ class FakePlatform : public Platform {
   int rename_file(const std::string& from, const std::string& to) override;
   int rename_noreplace(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
+  // Records "sync_directory DIR"; fails with `fail_sync_directory`'s value for DIR.
+  int sync_directory(const std::string& dir) override;
   // Removes a regular file unless it is in `locked_elsewhere` (EWOULDBLOCK).
   int remove_stale(const std::string& path) override;
 
@@ -258,6 +260,7 @@ class FakePlatform : public Platform {
   // read_file, open_truncate, open_append, create_unique (dir)
   std::map<std::string, int> fail_open;
   std::map<std::string, int> fail_rename;   // by target
+  std::map<std::string, int> fail_sync_directory;  // by directory, as given
   int fail_write_after = -1;                // bytes; -1: writes never fail
   std::map<std::string, int> fail_write;    // every write to a file opened at this path
   std::map<std::string, int> fail_lstat;    // open_regular, file_id, resolve_link
@@ -269,9 +272,10 @@ class FakePlatform : public Platform {
   // Called with an operation's name and path before each operation on the program's own
   // files ("create_unique" with the directory, "rename_file" and "rename_noreplace" with
   // the target, "remove_file", "remove_stale", "lock_file", "open_regular", "file_id",
-  // "file_kind", "open_in_place", "open_append", "open_sequential"), and with "created" once
-  // create_unique() has made its file, so that a test can change the files between two
-  // steps of a run. (`operations` and on_operation have every operation.)
+  // "file_kind", "open_in_place", "open_append", "open_sequential", "sync_directory"), and
+  // with "created" once create_unique() has made its file, so that a test can change the
+  // files between two steps of a run. (`operations` and on_operation have every
+  // operation.)
   std::function<void(const std::string& op, const std::string& path)> on_file_op;
   unsigned umask = 022;
   uint64_t next_inode = 1;

@@ -354,6 +354,13 @@ TEST_F(PosixFilesTest, NewFilesAndRenames) {
   EXPECT_EQ("keep me", kept);
   EXPECT_EQ(0, platform_->rename_noreplace(private_path, dir_ + "free"));
   EXPECT_FALSE(std::filesystem::exists(private_path));
+
+  // The rename made durable: the directory flushed, here or by its own name, and a
+  // directory that is not there is an error.
+  EXPECT_EQ(0, platform_->sync_directory(dir_));
+  EXPECT_EQ(0, platform_->sync_directory(""));
+  EXPECT_EQ(ENOENT, platform_->sync_directory(dir_ + "none/"));
+  EXPECT_EQ(ENOTDIR, platform_->sync_directory(dir_ + "free/"));
 }
 
 TEST_F(PosixFilesTest, ATemporaryFileIsHeldUntilReleasedAndOnlyThenSwept) {

@@ -15,6 +15,7 @@
 #include "install_dirs.h"
 #include "formats.h"
 #include "file_bytes.h"
+#include "seal.h"
 
 namespace zantor {
 namespace {
@@ -465,6 +466,90 @@ TEST_F(RunTest, CheckConfigReadsTheConfigurationAndTouchesNothingElse) {
   }
 }
 
+// With SEAL, a run goes on only from the sealed image of the run before; zantor --reseal
+// starts sealing on purpose, under the image's lock, and says what it found and did.
+TEST_F(RunTest, ResealStartsSealingOnPurposeAndSaysWhatItDid) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string state = seal_state_path("/k/key", image_path);
+  fake.add_file("/k/key", key).mode = 0600;
+  fake.add_dir("/r");
+  fake.add_file("/etc/plain.cfg", "SCAN /t/*\n");
+  configure("SCAN /t/*\nREPORT /r/report.txt\nSEAL /k/key\n");
+  auto reseal = [&](std::vector<const char*> args) {
+    fake.output.clear();
+    args.insert(args.begin(), {"/opt/zantor/zantor", "--reseal"});
+    return run(fake, static_cast<int>(args.size()), args.data());
+  };
+  const std::string loading = "Loading configuration file /opt/zantor/zantor.cfg...\n";
+
+  // A first run with SEAL: no image to go on from, nothing written.
+  EXPECT_EQ(1, run_once());
+  EXPECT_TRUE(fake.output.ends_with(
+      loading + image_path +
+      " is missing: a run with SEAL goes on only from the sealed image of the run before. For "
+      "a first run, run zantor --reseal @/opt/zantor/zantor.cfg to make the first sealed "
+      "image."))
+      << fake.output;
+  EXPECT_FALSE(fake.has(image_path));
+  EXPECT_FALSE(fake.has("/r/report.txt"));
+
+  // --reseal without SEAL, or while another run holds the lock: nothing is done.
+  fake.operations.clear();
+  EXPECT_EQ(1, reseal({"@/etc/plain.cfg"}));
+  EXPECT_TRUE(fake.output.ends_with(
+      "Loading configuration file /etc/plain.cfg...\n\n--reseal seals an image only with a "
+      "SEAL line, and /etc/plain.cfg has none; nothing was changed."))
+      << fake.output;
+  EXPECT_EQ(fake.operations.size(), fake.first_operation("lock_file"));
+  fake.locked_elsewhere.insert(lock_path);
+  EXPECT_EQ(1, reseal({}));
+  EXPECT_TRUE(fake.output.ends_with(loading + image_path + " is in use by another zantor run.\n"))
+      << fake.output;
+  EXPECT_FALSE(fake.has(image_path));
+  EXPECT_FALSE(fake.has(state));
+  fake.locked_elsewhere.clear();
+
+  // The first sealed image: a first run, which says so, and the number it sealed.
+  const uint64_t first = reseal_sequence(fake.clock, 0);
+  ASSERT_EQ(0, reseal({})) << fake.output;
+  EXPECT_NE(std::string::npos,
+            fake.output.find(loading + "There is no image at " + image_path +
+                             ": this run makes the first sealed one.\nThe seal's state file " +
+                             state + " is missing: this run makes it.\n"))
+      << fake.output;
+  EXPECT_TRUE(fake.output.ends_with("New image created.\nThe image " + image_path +
+                                    " is sealed with sequence number " + std::to_string(first) +
+                                    ", kept in " + state + ".\nExit OK - Errorlevel 0"))
+      << fake.output;
+  EXPECT_TRUE(fake.has("/r/report.txt"));
+  EXPECT_EQ(encode_seal_state(key, image_path, first), fake.bytes_of(state));
+  ASSERT_EQ(0, run_once()) << fake.output;
+  EXPECT_EQ(first + 1, image_sequence(fake.bytes_of(image_path)));
+
+  // An image without a seal, made over a changed tree: refused, then sealed as it is on
+  // purpose, without a scan or any other file written; the next run lists nothing.
+  fake.add_file("/t/planted", "x");
+  ASSERT_EQ(0, run(fake, 2, std::vector<const char*>{"/opt/zantor/zantor", "@/etc/plain.cfg"}.data()));
+  const std::string report = fake.bytes_of("/r/report.txt");
+  EXPECT_EQ(1, run_once());
+  EXPECT_TRUE(fake.output.ends_with(" to seal it as it is.")) << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("planted")) << fake.output;
+  fake.operations.clear();
+  ASSERT_EQ(0, reseal({"@/opt/zantor/zantor.cfg"})) << fake.output;
+  EXPECT_EQ(fake.operations.size(), fake.first_operation("open_directory"));
+  EXPECT_TRUE(fake.output.ends_with(
+      loading + "The image " + image_path + " has no seal: it is sealed as it is.\n"
+      "The seal's state file " + state + " holds sequence number " + std::to_string(first + 1) +
+      ".\nLoading previous image...\nThe image " + image_path +
+      " is sealed with sequence number " + std::to_string(first + 2) + ", kept in " + state +
+      ".\nExit OK - Errorlevel 0"))
+      << fake.output;
+  EXPECT_EQ(report, fake.bytes_of("/r/report.txt"));
+  ASSERT_EQ(0, run_once()) << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("planted")) << fake.output;
+  EXPECT_EQ(encode_seal_state(key, image_path, first + 3), fake.bytes_of(state));
+}
+
 TEST_F(RunTest, AFailureAfterTheImageIsLoadedOrCreatedSaysTheImageWasNotReplaced) {
   // A first run: "New image created." stands above the error.
   fake.fail_rename["diffdata.znt"] = EACCES;
@@ -573,6 +658,8 @@ TEST_F(RunTest, AnArgumentThatIsNoOptionIsRefusedWithStatusTwoAndNothingElseDone
       {{"--help", "-v"}, "zantor: unknown option -v\n"},
       {{"@/etc/z.cfg", "--dry-run"}, "zantor: unknown option --dry-run\n"},
       {{"--check-config", "-q"}, "zantor: unknown option -q\n"},
+      {{"--reseal", "-q"}, "zantor: unknown option -q\n"},
+      {{"--re-seal"}, "zantor: unknown option --re-seal\n"},
       {{"-\x1b[2J\n"}, "zantor: unknown option -\\033[2J\\012\n"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 // Writes the seeds of image_decode_fuzz into the directory its argument names: images as
 // the program writes them, without and with the extension of watched values (each word,
-// values in the pool, entries without values), so that the fuzzer starts from bytes whose
-// CRC-32 and lengths are right and mutates from there.
+// values in the pool, entries without values), sealed or not, so that the fuzzer starts
+// from bytes whose CRC-32 and lengths are right and mutates from there.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -13,8 +13,10 @@ namespace {
 
 using namespace zantor;
 
-// An image of `count` entries under `words` (0: no extension).
-std::string seed(size_t count, unsigned words) {
+// An image of `count` entries under `words` (0: no extension); `sealed`: as the decoder
+// sees a sealed image, with its flag and sequence number and without the seal the loader
+// takes off.
+std::string seed(size_t count, unsigned words, bool sealed = false) {
   Image image;
   image.watch.reset(words);
   for (size_t i = 0; i < count; ++i) {
@@ -36,7 +38,7 @@ std::string seed(size_t count, unsigned words) {
     v.hash.fill(0x5a);
     if (words != 0 && !image.watch.append(v)) return {};
   }
-  return encode_image(image, false);
+  return encode_image(image, sealed, sealed ? 0x0102030405060708 : 0);
 }
 
 }  // namespace
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
       seed(2, kWatchXattrs | kWatchSha512),
       seed(2, kWatchTarget),
       seed(1, kWatchOwner | kWatchCtime),
+      seed(2, 0, true),
+      seed(2, kWatchMode, true),
   };
   for (size_t i = 0; i < seeds.size(); ++i) {
     std::ofstream out(std::string(argv[1]) + "/image-" + std::to_string(i), std::ios::binary);

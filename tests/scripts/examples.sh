@@ -38,11 +38,16 @@ make_tree() {
   chmod 600 "$home/zantor/seal.key"
 }
 
-# Runs one sample in `dir`; the output goes to $out, the status to $status.
+# Runs one sample in `dir` (with `option` before its "@" argument, when given); the
+# output goes to $out, the status to $status.
 run_zantor() {
-  local dir="$1" cfg="$2"
+  local dir="$1" cfg="$2" option="${3:-}"
   status=0
-  out="$(cd "$dir" && "$zantor" "@$cfg")" || status=$?
+  if [ -n "$option" ]; then
+    out="$(cd "$dir" && "$zantor" "$option" "@$cfg")" || status=$?
+  else
+    out="$(cd "$dir" && "$zantor" "@$cfg")" || status=$?
+  fi
 }
 
 check_run() {
@@ -70,7 +75,13 @@ for sample in "$examples"/*.cfg; do
     continue
   fi
 
-  run_zantor "$dir" "$cfg"
+  # A sample that seals its image starts as its comment says: with one reseal, which
+  # makes the first sealed image.
+  if grep -qiE '^[[:space:]]*SEAL[[:space:]]' "$cfg"; then
+    run_zantor "$dir" "$cfg" --reseal
+  else
+    run_zantor "$dir" "$cfg"
+  fi
   check_run "$name" first
 
   # Something to report on the second run: one file changed, one added, one deleted.
