@@ -409,14 +409,19 @@ Status ImageStore::commit() {
     if (outcome == CommitOutcome::kFailed && temp_->failed_step() == AtomicStep::kLook)
       return on_image(err, image_path_);
   }
+  const std::string directory_flush = "on image directory flush " + shown(dir_.empty() ? "./" : dir_);
   switch (outcome) {
     case CommitOutcome::kDone:
       return Status::ok();
     case CommitOutcome::kTargetChanged:
       return changed;
+    case CommitOutcome::kNotDurable:
+      replaced_unsure_ = true;
+      return error(err, directory_flush);
     case CommitOutcome::kFailed:
       break;
   }
+  if (temp_->failed_step() == AtomicStep::kDirectorySync) return error(err, directory_flush);
   return error(err, "on moving the new image to " + shown(image_path_));
 }
 

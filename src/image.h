@@ -98,8 +98,11 @@ class ImageStore {
   // run ends without waiting for a large image to be read.
   void stop_loading();
   // Renames the temporary file onto the image path, as long as the file there is still
-  // the one open() found (or there is still none).
+  // the one open() found (or there is still none), and flushes the image's directory.
   Status commit();
+  // Whether commit() put the new image in place, though it failed: the directory's flush
+  // after the rename failed, and the old image may come back after a crash.
+  bool replaced_unsure() const { return replaced_unsure_; }
 
   ImageFound found() const { return found_; }
   // How many entries the previous image holds, from its header: 0 without one. A hint for
@@ -130,6 +133,7 @@ class ImageStore {
   std::unique_ptr<InputFile> file_;  // the file found at the image path
   ImageFound found_ = ImageFound::kNothing;
   std::unique_ptr<AtomicFile> temp_;  // the new image, from write() to commit()
+  bool replaced_unsure_ = false;
   std::string seal_key_;
   bool checked_sealed_ = false;  // check_seal() found a sealed image matching its seal
   // Where the records go, once told: sink_ (null: kept). The reading waits at the records

@@ -140,15 +140,20 @@ TEST_F(AdminPathsTest, AnotherUsersLinkIsNotFollowedWhereRootsIs) {
       EXPECT_TRUE(in_image(path("ann/own/file")));
     }
 
-    // REPORT: no report and no message when it cannot be opened; JSONREPORT: the run
-    // ends, and the image is not replaced.
+    // REPORT and JSONREPORT through another user's link: refused before anything is
+    // written, and the image is not replaced.
+    const std::string refused = " is refused: it leads through a symbolic link of another user"
+                                "\nNo file was written; nothing was scanned.";
     write_bytes(victim, kept);
     ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+    const std::string before = read_bytes(path("zantor.idx"));
     r = run_bounded({config(head() + "REPORT " + path("ann/" + tag + "report") + "\n")}, dir_);
-    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(others ? 1 : 0, r.status) << r.out;
     EXPECT_EQ("", r.err);
     if (others) {
+      EXPECT_TRUE(r.out.ends_with("\nREPORT " + path("ann/xreport") + refused)) << r.out;
       EXPECT_EQ(kept, read_bytes(victim));
+      EXPECT_EQ(before, read_bytes(path("zantor.idx")));
     } else {
       EXPECT_NE(std::string::npos, read_bytes(victim).find("file change report"))
           << read_bytes(victim);
@@ -161,10 +166,7 @@ TEST_F(AdminPathsTest, AnotherUsersLinkIsNotFollowedWhereRootsIs) {
     EXPECT_EQ("", r.err);
     if (others) {
       EXPECT_EQ(1, r.status);
-      EXPECT_TRUE(r.out.ends_with("\nError #40 (Too many levels of symbolic links) on JSON "
-                                  "report writing " +
-                                  path("ann/xjson") + kNotReplaced))
-          << r.out;
+      EXPECT_TRUE(r.out.ends_with("\nJSONREPORT " + path("ann/xjson") + refused)) << r.out;
       EXPECT_EQ(kept, read_bytes(victim));
       EXPECT_EQ(image, read_bytes(path("zantor.idx")));
     } else {
