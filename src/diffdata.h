@@ -11,7 +11,6 @@
 
 namespace zantor {
 
-
 // Writes the change data file to a new file in the current directory and renames it
 // over "diffdata.znt", so a reader sees the old file or the whole new one; the directory
 // is flushed before and after the rename. A file there that the rule for outputs refuses

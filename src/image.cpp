@@ -409,7 +409,8 @@ Status ImageStore::commit() {
     if (outcome == CommitOutcome::kFailed && temp_->failed_step() == AtomicStep::kLook)
       return on_image(err, image_path_);
   }
-  const std::string directory_flush = "on image directory flush " + shown(dir_.empty() ? "./" : dir_);
+  const std::string directory_flush =
+      "on image directory flush " + shown(dir_.empty() ? "./" : dir_);
   switch (outcome) {
     case CommitOutcome::kDone:
       return Status::ok();

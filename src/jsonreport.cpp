@@ -272,7 +272,8 @@ Status writejsonreport(
     });
   if (err == 0) err = file.finish();
   if (err != 0) return error(err, writing);
-  const std::string directory_flush = "on JSON report directory flush " + shown(dir.empty() ? "./" : dir);
+  const std::string directory_flush =
+      "on JSON report directory flush " + shown(dir.empty() ? "./" : dir);
   switch (file.commit(CommitKind::kReplace, err)) {
     case CommitOutcome::kDone:
       return Status::ok();

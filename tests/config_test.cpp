@@ -305,18 +305,13 @@ TEST_F(ConfigTest, AnOutputAtADescriptorOfTheProcessIsRefusedUnlessStandardOutpu
     std::string line;
     bool refused;
   } cases[] = {
-      {"REPORT /dev/fd/5", true},
-      {"JSONREPORT /proc/self/fd/3", true},
-      {"EVENTLOG /proc/4242/fd/4", true},
-      {"REPORT /dev/stdin", true},
-      {"REPORT /proc/77/fd/1", true},     // another process's standard output
-      {"REPORT /dev/fd/1/x", true},       // on the way
-      {"REPORT /dev/fd/../fd/5", true},
-      {"REPORT /dev/stdout", false},
-      {"JSONREPORT /dev/stderr", false},
-      {"EVENTLOG /dev/fd/1", false},
-      {"REPORT /dev/fd/2", false},
-      {"REPORT /proc/self/fd/1", false},
+      {"REPORT /dev/fd/5", true},         {"JSONREPORT /proc/self/fd/3", true},
+      {"EVENTLOG /proc/4242/fd/4", true}, {"REPORT /dev/stdin", true},
+      {"REPORT /proc/77/fd/1", true},  // another process's standard output
+      {"REPORT /dev/fd/1/x", true},    // on the way
+      {"REPORT /dev/fd/../fd/5", true},   {"REPORT /dev/stdout", false},
+      {"JSONREPORT /dev/stderr", false},  {"EVENTLOG /dev/fd/1", false},
+      {"REPORT /dev/fd/2", false},        {"REPORT /proc/self/fd/1", false},
       {"REPORT /dev/fd.txt", false},
   };
   for (const Case& c : cases) {
@@ -337,10 +332,11 @@ TEST_F(ConfigTest, AnExcludePatternThatNamesADirectoryGetsANoticeAndIsTakenAsWri
                     "EXCLUDE /srv/ca?he\nEXCLUDE /srv/index.html\nEXCLUDE /srv/nothing\n"
                     "DUPESCAN\nexclude:/srv/cache\n")
                    .failed());
-  EXPECT_EQ("Line 1: /srv/cache is a directory; probably meant 'EXCLUDE /srv/cache/*'\n"
-            "Line 2: /srv/cache/ is a directory; probably meant 'EXCLUDE /srv/cache/*'\n"
-            "Line 8: /srv/cache is a directory; probably meant 'EXCLUDE /srv/cache/*'\n",
-            fake.output);
+  EXPECT_EQ(
+      "Line 1: /srv/cache is a directory; probably meant 'EXCLUDE /srv/cache/*'\n"
+      "Line 2: /srv/cache/ is a directory; probably meant 'EXCLUDE /srv/cache/*'\n"
+      "Line 8: /srv/cache is a directory; probably meant 'EXCLUDE /srv/cache/*'\n",
+      fake.output);
   EXPECT_EQ(0, settings.refusedLines);
   EXPECT_EQ(6u, settings.excludeList.size());
   EXPECT_EQ(std::vector<std::string>{"/SRV/CACHE"}, settings.dupeExcludeList);
@@ -348,10 +344,11 @@ TEST_F(ConfigTest, AnExcludePatternThatNamesADirectoryGetsANoticeAndIsTakenAsWri
 
 TEST_F(ConfigTest, CrcscanWithoutAPatternIsRefused) {
   ASSERT_FALSE(read("CRCSCAN\nCRCSCAN \ncrcscan:\nCRCSCAN *.DOC\n").failed());
-  EXPECT_EQ("\aLine 1: CRCSCAN needs a pattern: 'CRCSCAN'\n"
-            "\aLine 2: CRCSCAN needs a pattern: 'CRCSCAN'\n"
-            "\aLine 3: CRCSCAN needs a pattern: 'crcscan:'\n",
-            fake.output);
+  EXPECT_EQ(
+      "\aLine 1: CRCSCAN needs a pattern: 'CRCSCAN'\n"
+      "\aLine 2: CRCSCAN needs a pattern: 'CRCSCAN'\n"
+      "\aLine 3: CRCSCAN needs a pattern: 'crcscan:'\n",
+      fake.output);
   EXPECT_EQ(3, settings.refusedLines);
   EXPECT_EQ(std::vector<std::string>{"*.DOC"}, settings.crcList);
 }

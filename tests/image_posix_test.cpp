@@ -443,7 +443,6 @@ TEST_F(PosixFilesTest, AdministratorsPathsFollowOnlyTheRunsOwnLinks) {
   EXPECT_EQ(0, platform_->read_file("/dev/stdin", bytes, 0));
 }
 
-
 // --- Outputs ---------------------------------------------------------------------------------
 
 TEST_F(PosixFilesTest, OutputsAreLookedAtAndOpenedOnlyWhereTheRuleForOutputsAllows) {

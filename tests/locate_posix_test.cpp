@@ -86,7 +86,6 @@ TEST_F(LocateTest, ALinkAnotherUserOwnsIsNotFollowed) {
   EXPECT_FALSE(platform_->locate(at("their-dir/z.idx")).exists);
 }
 
-
 TEST_F(LocateTest, APathThroughADescriptorOfAProcessIsTold) {
   struct Case {
     std::string path;

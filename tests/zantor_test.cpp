@@ -434,23 +434,36 @@ TEST_F(RunTest, CheckConfigReadsTheConfigurationAndTouchesNothingElse) {
     int status;
     std::string output;
   } cases[] = {
-      {"sound", {"--check-config"}, "SCAN /t/*\nREPORT /r/report.txt\nDBNAME /var/z.idx\n", 0,
+      {"sound",
+       {"--check-config"},
+       "SCAN /t/*\nREPORT /r/report.txt\nDBNAME /var/z.idx\n",
+       0,
        "Checking configuration file /opt/zantor/zantor.cfg...\nThe configuration is sound.\n"},
-      {"a notice only", {"--check-config", "@/etc/z.cfg"}, "SCAN /srv/www\n", 0,
+      {"a notice only",
+       {"--check-config", "@/etc/z.cfg"},
+       "SCAN /srv/www\n",
+       0,
        "Checking configuration file /etc/z.cfg...\n"
        "Line 1: /srv/www is a directory; probably meant 'SCAN /srv/www/*'\n"
        "The configuration is sound.\n"},
-      {"broken", {"--check-config", "@/etc/z.cfg"},
-       "SACN /t/*\nREPORT /opt/zantor/zantor.idx\n", 1,
+      {"broken",
+       {"--check-config", "@/etc/z.cfg"},
+       "SACN /t/*\nREPORT /opt/zantor/zantor.idx\n",
+       1,
        "Checking configuration file /etc/z.cfg...\n"
        "\aLine 1: Unknown configuration directive 'SACN /t/*'\n"
        "\aLine 2: REPORT is the image file: 'REPORT /opt/zantor/zantor.idx'\n"
        "The configuration has errors.\n"},
-      {"missing", {"--check-config", "@/etc/none.cfg"}, "", 1,
+      {"missing",
+       {"--check-config", "@/etc/none.cfg"},
+       "",
+       1,
        "Checking configuration file /etc/none.cfg...\n"
        "\nError #2 (No such file or directory) on configuration file loading\n"},
-      {"a SCAN directory that is not there", {"--check-config", "@/etc/z.cfg"},
-       "SCAN /t/*\nSCAN /gone/*\nSCAN /t/a.txt/*\n", 1,
+      {"a SCAN directory that is not there",
+       {"--check-config", "@/etc/z.cfg"},
+       "SCAN /t/*\nSCAN /gone/*\nSCAN /t/a.txt/*\n",
+       1,
        "Checking configuration file /etc/z.cfg...\n"
        "\aSCAN directory cannot be read: /gone/ (No such file or directory)\n"
        "\aSCAN directory cannot be read: /t/a.txt/ (Not a directory)\n"
@@ -632,7 +645,6 @@ TEST_F(RunTest, AnInstalledProgramReadsTheSystemsConfigurationAndKeepsItsImageIn
   }
 }
 
-
 // --- Outputs that another user could read or redirect ------------------------------------------
 
 // The outputs of one configuration, as its messages name them.
@@ -763,12 +775,14 @@ TEST_F(RunTest, AnOutputGivenToAnotherUsersFileAfterTheRunLookedIsNotWritten) {
        "\nREPORT /r/report.txt is refused: it belongs to another user than the one running zantor"},
       {kOutputs[1], "look_at_output", 2,
        "\nJSONREPORT /r/out.json is refused: it belongs to another user than the one running "
-       "zantor" + kNotReplaced},
+       "zantor" +
+           kNotReplaced},
       {kOutputs[2], "open_append", 1,
        "\nError #1 (Operation not permitted) on event log writing /r/events.jsonl" + kNotReplaced},
       {kOutputs[3], "look_at_output", 2,
        "\nThe change data file diffdata.znt is refused: it belongs to another user than the one "
-       "running zantor" + kNotReplaced},
+       "running zantor" +
+           kNotReplaced},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output.what);

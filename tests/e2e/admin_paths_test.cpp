@@ -165,8 +165,9 @@ TEST_F(AdminPathsTest, AnotherUsersLinkIsNotFollowedWhereRootsIs) {
 
     // REPORT and JSONREPORT through another user's link: refused before anything is
     // written, and the image is not replaced.
-    const std::string refused = " is refused: it leads through a symbolic link of another user"
-                                "\nNo file was written; nothing was scanned.";
+    const std::string refused =
+        " is refused: it leads through a symbolic link of another user"
+        "\nNo file was written; nothing was scanned.";
     write_bytes(victim, kept);
     ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
     const std::string before = read_bytes(path("zantor.idx"));

@@ -102,9 +102,9 @@ class OutputsTest : public TempDirTest {
     ASSERT_EQ(0, ::chmod(path("rc").c_str(), 0644));
     write_bytes(path("shared"), "root's, open to all, 0666\n");
     ASSERT_EQ(0, ::chmod(path("shared").c_str(), 0666));
-    cfg = config("DBNAME " + path("db/zantor.idx") + "\nSCAN " + path("tree") +
-                 "/*\nREPORT " + drop("r.txt") + "\nJSONREPORT " + drop("r.json") +
-                 "\nEVENTLOG " + drop("e.jsonl") + "\n");
+    cfg = config("DBNAME " + path("db/zantor.idx") + "\nSCAN " + path("tree") + "/*\nREPORT " +
+                 drop("r.txt") + "\nJSONREPORT " + drop("r.json") + "\nEVENTLOG " +
+                 drop("e.jsonl") + "\n");
   }
   std::string drop(const std::string& name) const { return path("drop/" + name); }
   RunResult run() { return run_zantor({cfg}, path("drop")); }
@@ -117,7 +117,7 @@ class OutputsTest : public TempDirTest {
 };
 
 TEST_F(OutputsTest, WhatAnotherUserPutAtAnOutputIsRefusedBeforeAnythingIsWritten) {
-  ASSERT_EQ(0, run().status);  // the image of the run's own outputs
+  ASSERT_EQ(0, run().status);            // the image of the run's own outputs
   write_bytes(path("tree/b.txt"), "b");  // a change the refused runs never take
   const std::string image = read_bytes(path("db/zantor.idx"));
   const std::string mine = " is refused: it belongs to another user than the one running zantor";

@@ -62,8 +62,7 @@ class SyncTest : public TempDirTest {
 
   // Runs zantor with fsync() failing (EIO) for the files whose path holds `failing`, or
   // with `variable` ZANTOR_FAIL_DIRSYNC, for the directory whose path it is.
-  RunResult run_failing(const std::string& failing,
-                        const char* variable = "ZANTOR_FAIL_FSYNC") {
+  RunResult run_failing(const std::string& failing, const char* variable = "ZANTOR_FAIL_FSYNC") {
     ScopedEnv preload("LD_PRELOAD", ZANTOR_FAIL_FSYNC_LIBRARY);
     ScopedEnv which(variable, failing);
     // The sanitizers' run-time must be the first library loaded unless told otherwise;
