@@ -51,6 +51,12 @@ CommitOutcome AtomicFile::commit(CommitKind kind, int& err, const FileId& expect
     return CommitOutcome::kFailed;
   }
   if ((err = finish()) != 0) return CommitOutcome::kFailed;
+  // A directory that cannot be flushed now would leave the rename unsure: better found
+  // while the target is still the old file.
+  if ((err = platform_.sync_directory(dir_)) != 0) {
+    failed_ = AtomicStep::kDirectorySync;
+    return CommitOutcome::kFailed;
+  }
   failed_ = AtomicStep::kRename;
   const std::string target = dir_ + name_;
   switch (kind) {
@@ -83,6 +89,11 @@ CommitOutcome AtomicFile::commit(CommitKind kind, int& err, const FileId& expect
   // Renamed: the name is the target's now, and the lock goes with the file.
   temp_path_.clear();
   file_.reset();
+  // The rename lasts once the directory is on the disk.
+  if ((err = platform_.sync_directory(dir_)) != 0) {
+    failed_ = AtomicStep::kDirectorySync;
+    return CommitOutcome::kNotDurable;
+  }
   return CommitOutcome::kDone;
 }
 

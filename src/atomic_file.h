@@ -1,6 +1,8 @@
 // A file that replaces another in one step: written under a temporary name beside its
 // target, flushed to the disk and closed, then renamed onto the target, so that a reader
-// finds either the old file or the whole new one (given a rename(2) that is atomic).
+// finds either the old file or the whole new one (given a rename(2) that is atomic); and
+// the directory flushed after the rename, so that a crash does not bring the old file
+// back once the commit has said it is done.
 //
 // Commit is explicit; destroying an uncommitted file only rolls it back: the temporary
 // file is removed, never renamed, so that half-written contents never take the name.
@@ -32,13 +34,19 @@ enum class AtomicStep {
   kClose,
   kLook,  // looking at the target for kReplaceSameFile
   kRename,
+  kDirectorySync,  // the flush of the directory, before or after the rename
 };
 
 // What commit() found.
 enum class CommitOutcome {
   kDone,           // the target is the new file
   kTargetChanged,  // the target is not as the commit kind requires; nothing was renamed
-  kFailed,         // looking at the target or the rename failed: see the errno value
+  kFailed,         // looking at the target, the rename or the directory's flush before
+                   // it failed: see the errno value; nothing was renamed
+  // The target is the new file, but the flush of the directory after the rename failed
+  // (see the errno value): should the system stop before the directory reaches the disk
+  // some other way, the old file may be found at the target again.
+  kNotDurable,
 };
 
 class AtomicFile {
@@ -60,10 +68,13 @@ class AtomicFile {
   // renamed or removed. On failure (the flush's errno value first, then the close's)
   // the file is rolled back, and failed_step() says kSync or kClose.
   [[nodiscard]] int finish();
-  // Finishes the file if that was not done, then renames it onto the target as `kind`
-  // says: for kReplaceSameFile only while the target is the file `expected`. kFailed
-  // with `err` set when finishing, looking at the target or renaming failed; the file is
-  // then left for rollback(), like one whose target had changed.
+  // Finishes the file if that was not done, flushes the directory (so that one that
+  // cannot be flushed fails the commit while the old file is still in place), then
+  // renames the file onto the target as `kind` says (for kReplaceSameFile only while the
+  // target is the file `expected`), and flushes the directory again, which makes the
+  // rename last. kFailed with `err` set when finishing, the first flush, looking at the
+  // target or renaming failed; the file is then left for rollback(), like one whose
+  // target had changed. kNotDurable when only the last flush failed.
   [[nodiscard]] CommitOutcome commit(CommitKind kind, int& err, const FileId& expected = {});
   // Removes the temporary file (while still locked) and releases it, unless it was
   // committed. Doing it again, or on a file never made, does nothing.

@@ -139,8 +139,13 @@ class Reader {
     const Location key = sealed ? platform_.locate(settings_.sealKeyPath) : Location();
     const Location state =
         sealed ? platform_.locate(seal_state_path(settings_.sealKeyPath, image.path)) : Location();
+    // A descriptor of the process (/dev/fd/5) leads wherever it happens to lead when the
+    // run opens the path: the image, its lock, a SCAN directory. Only standard output
+    // and standard error are outputs of their own.
     auto which = [&](const std::string& path) -> const char* {
       const Location written = platform_.locate(path);
+      if (written.descriptor == DescriptorPath::kOther)
+        return "a file descriptor other than standard output or standard error";
       for (const auto& o : own)
         if (same_file(written, o.where)) return o.name;
       if (sealed && same_file(written, key)) return "the SEAL key file";
@@ -260,10 +265,31 @@ class Reader {
     if (!append(list, line.value))
       return error(ENOMEM, dupes ? "on duplicate exclude list memory allocation"
                                  : "on exclude list memory allocation");
+    notice_excluded_directory(line.number, line.value);
     return Status::ok();
   }
 
+  // "EXCLUDE /srv/cache" leaves out a file of that full path, and a directory is no file
+  // of the image: when the pattern, with no wildcard, names a directory, the line was
+  // most likely meant for the files below it. A notice says so, as for a SCAN line, and
+  // the line is taken as written.
+  void notice_excluded_directory(int number, std::string_view pattern) {
+    if (pattern.empty() || pattern.find_first_of("*?") != std::string_view::npos) return;
+    std::string directory(pattern);
+    if (directory.back() != kSeparator) directory += kSeparator;
+    int err = 0;
+    if (!platform_.open_directory(directory, err)) return;
+    platform_.out("Line " + std::to_string(number) + ": " + shown(pattern) +
+                  " is a directory; probably meant 'EXCLUDE " + shown(directory) + "*'\n");
+  }
+
   Status crcscan(const Line& line) {
+    if (line.value.empty()) {
+      // No file's path is empty: the line would choose nothing, with the checksum pass
+      // seeming to run.
+      refuse(line.number, "CRCSCAN needs a pattern:", line.text);
+      return Status::ok();
+    }
     if (settings_.crcList.size() >= static_cast<size_t>(MAX_LIST_ENTRIES))
       return Status::failure(list_full("CRC"));
     if (!append(settings_.crcList, line.value))

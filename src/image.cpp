@@ -484,15 +484,22 @@ Status ImageStore::commit() {
     if (outcome == CommitOutcome::kFailed && temp_->failed_step() == AtomicStep::kLook)
       return on_image(err, image_path_);
   }
+  const std::string directory_flush =
+      "on image directory flush " + shown(dir_.empty() ? "./" : dir_);
   switch (outcome) {
     case CommitOutcome::kDone:
       replaced_ = true;
       return keep_sequence();
     case CommitOutcome::kTargetChanged:
       return changed;
+    case CommitOutcome::kNotDurable:
+      replaced_ = true;
+      replaced_unsure_ = true;
+      return error(err, directory_flush);
     case CommitOutcome::kFailed:
       break;
   }
+  if (temp_->failed_step() == AtomicStep::kDirectorySync) return error(err, directory_flush);
   return error(err, "on moving the new image to " + shown(image_path_));
 }
 
@@ -501,11 +508,9 @@ Status ImageStore::keep_sequence() {
   const std::string kept_not =
       "\nThe new image is in place, but the seal's state file does not hold its sequence "
       "number (" + std::to_string(sequence_) + ").";
-  // The image's rename goes to the disk first: a state file that got there before it
-  // would, after a crash, call the image that is left an older one put back.
-  if (int err = platform_.sync_directory(dir_); err != 0)
-    return Status::failure(
-        error(err, "on the directory of " + shown(image_path_)).text() + kept_not);
+  // The image's rename went to the disk first (the commit flushed its directory): a
+  // state file that got there before it would, after a crash, call the image that is
+  // left an older one put back.
   const std::string bytes = encode_seal_state(seal_.key, seal_.image_location, sequence_);
   int err = state_->writer().write(bytes);
   if (err == 0) err = state_->finish();

@@ -141,14 +141,18 @@ class ImageStore {
   // run ends without waiting for a large image to be read.
   void stop_loading();
   // Renames the temporary file onto the image path, as long as the file there is still
-  // the one open() found (or there is still none). With a seal key, then flushes the
-  // image's directory, so that the rename is on the disk before the state file says its
-  // number, and replaces the state file by one that keeps the sequence number of the new
-  // image: a crash in between leaves an image whose number is higher than the state
-  // file's, which the next run accepts.
+  // the one open() found (or there is still none), and flushes the image's directory,
+  // so that the rename is on the disk before anything else is. With a seal key, then
+  // replaces the state file by one that keeps the sequence number of the new image: a
+  // crash in between leaves an image whose number is higher than the state file's, which
+  // the next run accepts.
   Status commit();
-  // Whether commit() put the new image in place (whatever became of the state file).
+  // Whether commit() put the new image in place (whatever became of the state file, or
+  // of the directory's flush).
   bool replaced() const { return replaced_; }
+  // Whether commit() put the new image in place, though it failed: the directory's flush
+  // after the rename failed, and the old image may come back after a crash.
+  bool replaced_unsure() const { return replaced_unsure_; }
 
   ImageFound found() const { return found_; }
   // How many entries the previous image holds, from its header: 0 without one. A hint for
@@ -186,6 +190,7 @@ class ImageStore {
   uint64_t sequence_ = 0;
   std::unique_ptr<AtomicFile> state_;  // the new state file, from prepare_state() to commit()
   bool replaced_ = false;
+  bool replaced_unsure_ = false;
   bool checked_sealed_ = false;  // check_seal() found a sealed image matching its seal ...
   uint64_t checked_sequence_ = 0;  // ... under this number
   // Where the records go, once told: sink_ (null: kept). The reading waits at the records

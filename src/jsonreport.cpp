@@ -243,12 +243,15 @@ Status writejsonreport(
     Uses<ReportTargets, OwnFiles, ProcessFacts, WallClock, StandardStreams> platform,
     const std::string& path, const JsonOutcome& outcome) {
   const std::string writing = "on JSON report writing " + shown(path);
-  FileKind kind = FileKind::kMissing;
-  unsigned permissions = 0;
-  if (int err = platform.file_kind(path, kind, permissions); err != 0) return error(err, writing);
+  // Looked at again as the run writes it: the name may have been given to another file
+  // since the run looked at its outputs.
+  OutputTarget there;
+  if (int err = platform.look_at_output(path, there); err != 0) return error(err, writing);
+  if (there.fault != OutputFault::kNone)
+    return Status::failure(output_refusal("JSONREPORT", shown(path), there.fault));
   const std::string host = platform.host_name();
 
-  if (kind == FileKind::kOther) {
+  if (there.kind == FileKind::kOther) {
     // A FIFO, a device, or a link (/dev/stdout): written where it leads, never replaced
     // by a file. What the run printed goes first, wherever both end up.
     platform.flush_out();
@@ -265,17 +268,28 @@ Status writejsonreport(
   // A regular file or nothing: a new file beside it, complete on the disk before it takes
   // the name in one step, so that a reader finds the old document or the whole new one.
   // It gets the permissions of the file it replaces, set as it is made.
-  AtomicFile file(platform, directory_of(path), std::string(base_name(path)));
-  int err = file.create(permissions);
+  const std::string dir = directory_of(path);
+  AtomicFile file(platform, dir, std::string(base_name(path)));
+  int err = file.create(there.permissions);
   if (err == 0)
     err = write_json_document(outcome, host, platform.now_utc(), [&file](std::string_view piece) {
       return file.writer().write(piece);
     });
   if (err == 0) err = file.finish();
   if (err != 0) return error(err, writing);
-  if (file.commit(CommitKind::kReplace, err) != CommitOutcome::kDone)
-    return error(err, "on JSON report renaming " + shown(path));
-  return Status::ok();
+  const std::string directory_flush =
+      "on JSON report directory flush " + shown(dir.empty() ? "./" : dir);
+  switch (file.commit(CommitKind::kReplace, err)) {
+    case CommitOutcome::kDone:
+      return Status::ok();
+    case CommitOutcome::kNotDurable:
+      return error(err, directory_flush);
+    case CommitOutcome::kTargetChanged:
+    case CommitOutcome::kFailed:
+      break;
+  }
+  if (file.failed_step() == AtomicStep::kDirectorySync) return error(err, directory_flush);
+  return error(err, "on JSON report renaming " + shown(path));
 }
 
 }  // namespace zantor

@@ -95,11 +95,13 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
 // Writes the document to `path`. A regular file there, or nothing, is replaced in one
 // step: the document goes to a new file beside it (".NAME.zantor-tmp-XXXXXX", created
 // exclusively with the permissions of the file it replaces, or 0600, and locked until it
-// is renamed), flushed to the disk, and renamed over it. Anything else (a FIFO with a
-// reader, a device, a symbolic link such as /dev/stdout) is written where it leads and
-// never replaced by a file. A failure ends
-// the run: "on JSON report writing PATH" ("... renaming PATH" for the rename); no
-// temporary file is left.
+// is renamed), flushed to the disk, and renamed over it, its directory flushed before and
+// after. Anything else (a FIFO with a reader, a device, a symbolic link such as
+// /dev/stdout) is written where it leads and never replaced by a file. What the rule for
+// outputs refuses (ReportTargets) is neither written nor replaced: "JSONREPORT PATH is
+// refused: it ...". A failure ends the run: "on JSON report writing PATH" ("... renaming
+// PATH" for the rename, "... directory flush DIR" for the directory); no temporary file is
+// left.
 Status writejsonreport(
     Uses<ReportTargets, OwnFiles, ProcessFacts, WallClock, StandardStreams> platform,
     const std::string& path, const JsonOutcome& outcome);

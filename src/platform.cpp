@@ -47,6 +47,25 @@ std::string key_file_problem(int err, KeyFileFault fault) {
   return "is fine";
 }
 
+std::string output_problem(OutputFault fault) {
+  switch (fault) {
+    case OutputFault::kNone:
+      break;
+    case OutputFault::kOtherOwner:
+      return "belongs to another user than the one running zantor";
+    case OutputFault::kSeveralNames:
+      return "has more than one name (a hard link)";
+    case OutputFault::kOthersLink:
+      return "leads through a symbolic link of another user";
+  }
+  return "is fine";
+}
+
+std::string output_refusal(std::string_view what, std::string_view path, OutputFault fault) {
+  return "\n" + std::string(what) + " " + std::string(path) + " is refused: it " +
+         output_problem(fault);
+}
+
 void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time) {
   constexpr int64_t kFirst = 315532800;   // 1980-01-01 00:00:00
   constexpr int64_t kLast = 4354819198;   // 2107-12-31 23:59:58

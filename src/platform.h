@@ -18,7 +18,8 @@
 // ELOOP as if the kernel had refused it. Directories on the way are entered whoever owns
 // them. Root's links are the system's own, so /dev/stdout keeps working. No open of such
 // a path waits: FIFOs and devices are opened non-blocking (a FIFO without a reader to
-// write to: ENXIO) and made blocking once open.
+// write to: ENXIO) and made blocking once open. An empty path names no file: ENOENT
+// (a caller that means the current directory says ".").
 #pragma once
 
 #include <cstddef>
@@ -85,7 +86,7 @@ void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time);
 std::string iso8601_from_seconds(int64_t seconds);
 
 // What is at a path, looked at without following a symbolic link (open_regular(),
-// file_kind()).
+// look_at_output()).
 enum class FileKind {
   kMissing,  // nothing
   kRegular,  // a regular file (open_regular(): now open)
@@ -195,10 +196,48 @@ class OpenDirectory {
 };
 
 // Where a path leads (PathLookup::locate()).
+// Whether a path passes through an entry of a process's directory of open descriptors
+// (/dev/fd/N, /proc/self/fd/N, /proc/PID/fd/N): such a name leads wherever that
+// descriptor happens to lead when the path is opened, not to a file of its own.
+enum class DescriptorPath {
+  kNone,
+  kStandard,  // only as its last name, the process's own descriptor 1 or 2 (/dev/stdout)
+  kOther,     // any other descriptor, another process's, or one on the way
+};
+
 struct Location {
   std::string path;     // absolute (the fake's may stay relative), no ".", ".." or "//"
   bool exists = false;  // something is there
   FileId id;            // what is there, when something is
+  DescriptorPath descriptor = DescriptorPath::kNone;
+};
+
+// Why the run may not write to what is at an output path (REPORT, JSONREPORT, EVENTLOG,
+// the change data file), though it could: another user could read what it wrote, or
+// have it written into a file of their choice.
+enum class OutputFault {
+  kNone,
+  kOtherOwner,    // a regular file of another user than the run's, or a FIFO of neither
+                  // root's nor the run's user's
+  kSeveralNames,  // a regular file with more than one name (a hard link)
+  kOthersLink,    // the path leads through a symbolic link that another user owns
+};
+// What is wrong, as a message says it after "it ": "belongs to another user than the one
+// running zantor", ...
+std::string output_problem(OutputFault fault);
+// The message of a run that does not write an output: "\nWHAT PATH is refused: it
+// PROBLEM", `what` naming the output ("REPORT", "The change data file") and `path` as
+// it is to be shown.
+std::string output_refusal(std::string_view what, std::string_view path, OutputFault fault);
+
+// What is at an output path, looked at before the run writes there
+// (ReportTargets::look_at_output()).
+struct OutputTarget {
+  FileKind kind = FileKind::kMissing;  // the name itself, a symbolic link not followed
+  // The permission bits of the regular file there, or, for anything else and where
+  // nothing is, those a new file of the run's gets (0600).
+  unsigned permissions = kOwnerOnly;
+  OutputFault fault = OutputFault::kNone;
 };
 
 // --- The roles ----------------------------------------------------------------------------
@@ -382,14 +421,14 @@ class OwnFiles {
   // Moves `from` to `to` in one step when nothing is at `to`; EEXIST when something is.
   [[nodiscard]] virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual int remove_file(const std::string& path) = 0;
-  // Flushes the names in `dir` (as create_unique() takes it) to the disk, so that a
-  // rename made in it is there after a crash. 0 also where the file system cannot flush
-  // a directory (EINVAL).
-  [[nodiscard]] virtual int sync_directory(const std::string& dir) = 0;
   // Removes the regular file at `path` (no link followed) only when its lock can be
   // taken, that is when no create_unique() file of a living process is there:
   // EWOULDBLOCK when it is held, EINVAL when it is no regular file.
   [[nodiscard]] virtual int remove_stale(const std::string& path) = 0;
+  // Flushes the directory `dir` (as create_unique() takes it) to the disk, so that the
+  // names made, renamed or removed in it so far stay after a crash. 0, also where the
+  // file system has no way to flush a directory (EINVAL), or an errno value.
+  [[nodiscard]] virtual int sync_directory(const std::string& dir) = 0;
 };
 
 // The lock that keeps two runs on one image apart.
@@ -404,26 +443,40 @@ class FileLocks {
 };
 
 // Where the reports go: files written in place (REPORT, a JSONREPORT that is no regular
-// file), and the look at what is at a report's path before it is replaced.
+// file, EVENTLOG), and the look at what is at an output's path before the run writes
+// there or replaces it.
+//
+// The rule for every output: a regular file that is there is written, emptied or
+// replaced only when the run's user owns it and it has one name; a FIFO only when root
+// or the run's user owns it; devices (a terminal, /dev/null) and the process's own
+// standard output and error (/dev/stdout, reached through a link of /proc) as they are.
+// The opens below check what they opened on its descriptor, before anything is written
+// or emptied, and refuse anything else: EPERM for a file or FIFO of another user's,
+// EMLINK for a file of several names (and ELOOP, as ever, for a link of another user's
+// on the way). A file they make is made exclusively (O_EXCL), mode 0600.
 class ReportTargets {
  public:
   virtual ~ReportTargets() = default;
-  // What is at `path`, without following a symbolic link. `permissions` receives the
-  // permission bits of what is there, or, when there is nothing, those a new file of the
-  // run's gets (0600). 0, or an errno value other than ENOENT.
-  [[nodiscard]] virtual int file_kind(const std::string& path, FileKind& kind,
-                                      unsigned& permissions) = 0;
+  // What is at the output path `path` and whether the run may write there, looked at
+  // without writing, emptying or opening anything for reading or writing (no FIFO or
+  // device is opened): the name itself (`kind`, `permissions`); a symbolic link there
+  // followed by the rule for links to what it leads to, whose owner and names are then
+  // the ones checked; the checks made on a descriptor of what was found, never by a
+  // second look by name. A link of another user's on the way or at the name gives
+  // kOthersLink with 0. 0, or an errno value other than ENOENT for the last name.
+  [[nodiscard]] virtual int look_at_output(const std::string& path, OutputTarget& target) = 0;
   // Creates or empties `path` for writing, as O_TRUNC does: a file that exists stays the
-  // same file (its identity and mode kept) and loses its contents. A file it creates
-  // gets mode 0600 whatever the umask. Null with `err` set on failure.
+  // same file (its identity and mode kept) and loses its contents, once the rule above
+  // allows it. A file it creates gets mode 0600 whatever the umask. Null with `err` set
+  // on failure.
   [[nodiscard]] virtual std::unique_ptr<OutputFile> open_truncate(const std::string& path,
                                                                   int& err) = 0;
   // Opens what already is at `path` for writing, as it is: a FIFO (ENXIO without a
   // reader), a device, or what a symbolic link leads to; nothing is created, and a
-  // regular file reached is emptied. When it is the process's own standard output
-  // (/dev/stdout, or the file that standard output was sent to), writes go through
-  // StandardStreams::out() instead, so that they keep their place among the messages.
-  // Null with `err` set on failure.
+  // regular file reached is emptied, once the rule above allows it. When it is the
+  // process's own standard output (/dev/stdout, or the file that standard output was
+  // sent to), writes go through StandardStreams::out() instead, so that they keep their
+  // place among the messages. Null with `err` set on failure.
   [[nodiscard]] virtual std::unique_ptr<OutputFile> open_in_place(const std::string& path,
                                                                   int& err) = 0;
   // Opens `path` for appending lines (O_APPEND): a file it creates gets mode 0600
@@ -435,7 +488,8 @@ class ReportTargets {
   // EIO. A regular file that ends within a line (one cut short by a full disk) gets a
   // newline before the first line written. When `path` leads to the process's own
   // standard output, standard output is flushed and the writes go to its descriptor, so
-  // that they keep their place among the messages. Null with `err` set on failure.
+  // that they keep their place among the messages. The rule above holds for what is
+  // there. Null with `err` set on failure.
   [[nodiscard]] virtual std::unique_ptr<OutputFile> open_append(const std::string& path,
                                                                 int& err) = 0;
 };
@@ -654,11 +708,11 @@ class Bound<OwnFiles> {
     return role_->rename_noreplace(from, to);
   }
   [[nodiscard]] int remove_file(const std::string& path) const { return role_->remove_file(path); }
-  [[nodiscard]] int sync_directory(const std::string& dir) const {
-    return role_->sync_directory(dir);
-  }
   [[nodiscard]] int remove_stale(const std::string& path) const {
     return role_->remove_stale(path);
+  }
+  [[nodiscard]] int sync_directory(const std::string& dir) const {
+    return role_->sync_directory(dir);
   }
 
  private:
@@ -683,9 +737,8 @@ class Bound<ReportTargets> {
  public:
   explicit Bound(ReportTargets& role) : role_(&role) {}
   operator ReportTargets&() const { return *role_; }
-  [[nodiscard]] int file_kind(const std::string& path, FileKind& kind,
-                              unsigned& permissions) const {
-    return role_->file_kind(path, kind, permissions);
+  [[nodiscard]] int look_at_output(const std::string& path, OutputTarget& target) const {
+    return role_->look_at_output(path, target);
   }
   [[nodiscard]] std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) const {
     return role_->open_truncate(path, err);

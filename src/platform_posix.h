@@ -72,6 +72,9 @@ struct Place {
   // leads) that may be followed but whose text names no path: only the kernel can
   // follow it, in the open itself.
   bool kernel_link = false;
+  // Set when resolve_place() gave ELOOP for a link that another user owns (rather than
+  // for a path through too many links).
+  bool others_link = false;
 };
 
 // How many symbolic links one path may lead through, as the kernel allows in one lookup.
@@ -86,15 +89,18 @@ bool trusted_link_owner(const struct stat& st);
 // way whoever owns it, and following a symbolic link only where root or the process's
 // effective user owns it: a link owned by anyone else gives ELOOP. With `follow_last`
 // a link at the last component is followed by the same rule; otherwise the last
-// component is left as it is, whatever it is. An empty path is the current directory; a
+// component is left as it is, whatever it is. An empty path names no file (ENOENT); a
 // path ending in the separator names the directory itself ("." in it). 0 or an errno
 // value.
 [[nodiscard]] int resolve_place(const std::string& path, bool follow_last, Place& place);
 
 // Opens `path`, resolved as resolve_place() with `follow_last` does, with `flags`
 // (O_NOFOLLOW and O_CLOEXEC added, so that nothing swapped in after the resolution is
-// followed) and `mode`. The descriptor, or -1 with errno set.
-[[nodiscard]] int open_place(const std::string& path, int flags, unsigned mode = 0);
+// followed) and `mode`. The descriptor, or -1 with errno set. `kernel_link`, when given,
+// tells whether the last component was a link of /proc that the kernel followed
+// (Place::kernel_link).
+[[nodiscard]] int open_place(const std::string& path, int flags, unsigned mode = 0,
+                             bool* kernel_link = nullptr);
 
 // Clears O_NONBLOCK on `fd`, for the writes and reads after a non-blocking open.
 void make_blocking(int fd);
@@ -171,10 +177,10 @@ class PosixPlatform final : public Platform {
   int rename_file(const std::string& from, const std::string& to) override;
   int rename_noreplace(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
-  int sync_directory(const std::string& dir) override;
   int remove_stale(const std::string& path) override;
+  int sync_directory(const std::string& dir) override;
   std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
-  int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
+  int look_at_output(const std::string& path, OutputTarget& target) override;
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
   std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) override;

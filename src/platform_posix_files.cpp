@@ -211,16 +211,52 @@ int PosixPlatform::read_file(const std::string& path, std::string& bytes, size_t
   return err;
 }
 
-// The file at `path` opened with `flags`: made anew (O_CREAT | O_EXCL, mode 0600 whatever
-// the umask) when nothing is there, or, when something is, opened as it is with
-// `existing_flags` added. A file that comes or goes in between is tried again. An
-// invalid descriptor with `err` set on failure; `err` is 0 otherwise.
 namespace {
-OwnedFd create_or_open(const std::string& path, int flags, int existing_flags, int& err) {
+
+// What the rule for outputs says of the file `st` describes, reached by its own name
+// (not through a link of /proc, which leads to a descriptor of the process's own): a
+// regular file is written only when the run's user owns it and it has one name, a FIFO
+// only when root or the run's user owns it; anything else (a device) as it is.
+OutputFault output_fault(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_uid != me) return OutputFault::kOtherOwner;
+    if (st.st_nlink > 1) return OutputFault::kSeveralNames;
+  } else if (S_ISFIFO(st.st_mode) && st.st_uid != 0 && st.st_uid != me) {
+    return OutputFault::kOtherOwner;
+  }
+  return OutputFault::kNone;
+}
+
+// The errno value with which an open refuses what output_fault() found.
+int refusal_errno(OutputFault fault) {
+  switch (fault) {
+    case OutputFault::kNone:
+      return 0;
+    case OutputFault::kSeveralNames:
+      return EMLINK;
+    case OutputFault::kOthersLink:
+      return ELOOP;
+    case OutputFault::kOtherOwner:
+      break;
+  }
+  return EPERM;
+}
+
+// The output at `path` opened with `flags`: made anew (O_CREAT | O_EXCL, mode 0600
+// whatever the umask) when nothing is there, or, when something is, opened as it is
+// (never O_CREAT, never O_TRUNC: nothing is changed before it is checked) and then
+// checked on its descriptor by the rule for outputs. A file that comes or goes in
+// between is tried again. `st` receives what was opened. An invalid descriptor with
+// `err` set on failure; `err` is 0 otherwise.
+OwnedFd open_output(const std::string& path, int flags, struct stat& st, int& err) {
   OwnedFd fd;
+  bool kernel_link = false;
+  bool made = false;
   for (int attempt = 0; !fd.valid() && attempt < 4; ++attempt) {
-    fd.reset(open_place(path, flags | O_CREAT | O_EXCL, kOwnerOnly));
+    fd.reset(open_place(path, flags | O_CREAT | O_EXCL, kOwnerOnly, &kernel_link));
     if (fd.valid()) {
+      made = true;
       if (::fchmod(fd.get(), kOwnerOnly) != 0) {
         err = errno;
         return OwnedFd();
@@ -228,19 +264,42 @@ OwnedFd create_or_open(const std::string& path, int flags, int existing_flags, i
       break;
     }
     if (errno != EEXIST) break;
-    fd.reset(open_place(path, flags | existing_flags));
+    fd.reset(open_place(path, flags, 0, &kernel_link));
     if (!fd.valid() && errno != ENOENT) break;  // ENOENT: gone in between, try again
   }
-  err = fd.valid() ? 0 : errno;
+  if (!fd.valid()) {
+    err = errno;
+    return OwnedFd();
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return OwnedFd();
+  }
+  // A file made just now is the run's own; one reached through a link of /proc is a
+  // descriptor of the process's own (its standard output), taken as it is.
+  if (!made && !kernel_link) {
+    if (int refused = refusal_errno(output_fault(st)); refused != 0) {
+      err = refused;
+      return OwnedFd();
+    }
+  }
+  err = 0;
   return fd;
 }
+
 }  // namespace
 
 std::unique_ptr<OutputFile> PosixPlatform::open_truncate(const std::string& path, int& err) {
   // A new file is the run's own, mode 0600 whatever the umask; one that exists keeps its
-  // mode. A FIFO without a reader fails at once (ENXIO) instead of waiting for one.
-  OwnedFd fd = create_or_open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY, O_TRUNC, err);
+  // mode, and is emptied only once it is known to be one the run may write. A FIFO
+  // without a reader fails at once (ENXIO) instead of waiting for one.
+  struct stat st;
+  OwnedFd fd = open_output(path, O_WRONLY | O_NONBLOCK | O_NOCTTY, st, err);
   if (!fd.valid()) return nullptr;
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
+    err = errno;
+    return nullptr;
+  }
   make_blocking(fd.get());
   return std::make_unique<PosixOutputFile>(std::move(fd));
 }
@@ -318,14 +377,6 @@ int PosixPlatform::remove_file(const std::string& path) {
   return ::unlinkat(place.dir.get(), place.name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int PosixPlatform::sync_directory(const std::string& dir) {
-  OwnedFd fd(open_place(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
-  if (!fd.valid()) return errno;
-  if (::fsync(fd.get()) == 0) return 0;
-  // A file system that cannot flush a directory has nothing more to do for it.
-  return errno == EINVAL ? 0 : errno;
-}
-
 int PosixPlatform::remove_stale(const std::string& path) {
   Place place;
   if (int err = resolve_place(path, false, place); err != 0) return err;
@@ -344,19 +395,47 @@ int PosixPlatform::remove_stale(const std::string& path) {
   return ::unlinkat(place.dir.get(), place.name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-int PosixPlatform::file_kind(const std::string& path, FileKind& kind, unsigned& permissions) {
+int PosixPlatform::look_at_output(const std::string& path, OutputTarget& target) {
+  target = OutputTarget();
+  // The name itself first, then, for a link, what it leads to: each looked at through a
+  // descriptor of its own (O_PATH: no FIFO or device is opened), so that the owner and
+  // names checked are those of the very file found.
   Place place;
-  struct stat st;
-  int err = resolve_place(path, false, place);
-  if (err == 0) err = stat_at(place, st);
-  if (err != 0) {
-    if (err != ENOENT) return err;
-    kind = FileKind::kMissing;
-    permissions = kOwnerOnly;
+  if (int err = resolve_place(path, false, place); err != 0) {
+    if (err != ELOOP || !place.others_link) return err;
+    target.fault = OutputFault::kOthersLink;
     return 0;
   }
-  kind = S_ISREG(st.st_mode) ? FileKind::kRegular : FileKind::kOther;
-  permissions = st.st_mode & 0777;
+  OwnedFd at(::openat(place.dir.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!at.valid() || ::fstat(at.get(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISLNK(st.st_mode)) {
+    target.kind = S_ISREG(st.st_mode) ? FileKind::kRegular : FileKind::kOther;
+    if (S_ISREG(st.st_mode)) target.permissions = st.st_mode & 0777;
+    target.fault = output_fault(st);
+    return 0;
+  }
+  target.kind = FileKind::kOther;
+  Place leads;
+  if (int err = resolve_place(path, true, leads); err != 0) {
+    if (err != ELOOP || !leads.others_link) return err;
+    target.fault = OutputFault::kOthersLink;
+    return 0;
+  }
+  // A link of /proc (/dev/stdout's): a descriptor of the process's own.
+  if (leads.kernel_link) return 0;
+  at.reset(::openat(leads.dir.get(), leads.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  // A link that leads nowhere: the open of the output meets it.
+  if (!at.valid() || ::fstat(at.get(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  target.fault = output_fault(st);
+  return 0;
+}
+
+int PosixPlatform::sync_directory(const std::string& dir) {
+  OwnedFd fd(open_place(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+  if (!fd.valid()) return errno;
+  // EINVAL: a file system that cannot flush a directory at all; nothing more can be done.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
@@ -364,17 +443,26 @@ std::unique_ptr<OutputFile> PosixPlatform::open_in_place(const std::string& path
   // Nothing is created (a link that leads nowhere makes no file where it points), and
   // nothing is emptied before it is known not to be standard output's own file.
   // Never waiting: a FIFO without a reader fails at once (ENXIO).
-  OwnedFd fd(open_place(path, O_WRONLY | O_NOCTTY | O_NONBLOCK));
+  bool kernel_link = false;
+  OwnedFd fd(open_place(path, O_WRONLY | O_NOCTTY | O_NONBLOCK, 0, &kernel_link));
   if (!fd.valid()) {
     err = errno;
     return nullptr;
   }
-  make_blocking(fd.get());
   struct stat st, out_st;
   if (::fstat(fd.get(), &st) != 0) {
     err = errno;
     return nullptr;
   }
+  // Checked on the descriptor, before anything is emptied or written: what a link led
+  // to may be another user's file.
+  if (!kernel_link) {
+    if (int refused = refusal_errno(output_fault(st)); refused != 0) {
+      err = refused;
+      return nullptr;
+    }
+  }
+  make_blocking(fd.get());
   if (::fstat(STDOUT_FILENO, &out_st) == 0 && id_of(st) == id_of(out_st)) {
     err = 0;
     return std::make_unique<StandardOutputFile>(*this);
@@ -389,16 +477,12 @@ std::unique_ptr<OutputFile> PosixPlatform::open_in_place(const std::string& path
 
 std::unique_ptr<OutputFile> PosixPlatform::open_append(const std::string& path, int& err) {
   // As open_truncate(), without emptying anything: a new file is the run's own, mode
-  // 0600 whatever the umask; a FIFO without a reader fails at once (ENXIO).
-  OwnedFd fd = create_or_open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, 0, err);
+  // 0600 whatever the umask; one that exists is checked by the rule for outputs; a FIFO
+  // without a reader fails at once (ENXIO).
+  struct stat st, out_st;
+  OwnedFd fd = open_output(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY, st, err);
   if (!fd.valid()) return nullptr;
   make_blocking(fd.get());
-  struct stat st, out_st;
-  if (::fstat(fd.get(), &st) != 0) {
-    err = errno;
-    return nullptr;
-  }
-  err = 0;
   if (::fstat(STDOUT_FILENO, &out_st) == 0 && id_of(st) == id_of(out_st)) {
     // Standard output's own file: its descriptor's place is where the next message
     // goes, and a line written elsewhere in the file would be written over.

@@ -5,7 +5,7 @@
 // any of them at any moment. Such a link is never followed: only links that root or the
 // run's own user owns are (as the kernel's protected_symlinks does in sticky
 // directories, but whatever that setting says and wherever the link is). Root's links
-// are the system's own, so /dev/stdout and /dev/fd/N keep working.
+// are the system's own, so /dev/stdout keeps working.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -69,7 +69,10 @@ bool trusted_link_owner(const struct stat& st) {
 
 int resolve_place(const std::string& path, bool follow_last, Place& place) {
   place.kernel_link = false;
+  place.others_link = false;
   place.name.clear();
+  // Not the current directory: a path the administrator left empty names no file.
+  if (path.empty()) return ENOENT;
   OwnedFd dir(open_start(!path.empty() && path[0] == kSeparator));
   if (dir.get() < 0) return errno;
   std::deque<std::string> rest;
@@ -103,7 +106,11 @@ int resolve_place(const std::string& path, bool follow_last, Place& place) {
     }
 
     // A symbolic link.
-    if (++links > kMaxLinks || !trusted_link_owner(st)) return ELOOP;
+    if (!trusted_link_owner(st)) {
+      place.others_link = true;
+      return ELOOP;
+    }
+    if (++links > kMaxLinks) return ELOOP;
     if (on_procfs(at.get())) {
       // Its text (such as "pipe:[1234]") names nothing: the kernel follows it.
       if (last) {
@@ -133,7 +140,7 @@ int resolve_place(const std::string& path, bool follow_last, Place& place) {
   return 0;
 }
 
-int open_place(const std::string& path, int flags, unsigned mode) {
+int open_place(const std::string& path, int flags, unsigned mode, bool* kernel_link) {
   // A link put in the last component's place after it was looked at makes the open fail
   // with ELOOP; the path is then looked at again, a few times at most.
   for (int attempt = 0;; ++attempt) {
@@ -142,6 +149,7 @@ int open_place(const std::string& path, int flags, unsigned mode) {
       errno = err;
       return -1;
     }
+    if (kernel_link != nullptr) *kernel_link = place.kernel_link;
     const int nofollow = place.kernel_link ? 0 : O_NOFOLLOW;
     int fd = -1;
     do {

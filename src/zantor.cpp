@@ -42,6 +42,12 @@ std::string banner() {
 // image: the listing may look complete, but the image stays as it was.
 constexpr const char* kNotReplaced =
     "\nThe image was not replaced; the next run lists these changes again.";
+// What a run adds whose new image took the old one's place, but whose directory could not
+// be flushed after the rename: the next run compares with the new image, unless the
+// system stops first and the old one is found again.
+constexpr const char* kReplacedUnsure =
+    "\nThe new image is in place, but may not be on the disk: should the system stop before "
+    "it is, the next run finds the old image and lists these changes again.";
 
 // The paths a run starts from: the configuration file is `at_argument` without its "@"
 // when that begins with "@", else the default zantor.cfg; the image is the default
@@ -116,6 +122,9 @@ class Run {
       image_.set_seal({settings_.sealKey, seal_state_path(settings_.sealKeyPath, location),
                        location, paths_.configPath});
     }
+    // Under the lock, before anything is written: a file the run would write into, or
+    // replace, that another user could have put there or linked ends the run here.
+    if (Status s = check_outputs(); s.failed()) return s;
     sweep_report_temporaries();
 
     // Validation of an existing image file, and of its seal when the image is sealed:
@@ -161,7 +170,7 @@ class Run {
     // The report files are created or emptied once the trees have been read: a run that
     // ends before (a SCAN directory missing, a checksum that could not be read) leaves
     // the last report as it was.
-    open_reports();
+    if (Status s = open_reports(); s.failed()) return s;
 
     // The current image is complete: change detection goes along with the reading of the
     // previous image (on the loader's thread, while this one writes the new image), and
@@ -219,14 +228,17 @@ class Run {
   // Puts the new image in place: the run's last step, once everything else succeeded.
   Status commit() {
     Status s = image_.commit();
-    // The new image is in place: whatever fails now, it does not stay as it was.
-    if (image_.replaced()) installed_ = false;
+    // The new image is in place: whatever fails now, it does not stay as it was (a
+    // failed flush of its directory says so itself, see replaced_unsure()).
+    if (image_.replaced() && !image_.replaced_unsure()) installed_ = false;
     if (!s.failed() && reseal_)
       platform_.out("The image " + shown(image_.image_path()) + " is sealed with sequence number " +
                     std::to_string(image_.sealed_with()) + ", kept in " +
                     shown(image_.seal().state_path) + ".\n");
     return s;
   }
+  // The commit failed after the new image took the old one's place (ImageStore).
+  bool replaced_unsure() const { return image_.replaced_unsure(); }
 
   // The exit status once everything succeeded: CHANGESTATUS's after a run that listed a
   // change, else 0.
@@ -244,14 +256,41 @@ class Run {
     sweep_temporary_files(platform_, "", kChangeDataName);
   }
 
+  // Every file the run is to write, looked at by the rule for outputs before anything
+  // is written: each REPORT line's, the JSON report, the event log and the change data
+  // file. One that another user owns (or a FIFO of theirs), one of several names, or a
+  // path through another user's link is refused, each with its reason, and the run
+  // ends. What cannot be looked at is left for the step that writes it, which tells it
+  // as before (a REPORT that cannot be opened gives no report).
+  Status check_outputs() {
+    std::string refused;
+    auto look = [&](std::string_view what, const std::string& path) {
+      OutputTarget there;
+      if (platform_.look_at_output(path, there) == 0 && there.fault != OutputFault::kNone)
+        refused += output_refusal(what, shown(path), there.fault);
+    };
+    for (const std::string& path : settings_.reportPaths) look("REPORT", path);
+    if (!settings_.jsonReport.empty()) look("JSONREPORT", settings_.jsonReport);
+    if (!settings_.eventLog.empty()) look("EVENTLOG", settings_.eventLog);
+    look("The change data file", kChangeDataName);
+    if (refused.empty()) return Status::ok();
+    return Status::failure(refused + "\nNo file was written; nothing was scanned.");
+  }
+
   // Creates or empties the file of each REPORT line in turn; the last one is the report.
-  // A file that cannot be opened gives no report and no message.
-  void open_reports() {
+  // A file that cannot be opened gives no report and no message, unless the rule for
+  // outputs refused it: another user gave its name to a file since check_outputs().
+  Status open_reports() {
     for (const std::string& path : settings_.reportPaths) {
       int err = 0;
       settings_.reportFile = platform_.open_truncate(path, err);
+      if (settings_.reportFile) continue;
+      OutputTarget there;
+      if (platform_.look_at_output(path, there) == 0 && there.fault != OutputFault::kNone)
+        return Status::failure(output_refusal("REPORT", shown(path), there.fault));
     }
     report_ = ReportFile(std::move(settings_.reportFile));
+    return Status::ok();
   }
 
   Platform& platform_;
@@ -290,6 +329,16 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
     start_paths(platform, argc > 0 ? argv[0] : "", argc > 2 ? argv[2] : nullptr, paths);
     platform.out("Checking configuration file " + shown(paths.configPath) + "...\n");
     status = readconfig(platform, paths, settings);
+    // A SCAN directory that is not there ends a run after its walk: said here too.
+    if (!status.failed()) {
+      for (const IncludeEntry& entry : settings.includeList) {
+        int err = 0;
+        if (platform.open_directory(entry.directory, err)) continue;
+        platform.out("\aSCAN directory cannot be read: " + shown(entry.directory) + " (" +
+                     std::strerror(err) + ")\n");
+        ++settings.refusedLines;
+      }
+    }
   } catch (const std::bad_alloc&) {
     status = error(ENOMEM, "on memory allocation");
   }
@@ -316,6 +365,7 @@ int run(Platform& platform, int argc, const char* const* argv) {
   int out_err = 0;
   int complete = 0;  // the status of a complete run
   bool installed = false;
+  bool replaced = false;  // the commit failed after the rename
   try {
     Run run(platform, installed,
             argc > 1 && std::string_view(argv[1]) == kResealOption);
@@ -327,6 +377,7 @@ int run(Platform& platform, int argc, const char* const* argv) {
       out_err = platform.check_out();
       if (out_err == 0) status = run.commit();
       if (!status.failed()) complete = run.exit_status();
+      replaced = run.replaced_unsure();
     }
   } catch (const std::bad_alloc&) {
     // Whatever was not written through is released with the run; its temporary file is
@@ -336,7 +387,7 @@ int run(Platform& platform, int argc, const char* const* argv) {
   if (out_err == 0) {
     platform.out(status.failed() ? status.text()
                                  : "Exit OK - Errorlevel " + std::to_string(complete));
-    if (status.failed() && installed) platform.out(kNotReplaced);
+    if (status.failed() && installed) platform.out(replaced ? kReplacedUnsure : kNotReplaced);
     out_err = platform.check_out();
   }
   if (out_err != 0) {

@@ -53,6 +53,22 @@ TEST_F(AtomicFileTest, CommitRenamesTheFinishedFileOntoItsTarget) {
   EXPECT_TRUE(fake.removed.empty());  // the destructor leaves a committed file alone
 }
 
+TEST_F(AtomicFileTest, TheDirectoryIsFlushedBeforeAndAfterTheRename) {
+  // Before: a directory that cannot be flushed fails the commit while the target is still
+  // the old file. After: the rename lasts once the directory is on the disk.
+  fake.add_file(kTarget, "old");
+  AtomicFile file(fake, kDir, "out.dat");
+  make(file);
+  int err = -1;
+  const size_t from = fake.operations.size();
+  EXPECT_EQ(CommitOutcome::kDone, file.commit(CommitKind::kReplace, err));
+  const std::vector<std::string> ops(fake.operations.begin() + static_cast<ptrdiff_t>(from),
+                                     fake.operations.end());
+  EXPECT_EQ((std::vector<std::string>{"sync " + kTemp, "close " + kTemp, "sync_directory " + kDir,
+                                      "rename_file " + kTarget, "sync_directory " + kDir}),
+            ops);
+}
+
 TEST_F(AtomicFileTest, DestroyingAnUncommittedFileRemovesIt) {
   fake.add_file(kTarget, "old");
   {
@@ -126,6 +142,20 @@ TEST_F(AtomicFileTest, EachCommitKindRenamesOnlyWhatItMay) {
       {"no replace, something there", CommitKind::kNoReplace,
        [](FakePlatform& f) { f.add_file(kTarget, "old"); }, false, CommitOutcome::kTargetChanged, 0,
        AtomicStep::kCreate},
+      {"the directory cannot be flushed", CommitKind::kReplace,
+       [](FakePlatform& f) {
+         f.add_file(kTarget, "old");
+         f.fail_dir_sync[kDir] = EIO;
+       },
+       false, CommitOutcome::kFailed, EIO, AtomicStep::kDirectorySync},
+      {"the directory cannot be flushed after the rename", CommitKind::kReplaceSameFile,
+       [](FakePlatform& f) {
+         f.add_file(kTarget, "old");
+         f.on_file_op = [&f](const std::string& op, const std::string&) {
+           if (op == "rename_file") f.fail_dir_sync[kDir] = ENOSPC;
+         };
+       },
+       true, CommitOutcome::kNotDurable, ENOSPC, AtomicStep::kDirectorySync},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,6 +163,8 @@ TEST_F(AtomicFileTest, EachCommitKindRenamesOnlyWhatItMay) {
     c.arrange(f);
     const bool had_target = f.has(kTarget);
     const FileId expected = c.same_file ? FileId{1, f.nodes.at(kTarget).inode} : other;
+    const bool renamed =
+        c.outcome == CommitOutcome::kDone || c.outcome == CommitOutcome::kNotDurable;
     {
       AtomicFile file(f, kDir, "out.dat");
       ASSERT_EQ(0, file.create(kOwnerOnly));
@@ -141,13 +173,13 @@ TEST_F(AtomicFileTest, EachCommitKindRenamesOnlyWhatItMay) {
       int err = -1;
       EXPECT_EQ(c.outcome, file.commit(c.kind, err, expected));
       EXPECT_EQ(c.err, err);
-      if (c.outcome == CommitOutcome::kFailed) {
+      if (c.outcome == CommitOutcome::kFailed || c.outcome == CommitOutcome::kNotDurable) {
         EXPECT_EQ(c.step, file.failed_step());
       }
       // A commit that did not happen leaves the file for the rollback.
-      EXPECT_EQ(c.outcome == CommitOutcome::kDone ? "" : kTemp, file.temp_path());
+      EXPECT_EQ(renamed ? "" : kTemp, file.temp_path());
     }
-    if (c.outcome == CommitOutcome::kDone) {
+    if (renamed) {
       EXPECT_EQ("new", f.bytes_of(kTarget));
       EXPECT_TRUE(f.removed.empty());
     } else {

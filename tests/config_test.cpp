@@ -289,6 +289,70 @@ TEST_F(ConfigTest, AScanPatternThatNamesADirectoryGetsANoticeAndIsTakenAsWritten
   EXPECT_EQ("www", settings.includeList[0].pattern);
 }
 
+TEST_F(ConfigTest, AnOutputAtADescriptorOfTheProcessIsRefusedUnlessStandardOutputOrError) {
+  // The process's own descriptors, and another process's; /dev/fd and /dev/stdout are
+  // the system's links into them.
+  fake.descriptor_dirs = {{"/proc/4242/fd", true}, {"/proc/77/fd", false}};
+  fake.add_link("/proc/self", "4242");
+  fake.add_link("/dev/fd", "/proc/self/fd");
+  fake.add_link("/dev/stdout", "/proc/self/fd/1");
+  fake.add_link("/dev/stderr", "/proc/self/fd/2");
+  fake.add_link("/dev/stdin", "/proc/self/fd/0");
+  fake.add_dir("/proc/4242/fd");
+  fake.add_dir("/proc/77/fd");
+  const std::string refused = " is a file descriptor other than standard output or standard error";
+  struct Case {
+    std::string line;
+    bool refused;
+  } cases[] = {
+      {"REPORT /dev/fd/5", true},         {"JSONREPORT /proc/self/fd/3", true},
+      {"EVENTLOG /proc/4242/fd/4", true}, {"REPORT /dev/stdin", true},
+      {"REPORT /proc/77/fd/1", true},  // another process's standard output
+      {"REPORT /dev/fd/1/x", true},    // on the way
+      {"REPORT /dev/fd/../fd/5", true},   {"REPORT /dev/stdout", false},
+      {"JSONREPORT /dev/stderr", false},  {"EVENTLOG /dev/fd/1", false},
+      {"REPORT /dev/fd/2", false},        {"REPORT /proc/self/fd/1", false},
+      {"REPORT /dev/fd.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fake.output.clear();
+    settings = RunSettings();
+    ASSERT_FALSE(read(c.line + "\n").failed());
+    const std::string word = c.line.substr(0, c.line.find(' '));
+    EXPECT_EQ(c.refused ? "\aLine 1: " + word + refused + ": '" + c.line + "'\n" : "", fake.output);
+    EXPECT_EQ(c.refused ? 1 : 0, settings.refusedLines);
+  }
+}
+
+TEST_F(ConfigTest, AnExcludePatternThatNamesADirectoryGetsANoticeAndIsTakenAsWritten) {
+  fake.add_dir("/srv/cache");
+  fake.add_file("/srv/index.html");
+  ASSERT_FALSE(read("EXCLUDE /srv/cache\nEXCLUDE /srv/cache/\nEXCLUDE /srv/cache/*\n"
+                    "EXCLUDE /srv/ca?he\nEXCLUDE /srv/index.html\nEXCLUDE /srv/nothing\n"
+                    "DUPESCAN\nexclude:/srv/cache\n")
+                   .failed());
+  EXPECT_EQ(
+      "Line 1: /srv/cache is a directory; probably meant 'EXCLUDE /srv/cache/*'\n"
+      "Line 2: /srv/cache/ is a directory; probably meant 'EXCLUDE /srv/cache/*'\n"
+      "Line 8: /srv/cache is a directory; probably meant 'EXCLUDE /srv/cache/*'\n",
+      fake.output);
+  EXPECT_EQ(0, settings.refusedLines);
+  EXPECT_EQ(6u, settings.excludeList.size());
+  EXPECT_EQ(std::vector<std::string>{"/SRV/CACHE"}, settings.dupeExcludeList);
+}
+
+TEST_F(ConfigTest, CrcscanWithoutAPatternIsRefused) {
+  ASSERT_FALSE(read("CRCSCAN\nCRCSCAN \ncrcscan:\nCRCSCAN *.DOC\n").failed());
+  EXPECT_EQ(
+      "\aLine 1: CRCSCAN needs a pattern: 'CRCSCAN'\n"
+      "\aLine 2: CRCSCAN needs a pattern: 'CRCSCAN'\n"
+      "\aLine 3: CRCSCAN needs a pattern: 'crcscan:'\n",
+      fake.output);
+  EXPECT_EQ(3, settings.refusedLines);
+  EXPECT_EQ(std::vector<std::string>{"*.DOC"}, settings.crcList);
+}
+
 TEST_F(ConfigTest, MaxfilesSetsTheCapacityAndRefusesAnythingButANumberInRange) {
   EXPECT_EQ(MAX_FILES, settings.maxFiles);
   struct Case {

@@ -130,6 +130,22 @@ class FakeSequentialInput final : public SequentialInput {
   size_t at_ = 0;
 };
 
+// The rule for outputs over a node that is there: a regular file or FIFO of another
+// user's, a regular file of several names.
+OutputFault output_fault(const FakeNode& node) {
+  if (node.directory || !node.link.empty()) return OutputFault::kNone;
+  if (node.other_owner) return OutputFault::kOtherOwner;
+  if (!node.special && node.links > 1) return OutputFault::kSeveralNames;
+  return OutputFault::kNone;
+}
+
+int refusal_errno(OutputFault fault) {
+  return fault == OutputFault::kNone           ? 0
+         : fault == OutputFault::kSeveralNames ? EMLINK
+         : fault == OutputFault::kOthersLink   ? ELOOP
+                                               : EPERM;
+}
+
 class FakeLock final : public FileLock {
  public:
   FakeLock(FakePlatform& fake, std::string path) : fake_(fake), path_(std::move(path)) {
@@ -227,27 +243,37 @@ std::unique_ptr<OutputFile> FakePlatform::open_truncate(const std::string& path,
   } else if (it->second.directory) {
     err = EISDIR;
     return nullptr;
+  } else if ((err = refusal_errno(output_fault(it->second))) != 0) {
+    return nullptr;
   } else if (!it->second.special) {
     it->second.bytes.clear();  // the same file, its mode kept, emptied
   }
   return std::make_unique<FakeOutputFile>(*this, target);
 }
 
-int FakePlatform::file_kind(const std::string& path, FileKind& kind, unsigned& permissions) {
+int FakePlatform::look_at_output(const std::string& path, OutputTarget& target) {
   auto lock = hold();
-  record("file_kind", path);
-  file_op("file_kind", path);
+  record("look_at_output", path);
+  file_op("look_at_output", path);
+  target = OutputTarget();
   if (auto f = fail_lstat.find(path); f != fail_lstat.end()) return f->second;
   auto it = nodes.find(path);
-  if (it == nodes.end()) {
-    kind = FileKind::kMissing;
-    permissions = kOwnerOnly;
-    return 0;
-  }
+  if (it == nodes.end()) return 0;
   const FakeNode& node = it->second;
   const bool regular = !node.directory && !node.special && node.link.empty();
-  kind = regular ? FileKind::kRegular : FileKind::kOther;
-  permissions = node.mode;
+  target.kind = regular ? FileKind::kRegular : FileKind::kOther;
+  if (regular) target.permissions = node.mode;
+  if (node.link.empty()) {
+    target.fault = output_fault(node);
+    return 0;
+  }
+  std::string leads;
+  if (int err = follow_links(path, leads); err != 0) {
+    if (err != ELOOP) return err;
+    target.fault = OutputFault::kOthersLink;
+    return 0;
+  }
+  if (auto t = nodes.find(leads); t != nodes.end()) target.fault = output_fault(t->second);
   return 0;
 }
 
@@ -275,6 +301,7 @@ std::unique_ptr<OutputFile> FakePlatform::open_in_place(const std::string& path,
     err = EISDIR;
     return nullptr;
   }
+  if ((err = refusal_errno(output_fault(it->second))) != 0) return nullptr;
   if (!it->second.special) it->second.bytes.clear();
   return std::make_unique<FakeOutputFile>(*this, target);
 }
@@ -296,6 +323,8 @@ std::unique_ptr<OutputFile> FakePlatform::open_append(const std::string& path, i
     add_file(target).mode = kOwnerOnly;
   } else if (it->second.directory) {
     err = EISDIR;
+    return nullptr;
+  } else if ((err = refusal_errno(output_fault(it->second))) != 0) {
     return nullptr;
   }
   return std::make_unique<FakeOutputFile>(*this, target);
@@ -365,6 +394,14 @@ int FakePlatform::remove_stale(const std::string& path) {
   return 0;
 }
 
+int FakePlatform::sync_directory(const std::string& dir) {
+  auto lock = hold();
+  record("sync_directory", dir);
+  file_op("sync_directory", dir);
+  auto f = fail_dir_sync.find(dir);
+  return f == fail_dir_sync.end() ? 0 : f->second;
+}
+
 int FakePlatform::resolve_link(const std::string& path, std::string& target) {
   auto lock = hold();
   record("resolve_link", path);
@@ -377,7 +414,7 @@ int FakePlatform::follow_links(const std::string& path, std::string& target) {
     if (auto f = fail_lstat.find(current); f != fail_lstat.end()) return f->second;
     auto it = nodes.find(current);
     if (it == nodes.end() || it->second.link.empty()) break;
-    if (links == 40) return ELOOP;
+    if (links == 40 || it->second.other_owner) return ELOOP;
     const std::string& link = it->second.link;
     current = link[0] == kSeparator ? link : parent_of(current) + kSeparator + link;
   }
@@ -419,14 +456,6 @@ int FakePlatform::file_id(const std::string& path, FileId& id) {
   auto it = nodes.find(path);
   if (it == nodes.end()) return ENOENT;
   id = FileId{1, it->second.inode};
-  return 0;
-}
-
-int FakePlatform::sync_directory(const std::string& dir) {
-  auto lock = hold();
-  record("sync_directory", dir);
-  file_op("sync_directory", dir);
-  if (auto f = fail_sync_directory.find(dir); f != fail_sync_directory.end()) return f->second;
   return 0;
 }
 
@@ -493,6 +522,7 @@ Location FakePlatform::locate(const std::string& path) {
   std::deque<std::string> names;
   push_names(path, names);
   bool missing = false;
+  DescriptorPath descriptor = DescriptorPath::kNone;
   for (int links = 0; !names.empty();) {
     const std::string name = names.front();
     names.pop_front();
@@ -502,8 +532,14 @@ Location FakePlatform::locate(const std::string& path) {
       where = slash == std::string::npos ? std::string() : where.substr(0, slash == 0 ? 1 : slash);
       continue;
     }
+    if (auto d = descriptor_dirs.find(where); !missing && d != descriptor_dirs.end()) {
+      const bool standard = d->second && names.empty() && (name == "1" || name == "2");
+      if (!standard || descriptor == DescriptorPath::kNone)
+        descriptor = standard ? DescriptorPath::kStandard : DescriptorPath::kOther;
+    }
     std::string next = where.empty() ? name : (where == root ? root + name : where + root + name);
-    if (!missing && has(next) && !nodes.at(next).link.empty() && links < 40) {
+    if (!missing && has(next) && !nodes.at(next).link.empty() && !nodes.at(next).other_owner &&
+        links < 40) {
       ++links;
       const std::string& link = nodes.at(next).link;
       if (link[0] == kSeparator) where = root;
@@ -515,6 +551,7 @@ Location FakePlatform::locate(const std::string& path) {
   }
   Location location;
   location.path = where;
+  location.descriptor = descriptor;
   if (!missing && has(where)) {
     location.exists = true;
     location.id = FileId{1, nodes.at(where).inode};

@@ -37,7 +37,9 @@ struct FakeNode {
   unsigned mode = 0644;
   std::string link;      // a symbolic link to this path when not empty
   bool special = false;  // a FIFO, device or socket
-  bool other_owner = false;  // owned by another user than the run's (read_key_file())
+  // Owned by another user than the run's: a key file refused (read_key_file()), an
+  // output refused (a regular file or FIFO), a symbolic link not followed (ELOOP).
+  bool other_owner = false;
   // --- The walk and the checksum open ---
   int open_error = 0;  // entering this directory from its parent fails with this errno
   int list_error = 0;           // the listing of this directory fails with this errno ...
@@ -143,31 +145,37 @@ class FakePlatform : public Platform {
   int rename_file(const std::string& from, const std::string& to) override;
   int rename_noreplace(const std::string& from, const std::string& to) override;
   int remove_file(const std::string& path) override;
-  // Records "sync_directory DIR"; fails with `fail_sync_directory`'s value for DIR.
-  int sync_directory(const std::string& dir) override;
   // Removes a regular file unless it is in `locked_elsewhere` (EWOULDBLOCK).
   int remove_stale(const std::string& path) override;
+  // Records "sync_directory DIR"; gives `fail_dir_sync`'s value for DIR, or 0.
+  int sync_directory(const std::string& dir) override;
 
   // --- FileLocks (fake_files.cpp) -------------------------------------------------------------
   std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
 
   // --- ReportTargets (fake_files.cpp) ---------------------------------------------------------
-  int file_kind(const std::string& path, FileKind& kind, unsigned& permissions) override;
-  // As O_TRUNC does: a link is followed (the fake has no owners), a regular file keeps
-  // its inode and mode and loses its contents, a FIFO or device is written as it is, a
-  // directory gives EISDIR; where nothing is, a new file of mode 0600 is made (with the
-  // directories above it, as add_file() makes them).
+  // The node at `path` itself, and the rule for outputs over what a link there leads
+  // to: `other_owner` (a regular file or FIFO; a link: kOthersLink), `links` above 1.
+  int look_at_output(const std::string& path, OutputTarget& target) override;
+  // As O_TRUNC does: a link is followed (one of `other_owner`: ELOOP), a regular file
+  // keeps its inode and mode and loses its contents, a FIFO or device is written as it
+  // is, a directory gives EISDIR; where nothing is, a new file of mode 0600 is made (with
+  // the directories above it, as add_file() makes them). What the rule for outputs
+  // refuses (look_at_output()) gives EPERM or EMLINK, and nothing is emptied.
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   // Writes to the node at `path` (a link followed), appending; a regular file is emptied
-  // first. A path in `stdout_paths` writes to `output`.
+  // first. A path in `stdout_paths` writes to `output`. The rule for outputs as
+  // open_truncate().
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
   // Appends to the node at `path` (a link followed); where nothing is, a new file of
-  // mode 0600 is made. A path in `stdout_paths` writes to `output`.
+  // mode 0600 is made. A path in `stdout_paths` writes to `output`. The rule for
+  // outputs as open_truncate().
   std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) override;
 
   // --- PathLookup (fake_files.cpp) ------------------------------------------------------------
-  // Links are followed whoever owns them (the fake has no owners). A relative path stays
-  // relative: the fake's current directory has no name.
+  // Links are followed unless `other_owner`. A relative path stays relative: the fake's
+  // current directory has no name. A name in a directory of `descriptor_dirs` sets the
+  // location's `descriptor`.
   Location locate(const std::string& path) override;
 
   // --- LocalSockets (fake_sockets.cpp) -------------------------------------------------------
@@ -202,6 +210,9 @@ class FakePlatform : public Platform {
   int fail_random_id = 0;
   std::string service_state_dir;  // state_directory(): empty, as outside a service
   std::set<std::string> stdout_paths;  // paths that lead to standard output
+  // Directories of a process's open descriptors (/proc/PID/fd), without a trailing
+  // separator, each with whether the process is this one.
+  std::map<std::string, bool> descriptor_dirs;
   std::string output;      // everything written to standard output
   int flushes = 0;
   bool utf8_locale = false;  // the user's locale uses UTF-8
@@ -260,7 +271,6 @@ class FakePlatform : public Platform {
   // read_file, open_truncate, open_append, create_unique (dir)
   std::map<std::string, int> fail_open;
   std::map<std::string, int> fail_rename;   // by target
-  std::map<std::string, int> fail_sync_directory;  // by directory, as given
   int fail_write_after = -1;                // bytes; -1: writes never fail
   std::map<std::string, int> fail_write;    // every write to a file opened at this path
   std::map<std::string, int> fail_lstat;    // open_regular, file_id, resolve_link
@@ -272,14 +282,15 @@ class FakePlatform : public Platform {
   // Called with an operation's name and path before each operation on the program's own
   // files ("create_unique" with the directory, "rename_file" and "rename_noreplace" with
   // the target, "remove_file", "remove_stale", "lock_file", "open_regular", "file_id",
-  // "file_kind", "open_in_place", "open_append", "open_sequential", "sync_directory"), and
-  // with "created" once create_unique() has made its file, so that a test can change the
-  // files between two steps of a run. (`operations` and on_operation have every
-  // operation.)
+  // "look_at_output", "open_in_place", "open_append", "open_sequential",
+  // "sync_directory" with the directory), and with "created" once
+  // create_unique() has made its file, so that a test can change the files between two
+  // steps of a run. (`operations` and on_operation have every operation.)
   std::function<void(const std::string& op, const std::string& path)> on_file_op;
   unsigned umask = 022;
   uint64_t next_inode = 1;
   int fail_sync = 0;
+  std::map<std::string, int> fail_dir_sync;  // sync_directory(), by directory as given
   int fail_close = 0;
   int unique_counter = 0;
 

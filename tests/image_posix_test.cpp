@@ -434,11 +434,12 @@ TEST_F(PosixFilesTest, AdministratorsPathsFollowOnlyTheRunsOwnLinks) {
   std::string temp;
   EXPECT_EQ(nullptr, platform_->create_unique(dir_ + "rel/", "x", kOwnerOnly, temp, err));
   EXPECT_EQ(ELOOP, err);
-  FileKind kind = FileKind::kMissing;
-  unsigned permissions = 0;
-  EXPECT_EQ(0, platform_->file_kind(dir_ + "sub/up", kind, permissions));  // the link itself
-  EXPECT_EQ(FileKind::kOther, kind);
-  EXPECT_EQ(ELOOP, platform_->file_kind(dir_ + "rel/deep/f", kind, permissions));
+  // An output there is refused, the link at the name or one on the way.
+  for (const std::string& p : {dir_ + "sub/up", dir_ + "rel/deep/f"}) {
+    OutputTarget there;
+    EXPECT_EQ(0, platform_->look_at_output(p, there)) << p;
+    EXPECT_EQ(OutputFault::kOthersLink, there.fault) << p;
+  }
   std::string target;
   EXPECT_EQ(ELOOP, platform_->resolve_link(dir_ + "sub/up", target));
   EXPECT_EQ("found", [&] {
@@ -447,6 +448,114 @@ TEST_F(PosixFilesTest, AdministratorsPathsFollowOnlyTheRunsOwnLinks) {
   }());
   // Root's own link /dev/stdin, through /proc, is followed.
   EXPECT_EQ(0, platform_->read_file("/dev/stdin", bytes, 0));
+}
+
+// --- Outputs ---------------------------------------------------------------------------------
+
+TEST_F(PosixFilesTest, OutputsAreLookedAtAndOpenedOnlyWhereTheRuleForOutputsAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kOther = 65534;
+  const std::string kept = "not to be written\n";
+  auto give = [&](const std::string& name) {
+    ASSERT_EQ(0, ::lchown((dir_ + name).c_str(), kOther, kOther));
+  };
+  write("mine", kept);
+  ASSERT_EQ(0, ::chmod((dir_ + "mine").c_str(), 0640));
+  write("theirs", kept);
+  give("theirs");
+  write("linked", kept);
+  ASSERT_EQ(0, ::link((dir_ + "linked").c_str(), (dir_ + "linked-too").c_str()));
+  ASSERT_EQ(0, ::mkfifo((dir_ + "my-fifo").c_str(), 0600));
+  ASSERT_EQ(0, ::mkfifo((dir_ + "their-fifo").c_str(), 0600));
+  give("their-fifo");
+  ASSERT_EQ(0, ::symlink((dir_ + "mine").c_str(), (dir_ + "their-link").c_str()));
+  give("their-link");
+  ASSERT_EQ(0, ::symlink((dir_ + "theirs").c_str(), (dir_ + "my-link-to-theirs").c_str()));
+  ASSERT_EQ(0, ::symlink((dir_ + "linked").c_str(), (dir_ + "my-link-to-linked").c_str()));
+  ASSERT_EQ(0, ::symlink(dir_.c_str(), (dir_ + "their-dir").c_str()));
+  give("their-dir");
+  // Readers, so that the FIFOs can be opened at all.
+  const int my_reader = ::open((dir_ + "my-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  const int their_reader = ::open((dir_ + "their-fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(my_reader, 0);
+  ASSERT_GE(their_reader, 0);
+
+  struct Case {
+    std::string path;
+    FileKind kind;
+    unsigned permissions;
+    OutputFault fault;
+    int open_err;  // of open_truncate, open_append and open_in_place
+  } cases[] = {
+      {dir_ + "mine", FileKind::kRegular, 0640, OutputFault::kNone, 0},
+      {dir_ + "theirs", FileKind::kRegular, 0644, OutputFault::kOtherOwner, EPERM},
+      {dir_ + "linked", FileKind::kRegular, 0644, OutputFault::kSeveralNames, EMLINK},
+      {dir_ + "my-fifo", FileKind::kOther, kOwnerOnly, OutputFault::kNone, 0},
+      {dir_ + "their-fifo", FileKind::kOther, kOwnerOnly, OutputFault::kOtherOwner, EPERM},
+      {dir_ + "their-link", FileKind::kOther, kOwnerOnly, OutputFault::kOthersLink, ELOOP},
+      {dir_ + "my-link-to-theirs", FileKind::kOther, kOwnerOnly, OutputFault::kOtherOwner, EPERM},
+      {dir_ + "my-link-to-linked", FileKind::kOther, kOwnerOnly, OutputFault::kSeveralNames,
+       EMLINK},
+      {dir_ + "their-dir/mine", FileKind::kMissing, kOwnerOnly, OutputFault::kOthersLink, ELOOP},
+      {"/dev/null", FileKind::kOther, kOwnerOnly, OutputFault::kNone, 0},
+      {"/dev/stderr", FileKind::kOther, kOwnerOnly, OutputFault::kNone, -1},  // not opened here
+      {dir_ + "new", FileKind::kMissing, kOwnerOnly, OutputFault::kNone, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    OutputTarget there;
+    ASSERT_EQ(0, platform_->look_at_output(c.path, there));
+    EXPECT_EQ(c.kind, there.kind);
+    EXPECT_EQ(c.permissions, there.permissions);
+    EXPECT_EQ(c.fault, there.fault);
+    if (c.open_err < 0) continue;
+    for (int how = 0; how < 3; ++how) {
+      SCOPED_TRACE(how);
+      int err = -1;
+      std::unique_ptr<OutputFile> file = how == 0   ? platform_->open_truncate(c.path, err)
+                                         : how == 1 ? platform_->open_append(c.path, err)
+                                                    : platform_->open_in_place(c.path, err);
+      EXPECT_EQ(c.open_err, err);
+      EXPECT_EQ(c.open_err == 0, file != nullptr);
+    }
+  }
+  // Nothing refused was emptied or written.
+  for (const char* name : {"theirs", "linked", "linked-too"}) {
+    std::string bytes;
+    ASSERT_EQ(0, platform_->read_file(dir_ + name, bytes));
+    EXPECT_EQ(kept, bytes) << name;
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat((dir_ + "mine").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+  char byte;
+  EXPECT_GT(1, ::read(their_reader, &byte, 1));  // nothing came
+  ::close(my_reader);
+  ::close(their_reader);
+  // Where nothing is, the opens make the run's own file, 0600 whatever the umask.
+  const mode_t mask = ::umask(0);
+  int err = -1;
+  EXPECT_NE(nullptr, platform_->open_append(dir_ + "new", err));
+  ::umask(mask);
+  ASSERT_EQ(0, ::stat((dir_ + "new").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(PosixFilesTest, ADirectoryIsFlushedByItsPathAndAnEmptyPathNamesNoFile) {
+  EXPECT_EQ(0, platform_->sync_directory(dir_));
+  EXPECT_EQ(0, platform_->sync_directory(""));  // the current directory
+  EXPECT_EQ(ENOENT, platform_->sync_directory(dir_ + "none/"));
+  EXPECT_EQ(ENOTDIR, platform_->sync_directory(write("file", "x") + "/"));
+  // An administrator's path left empty is no file, not the current directory.
+  std::string bytes;
+  EXPECT_EQ(ENOENT, platform_->read_file("", bytes));
+  int err = 0;
+  EXPECT_EQ(nullptr, platform_->open_sequential("", err));
+  EXPECT_EQ(ENOENT, err);
+  KeyFileFault fault = KeyFileFault::kNone;
+  EXPECT_EQ(ENOENT, platform_->read_key_file("", bytes, fault));
+  EXPECT_EQ(nullptr, platform_->open_append("", err));
+  EXPECT_EQ(ENOENT, err);
 }
 
 }  // namespace

@@ -86,5 +86,30 @@ TEST_F(LocateTest, ALinkAnotherUserOwnsIsNotFollowed) {
   EXPECT_FALSE(platform_->locate(at("their-dir/z.idx")).exists);
 }
 
+TEST_F(LocateTest, APathThroughADescriptorOfAProcessIsTold) {
+  struct Case {
+    std::string path;
+    DescriptorPath descriptor;
+  } cases[] = {
+      {"/dev/stdout", DescriptorPath::kStandard},
+      {"/dev/stderr", DescriptorPath::kStandard},
+      {"/dev/fd/1", DescriptorPath::kStandard},
+      {"/proc/self/fd/2", DescriptorPath::kStandard},
+      {"/proc/thread-self/fd/1", DescriptorPath::kStandard},
+      {"/proc/" + std::to_string(::getpid()) + "/fd/1", DescriptorPath::kStandard},
+      {"/dev/fd/5", DescriptorPath::kOther},
+      {"/dev/stdin", DescriptorPath::kOther},
+      {"/proc/self/fd/0", DescriptorPath::kOther},
+      {"/proc/self/fd/1/x", DescriptorPath::kOther},
+      {"/proc/1/fd/1", DescriptorPath::kOther},
+      {"/proc/self/fdinfo/5", DescriptorPath::kNone},
+      {at("db/z.idx"), DescriptorPath::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.descriptor, platform_->locate(c.path).descriptor);
+  }
+}
+
 }  // namespace
 }  // namespace zantor

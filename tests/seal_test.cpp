@@ -481,7 +481,11 @@ TEST_F(SealStoreTest, TheNewestSealedImageCarriesTheRunOnAndIsSealedWithTheNextN
     EXPECT_EQ(state_of(8), fake.bytes_of(state_path));
     EXPECT_EQ(kOwnerOnly, fake.nodes.at(state_path).mode);
     const size_t image_rename = fake.first_operation("rename_file " + image_path);
-    const size_t sync = fake.first_operation("sync_directory /opt/zantor/");
+    // The directory is flushed before the rename too; the flush that counts is after it.
+    size_t sync = image_rename;
+    while (sync < fake.operations.size() &&
+           fake.operations[sync] != "sync_directory /opt/zantor/")
+      ++sync;
     const size_t state_rename = fake.first_operation("rename_file " + state_path);
     EXPECT_LT(image_rename, sync);
     EXPECT_LT(sync, state_rename);
@@ -512,9 +516,11 @@ TEST_F(SealStoreTest, AStateFileThatCannotBeWrittenIsTold) {
     std::function<void(FakePlatform&)> arrange;
     std::string text;
   } cases[] = {
+      // The number is not kept then: the image may not be on the disk, and what was
+      // there before it carries the number kept.
       {"the directory's flush",
-       [](FakePlatform& f) { f.fail_sync_directory["/opt/zantor/"] = EIO; },
-       "\nError #5 (Input/output error) on the directory of " + image_path + not_kept},
+       [](FakePlatform& f) { f.fail_dir_sync["/opt/zantor/"] = EIO; },
+       "\nError #5 (Input/output error) on image directory flush /opt/zantor/"},
       {"the rename", [&](FakePlatform& f) { f.fail_rename[state_path] = EIO; },
        "\nError #5 (Input/output error) on " + state_path + not_kept},
       {"the flush", [](FakePlatform& f) { f.fail_sync = ENOSPC; },
@@ -530,7 +536,7 @@ TEST_F(SealStoreTest, AStateFileThatCannotBeWrittenIsTold) {
     };
     EXPECT_EQ(c.text, run_store(kKey).text());
     fake.on_file_op = nullptr;
-    fake.fail_sync_directory.clear();
+    fake.fail_dir_sync.clear();
     fake.fail_rename.clear();
     fake.fail_sync = 0;
     EXPECT_EQ(sealed_image(current, 6), fake.bytes_of(image_path));

@@ -164,10 +164,12 @@ TEST_F(RunTest, NewImageTakesItsPlaceOnlyAfterEverythingElseSucceeded) {
   fake.add_dir("/r");
   ASSERT_EQ(0, run_once()) << fake.output;
   EXPECT_TRUE(fake.output.ends_with("New image created.\nExit OK - Errorlevel 0")) << fake.output;
-  // The lock first, the image's rename last, after the change data file.
-  ASSERT_FALSE(ops.empty());
+  // The lock first, the image's rename last, after the change data file, and the flush
+  // of its directory that makes the rename last.
+  ASSERT_GE(ops.size(), 2u);
   EXPECT_EQ("lock_file " + lock_path, ops.front());
-  EXPECT_EQ("rename_noreplace " + image_path, ops.back());
+  EXPECT_EQ("rename_noreplace " + image_path, ops[ops.size() - 2]);
+  EXPECT_EQ("sync_directory /opt/zantor/", ops.back());
   EXPECT_NE(ops.end(), std::find(ops.begin(), ops.end(), "rename_file diffdata.znt"));
   EXPECT_TRUE(fake.has(image_path));
   EXPECT_EQ(0, fake.locks_held);
@@ -433,21 +435,40 @@ TEST_F(RunTest, CheckConfigReadsTheConfigurationAndTouchesNothingElse) {
     int status;
     std::string output;
   } cases[] = {
-      {"sound", {"--check-config"}, "SCAN /t/*\nREPORT /r/report.txt\nDBNAME /var/z.idx\n", 0,
+      {"sound",
+       {"--check-config"},
+       "SCAN /t/*\nREPORT /r/report.txt\nDBNAME /var/z.idx\n",
+       0,
        "Checking configuration file /opt/zantor/zantor.cfg...\nThe configuration is sound.\n"},
-      {"a notice only", {"--check-config", "@/etc/z.cfg"}, "SCAN /srv/www\n", 0,
+      {"a notice only",
+       {"--check-config", "@/etc/z.cfg"},
+       "SCAN /srv/www\n",
+       0,
        "Checking configuration file /etc/z.cfg...\n"
        "Line 1: /srv/www is a directory; probably meant 'SCAN /srv/www/*'\n"
        "The configuration is sound.\n"},
-      {"broken", {"--check-config", "@/etc/z.cfg"},
-       "SACN /t/*\nREPORT /opt/zantor/zantor.idx\n", 1,
+      {"broken",
+       {"--check-config", "@/etc/z.cfg"},
+       "SACN /t/*\nREPORT /opt/zantor/zantor.idx\n",
+       1,
        "Checking configuration file /etc/z.cfg...\n"
        "\aLine 1: Unknown configuration directive 'SACN /t/*'\n"
        "\aLine 2: REPORT is the image file: 'REPORT /opt/zantor/zantor.idx'\n"
        "The configuration has errors.\n"},
-      {"missing", {"--check-config", "@/etc/none.cfg"}, "", 1,
+      {"missing",
+       {"--check-config", "@/etc/none.cfg"},
+       "",
+       1,
        "Checking configuration file /etc/none.cfg...\n"
        "\nError #2 (No such file or directory) on configuration file loading\n"},
+      {"a SCAN directory that is not there",
+       {"--check-config", "@/etc/z.cfg"},
+       "SCAN /t/*\nSCAN /gone/*\nSCAN /t/a.txt/*\n",
+       1,
+       "Checking configuration file /etc/z.cfg...\n"
+       "\aSCAN directory cannot be read: /gone/ (No such file or directory)\n"
+       "\aSCAN directory cannot be read: /t/a.txt/ (Not a directory)\n"
+       "The configuration has errors.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -722,6 +743,216 @@ TEST_F(RunTest, AnInstalledProgramReadsTheSystemsConfigurationAndKeepsItsImageIn
     EXPECT_EQ(0, run(fake, 2, help));
     EXPECT_NE(std::string::npos, fake.output.find("without it: " + c.config + "\n"));
     EXPECT_NE(std::string::npos, fake.output.find("without it: " + c.image + "\n"));
+  }
+}
+
+// --- Outputs that another user could read or redirect ------------------------------------------
+
+// The outputs of one configuration, as its messages name them.
+struct Output {
+  const char* what;
+  std::string path;
+};
+const Output kOutputs[] = {{"REPORT", "/r/report.txt"},
+                           {"JSONREPORT", "/r/out.json"},
+                           {"EVENTLOG", "/r/events.jsonl"},
+                           {"The change data file", "diffdata.znt"}};
+const std::string kAllOutputs =
+    "SCAN /t/*\nREPORT /r/report.txt\nJSONREPORT /r/out.json\nEVENTLOG /r/events.jsonl\n";
+
+// What another user may have put at an output's path, and what the run says of it.
+struct Planted {
+  const char* what;
+  std::function<void(FakePlatform&, const std::string&)> plant;
+  std::string problem;
+};
+const Planted kPlanted[] = {
+    {"another user's file",
+     [](FakePlatform& f, const std::string& p) { f.add_file(p, "planted").other_owner = true; },
+     "belongs to another user than the one running zantor"},
+    {"a hard link to a file of the run's user",
+     [](FakePlatform& f, const std::string& p) {
+       f.add_file("/etc/rc", "rc");
+       f.add_hard_link(p, "/etc/rc");
+     },
+     "has more than one name (a hard link)"},
+    {"another user's FIFO",
+     [](FakePlatform& f, const std::string& p) { f.add_fifo(p).other_owner = true; },
+     "belongs to another user than the one running zantor"},
+    {"another user's link to a file of the run's user",
+     [](FakePlatform& f, const std::string& p) {
+       f.add_file("/etc/rc", "rc");
+       f.add_link(p, "/etc/rc").other_owner = true;
+     },
+     "leads through a symbolic link of another user"},
+    {"the run's own link to another user's file",
+     [](FakePlatform& f, const std::string& p) {
+       f.add_file("/home/ann/x", "ann's").other_owner = true;
+       f.add_link(p, "/home/ann/x");
+     },
+     "belongs to another user than the one running zantor"},
+};
+
+bool writes_anything(const std::vector<std::string>& operations) {
+  for (const std::string& op : operations)
+    for (const char* w : {"write ", "create_unique", "open_truncate", "open_append",
+                          "open_in_place", "rename_", "remove_", "sync"})
+      if (op.starts_with(w)) return true;
+  return false;
+}
+
+TEST_F(RunTest, AnOutputThatAnotherUserCouldReadOrRedirectEndsTheRunBeforeAnythingIsWritten) {
+  configure(kAllOutputs);
+  fake.add_dir("/r");
+  ASSERT_EQ(0, run_once()) << fake.output;
+  fake.add_file("/t/new.txt", "new");
+  const auto baseline = fake.nodes;
+  for (const Output& output : kOutputs) {
+    for (const Planted& planted : kPlanted) {
+      SCOPED_TRACE(std::string(output.what) + ": " + planted.what);
+      fake.nodes = baseline;
+      planted.plant(fake, output.path);
+      const auto before = fake.nodes;
+      fake.operations.clear();
+      EXPECT_EQ(1, run_once());
+      EXPECT_TRUE(fake.output.ends_with("zantor.cfg...\n\n" + std::string(output.what) + " " +
+                                        output.path + " is refused: it " + planted.problem +
+                                        "\nNo file was written; nothing was scanned."))
+          << fake.output;
+      EXPECT_FALSE(writes_anything(fake.operations)) << ::testing::PrintToString(fake.operations);
+      ASSERT_EQ(before.size(), fake.nodes.size());
+      for (const auto& [path, node] : before) {
+        ASSERT_TRUE(fake.has(path)) << path;
+        EXPECT_EQ(node.bytes, fake.bytes_of(path)) << path;
+      }
+      EXPECT_EQ(0, fake.locks_held);
+    }
+  }
+  // Every refused output is named, in the order of the run's steps.
+  fake.nodes = baseline;
+  fake.add_file("/r/events.jsonl").other_owner = true;
+  fake.add_file("/etc/rc", "rc");
+  fake.add_hard_link("/r/report.txt", "/etc/rc");
+  EXPECT_EQ(1, run_once());
+  EXPECT_TRUE(fake.output.ends_with(
+      "\nREPORT /r/report.txt is refused: it has more than one name (a hard link)"
+      "\nEVENTLOG /r/events.jsonl is refused: it belongs to another user than the one running "
+      "zantor\nNo file was written; nothing was scanned."))
+      << fake.output;
+}
+
+TEST_F(RunTest, TheRunsOwnOutputsKeepTheirModeAndNewOnesArePrivate) {
+  configure(kAllOutputs);
+  fake.add_dir("/r");
+  for (const Output& output : kOutputs) fake.add_file(output.path, "old").mode = 0640;
+  fake.add_fifo("/r/fifo").mode = 0620;  // the run's own FIFO is written as it is
+  configure(kAllOutputs + "REPORT /r/fifo\n");
+  ASSERT_EQ(0, run_once()) << fake.output;
+  for (const Output& output : kOutputs) {
+    EXPECT_EQ(0640u, fake.nodes.at(output.path).mode) << output.path;
+    EXPECT_NE("old", fake.bytes_of(output.path)) << output.path;
+  }
+  for (const Output& output : kOutputs) fake.nodes.erase(output.path);
+  configure(kAllOutputs);
+  ASSERT_EQ(0, run_once()) << fake.output;
+  for (const Output& output : kOutputs)
+    EXPECT_EQ(kOwnerOnly, fake.nodes.at(output.path).mode) << output.path;
+}
+
+TEST_F(RunTest, AnOutputGivenToAnotherUsersFileAfterTheRunLookedIsNotWritten) {
+  configure(kAllOutputs);
+  fake.add_dir("/r");
+  ASSERT_EQ(0, run_once()) << fake.output;
+  const std::string image = fake.bytes_of(image_path);
+  fake.add_file("/t/new.txt", "new");
+  const auto baseline = fake.nodes;
+  struct Case {
+    Output output;
+    std::string op;  // the operation before which the file is planted ...
+    int nth;         // ... the nth time it is made on the path
+    std::string tail;
+  } cases[] = {
+      {kOutputs[0], "open_truncate", 1,
+       "\nREPORT /r/report.txt is refused: it belongs to another user than the one running zantor"},
+      {kOutputs[1], "look_at_output", 2,
+       "\nJSONREPORT /r/out.json is refused: it belongs to another user than the one running "
+       "zantor" +
+           kNotReplaced},
+      {kOutputs[2], "open_append", 1,
+       "\nError #1 (Operation not permitted) on event log writing /r/events.jsonl" + kNotReplaced},
+      {kOutputs[3], "look_at_output", 2,
+       "\nThe change data file diffdata.znt is refused: it belongs to another user than the one "
+       "running zantor" +
+           kNotReplaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.what);
+    fake.nodes = baseline;
+    int seen = 0;
+    fake.on_file_op = [&](const std::string& op, const std::string& path) {
+      if (op == c.op && path == c.output.path && ++seen == c.nth)
+        fake.add_file(path, "planted").other_owner = true;
+    };
+    EXPECT_EQ(1, run_once());
+    EXPECT_TRUE(fake.output.ends_with(c.tail)) << fake.output;
+    EXPECT_EQ("planted", fake.bytes_of(c.output.path));
+    EXPECT_EQ(image, fake.bytes_of(image_path));
+    EXPECT_TRUE(temporaries().empty()) << ::testing::PrintToString(temporaries());
+  }
+}
+
+// --- The directories of the files that replace others ------------------------------------------
+
+TEST_F(RunTest, ADirectoryThatCannotBeFlushedFailsTheRun) {
+  configure("SCAN /t/*\nJSONREPORT /r/out.json\n");
+  fake.add_dir("/r");
+  ASSERT_EQ(0, run_once()) << fake.output;
+  const std::string image = fake.bytes_of(image_path);
+  const std::string replaced_unsure =
+      "\nThe new image is in place, but may not be on the disk: should the system stop before "
+      "it is, the next run finds the old image and lists these changes again.";
+  struct Case {
+    const char* what;
+    std::string dir;
+    bool after_rename;  // the flush fails only once the file has been renamed
+    std::string tail;
+  } cases[] = {
+      {"the change data file's", "", false,
+       "\nError #5 (Input/output error) on change data file directory flush" + kNotReplaced},
+      {"the change data file's, after its rename", "", true,
+       "\nError #5 (Input/output error) on change data file directory flush" + kNotReplaced},
+      {"the JSON report's", "/r/", false,
+       "\nError #5 (Input/output error) on JSON report directory flush /r/" + kNotReplaced},
+      {"the image's", "/opt/zantor/", false,
+       "\nError #5 (Input/output error) on image directory flush /opt/zantor/" + kNotReplaced},
+      {"the image's, after its rename", "/opt/zantor/", true,
+       "\nError #5 (Input/output error) on image directory flush /opt/zantor/" + replaced_unsure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.add_file(image_path, image);
+    fake.add_file("/t/new.txt", "new");
+    fake.fail_dir_sync.clear();
+    if (c.after_rename) {
+      fake.on_file_op = [&](const std::string& op, const std::string& path) {
+        if (op == "rename_file" && directory_of(path) == c.dir) fake.fail_dir_sync[c.dir] = EIO;
+      };
+    } else {
+      fake.fail_dir_sync[c.dir] = EIO;
+    }
+    EXPECT_EQ(1, run_once());
+    EXPECT_NE(std::string::npos, fake.output.find("  Added: /t/new.txt")) << fake.output;
+    EXPECT_TRUE(fake.output.ends_with(c.tail)) << fake.output;
+    // The next run compares with the image that is in place: the old one, which lists the
+    // change again, or the new one (unless the system stopped and brought the old back).
+    const bool replaced = c.dir == "/opt/zantor/" && c.after_rename;
+    EXPECT_EQ(replaced, fake.bytes_of(image_path) != image);
+    fake.fail_dir_sync.clear();
+    fake.on_file_op = nullptr;
+    EXPECT_EQ(0, run_once()) << fake.output;
+    EXPECT_EQ(!replaced, fake.output.find("  Added: /t/new.txt") != std::string::npos)
+        << fake.output;
+    fake.nodes.erase("/t/new.txt");
   }
 }
 

@@ -25,9 +25,11 @@ constexpr const char* kNotReplaced =
 
 // Runs zantor like run_zantor(), but kills it and fails the test when it has not ended
 // after 20 seconds: a run that waits on a FIFO must not hang the test suite. With `uid`,
-// the run is made as that user (and its group), with no supplementary groups.
+// the run is made as that user (and its group), with no supplementary groups, of the
+// program at `program` (one that user can reach: see reachable_copy()).
 RunResult run_bounded(const std::vector<std::string>& args, const std::string& cwd,
-                      std::optional<uid_t> uid = std::nullopt) {
+                      std::optional<uid_t> uid = std::nullopt,
+                      const std::string& program = ZANTOR_BINARY) {
   char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
   char err_name[] = "/tmp/zantor-e2e-err-XXXXXX";
   const int out_fd = ::mkstemp(out_name);
@@ -46,10 +48,10 @@ RunResult run_bounded(const std::vector<std::string>& args, const std::string& c
                 ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
       ::_exit(125);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv{const_cast<char*>(ZANTOR_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(ZANTOR_BINARY, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   RunResult result;
@@ -73,6 +75,27 @@ RunResult run_bounded(const std::vector<std::string>& args, const std::string& c
     ::close(fd);
   }
   return result;
+}
+
+// A copy of the built program in `dir` (which the other user must be able to enter),
+// mode 0755: the build tree may lie below a directory that no other user can enter (a
+// clone in /root, or under `mktemp -d`). The program needs nothing of the build tree
+// besides itself. Empty, with `why` set, when the copy cannot be made or run as `uid`
+// (a file system mounted noexec).
+std::string reachable_copy(const std::string& dir, uid_t uid, std::string& why) {
+  const std::string copy = dir + "/zantor";
+  write_bytes(copy, read_bytes(ZANTOR_BINARY));
+  if (read_bytes(copy).empty() || ::chmod(copy.c_str(), 0755) != 0) {
+    why = "cannot copy " + std::string(ZANTOR_BINARY) + " to " + copy;
+    return {};
+  }
+  RunResult version = run_bounded({"--version"}, dir, uid, copy);
+  if (version.status != 0) {
+    why = copy + " cannot be run as user " + std::to_string(uid) + " (status " +
+          std::to_string(version.status) + ")";
+    return {};
+  }
+  return copy;
 }
 
 mode_t mode_of(const std::string& path) {
@@ -140,15 +163,21 @@ TEST_F(AdminPathsTest, AnotherUsersLinkIsNotFollowedWhereRootsIs) {
       EXPECT_TRUE(in_image(path("ann/own/file")));
     }
 
-    // REPORT: no report and no message when it cannot be opened; JSONREPORT: the run
-    // ends, and the image is not replaced.
+    // REPORT and JSONREPORT through another user's link: refused before anything is
+    // written, and the image is not replaced.
+    const std::string refused =
+        " is refused: it leads through a symbolic link of another user"
+        "\nNo file was written; nothing was scanned.";
     write_bytes(victim, kept);
     ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+    const std::string before = read_bytes(path("zantor.idx"));
     r = run_bounded({config(head() + "REPORT " + path("ann/" + tag + "report") + "\n")}, dir_);
-    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(others ? 1 : 0, r.status) << r.out;
     EXPECT_EQ("", r.err);
     if (others) {
+      EXPECT_TRUE(r.out.ends_with("\nREPORT " + path("ann/xreport") + refused)) << r.out;
       EXPECT_EQ(kept, read_bytes(victim));
+      EXPECT_EQ(before, read_bytes(path("zantor.idx")));
     } else {
       EXPECT_NE(std::string::npos, read_bytes(victim).find("file change report"))
           << read_bytes(victim);
@@ -161,10 +190,7 @@ TEST_F(AdminPathsTest, AnotherUsersLinkIsNotFollowedWhereRootsIs) {
     EXPECT_EQ("", r.err);
     if (others) {
       EXPECT_EQ(1, r.status);
-      EXPECT_TRUE(r.out.ends_with("\nError #40 (Too many levels of symbolic links) on JSON "
-                                  "report writing " +
-                                  path("ann/xjson") + kNotReplaced))
-          << r.out;
+      EXPECT_TRUE(r.out.ends_with("\nJSONREPORT " + path("ann/xjson") + refused)) << r.out;
       EXPECT_EQ(kept, read_bytes(victim));
       EXPECT_EQ(image, read_bytes(path("zantor.idx")));
     } else {
@@ -208,7 +234,10 @@ TEST_F(AdminPathsTest, AnUnprivilegedRunWritesItsJsonReportToStandardOutput) {
                                       "/*\nJSONREPORT /dev/stdout\n");
   for (const char* p : {"home", "home/t", "home/t/file", "home/z.cfg"})
     ASSERT_EQ(0, ::chown(path(p).c_str(), kOther, kOther));
-  RunResult r = run_bounded({"@" + path("home/z.cfg")}, path("home"), kOther);
+  std::string why;
+  const std::string program = reachable_copy(dir_, kOther, why);
+  if (program.empty()) GTEST_SKIP() << why;
+  RunResult r = run_bounded({"@" + path("home/z.cfg")}, path("home"), kOther, program);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("{\"program\":\"zantor\"")) << r.out;

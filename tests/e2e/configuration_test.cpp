@@ -182,11 +182,92 @@ TEST_F(ConfigurationTest, CheckConfigReadsTheConfigurationOnlyAndCreatesNothing)
     EXPECT_EQ(std::vector<std::string>{}, list_dir(path("db")));
     EXPECT_EQ(std::vector<std::string>{}, list_dir(path("out")));
   }
+  // Slips that a run would pass over: a tree that is not there (which ends a run after its
+  // walk), an EXCLUDE line that names a directory, a CRCSCAN line without a pattern.
+  {
+    const std::string at =
+        config("DBNAME " + image + "\nSCAN " + path("tree") + "/*\nSCAN " + path("gone") +
+               "/*\nEXCLUDE " + path("mnt/photos") + "\nCRCSCAN\n");
+    RunResult r = run_zantor({"--check-config", at}, dir_);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Checking configuration file " + path("zantor.cfg") +
+                  "...\n"
+                  "Line 4: " +
+                  path("mnt/photos") + " is a directory; probably meant 'EXCLUDE " +
+                  path("mnt/photos") +
+                  "/*'\n"
+                  "\aLine 5: CRCSCAN needs a pattern: 'CRCSCAN'\n"
+                  "\aSCAN directory cannot be read: " +
+                  path("gone") +
+                  "/ (No such file or directory)\n"
+                  "The configuration has errors.\n",
+              r.out);
+    EXPECT_EQ(std::vector<std::string>{}, list_dir(path("db")));
+  }
   RunResult missing = run_zantor({"--check-config", "@" + path("none.cfg")}, dir_);
   EXPECT_EQ(1, missing.status);
   EXPECT_EQ("Checking configuration file " + path("none.cfg") +
                 "...\n\nError #2 (No such file or directory) on configuration file loading\n",
             missing.out);
+}
+
+TEST_F(ConfigurationTest, AnEmptyConfigurationPathNamesNoFile) {
+  const std::string error = "\nError #2 (No such file or directory) on configuration file loading";
+  RunResult run = run_zantor({"@"}, dir_);
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(kBanner + "Loading configuration file ...\n" + error, run.out);
+  RunResult check = run_zantor({"--check-config", "@"}, dir_);
+  EXPECT_EQ(1, check.status);
+  EXPECT_EQ("Checking configuration file ...\n" + error + "\n", check.out);
+  EXPECT_EQ(std::vector<std::string>{}, list_dir(path("db")));
+}
+
+TEST_F(ConfigurationTest, AnOutputAtADescriptorOfTheProcessIsRefusedWithItsLine) {
+  ASSERT_EQ(0, run_zantor({config(sound())}, dir_).status);
+  const std::string lock = image + ".lock";
+  const std::string refused =
+      " is a file descriptor other than standard output or standard "
+      "error: '";
+  // At run time, a descriptor of the program's own: the image's lock, the image, a SCAN
+  // directory.
+  for (const std::string line :
+       {"REPORT /dev/fd/3", "REPORT /dev/fd/5", "JSONREPORT /dev/fd/4", "EVENTLOG /proc/self/fd/3",
+        "REPORT /proc/self/fd/6", "JSONREPORT /dev/stdin", "REPORT /proc/1/fd/1"}) {
+    SCOPED_TRACE(line);
+    const std::string at =
+        config("DBNAME " + image + "\nSCAN " + path("tree") + "/*\n" + line + "\n");
+    const std::string message =
+        "\aLine 3: " + line.substr(0, line.find(' ')) + refused + line + "'\n";
+    RunResult check = run_zantor({"--check-config", at}, dir_);
+    EXPECT_EQ(1, check.status);
+    EXPECT_EQ("Checking configuration file " + path("zantor.cfg") + "...\n" + message +
+                  "The configuration has errors.\n",
+              check.out);
+    const auto before = written();
+    const std::string lock_bytes = read_bytes(lock);
+    RunResult r = run_zantor({at}, dir_);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(loading() + message + kErrors, r.out);
+    EXPECT_EQ(before, written());
+    EXPECT_EQ(lock_bytes, read_bytes(lock));
+  }
+  // Standard output and standard error, by any of their names, are written as before.
+  for (const std::string line :
+       {"JSONREPORT /dev/stdout", "JSONREPORT /dev/fd/1", "EVENTLOG /proc/self/fd/1",
+        "REPORT /dev/stderr", "REPORT /dev/fd/2"}) {
+    SCOPED_TRACE(line);
+    const std::string at =
+        config("DBNAME " + image + "\nSCAN " + path("tree") + "/*\n" + line + "\n");
+    RunResult check = run_zantor({"--check-config", at}, dir_);
+    EXPECT_EQ(0, check.status) << check.out;
+    RunResult r = run_zantor({at}, dir_);
+    EXPECT_EQ(0, r.status) << r.out;
+    if (line.find("stdout") != std::string::npos || line.find("/1") != std::string::npos) {
+      EXPECT_NE(std::string::npos, r.out.find("\"program\":\"zantor\"")) << r.out;
+    } else {
+      EXPECT_NE(std::string::npos, r.err.find("file change report")) << r.err;
+    }
+  }
 }
 
 }  // namespace

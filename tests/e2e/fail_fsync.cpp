@@ -1,8 +1,10 @@
 // A library for end-to-end tests, loaded into the program with LD_PRELOAD: fsync() and
 // fdatasync() fail with EIO for every file whose path holds the text of the environment
-// variable ZANTOR_FAIL_FSYNC, as a disk that cannot write would make them fail; every
-// other file is flushed by the C library's own functions. Built only with the tests.
+// variable ZANTOR_FAIL_FSYNC, and for the directory whose path is the text of
+// ZANTOR_FAIL_DIRSYNC, as a disk that cannot write would make them fail; every other file
+// is flushed by the C library's own functions. Built only with the tests.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +17,18 @@ namespace {
 // Whether the file open at `fd` is one whose flush is to fail.
 bool fails(int fd) {
   const char* wanted = std::getenv("ZANTOR_FAIL_FSYNC");
-  if (wanted == nullptr || *wanted == '\0') return false;
+  const char* directory = std::getenv("ZANTOR_FAIL_DIRSYNC");
+  const bool files = wanted != nullptr && *wanted != '\0';
+  if (!files && (directory == nullptr || *directory == '\0')) return false;
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   char path[4096];
   const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
   if (n < 0) return false;
   path[n] = '\0';
-  return std::strstr(path, wanted) != nullptr;
+  if (files && std::strstr(path, wanted) != nullptr) return true;
+  struct stat st;
+  return directory != nullptr && std::strcmp(path, directory) == 0 && ::fstat(fd, &st) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 using SyncFunction = int (*)(int);
