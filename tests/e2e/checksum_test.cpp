@@ -1,9 +1,14 @@
 // Checksums end to end: a file of many names is read once, as the bytes the run read
-// show, and every name gets the file's checksum.
+// show, and every name gets the file's checksum; a system call filter that refuses
+// openat2 costs no checksum.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +89,56 @@ TEST_F(ChecksumTest, AFileOfManyNamesIsReadOnceAndEveryNameGetsItsChecksum) {
     ASSERT_EQ(crc, record.substr(12, 4)) << i;
     ASSERT_EQ('\x80', record[16] & '\x80') << i;
   }
+}
+
+// Where a filter answers openat2 with EPERM (systemd's SystemCallErrorNumber=EPERM for a
+// call its allow-list does not know, container profiles) or ENOSYS (a kernel without
+// it), every file is opened one directory at a time instead: each still gets its
+// checksum, and an edit that keeps the size and time is listed.
+TEST_F(ChecksumTest, OpenatTwoRefusedByAFilterCostsNoChecksum) {
+#ifndef SYS_openat2
+  GTEST_SKIP() << "this system has no openat2";
+#else
+  for (int refused : {EPERM, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(refused));
+    const std::string top = path(std::to_string(refused));
+    make_dirs(top + "/db");
+    make_dirs(top + "/t/deep/er");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"t/a", "alpha"}, {"t/deep/b", "bravo"}, {"t/deep/er/c", "charlie"}};
+    for (const auto& [name, bytes] : files) {
+      write_bytes(top + "/" + name, bytes);
+      set_mtime(top + "/" + name, 1700000000);
+    }
+    const std::string cfg = config("DBNAME " + top + "/db/zantor.idx\nSCAN " + top +
+                                       "/t/*\nCRCSCAN *\n",
+                                   std::to_string(refused) + ".cfg");
+    const auto run = [&] {
+      return run_program(ZANTOR_REFUSE_SYSCALL,
+                         {std::to_string(refused), std::to_string(SYS_openat2), ZANTOR_BINARY, cfg},
+                         dir_);
+    };
+    RunResult r = run();
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("Not checksummed")) << r.out;
+    // Records in name order, each with its file's checksum.
+    const std::string image = read_bytes(top + "/db/zantor.idx");
+    ASSERT_GE(image.size(), 82u + 17 * files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].first);
+      const std::string record = image.substr(82 + 17 * i, 17);
+      EXPECT_EQ(testing::le32(crc32_update(0, files[i].second.data(), files[i].second.size())),
+                record.substr(12, 4));
+      EXPECT_EQ('\x80', record[16] & '\x80');
+    }
+
+    write_bytes(top + "/t/deep/er/c", "CHARLIE");
+    set_mtime(top + "/t/deep/er/c", 1700000000);
+    r = run();
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(1u, count_of(r.out, "Changed: " + top + "/t/deep/er/c ")) << r.out;
+  }
+#endif
 }
 
 }  // namespace
