@@ -141,5 +141,86 @@ TEST_F(ChecksumTest, OpenatTwoRefusedByAFilterCostsNoChecksum) {
 #endif
 }
 
+// Files held open for writing cannot be read for their checksums: each name has its line
+// after the checksum pass's, in the console, the report and the JSON report, and keeps its
+// last verified checksum and hash, so the image is what the last run that read them wrote;
+// that is no change. The first run that can read them again lists an edit made meanwhile
+// that kept the size and time.
+TEST_F(ChecksumTest, FilesHeldOpenForWritingKeepTheirLastVerifiedChecksumAndHash) {
+  make_dirs(path("db"));
+  make_dirs(path("t"));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a", "alpha"}, {"b", "bravo"}, {"l1", "linked"}};
+  for (const auto& [name, bytes] : files) {
+    write_bytes(path("t/" + name), bytes);
+    set_mtime(path("t/" + name), 1700000000);
+  }
+  ASSERT_EQ(0, ::link(path("t/l1").c_str(), path("t/l2").c_str()));
+  const std::string image = path("db/zantor.idx");
+  const std::string cfg = config("DBNAME " + image + "\nSCAN " + path("t") +
+                                 "/*\nCRCSCAN *\nHASH sha256\nCHANGESTATUS 3\nREPORT " +
+                                 path("report.txt") + "\nJSONREPORT " + path("report.json") +
+                                 "\n");
+  const auto hold = [this](const std::string& name) {
+    const int fd = ::open(path("t/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << name;
+    return fd;
+  };
+  const auto lines = [this](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+      text += "\nNot checksummed (held open for writing): " + path("t/" + name);
+    return text;
+  };
+
+  // A first run has nothing to keep: the line alone.
+  int held = hold("b");
+  RunResult r = run_zantor({cfg}, dir_);
+  ::close(held);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("Calculating CRC data...\nScanning " + lines({"b"}) + "\nNew image created.\n"))
+      << r.out;
+  r = run_zantor({cfg}, dir_);
+  ASSERT_EQ(0, r.status) << r.out;  // b gains its checksum: no change
+  const std::string verified = read_bytes(image);
+  const RunResult dumped = run_program(ZANTOR_DUMP_BINARY, {image}, dir_);
+  ASSERT_EQ(0, dumped.status) << dumped.err;
+  ASSERT_EQ(4u, count_of(dumped.out, "    sha256 ")) << dumped.out;
+
+  // Same size, same time, new contents, while a writer holds each file open.
+  write_bytes(path("t/b"), "BRAVO");
+  write_bytes(path("t/l2"), "LINKED");
+  for (const char* name : {"b", "l1"}) set_mtime(path("t/") + name, 1700000000);
+  const int writers[] = {hold("b"), hold("l1")};
+  r = run_zantor({cfg}, dir_);
+  for (int fd : writers) ::close(fd);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("Calculating CRC data...\nScanning " + lines({"b", "l1", "l2"}) +
+                       "\nLoading previous image...\nComparing...\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("Exit OK - Errorlevel 0")) << r.out;
+  EXPECT_EQ(verified, read_bytes(image));
+  EXPECT_EQ(dumped.out, run_program(ZANTOR_DUMP_BINARY, {image}, dir_).out);
+  const std::string report = read_bytes(path("report.txt"));
+  EXPECT_NE(std::string::npos, report.find("\nNot verified:\n\n" + lines({"b", "l1", "l2"}).substr(1) + "\n"))
+      << report;
+  const std::string json = read_bytes(path("report.json"));
+  for (const char* name : {"b", "l1", "l2"})
+    EXPECT_NE(std::string::npos,
+              json.find("{\"path\":\"" + path("t/") + name +
+                        "\",\"reason\":\"not checksummed\",\"error\":\"held open for writing\"}"))
+        << json;
+
+  // Readable again: the contents tell, hash and checksum alike.
+  r = run_zantor({cfg}, dir_);
+  EXPECT_EQ(3, r.status) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("Not checksummed")) << r.out;
+  for (const char* name : {"b", "l1", "l2"})
+    EXPECT_EQ(1u, count_of(r.out, "Changed: " + path("t/") + name + " ")) << r.out;
+  EXPECT_EQ(3u, count_of(r.out, "    sha256 changed\n")) << r.out;
+}
+
 }  // namespace
 }  // namespace zantor::e2e
