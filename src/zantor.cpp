@@ -133,7 +133,8 @@ class Run {
       unread.reserve(not_read.size());
       for (const Unchecksummed& u : not_read) {
         skipped_.push_back(not_checksummed(current_, u));
-        platform_.out("\n" + skipped_line(skipped_.back()));
+        platform_.out("\n");
+        platform_.out(skipped_line(skipped_.back()));
         unread.push_back(u.index);
       }
       if (s.failed()) return s;
