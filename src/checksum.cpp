@@ -376,8 +376,8 @@ class CrcPass {
       const FileEntry& entry = entries_[index];
       // The file the walk saw under this name, and no other, is read.
       const FileId* expected = ids_ != nullptr ? &ids_[index] : nullptr;
-      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, expected,
-                              allocate_, crc, have, opened, why, digest, hash_out);
+      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, expected, allocate_,
+                              crc, have, opened, why, digest, hash_out);
           s.failed())
         return s;
       if (have)
@@ -396,8 +396,8 @@ class CrcPass {
       if (progress != nullptr && k != g.begin) progress->printcdir(entry.name);
       failed = members_[k];
       bool opened = false;
-      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, &g.id, allocate_,
-                              crc, have, opened, why, digest, hash_out);
+      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, &g.id, allocate_, crc,
+                              have, opened, why, digest, hash_out);
           s.failed())
         return s;
       if (opened) {

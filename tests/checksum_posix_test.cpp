@@ -250,8 +250,10 @@ TEST_F(ChecksumPosixTest, WhatIsPutInAFilesPlaceAfterTheWalkIsNeverReadForIt) {
                   "Not checksummed (replaced): " + shown(top) + "one",
               }),
               lines);
-    const uint32_t two_names = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>("two names"), 9));
-    const uint32_t original = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>("original"), 8));
+    const uint32_t two_names =
+        static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>("two names"), 9));
+    const uint32_t original =
+        static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>("original"), 8));
     for (const FileEntry& e : image.entries) {
       SCOPED_TRACE(e.name);
       const bool l2 = e.name == top + "l2", zz = e.name == top + "zz";
@@ -264,7 +266,8 @@ TEST_F(ChecksumPosixTest, WhatIsPutInAFilesPlaceAfterTheWalkIsNeverReadForIt) {
     // As they were, for the next round.
     ASSERT_EQ(0, ::unlink((top + "d").c_str()));
     ASSERT_EQ(0, ::rename((top + "d.old").c_str(), (top + "d").c_str()));
-    for (const char* name : {"fifo", "link", "one", "l1", "l2"}) ASSERT_EQ(0, ::unlink((top + name).c_str()));
+    for (const char* name : {"fifo", "link", "one", "l1", "l2"})
+      ASSERT_EQ(0, ::unlink((top + name).c_str()));
     for (const char* name : {"fifo", "link", "one"}) put(top + name, "original");
     put(top + "l1", "two names");
     ASSERT_EQ(0, ::link((top + "l1").c_str(), (top + "l2").c_str()));

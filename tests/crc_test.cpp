@@ -11,8 +11,8 @@
 #include "checksum.h"
 #include "crc32.h"
 #include "display.h"
-#include "formats.h"
 #include "fake_platform.h"
+#include "formats.h"
 #include "progress.h"
 #include "run.h"
 #include "scan.h"
@@ -280,7 +280,8 @@ TEST_F(CrcPassTest, FilesThatCannotBeReadSafelyGetNoChecksumAndTheirReason) {
     std::vector<Unchecksummed> unread;
     ASSERT_FALSE(pass({"*"}, allocate_crc_buffer, threads, &unread).failed());
     std::vector<std::string> lines;
-    for (const Unchecksummed& u : unread) lines.push_back(skipped_line(not_checksummed(current, u)));
+    for (const Unchecksummed& u : unread)
+      lines.push_back(skipped_line(not_checksummed(current, u)));
     EXPECT_EQ((std::vector<std::string>{
                   "Not checksummed (changed while read): /t/changing",
                   "Not checksummed (changed while read): /t/cut-short",
@@ -806,9 +807,15 @@ TEST(CrcRunTest, AFileNotChecksummedKeepsItsLastVerifiedChecksumForTheNextRun) {
         b.bytes = c.way == kHeldAndGrown ? "BBBBB" : "BBBB";
         switch (c.way) {
           case kHeld:
-          case kHeldAndGrown: b.write_locked = true; break;
-          case kChanging: b.changes_while_read = true; break;
-          case kRefused: b.checksum_open_error = EACCES; break;
+          case kHeldAndGrown:
+            b.write_locked = true;
+            break;
+          case kChanging:
+            b.changes_while_read = true;
+            break;
+          case kRefused:
+            b.checksum_open_error = EACCES;
+            break;
           case kReplaced:
           case kReplacedLinked:
             // The edit is the file put in its place after the walk saw the old one.

@@ -520,9 +520,8 @@ TEST(FindChanges, AnEntryNotChecksummedCarriesWhatWasVerifiedOfWhatTheWalkSawAga
        entry("/t/f", 4, 0x2821, 9, 0x20), none, false, false, false},
       {"no hash before", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
        entry("/t/f", 4, 0x2821, 9, 0x20), none, true, false, false},
-      {"another hash", kWatchSha256, kWatchSha512,
-       entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77), entry("/t/f", 4, 0x2821, 9, 0x20), hashed,
-       true, false, false},
+      {"another hash", kWatchSha256, kWatchSha512, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x20), hashed, true, false, false},
       {"size", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
        entry("/t/f", 5, 0x2821, 9, 0x20), hashed, false, false, true},
       {"time", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
@@ -536,11 +535,10 @@ TEST(FindChanges, AnEntryNotChecksummedCarriesWhatWasVerifiedOfWhatTheWalkSawAga
     Image previous = watched_image(
         {entry("/t/a", 4, 0x2821, 9, 0x20 | kCrc, 5), c.old_entry}, c.old_words,
         c.old_words != 0 ? std::vector<Watched>{hashed, c.old_values} : std::vector<Watched>{});
-    Image current = watched_image({entry("/t/a", 4, 0x2821, 9, 0x20), c.new_entry,
-                                   entry("/t/g", 4, 0x2821, 9, 0x20)},
-                                  c.new_words,
-                                  c.new_words != 0 ? std::vector<Watched>{none, none, none}
-                                                   : std::vector<Watched>{});
+    Image current = watched_image(
+        {entry("/t/a", 4, 0x2821, 9, 0x20), c.new_entry, entry("/t/g", 4, 0x2821, 9, 0x20)},
+        c.new_words,
+        c.new_words != 0 ? std::vector<Watched>{none, none, none} : std::vector<Watched>{});
     const std::vector<std::string> no_excludes;
     ChangeFinder finder(current, no_excludes);
     finder.carry_into(current, {1, 2});

@@ -1,6 +1,6 @@
 // Checksums end to end: a file of many names is read once, as the bytes the run read
 // show, and every name gets the file's checksum; a system call filter that refuses
-// openat2 costs no checksum.
+// openat2 costs no checksum; a file held open for writing keeps its last verified one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -110,9 +109,9 @@ TEST_F(ChecksumTest, OpenatTwoRefusedByAFilterCostsNoChecksum) {
       write_bytes(top + "/" + name, bytes);
       set_mtime(top + "/" + name, 1700000000);
     }
-    const std::string cfg = config("DBNAME " + top + "/db/zantor.idx\nSCAN " + top +
-                                       "/t/*\nCRCSCAN *\n",
-                                   std::to_string(refused) + ".cfg");
+    const std::string cfg =
+        config("DBNAME " + top + "/db/zantor.idx\nSCAN " + top + "/t/*\nCRCSCAN *\n",
+               std::to_string(refused) + ".cfg");
     const auto run = [&] {
       return run_program(ZANTOR_REFUSE_SYSCALL,
                          {std::to_string(refused), std::to_string(SYS_openat2), ZANTOR_BINARY, cfg},
@@ -159,8 +158,7 @@ TEST_F(ChecksumTest, FilesHeldOpenForWritingKeepTheirLastVerifiedChecksumAndHash
   const std::string image = path("db/zantor.idx");
   const std::string cfg = config("DBNAME " + image + "\nSCAN " + path("t") +
                                  "/*\nCRCSCAN *\nHASH sha256\nCHANGESTATUS 3\nREPORT " +
-                                 path("report.txt") + "\nJSONREPORT " + path("report.json") +
-                                 "\n");
+                                 path("report.txt") + "\nJSONREPORT " + path("report.json") + "\n");
   const auto hold = [this](const std::string& name) {
     const int fd = ::open(path("t/" + name).c_str(), O_WRONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << name;
@@ -178,8 +176,8 @@ TEST_F(ChecksumTest, FilesHeldOpenForWritingKeepTheirLastVerifiedChecksumAndHash
   RunResult r = run_zantor({cfg}, dir_);
   ::close(held);
   ASSERT_EQ(0, r.status) << r.out;
-  EXPECT_NE(std::string::npos,
-            r.out.find("Calculating CRC data...\nScanning " + lines({"b"}) + "\nNew image created.\n"))
+  EXPECT_NE(std::string::npos, r.out.find("Calculating CRC data...\nScanning " + lines({"b"}) +
+                                          "\nNew image created.\n"))
       << r.out;
   r = run_zantor({cfg}, dir_);
   ASSERT_EQ(0, r.status) << r.out;  // b gains its checksum: no change
@@ -204,7 +202,8 @@ TEST_F(ChecksumTest, FilesHeldOpenForWritingKeepTheirLastVerifiedChecksumAndHash
   EXPECT_EQ(verified, read_bytes(image));
   EXPECT_EQ(dumped.out, run_program(ZANTOR_DUMP_BINARY, {image}, dir_).out);
   const std::string report = read_bytes(path("report.txt"));
-  EXPECT_NE(std::string::npos, report.find("\nNot verified:\n\n" + lines({"b", "l1", "l2"}).substr(1) + "\n"))
+  EXPECT_NE(std::string::npos,
+            report.find("\nNot verified:\n\n" + lines({"b", "l1", "l2"}).substr(1) + "\n"))
       << report;
   const std::string json = read_bytes(path("report.json"));
   for (const char* name : {"b", "l1", "l2"})
