@@ -46,27 +46,64 @@ void hash_zeros(Digest& digest, uint64_t count) {
   }
 }
 
+// Why the open of a file for its checksum failed, for a failure about the file:
+// another process writing to it (its read lease refused), something else in its place
+// (a link, a directory or a FIFO where the walk saw a regular file, a link or a file on
+// its way), or a refusal that the system's text says best.
+Unchecksummed open_refusal(int err) {
+  switch (err) {
+    case EWOULDBLOCK:
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+      return {0, NotRead::kHeldForWriting, 0};
+    case ELOOP:
+    case ENOTDIR:
+    case EXDEV:
+    case EINVAL:
+    case ENXIO:
+      return {0, NotRead::kReplaced, 0};
+    default:
+      return {0, NotRead::kRefused, err};
+  }
+}
+
 // What filecrc() does. With `expected`, a file that is no longer that one (its name was
-// given to another file since the walk) is passed over like a file that is gone.
-// `opened` tells whether the file was opened as the one meant, whether or not it could
-// then be read in full. With `digest`, the same read also gives the file's strong hash,
-// written to `hash` (digest->size() bytes) when `have` comes out true; the digest starts
-// again from nothing either way.
+// given to another file since the walk) is not read: "replaced". `opened` tells whether
+// the file was opened as the one meant, whether or not it could then be read in full;
+// `why` says why there is no checksum when `have` comes out false. With `digest`, the
+// same read also gives the file's strong hash, written to `hash` (digest->size() bytes)
+// when `have` comes out true; the digest starts again from nothing either way.
 Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view path,
                 const FileId* expected, CrcBufferAllocator allocate, uint32_t& crc, bool& have,
-                bool& opened, Digest* digest = nullptr, unsigned char* hash = nullptr) {
+                bool& opened, Unchecksummed& why, Digest* digest = nullptr,
+                unsigned char* hash = nullptr) {
   // What an earlier file left in the digest, when it was not read to the end, goes.
   if (digest != nullptr) digest->reset();
   crc = 0;
   have = false;
   opened = false;
+  why = {0, NotRead::kRefused, ENOENT};
   if (!root.dir || !path.starts_with(root.directory)) return Status::ok();
   int err = 0;
   std::unique_ptr<LockedInput> in =
       platform.open_deny_write(*root.dir, path.substr(root.directory.size()), err);
-  if (!in) return reading_failed(err) ? reading_error(err, path) : Status::ok();
-  if (expected != nullptr && in->id() != *expected) return Status::ok();
+  if (!in) {
+    if (reading_failed(err)) return reading_error(err, path);
+    why = open_refusal(err);
+    return Status::ok();
+  }
+  if (expected != nullptr && in->id() != *expected) {
+    why = {0, NotRead::kReplaced, 0};
+    return Status::ok();
+  }
   opened = true;
+  // A read cut short (err 0) means the file shrank meanwhile.
+  const auto unread = [&why](int read_err) {
+    why = read_err == 0 ? Unchecksummed{0, NotRead::kChanged, 0}
+                        : Unchecksummed{0, NotRead::kRefused, read_err};
+    return Status::ok();
+  };
 
   // The length measured now, not the size the scan recorded, decides what is read.
   const uint64_t length = in->length();
@@ -77,7 +114,7 @@ Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view pat
     if (!buffer) return error(ENOMEM, "on CRC buffer allocation (file " + shown(path) + ")");
     // A short read would give a checksum of contents the file never had.
     if (in->read(0, buffer.get(), size, err) != size)
-      return reading_failed(err) ? reading_error(err, path) : Status::ok();
+      return reading_failed(err) ? reading_error(err, path) : unread(err);
     value = crc32_update(value, buffer.get(), size);
     if (digest != nullptr) digest->update(buffer.get(), size);
   } else {
@@ -97,7 +134,7 @@ Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view pat
         const auto want = static_cast<size_t>(std::min<uint64_t>(CRC_BLOCK_SIZE, end - at));
         const size_t got = in->read(at, buffer.get(), want, err);
         if (reading_failed(err)) return reading_error(err, path);
-        if (got == 0) return Status::ok();  // the file cut short
+        if (got == 0) return unread(err);  // the file cut short, or a read refused
         value = crc32_update(value, buffer.get(), got);
         if (digest != nullptr) digest->update(buffer.get(), got);
         at += got;
@@ -105,7 +142,7 @@ Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view pat
     }
   }
   // A file that changed meanwhile would give a checksum of contents it never had.
-  if (!in->unchanged()) return Status::ok();
+  if (!in->unchanged()) return unread(0);
   if (digest != nullptr) digest->finish(hash);
   crc = value;
   have = true;
@@ -114,10 +151,28 @@ Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view pat
 
 }  // namespace
 
+SkippedPath not_checksummed(const Image& image, const Unchecksummed& unread) {
+  std::string path(image.entries[unread.index].name);
+  switch (unread.why) {
+    case NotRead::kHeldForWriting:
+      return {std::move(path), SkipKind::kNotChecksummed, 0, "held open for writing"};
+    case NotRead::kChanged:
+      return {std::move(path), SkipKind::kNotChecksummed, 0, "changed while read"};
+    case NotRead::kReplaced:
+      return {std::move(path), SkipKind::kNotChecksummed, 0, "replaced"};
+    case NotRead::kRefused:
+      break;
+  }
+  return {std::move(path), SkipKind::kNotChecksummed, unread.error};
+}
+
 Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
-               bool& have, CrcBufferAllocator allocate) {
+               bool& have, CrcBufferAllocator allocate, Unchecksummed* why) {
   bool opened = false;
-  return read_crc(platform, root, path, nullptr, allocate, crc, have, opened);
+  Unchecksummed outcome;
+  Status s = read_crc(platform, root, path, nullptr, allocate, crc, have, opened, outcome);
+  if (why != nullptr) *why = outcome;
+  return s;
 }
 
 unsigned checksum_threads(Processors& platform) {
@@ -141,6 +196,9 @@ class CrcPass {
       : platform_(platform),
         image_(current),
         entries_(current.entries),
+        ids_(current.ids.size() == current.entries.size() && !current.ids.empty()
+                 ? current.ids.data()
+                 : nullptr),
         roots_(roots),
         crcList_(crcList),
         allocate_(allocate),
@@ -151,12 +209,7 @@ class CrcPass {
 
   // Finds the groups of names of one file among the chosen entries.
   void group_links() {
-    if (image_.linked.empty()) return;
-    std::vector<LinkedFile>& ids = image_.linked;  // of no other use: reordered here
-    const auto by_name = [](const LinkedFile& a, const LinkedFile& b) {
-      return std::less<const char*>()(a.name, b.name);
-    };
-    std::sort(ids.begin(), ids.end(), by_name);
+    if (ids_ == nullptr) return;
     struct Member {
       FileId id;
       size_t index;
@@ -166,10 +219,7 @@ class CrcPass {
     for (size_t i = 0; i < entries_.size(); ++i) {
       const FileEntry& entry = entries_[i];
       if (!entry.linked || !chosen(entry, upper)) continue;
-      const LinkedFile key{entry.name.data(), 0, 0};
-      const auto it = std::lower_bound(ids.begin(), ids.end(), key, by_name);
-      if (it == ids.end() || it->name != entry.name.data()) continue;
-      members.push_back({{it->device, it->inode}, i});
+      members.push_back({ids_[i], i});
     }
     std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
       if (a.id.device != b.id.device) return a.id.device < b.id.device;
@@ -198,9 +248,23 @@ class CrcPass {
       if (!chosen(entry, upper)) continue;
       progress.printcdir(entry.name);
       size_t failed = kNone;
-      if (Status s = take(i, &progress, failed, digest.get()); s.failed()) return s;
+      if (Status s = take(i, &progress, failed, digest.get()); s.failed()) {
+        failed_at_ = i;
+        return s;
+      }
     }
     return Status::ok();
+  }
+
+  // The chosen entries that got no checksum, in image order; after a failure, those
+  // before the entry whose failure ended the pass.
+  std::vector<Unchecksummed> take_unread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::sort(unread_.begin(), unread_.end(),
+              [](const Unchecksummed& a, const Unchecksummed& b) { return a.index < b.index; });
+    if (failed_at_ != kNone)
+      std::erase_if(unread_, [this](const Unchecksummed& u) { return u.index >= failed_at_; });
+    return std::move(unread_);
   }
 
   // The same on `threads` threads; this thread shows the file being read now and then:
@@ -272,6 +336,13 @@ class CrcPass {
     if (hash != nullptr) image_.watch.set_hash(index, hash);
   }
 
+  // Notes that the entry at `index` gets no checksum, and why.
+  void not_read(size_t index, Unchecksummed why) {
+    why.index = index;
+    std::lock_guard<std::mutex> lock(mutex_);
+    unread_.push_back(why);
+  }
+
   // Whether `entry` gets a checksum: only what the walk saw as a regular file, of a size
   // above 0, whose upper-cased path matches a pattern, is ever opened; a link, FIFO,
   // socket or device is never read.
@@ -298,15 +369,21 @@ class CrcPass {
     const size_t group = group_of(index);
     unsigned char hash[kMaxDigestSize];
     unsigned char* const hash_out = digest != nullptr ? hash : nullptr;
+    Unchecksummed why;
     if (group == kNone) {
       uint32_t crc = 0;
       bool have = false, opened = false;
       const FileEntry& entry = entries_[index];
-      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, nullptr, allocate_,
-                              crc, have, opened, digest, hash_out);
+      // The file the walk saw under this name, and no other, is read.
+      const FileId* expected = ids_ != nullptr ? &ids_[index] : nullptr;
+      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, expected, allocate_,
+                              crc, have, opened, why, digest, hash_out);
           s.failed())
         return s;
-      if (have) give(index, crc, hash_out);
+      if (have)
+        give(index, crc, hash_out);
+      else
+        not_read(index, why);
       return Status::ok();
     }
     const Group& g = groups_[group];
@@ -319,17 +396,23 @@ class CrcPass {
       if (progress != nullptr && k != g.begin) progress->printcdir(entry.name);
       failed = members_[k];
       bool opened = false;
-      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, &g.id, allocate_,
-                              crc, have, opened, digest, hash_out);
+      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, &g.id, allocate_, crc,
+                              have, opened, why, digest, hash_out);
           s.failed())
         return s;
       if (opened) {
         from = k;
         break;
       }
+      // This name no longer leads to the file: it has an outcome of its own.
+      not_read(members_[k], why);
     }
-    if (have)
-      for (size_t k = from; k < g.end; ++k) give(members_[k], crc, hash_out);
+    for (size_t k = from; k < g.end; ++k) {
+      if (have)
+        give(members_[k], crc, hash_out);
+      else
+        not_read(members_[k], why);
+    }
     return Status::ok();
   }
 
@@ -391,6 +474,8 @@ class CrcPass {
   Uses<TreeReader, Processors> platform_;
   Image& image_;
   std::vector<FileEntry>& entries_;
+  // What the walk saw under each entry's name, index for index; null without.
+  const FileId* ids_;
   const ScanRoots& roots_;
   const std::vector<std::string>& crcList_;
   CrcBufferAllocator allocate_;
@@ -415,17 +500,19 @@ class CrcPass {
   size_t failed_shown_ = kNone;
   Status failure_;
   std::exception_ptr failure_exception_;
+  std::vector<Unchecksummed> unread_;  // in the order found
 };
 
 }  // namespace
 
 Status crcimage(Uses<TreeReader, Processors> platform, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress, unsigned threads,
-                CrcBufferAllocator allocate) {
+                CrcBufferAllocator allocate, std::vector<Unchecksummed>* unread) {
   CrcPass pass(platform, current, roots, crcList, allocate);
   pass.group_links();
   Status status = threads <= 1 ? pass.run_here(progress) : pass.run_parallel(threads, progress);
-  std::vector<LinkedFile>().swap(current.linked);  // needed no longer
+  if (unread != nullptr) *unread = pass.take_unread();
+  std::vector<FileId>().swap(current.ids);  // needed no longer
   return status;
 }
 

@@ -24,6 +24,13 @@ inline constexpr size_t kMaxPath = 255;
 // Set in `attrib` exactly when `crc` holds a checksum of the file's contents.
 inline constexpr uint8_t ATTRIB_HAS_CRC = 0x80;
 
+// Which file an entry, a path or a descriptor leads to: its device and inode numbers.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // One file, in every image and every result list.
 struct FileEntry {
   // The full path. Not owned: it points into the NameStore of the image that made the
@@ -37,7 +44,7 @@ struct FileEntry {
   // Kept in memory only, never stored, for the checksum pass of the run that walked the
   // entry: the position of its SCAN line among the SCAN lines, whether the walk saw a
   // regular file (only those are opened for a checksum), and whether that file had more
-  // than one name (its identity is then in Image::linked).
+  // than one name (its names then share one read).
   uint8_t scan_root = 0;
   bool regular = false;
   bool linked = false;
@@ -68,22 +75,16 @@ class NameStore {
   size_t used_ = kBlockSize;  // of the last block
 };
 
-// The device and inode numbers of a file that the walk saw with more than one name,
-// kept in memory only: `name` is the address of its entry's name, which stays where it
-// is however the entries are reordered.
-struct LinkedFile {
-  const char* name = nullptr;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
-
 // An image: entries in `compare` order (until the duplicate finder reorders them) and
-// the names they refer to. A walked image also has the identities of its entries marked
-// `linked`, so that the checksum pass reads each file once, however many names it has.
+// the names they refer to. An image walked for a checksum pass also has the identity of
+// the file the walk saw under each entry's name, so that the pass reads the file the
+// walk recorded and no other, and each file once, however many names it has.
 struct Image {
   std::vector<FileEntry> entries;
   NameStore names;
-  std::vector<LinkedFile> linked;
+  // Index for index with `entries` when the walk kept them (a run with CRCSCAN lines),
+  // until the checksum pass is done; empty otherwise. Never stored.
+  std::vector<FileId> ids;
   // What WATCH and HASH recorded of each entry, index for index with `entries` (every
   // step that reorders `entries` before change detection reorders it alike); empty when
   // nothing is watched.

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "entry.h"
 #include "watch.h"
 
 namespace zantor {
@@ -45,13 +46,6 @@ inline constexpr char kSeparator = '/';
 inline constexpr uint8_t kAttrReadOnly = 0x01;  // the owner may not write it
 inline constexpr uint8_t kAttrHidden = 0x02;    // its name begins with a dot
 inline constexpr uint8_t kAttrDirectory = 0x10;
-
-// Which file an entry, a path or a descriptor leads to: its device and inode numbers.
-struct FileId {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
 
 // One entry of a directory, as the walker needs it. `name` is valid only during the
 // visit call that receives it.

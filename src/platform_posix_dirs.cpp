@@ -428,6 +428,35 @@ int open_by_steps(int root, char* relative) {
   return ::openat(at, name, kChecksumFlags);
 }
 
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+// Opens `path` below the directory `root` with `flags`, no link resolved on the way or at
+// its end, nothing outside `root` reached.
+int openat2_beneath(int root, const char* path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how));
+}
+
+// Whether the failure `err` of an openat2 below `root` says that the call itself is
+// refused rather than the file: ENOSYS, a kernel without it; EPERM, where a system call
+// filter answers so for a call it does not know (systemd's SystemCallErrorNumber=EPERM,
+// container profiles). EPERM can also be the file's own answer (a fanotify listener or a
+// FUSE file system that refuses the open), so the call is tried once more on `root`
+// itself, opened only as a place, which neither a listener nor a file system is asked
+// about: refused again, it is the filter. Either way nothing is lost: the open by steps
+// meets the file's own refusal again, and only speed is at stake. `errno` is kept.
+bool openat2_refused(int err, int root) {
+  if (err == ENOSYS) return true;
+  if (err != EPERM) return false;
+  const int probe = openat2_beneath(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const bool refused = probe < 0 && errno == EPERM;
+  if (probe >= 0) ::close(probe);
+  errno = err;
+  return refused;
+}
+#endif
+
 bool same_contents_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -545,11 +574,9 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
   OwnedFd fd;
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
   if (!openat2_missing_.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = kChecksumFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    fd.reset(static_cast<int>(::syscall(SYS_openat2, root_fd, path, &how, sizeof how)));
-    if (fd.get() < 0 && errno == ENOSYS) openat2_missing_.store(true, std::memory_order_relaxed);
+    fd.reset(openat2_beneath(root_fd, path, kChecksumFlags));
+    if (fd.get() < 0 && openat2_refused(errno, root_fd))
+      openat2_missing_.store(true, std::memory_order_relaxed);
   }
 #else
   openat2_missing_ = true;

@@ -53,9 +53,37 @@ unsigned watched_differences(const WatchTable& previous, const unsigned char* ol
 ChangeFinder::ChangeFinder(const Image& current, const std::vector<std::string>& excludeList)
     : current_(current), excludeList_(excludeList) {}
 
+void ChangeFinder::carry_into(Image& current, std::vector<size_t> unread) {
+  carry_ = &current;
+  unread_ = std::move(unread);
+  unread_next_ = 0;
+}
+
+void ChangeFinder::carry(const FileEntry& old_entry, const unsigned char* old_record, size_t j) {
+  while (unread_next_ < unread_.size() && unread_[unread_next_] < j) ++unread_next_;
+  if (unread_next_ == unread_.size() || unread_[unread_next_] != j) return;
+  ++unread_next_;  // once, whatever follows of the same path
+  FileEntry& entry = carry_->entries[j];
+  // Only where nothing the walk saw tells a change: the value was verified for contents
+  // of this size, time and attributes.
+  constexpr unsigned kSeen = kDiffersSize | kDiffersTime | kDiffersAttributes;
+  if ((old_entry.attrib & ATTRIB_HAS_CRC) == 0 || (differing_fields(old_entry, entry) & kSeen) != 0)
+    return;
+  entry.crc = old_entry.crc;
+  entry.attrib |= ATTRIB_HAS_CRC;
+  const unsigned hashes = new_watch_ != nullptr ? new_watch_->words() & kWatchHashes : 0;
+  if (hashes == 0 || old_record == nullptr || (old_watch_->words() & kWatchHashes) != hashes ||
+      (old_record[0] & kHaveHash) == 0)
+    return;
+  // The hash is the last part of a record.
+  const size_t n = hash_size(hashes);
+  carry_->watch.set_hash(j, old_record + old_watch_->record_size() - n);
+}
+
 void ChangeFinder::start(size_t count) {
   lists_ = ChangeLists();
   next_ = cursor_ = 0;
+  unread_next_ = 0;
   paired_ = nullptr;
   failed_ = ended_ = false;
   new_watch_ = watch_of(current_);
@@ -145,6 +173,7 @@ void ChangeFinder::step(const FileEntry& old_entry, const unsigned char* old_rec
     return;
   }
   const size_t j = cursor_;
+  if (carry_ != nullptr) carry(old_entry, old_record, j);
   const FileEntry& new_entry = new_entries[j];
   paired_ = &new_entry;
   const unsigned differ = words_ != 0 && old_record != nullptr

@@ -48,6 +48,16 @@ class ChangeFinder final : public ImageSink {
   // current entries after the last previous one.
   void end() override;
 
+  // Before the previous image is handed over: the entries of `current` (the image the
+  // finder was made with) at `unread` (indices in increasing order), chosen for a
+  // checksum that this run could not take, keep the last verified one. Each such entry
+  // whose size, time and attributes equal those of the previous entry of its path takes
+  // that entry's CRC-32 with ATTRIB_HAS_CRC, when it has one, and, when both images'
+  // tables hold the same hash, that entry's hash; an entry that differs, or that has no
+  // previous entry, stays without. Nothing may read `current` meanwhile, until the
+  // finder has ended.
+  void carry_into(Image& current, std::vector<size_t> unread);
+
   // After end(): whether the lists could be made (only memory can fail: "on change list
   // memory allocation"), and the lists, taken out.
   bool ended() const { return ended_; }
@@ -62,6 +72,9 @@ class ChangeFinder final : public ImageSink {
   // The current entry cursor_, found before every previous entry of its path or after
   // the last, is added unless the previous entry just compared has its path.
   void pass_current();
+  // With carry_into(): gives the current entry `j`, paired with `old_entry` (its record
+  // `old_record`, or null), what it carries from it, when it is one to carry into.
+  void carry(const FileEntry& old_entry, const unsigned char* old_record, size_t j);
 
   const Image& current_;
   const std::vector<std::string>& excludeList_;
@@ -78,6 +91,11 @@ class ChangeFinder final : public ImageSink {
   bool failed_ = false;  // memory ran out: the lists are of no use
   bool ended_ = false;
   ChangeLists lists_;
+  // carry_into(): the image (current_ itself), the entries to carry into, and the next
+  // of them not yet paired.
+  Image* carry_ = nullptr;
+  std::vector<size_t> unread_;
+  size_t unread_next_ = 0;
 };
 
 // Prints "Comparing...\n" and gives the lists `finder` made ("on change list memory

@@ -12,6 +12,7 @@
 #include "digest.h"
 #include "display.h"
 #include "patmat.h"
+#include "permute.h"
 #include "platform.h"
 #include "progress.h"
 #include "readahead.h"
@@ -97,7 +98,7 @@ struct Walk::Node : ReadAhead::Node {
   DirOutcome outcome = DirOutcome::kNotEntered;
   int error = 0;  // with kFailed
   std::vector<FileEntry> files;
-  std::vector<LinkedFile> linked;  // the identities of the files marked linked, in order
+  std::vector<FileId> ids;  // with keep_links(): the identity of each file, in order
   WatchTable watch;  // when the walk records watched values: one record per file
   // Matching names too long to store: the files recorded before each, and its path.
   std::vector<std::pair<size_t, std::string>> too_long;
@@ -165,7 +166,7 @@ class Walk::Tree final : public ReadAhead::Listing {
       node.children.clear();
       if (node.parent == nullptr) {  // nothing of the top is taken
         node.files.clear();
-        node.linked.clear();
+        node.ids.clear();
         node.too_long.clear();
         node.watch.reset(0);
       }
@@ -247,7 +248,10 @@ class Walk::Tree final : public ReadAhead::Listing {
       }
       // The identity first: a file taken into the image without its identity would have
       // the walk take one of another file's in its place.
-      if (file.linked) node.linked.push_back({file.name.data(), entry.id.device, entry.id.inode});
+      if (walk_.keep_links_) {
+        if (node.ids.capacity() == 0) node.ids.reserve(kFirstNodeRecords);
+        node.ids.push_back(entry.id);
+      }
       if (node.files.capacity() == 0) node.files.reserve(kFirstNodeRecords);
       node.files.push_back(file);
       return true;
@@ -352,7 +356,6 @@ class Walk::Tree final : public ReadAhead::Listing {
     std::vector<uint32_t>& places = walk_.places_;
     const size_t run = places.size();  // where the run of this directory begins
     size_t taken = 0;
-    size_t linked_taken = 0;
     auto take = [&](size_t upto) {
       const size_t room = capacity - static_cast<size_t>(count);
       const size_t n = upto - taken;
@@ -363,12 +366,10 @@ class Walk::Tree final : public ReadAhead::Listing {
       // memory, before the entries get ahead of their records.
       if (walk_.watch_words_ != 0 && !walk_.image_.watch.append_from(node.watch, taken, upto))
         throw std::bad_alloc();
-      const auto linked = static_cast<size_t>(
-          std::count_if(first, last, [](const FileEntry& file) { return file.linked; }));
-      walk_.image_.linked.insert(
-          walk_.image_.linked.end(), node.linked.begin() + static_cast<ptrdiff_t>(linked_taken),
-          node.linked.begin() + static_cast<ptrdiff_t>(linked_taken + linked));
-      linked_taken += linked;
+      if (walk_.keep_links_)
+        walk_.image_.ids.insert(walk_.image_.ids.end(),
+                                node.ids.begin() + static_cast<ptrdiff_t>(taken),
+                                node.ids.begin() + static_cast<ptrdiff_t>(upto));
       // Each file's rank, for the sort; a listing that ends the walk has none.
       if (node.ranks.size() == node.files.size())
         places.insert(places.end(), node.ranks.begin() + static_cast<ptrdiff_t>(taken),
@@ -394,7 +395,7 @@ class Walk::Tree final : public ReadAhead::Listing {
     }
     const size_t files = node.files.size();
     std::vector<FileEntry>().swap(node.files);
-    std::vector<LinkedFile>().swap(node.linked);
+    std::vector<FileId>().swap(node.ids);
     std::vector<uint32_t>().swap(node.ranks);
     node.watch = WatchTable();
     ahead_.release(node);  // what is left of it is on the walk's path
@@ -518,8 +519,18 @@ void Walk::sort() {
     permute_entries(entries, places_);
   }
   if (watch_words_ != 0) image_.watch.permute(places_);
+  if (keep_links_) permute_ids();
   std::vector<uint32_t>().swap(places_);
   runs_.clear();
+}
+
+void Walk::permute_ids() {
+  // The identities of the entries this walk took are the last ones, one for each.
+  FileId* ids = image_.ids.data() + (image_.ids.size() - places_.size());
+  FileId carried;
+  move_to_places(
+      places_, [&](size_t i) { carried = ids[i]; }, [&](size_t k) { std::swap(carried, ids[k]); },
+      [&](size_t i) { __builtin_prefetch(&ids[i]); });
 }
 
 void Walk::adopt_names() {
@@ -546,7 +557,7 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
 
   current.entries.clear();
   current.names.clear();
-  current.linked.clear();
+  current.ids.clear();
   current.watch.reset(0);
   roots.clear();
   // The image grows as the walk fills it, up to the capacity; only a first piece is
@@ -562,8 +573,11 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
   // new array at once at the last. Without memory for it, the array grows as it must.
   if (expected_files > 0) {
     try {
-      current.entries.reserve(
-          std::min(expected_files + expected_files / 64 + 2, static_cast<size_t>(capacity)));
+      const size_t room =
+          std::min(expected_files + expected_files / 64 + 2, static_cast<size_t>(capacity));
+      current.entries.reserve(room);
+      // The identities of the files go when the checksum pass is done: no trim below.
+      if (settings.crcScan) current.ids.reserve(room);
     } catch (const std::bad_alloc&) {
     }
   }

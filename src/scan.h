@@ -105,8 +105,8 @@ class Walk {
   const std::string& failed_directory() const { return failed_directory_; }
   // The trees walked so far, in order, their top directories still open.
   ScanRoots& roots() { return roots_; }
-  // Whether files of several names are marked `linked`, their identities kept in the
-  // image's `linked` (for a checksum pass); on unless set off.
+  // Whether the identity of every file taken is kept in the image's `ids`, and files of
+  // several names are marked `linked` (for a checksum pass); on unless set off.
   void keep_links(bool keep) { keep_links_ = keep; }
   // The WatchWord bits recorded of every entry, set before the first tree: the image's
   // `watch` is emptied and set to these words, and, with any, gets one record per entry
@@ -132,6 +132,8 @@ class Walk {
   class Tree;
 
   WalkOutcome walk_tree(std::string_view directory, std::string_view pattern);
+  // Puts the identities of the entries taken where sort() put the entries.
+  void permute_ids();
   // Hands the names every lister recorded to the image. Throws std::bad_alloc.
   void adopt_names();
 

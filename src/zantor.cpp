@@ -155,15 +155,24 @@ class Run {
         s.failed())
       return s;
 
-    // Checksums.
+    // Checksums. Each file chosen that could not be read has its line, in image order,
+    // after the progress line, as the walk's messages follow its own.
+    std::vector<size_t> unread;
     if (settings_.crcScan) {
       platform_.out("Calculating CRC data...\nScanning ");
       platform_.flush_out();
       progress_.savecursor();
-      if (Status s = crcimage(platform_, current_, roots, settings_.crcList, progress_,
-                              checksum_threads(platform_));
-          s.failed())
-        return s;
+      std::vector<Unchecksummed> not_read;
+      const Status s = crcimage(platform_, current_, roots, settings_.crcList, progress_,
+                                checksum_threads(platform_), allocate_crc_buffer, &not_read);
+      unread.reserve(not_read.size());
+      for (const Unchecksummed& u : not_read) {
+        skipped_.push_back(not_checksummed(current_, u));
+        platform_.out("\n");
+        platform_.out(skipped_line(skipped_.back()));
+        unread.push_back(u.index);
+      }
+      if (s.failed()) return s;
       platform_.out("\n");
     }
 
@@ -176,7 +185,15 @@ class Run {
     // previous image (on the loader's thread, while this one writes the new image), and
     // takes its entries (or, with watched values, its records) as they are read, so that
     // the two images of a large tree are never held whole at once.
+    //
+    // A file that could not be checksummed keeps the last verified checksum, which only
+    // the previous image holds: then the finder takes the whole previous image before the
+    // new one is written with what it carried. Loaded now or later, the image is
+    // announced, and a failure to read it reported, where it is installed.
+    const bool carry = !unread.empty() && image_.found() == ImageFound::kImage;
+    if (carry) finder_.carry_into(current_, std::move(unread));
     image_.hand_to(finder_);
+    if (carry) image_.load_ahead();
 
     // Writing the new image, and the previous one.
     if (Status s = saveimage(image_, current_); s.failed()) return s;

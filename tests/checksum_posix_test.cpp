@@ -1,10 +1,12 @@
 // Checksums on the real platform: sparse files, whose holes are not read while the value
-// is the CRC-32 of the whole contents; and the pass with several readers, which gives
-// what the pass with one gives.
+// is the CRC-32 of the whole contents; the pass with several readers, which gives what
+// the pass with one gives; and files put in another's place between the walk and the
+// pass, which are never read under the walk's record.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "display.h"
 #include "platform.h"
 #include "progress.h"
 #include "scan.h"
@@ -191,6 +194,83 @@ TEST_F(ChecksumPosixTest, SeveralReadersGiveTheImageOfOneReader) {
     EXPECT_EQ(static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
                                             static_cast<uInt>(bytes.size()))),
               e.crc);
+  }
+}
+
+// Between the walk and the pass, each name below is given to something else: a new file
+// renamed over it (one name, and one name of two), a FIFO, a link, a link in the place of
+// its directory. Each is "replaced" and gets no checksum; the other name of the file of
+// two keeps leading to it and gets its checksum.
+TEST_F(ChecksumPosixTest, WhatIsPutInAFilesPlaceAfterTheWalkIsNeverReadForIt) {
+  const std::string top = root_.directory + "t/";
+  ASSERT_EQ(0, ::mkdir(top.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((top + "d").c_str(), 0755));
+  const auto put = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  for (const char* name : {"fifo", "link", "one", "d/file", "zz"}) put(top + name, "original");
+  put(top + "l1", "two names");
+  ASSERT_EQ(0, ::link((top + "l1").c_str(), (top + "l2").c_str()));
+  put(root_.directory + "secret", "outside");
+
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    RunSettings settings;
+    settings.includeList = {{top, "*"}};
+    settings.crcScan = true;  // the walk keeps every file's identity for the pass
+    ProgressLine progress(*platform_);
+    Image image;
+    ScanRoots roots;
+    ASSERT_FALSE(buildimage(*platform_, settings, progress, image, roots).failed());
+    ASSERT_EQ(image.entries.size(), image.ids.size());
+
+    // Same size, so that nothing but the identity tells.
+    for (const char* name : {"one", "l1"}) {
+      put(top + name + ".new", "REPLACED");
+      ASSERT_EQ(0, ::rename((top + name + ".new").c_str(), (top + name).c_str()));
+    }
+    ASSERT_EQ(0, ::unlink((top + "fifo").c_str()));
+    ASSERT_EQ(0, ::mkfifo((top + "fifo").c_str(), 0644));
+    ASSERT_EQ(0, ::unlink((top + "link").c_str()));
+    ASSERT_EQ(0, ::symlink((root_.directory + "secret").c_str(), (top + "link").c_str()));
+    ASSERT_EQ(0, ::rename((top + "d").c_str(), (top + "d.old").c_str()));
+    ASSERT_EQ(0, ::symlink((top + "d.old").c_str(), (top + "d").c_str()));
+
+    std::vector<Unchecksummed> unread;
+    ASSERT_FALSE(
+        crcimage(*platform_, image, roots, {"*"}, progress, threads, allocate_crc_buffer, &unread)
+            .failed());
+    std::vector<std::string> lines;
+    for (const Unchecksummed& u : unread) lines.push_back(skipped_line(not_checksummed(image, u)));
+    EXPECT_EQ((std::vector<std::string>{
+                  "Not checksummed (replaced): " + shown(top) + "d/file",
+                  "Not checksummed (replaced): " + shown(top) + "fifo",
+                  "Not checksummed (replaced): " + shown(top) + "l1",
+                  "Not checksummed (replaced): " + shown(top) + "link",
+                  "Not checksummed (replaced): " + shown(top) + "one",
+              }),
+              lines);
+    const uint32_t two_names =
+        static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>("two names"), 9));
+    const uint32_t original =
+        static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>("original"), 8));
+    for (const FileEntry& e : image.entries) {
+      SCOPED_TRACE(e.name);
+      const bool l2 = e.name == top + "l2", zz = e.name == top + "zz";
+      EXPECT_EQ(l2 || zz, (e.attrib & ATTRIB_HAS_CRC) != 0);
+      if (l2 || zz) {
+        EXPECT_EQ(l2 ? two_names : original, e.crc);
+      }
+    }
+
+    // As they were, for the next round.
+    ASSERT_EQ(0, ::unlink((top + "d").c_str()));
+    ASSERT_EQ(0, ::rename((top + "d.old").c_str(), (top + "d").c_str()));
+    for (const char* name : {"fifo", "link", "one", "l1", "l2"})
+      ASSERT_EQ(0, ::unlink((top + name).c_str()));
+    for (const char* name : {"fifo", "link", "one"}) put(top + name, "original");
+    put(top + "l1", "two names");
+    ASSERT_EQ(0, ::link((top + "l1").c_str(), (top + "l2").c_str()));
   }
 }
 

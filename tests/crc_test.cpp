@@ -10,7 +10,9 @@
 
 #include "checksum.h"
 #include "crc32.h"
+#include "display.h"
 #include "fake_platform.h"
+#include "formats.h"
 #include "progress.h"
 #include "run.h"
 #include "scan.h"
@@ -28,6 +30,12 @@ std::string pseudo_random_bytes(size_t n, uint32_t seed) {
     c = static_cast<char>(seed >> 24);
   }
   return bytes;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 uint32_t zlib_crc(const std::string& bytes) {
@@ -162,27 +170,30 @@ class CrcPassTest : public ::testing::Test {
     e.size = static_cast<uint32_t>(bytes.size());
     e.attrib = 0x20;
     e.regular = true;
-    fake.add_file(path, std::move(bytes));
+    const uint64_t inode = fake.add_file(path, std::move(bytes)).inode;
     current.entries.push_back(e);
+    current.ids.push_back({1, inode});
     return current.entries.back();
   }
-  // Marks the entries whose files have several names, as the walk marks them.
+  // Marks the entries whose files have several names, with the identities of what their
+  // names lead to now, as the walk marks them.
   void mark_linked() {
-    current.linked.clear();
-    for (FileEntry& e : current.entries) {
+    for (size_t i = 0; i < current.entries.size(); ++i) {
+      FileEntry& e = current.entries[i];
       auto it = fake.nodes.find(std::string(e.name));
       e.linked = it != fake.nodes.end() && it->second.links > 1;
-      if (e.linked) current.linked.push_back({e.name.data(), 1, it->second.inode});
+      if (it != fake.nodes.end()) current.ids[i] = {1, it->second.inode};
     }
   }
   Status pass(const std::vector<std::string>& patterns,
-              CrcBufferAllocator allocate = allocate_crc_buffer, unsigned threads = 1) {
+              CrcBufferAllocator allocate = allocate_crc_buffer, unsigned threads = 1,
+              std::vector<Unchecksummed>* unread = nullptr) {
     ProgressLine progress(fake);
     ScanRoots roots(1);
     roots[0].directory = "/t/";
     int err = 0;
     roots[0].dir = fake.open_directory("/t/", err);
-    return crcimage(fake, current, roots, patterns, progress, threads, allocate);
+    return crcimage(fake, current, roots, patterns, progress, threads, allocate, unread);
   }
 
   FakePlatform fake;
@@ -234,31 +245,65 @@ TEST_F(CrcPassTest, FirstMatchingPatternDecidesAndSizeZeroIsNeverOpened) {
   EXPECT_EQ("", fake.output);
 }
 
-TEST_F(CrcPassTest, FilesThatCannotBeReadSafelyGetNoChecksumAndNoMessage) {
-  fake.terminal = true;
-  add("/t/gone", "x");
-  fake.nodes.erase("/t/gone");
-  add("/t/locked", "being written");
-  fake.nodes["/t/locked"].write_locked = true;
-  add("/t/changing", "grows");
-  fake.nodes["/t/changing"].changes_while_read = true;
-  add("/t/cut-short", pseudo_random_bytes(2000000, 1));  // by its owner, since the walk
-  fake.nodes["/t/cut-short"].read_error_at = 600000;
-  fake.nodes["/t/cut-short"].read_error = 0;
-  add("/t/no-access", "x");
-  fake.nodes["/t/no-access"].checksum_open_error = EACCES;
-  add("/t/running", "x");
-  fake.nodes["/t/running"].checksum_open_error = ETXTBSY;
-  add("/t/fine", "fine");
-  ASSERT_FALSE(pass({"*"}).failed());
-  for (size_t i = 0; i + 1 < current.entries.size(); ++i) {
-    SCOPED_TRACE(current.entries[i].name);
-    EXPECT_EQ(0u, current.entries[i].crc);
-    EXPECT_EQ(0x20, current.entries[i].attrib);
+// A file that cannot be read safely gets no checksum, nothing printed by the pass, and
+// its reason, in image order; with several readers alike.
+TEST_F(CrcPassTest, FilesThatCannotBeReadSafelyGetNoChecksumAndTheirReason) {
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    fake = FakePlatform();
+    current = Image();
+    fake.terminal = true;
+    add("/t/changing", "grows");
+    fake.nodes["/t/changing"].changes_while_read = true;
+    add("/t/cut-short", pseudo_random_bytes(2000000, 1));  // by its owner, since the walk
+    fake.nodes["/t/cut-short"].read_error_at = 600000;
+    fake.nodes["/t/cut-short"].read_error = 0;
+    add("/t/fine", "fine");
+    add("/t/gone", "x");
+    fake.nodes.erase("/t/gone");
+    add("/t/locked", "being written");
+    fake.nodes["/t/locked"].write_locked = true;
+    add("/t/no-access", "x");
+    fake.nodes["/t/no-access"].checksum_open_error = EACCES;
+    add("/t/other-file", "same size");  // its name given to another file since the walk
+    add("/t/running", "x");
+    fake.nodes["/t/running"].checksum_open_error = ETXTBSY;
+    add("/t/swapped-dir/file", "x");  // a link put in the place of its directory
+    fake.before_checksum_open = [this](const std::string& path) {
+      if (path == "/t/other-file") fake.add_file(path, "SAME SIZE");
+      if (path == "/t/swapped-dir/file") {
+        fake.nodes.erase("/t/swapped-dir/file");
+        fake.nodes.erase("/t/swapped-dir");
+        fake.add_link("/t/swapped-dir", "/etc");
+      }
+    };
+    std::vector<Unchecksummed> unread;
+    ASSERT_FALSE(pass({"*"}, allocate_crc_buffer, threads, &unread).failed());
+    std::vector<std::string> lines;
+    for (const Unchecksummed& u : unread)
+      lines.push_back(skipped_line(not_checksummed(current, u)));
+    EXPECT_EQ((std::vector<std::string>{
+                  "Not checksummed (changed while read): /t/changing",
+                  "Not checksummed (changed while read): /t/cut-short",
+                  "Not checksummed (No such file or directory): /t/gone",
+                  "Not checksummed (held open for writing): /t/locked",
+                  "Not checksummed (Permission denied): /t/no-access",
+                  "Not checksummed (replaced): /t/other-file",
+                  "Not checksummed (Text file busy): /t/running",
+                  "Not checksummed (replaced): /t/swapped-dir/file",
+              }),
+              lines);
+    for (const FileEntry& e : current.entries) {
+      SCOPED_TRACE(e.name);
+      const bool fine = e.name == "/t/fine";
+      EXPECT_EQ(fine ? 0x20 | ATTRIB_HAS_CRC : 0x20, e.attrib);
+      EXPECT_EQ(fine ? zlib_crc("fine") : 0u, e.crc);
+    }
+    // Neither the file now at /t/other-file nor anything below the link was read.
+    EXPECT_EQ(0, std::count(fake.deny_write_reads.begin(), fake.deny_write_reads.end(), 9u));
+    EXPECT_TRUE(current.ids.empty());  // needed no longer
+    EXPECT_EQ("", fake.output);
   }
-  EXPECT_EQ(ATTRIB_HAS_CRC | 0x20, current.entries.back().attrib);
-  EXPECT_EQ(7, fake.console_writes);  // every attempt shows, opened or not
-  EXPECT_EQ("", fake.output);
 }
 
 TEST_F(CrcPassTest, NoBufferEndsTheRunNamingTheFile) {
@@ -294,11 +339,18 @@ TEST_F(CrcPassTest, SeveralReadersReportTheFirstFailureInImageOrder) {
         std::snprintf(name, sizeof name, "/t/f%03d", i);
         add(name, i == 300 ? "123456789" : i == 5 ? "1234567" : "12345");
       }
-      Status s = pass({"*"}, no_buffer_for_9_or_7, threads);
+      // Files left unread before the failure and after it: only those before count.
+      fake.nodes["/t/f002"].write_locked = true;
+      fake.nodes["/t/f350"].write_locked = true;
+      std::vector<Unchecksummed> unread;
+      Status s = pass({"*"}, no_buffer_for_9_or_7, threads, &unread);
       ASSERT_EQ("\nError #12 (Cannot allocate memory) on CRC buffer allocation (file /t/f005)",
                 s.text());
       // Everything before the failure was done, as by one reader.
-      for (int i = 0; i < 5; ++i) ASSERT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[i].attrib);
+      for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(i == 2 ? 0x20 : 0x20 | ATTRIB_HAS_CRC, current.entries[i].attrib);
+      ASSERT_EQ(1u, unread.size());
+      EXPECT_EQ(2u, unread[0].index);
     }
   }
 }
@@ -490,7 +542,9 @@ TEST_F(CrcPassTest, AFileOfManyNamesIsReadOnceAndEveryNameGetsItsChecksum) {
     ASSERT_EQ(WalkOutcome::kWalked, walk.GetFileList("/t/", "*"));
     ASSERT_EQ(1603, walk.count());
     std::sort(current.entries.begin(), current.entries.end(), compare_less);
-    ASSERT_EQ(1601u, current.linked.size());
+    ASSERT_EQ(1603u, current.ids.size());
+    ASSERT_EQ(1601, std::count_if(current.entries.begin(), current.entries.end(),
+                                  [](const FileEntry& e) { return e.linked; }));
     ProgressLine progress(fake);
     ASSERT_FALSE(crcimage(fake, current, walk.roots(), {"*"}, progress, threads).failed());
     EXPECT_EQ((std::vector<std::string>{"/t/a/big", "/t/a/other", "/t/b/zzz"}),
@@ -708,6 +762,115 @@ TEST(CrcRunTest, AFailedReadEndsTheRunAndTheNextRunListsTheChange) {
     fake.output.clear();
     EXPECT_EQ(0, run(fake, 1, argv)) << fake.output;
     EXPECT_NE(std::string::npos, fake.output.find("Changed: /t/b.txt")) << fake.output;
+  }
+}
+
+// A file chosen by CRCSCAN that a run cannot read keeps its last verified checksum (and
+// hash) when the walk saw it as it was, and has its line: the run that can read it again
+// lists what changed meanwhile, though the size and time stayed. One that the walk saw
+// changed keeps nothing.
+TEST(CrcRunTest, AFileNotChecksummedKeepsItsLastVerifiedChecksumForTheNextRun) {
+  enum Way { kHeld, kChanging, kReplaced, kReplacedLinked, kRefused, kHeldAndGrown };
+  struct Case {
+    const char* what;
+    Way way;
+    const char* line;  // after "Scanning \n"
+  } cases[] = {
+      {"held open for writing", kHeld, "Not checksummed (held open for writing): /t/b.txt\n"},
+      {"changed while read", kChanging, "Not checksummed (changed while read): /t/b.txt\n"},
+      {"replaced", kReplaced, "Not checksummed (replaced): /t/b.txt\n"},
+      {"replaced, of two names", kReplacedLinked, "Not checksummed (replaced): /t/b.txt\n"},
+      {"no access", kRefused, "Not checksummed (Permission denied): /t/b.txt\n"},
+      {"held, and grown", kHeldAndGrown, "Not checksummed (held open for writing): /t/b.txt\n"},
+  };
+  const char* argv[] = {"/opt/zantor/zantor"};
+  const std::string image_path = "/opt/zantor/zantor.idx";
+  for (const Case& c : cases) {
+    for (bool hash : {false, true}) {
+      for (unsigned processors : {1u, 4u}) {
+        SCOPED_TRACE(std::string(c.what) + (hash ? ", HASH" : "") + ", processors " +
+                     std::to_string(processors));
+        FakePlatform fake;
+        fake.processors = processors;
+        fake.add_file("/opt/zantor/zantor.cfg",
+                      std::string("SCAN /t/*\nCRCSCAN *\n") + (hash ? "HASH sha256\n" : ""));
+        fake.add_file("/t/a.txt", "aaaa");
+        fake.add_file("/t/b.txt", "bbbb");
+        if (c.way == kReplacedLinked) fake.add_hard_link("/t/c.txt", "/t/b.txt");
+        ASSERT_EQ(0, run(fake, 1, argv)) << fake.output;
+        Image baseline;
+        ASSERT_EQ(DecodeResult::kOk, decode_image(fake.bytes_of(image_path), baseline));
+        ASSERT_EQ(ATTRIB_HAS_CRC, baseline.entries[1].attrib & ATTRIB_HAS_CRC);
+
+        // New contents of the same size and time, and a reason to be left unread.
+        FakeNode& b = fake.nodes["/t/b.txt"];
+        b.bytes = c.way == kHeldAndGrown ? "BBBBB" : "BBBB";
+        switch (c.way) {
+          case kHeld:
+          case kHeldAndGrown:
+            b.write_locked = true;
+            break;
+          case kChanging:
+            b.changes_while_read = true;
+            break;
+          case kRefused:
+            b.checksum_open_error = EACCES;
+            break;
+          case kReplaced:
+          case kReplacedLinked:
+            // The edit is the file put in its place after the walk saw the old one.
+            b.bytes = "bbbb";
+            fake.before_checksum_open = [&fake](const std::string& path) {
+              if (path != "/t/b.txt") return;
+              fake.add_file(path, "BBBB");
+              fake.before_checksum_open = nullptr;
+            };
+            break;
+        }
+        fake.output.clear();
+        ASSERT_EQ(0, run(fake, 1, argv)) << fake.output;
+        const bool carried = c.way != kHeldAndGrown;
+        EXPECT_NE(std::string::npos,
+                  fake.output.find("Calculating CRC data...\nScanning \n" + std::string(c.line) +
+                                   "Loading previous image...\nComparing...\n" +
+                                   (carried ? "Exit OK" : "Changed: /t/b.txt")))
+            << fake.output;
+        EXPECT_EQ(1u, count_of(fake.output, "Not checksummed")) << fake.output;
+        Image second;
+        ASSERT_EQ(DecodeResult::kOk, decode_image(fake.bytes_of(image_path), second));
+        ASSERT_EQ(baseline.entries.size(), second.entries.size());
+        for (size_t i = 0; i < second.entries.size(); ++i) {
+          SCOPED_TRACE(second.entries[i].name);
+          const bool b_entry = i == 1;
+          if (b_entry && !carried) {
+            EXPECT_EQ(0, second.entries[i].attrib & ATTRIB_HAS_CRC);
+            EXPECT_EQ(0u, second.entries[i].crc);
+          } else {
+            EXPECT_EQ(baseline.entries[i].attrib, second.entries[i].attrib);
+            EXPECT_EQ(baseline.entries[i].crc, second.entries[i].crc);
+          }
+          if (!hash) continue;
+          const Watched was = baseline.watch.get(i), is = second.watch.get(i);
+          if (b_entry && !carried) {
+            EXPECT_EQ(0, is.have & kHaveHash);
+          } else {
+            EXPECT_EQ(was.have, is.have);
+            EXPECT_EQ(was.hash, is.hash);
+          }
+        }
+
+        // Readable again, same size and time: the contents tell.
+        b.write_locked = b.changes_while_read = false;
+        b.checksum_open_error = 0;
+        fake.output.clear();
+        ASSERT_EQ(0, run(fake, 1, argv)) << fake.output;
+        EXPECT_EQ(std::string::npos, fake.output.find("Not checksummed")) << fake.output;
+        EXPECT_EQ(carried ? 1u : 0u, count_of(fake.output, "Changed: /t/b.txt")) << fake.output;
+        if (carried && hash) {
+          EXPECT_NE(std::string::npos, fake.output.find("    sha256 changed\n")) << fake.output;
+        }
+      }
+    }
   }
 }
 

@@ -496,6 +496,83 @@ TEST(FindChanges, ComparesOnlyTheWordsBothImagesHold) {
   EXPECT_EQ(0104755u, lists.watched.current.get(0).mode);
 }
 
+// What carry_into() gives an entry left without a checksum: the previous entry's CRC-32
+// (and hash of the same kind) only when that one had it and the walk saw the same size,
+// time and attributes; nothing is listed for the carried value.
+TEST(FindChanges, AnEntryNotChecksummedCarriesWhatWasVerifiedOfWhatTheWalkSawAgain) {
+  constexpr uint8_t kCrc = ATTRIB_HAS_CRC;
+  Watched hashed;
+  hashed.have = kHaveHash;
+  hashed.hash.fill(0xAB);
+  const Watched none;
+  struct Case {
+    const char* what;
+    unsigned old_words, new_words;
+    FileEntry old_entry, new_entry;
+    Watched old_values;
+    bool crc_carried, hash_carried, listed;
+  } cases[] = {
+      {"the same", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x20), hashed, true, true, false},
+      {"without HASH", 0, 0, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x20), none, true, false, false},
+      {"no checksum before", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20),
+       entry("/t/f", 4, 0x2821, 9, 0x20), none, false, false, false},
+      {"no hash before", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x20), none, true, false, false},
+      {"another hash", kWatchSha256, kWatchSha512, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x20), hashed, true, false, false},
+      {"size", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 5, 0x2821, 9, 0x20), hashed, false, false, true},
+      {"time", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 10, 0x20), hashed, false, false, true},
+      {"attributes", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x21), hashed, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Around the entry, one that is equal but was read, and one new: neither carries.
+    Image previous = watched_image(
+        {entry("/t/a", 4, 0x2821, 9, 0x20 | kCrc, 5), c.old_entry}, c.old_words,
+        c.old_words != 0 ? std::vector<Watched>{hashed, c.old_values} : std::vector<Watched>{});
+    Image current = watched_image(
+        {entry("/t/a", 4, 0x2821, 9, 0x20), c.new_entry, entry("/t/g", 4, 0x2821, 9, 0x20)},
+        c.new_words,
+        c.new_words != 0 ? std::vector<Watched>{none, none, none} : std::vector<Watched>{});
+    const std::vector<std::string> no_excludes;
+    ChangeFinder finder(current, no_excludes);
+    finder.carry_into(current, {1, 2});
+    if (finder.begin(previous)) {
+      for (size_t k = 0; k < previous.watch.size(); ++k)
+        finder.record(previous.watch.records().data() + k * previous.watch.record_size());
+    }
+    finder.end();
+    FakePlatform fake;
+    ChangeLists lists;
+    ASSERT_FALSE(findchanges(fake, finder, lists).failed());
+
+    const FileEntry& carried = current.entries[1];
+    EXPECT_EQ(c.crc_carried ? 77u : 0u, carried.crc);
+    EXPECT_EQ(c.new_entry.attrib | (c.crc_carried ? kCrc : 0), carried.attrib);
+    if (c.new_words != 0) {
+      const Watched got = current.watch.get(1);
+      EXPECT_EQ(c.hash_carried ? kHaveHash : 0, got.have & kHaveHash);
+      if (c.hash_carried) {
+        EXPECT_TRUE(std::equal(got.hash.begin(), got.hash.begin() + 32, hashed.hash.begin()));
+      }
+    }
+    for (size_t i : {0u, 2u}) {
+      EXPECT_EQ(0x20, current.entries[i].attrib);
+      if (c.new_words != 0) {
+        EXPECT_EQ(0, current.watch.get(i).have & kHaveHash);
+      }
+    }
+    EXPECT_EQ(c.listed ? (std::vector<std::string>{"/t/f", "/t/f"}) : std::vector<std::string>{},
+              names_of(lists.changedList));
+    EXPECT_EQ((std::vector<std::string>{"/t/g"}), names_of(lists.addedList));
+  }
+}
+
 TEST(FindChanges, TablesOfTheSameWordsCompareEveryValueIncludingThoseInThePool) {
   FakePlatform fake;
   Watched file = watched_values();

@@ -362,33 +362,38 @@ TEST_F(WalkTest, HelpersAreStartedOncePerWalk) {
   EXPECT_EQ(3, fake_.threads_started);
 }
 
-// Files of several names are marked, and their identities kept beside the image, in
-// the order of their entries.
-TEST_F(WalkTest, FilesOfSeveralNamesAreMarkedWithTheirIdentity) {
+// The identity of every file is kept beside the image, index for index with its entries,
+// through the sort too, and the files of several names are marked.
+TEST_F(WalkTest, EveryFileKeepsItsIdentityAndFilesOfSeveralNamesAreMarked) {
+  fake_.listing_seed = 7;  // listed out of order: the sort moves them
   fake_.add_file("/t/a/one", "x");
   fake_.add_hard_link("/t/b/two", "/t/a/one");
   fake_.add_file("/t/a/single", "y");
-  fake_.add_dir("/t/c");
-  EXPECT_EQ(3, walk("/t/"));
-  EXPECT_EQ(WalkOutcome::kWalked, outcome_);
-  ASSERT_EQ((Names{"/t/a/one", "/t/a/single", "/t/b/two"}), names());
-  EXPECT_TRUE(image_.entries[0].linked);
-  EXPECT_FALSE(image_.entries[1].linked);
-  EXPECT_TRUE(image_.entries[2].linked);
-  ASSERT_EQ(2u, image_.linked.size());
-  const uint64_t inode = fake_.nodes["/t/a/one"].inode;
-  EXPECT_EQ(image_.entries[0].name.data(), image_.linked[0].name);
-  EXPECT_EQ(image_.entries[2].name.data(), image_.linked[1].name);
-  for (const LinkedFile& l : image_.linked) EXPECT_EQ(inode, l.inode);
+  for (int i = 0; i < 40; ++i) fake_.add_file("/t/c/f" + std::to_string(i), "z");
+  fake_.add_dir("/t/d");
+  Walk walk(fake_, image_, 100, {});
+  ASSERT_EQ(WalkOutcome::kWalked, walk.GetFileList("/t/", "*"));
+  walk.sort();
+  ASSERT_EQ(43u, image_.entries.size());
+  ASSERT_TRUE(std::is_sorted(image_.entries.begin(), image_.entries.end(), compare_less));
+  ASSERT_EQ(image_.entries.size(), image_.ids.size());
+  for (size_t i = 0; i < image_.entries.size(); ++i) {
+    const FileEntry& e = image_.entries[i];
+    SCOPED_TRACE(e.name);
+    const FakeNode& node = fake_.nodes[std::string(e.name)];
+    EXPECT_EQ((FileId{1, node.inode}), image_.ids[i]);
+    EXPECT_EQ(node.links > 1, e.linked);
+  }
+  EXPECT_EQ(image_.ids[0], image_.ids[2]);  // /t/a/one and /t/b/two
 
   // Without a checksum pass to need them, nothing is kept.
   Image image;
-  image.entries.reserve(10);
-  Walk w(fake_, image, 10, {});
+  image.entries.reserve(100);
+  Walk w(fake_, image, 100, {});
   w.keep_links(false);
   EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
-  EXPECT_EQ(3, w.count());
-  EXPECT_TRUE(image.linked.empty());
+  EXPECT_EQ(43, w.count());
+  EXPECT_TRUE(image.ids.empty());
   for (const FileEntry& e : image.entries) EXPECT_FALSE(e.linked);
 }
 

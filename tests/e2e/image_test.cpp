@@ -77,7 +77,7 @@ TEST_F(ImageTest, RecordsAndNamesInCompareOrderWithChecksums) {
   expect_no_leftovers();
 }
 
-TEST_F(ImageTest, FilesOpenForWritingAndFifosGetNoChecksumAndNoMessage) {
+TEST_F(ImageTest, FilesOpenForWritingGetNoChecksumAndTheirLineAndFifosAreNotRead) {
   write_bytes(path("t/busy.log"), "being written");
   write_bytes(path("t/quiet.log"), "resting");
   ASSERT_EQ(0, ::mkfifo(path("t/pipe.log").c_str(), 0600));
@@ -86,7 +86,10 @@ TEST_F(ImageTest, FilesOpenForWritingAndFifosGetNoChecksumAndNoMessage) {
   RunResult r = run_with("CRCSCAN *\n");
   ::close(writer);
   ASSERT_EQ(0, r.status) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("Calculating CRC data...\nScanning \nNew image created.\n"))
+  EXPECT_NE(std::string::npos,
+            r.out.find("Calculating CRC data...\nScanning \nNot checksummed (held open for "
+                       "writing): " +
+                       path("t/busy.log") + "\nNew image created.\n"))
       << r.out;
   std::string bytes = read_bytes(image);
   ASSERT_GE(bytes.size(), 82u + 3 * 17);
