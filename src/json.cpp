@@ -58,6 +58,45 @@ void append_json_string(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
+bool is_utf8_text(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t used = 1;
+    if (static_cast<unsigned char>(bytes[0]) >= 0x80) {
+      char32_t code = 0;
+      used = decode_utf8(bytes, code);
+      if (used == 0) return false;
+    }
+    bytes.remove_prefix(used);
+  }
+  return true;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 16) |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 16);
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += rest == 2 ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -214,10 +253,12 @@ void write_watched_members(JsonWriter& json, unsigned words, const Watched& v) {
   if (words & kWatchSize) number("size64", v.size);
   if (words & kWatchTarget) {
     json.key("target");
-    if (v.have & kHaveTarget)
+    if (v.have & kHaveTarget) {
       json.string(v.target);
-    else
+      if (!is_utf8_text(v.target)) json.key("target_base64").string(base64(v.target));
+    } else {
       json.null();
+    }
   }
   if (words & kWatchXattrs) {
     const bool read = v.have & kHaveXattrs;

@@ -169,7 +169,8 @@ TEST(Events, AFirstRunWithoutDuplicateScanOrHostHasNullCounts) {
 }
 
 // A name's bytes: escaped in "path" as the JSON report escapes them, and given again in
-// base64 only when they are not UTF-8 text.
+// base64 only when they are not UTF-8 text; a link's target (WATCH target) alike, in
+// "target" and "target_base64".
 TEST(Events, NamesThatAreNotPlainTextKeepEveryByte) {
   const struct {
     const char* what;
@@ -188,6 +189,11 @@ TEST(Events, NamesThatAreNotPlainTextKeepEveryByte) {
     SCOPED_TRACE(c.what);
     ChangeLists lists;
     lists.addedList = {file(c.name, 1)};
+    Watched link;
+    link.have = kHaveTarget;
+    link.target = c.name;
+    lists.watched.added.reset(kWatchTarget);
+    ASSERT_TRUE(lists.watched.added.append(link));
     std::vector<SkippedPath> skipped = {{c.name, 0}};
     JsonOutcome outcome{"c", "/i", 0, 1, &lists, nullptr, &skipped};
     FakePlatform fake;
@@ -195,6 +201,10 @@ TEST(Events, NamesThatAreNotPlainTextKeepEveryByte) {
     ASSERT_EQ(4u, events.size());
     EXPECT_NE(std::string::npos, events[1].text.find(c.members + R"(,"size":1,)"))
         << events[1].text;
+    std::string target = c.members;
+    for (size_t at; (at = target.find(R"("path)")) != std::string::npos;)
+      target.replace(at, 5, R"("target)");
+    EXPECT_TRUE(events[1].text.ends_with(R"("crc":null,)" + target + "}")) << events[1].text;
     EXPECT_NE(std::string::npos, events[2].text.find(c.members + R"(,"reason":)"))
         << events[2].text;
   }
