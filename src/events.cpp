@@ -173,15 +173,21 @@ class EventLog final : public EventDestination {
       int err = 0;
       file_ = platform_.open_append(path_, err);
       if (!file_) return failure(err);
+      batch_.reserve(kWholeWriteBytes);
     }
-    line_.assign(event);
-    line_ += '\n';
-    if (int err = file_->write(line_); err != 0) return failure(err);
+    // Whole lines only: the batch goes before a line that would take it past the bound,
+    // and a line longer than the bound goes alone.
+    if (!batch_.empty() && batch_.size() + event.size() + 1 > kWholeWriteBytes)
+      if (Status s = flush(); s.failed()) return s;
+    batch_.append(event);
+    batch_ += '\n';
+    if (batch_.size() >= kWholeWriteBytes) return flush();
     return Status::ok();
   }
 
   Status finish() override {
     if (!file_) return Status::ok();
+    if (Status s = flush(); s.failed()) return s;
     const int err = file_->close();
     file_.reset();
     return err == 0 ? Status::ok() : failure(err);
@@ -190,10 +196,19 @@ class EventLog final : public EventDestination {
  private:
   Status failure(int err) { return error(err, "on event log writing " + shown(path_)); }
 
+  Status flush() {
+    if (batch_.empty()) return Status::ok();
+    const int err = file_->write(batch_);
+    batch_.clear();
+    return err == 0 ? Status::ok() : failure(err);
+  }
+
   ReportTargets& platform_;
   std::string path_;
   std::unique_ptr<OutputFile> file_;
-  std::string line_;  // the event with its newline, handed over in one write
+  // Whole lines with their newlines, not yet written: handed over in one write when the
+  // next line would take them past kWholeWriteBytes, and at the end.
+  std::string batch_;
 };
 
 }  // namespace

@@ -130,6 +130,10 @@ class FileLock {
 using NewFilePermissions = std::optional<unsigned>;
 constexpr unsigned kOwnerOnly = 0600;
 
+// The most bytes that one write to a pipe or FIFO hands over whole, never mixed with
+// another writer's (PIPE_BUF on Linux): appended lines go in batches of at most so many.
+inline constexpr size_t kWholeWriteBytes = 4096;
+
 // A file open for writing. Every call returns 0 or an errno value. Destroying an
 // open file closes it without reporting.
 class OutputFile {
@@ -427,8 +431,10 @@ class ReportTargets {
   // without a reader), a device or a terminal is written as it is. Each write() of the
   // file returned hands its bytes to the system in one call, so that the lines of
   // processes appending to one file at once never mix (a regular file; a pipe keeps a
-  // write whole up to PIPE_BUF bytes only); a call that takes only part of them gives
-  // EIO. A regular file that ends within a line (one cut short by a full disk) gets a
+  // write whole up to kWholeWriteBytes only); a call that takes only part of them fails
+  // with the errno value of the system's refusal of the rest (ENOSPC for a full disk,
+  // EFBIG past the file-size limit), or EIO when the rest was taken after all. A
+  // regular file that ends within a line (one cut short by a full disk) gets a
   // newline before the first line written. When `path` leads to the process's own
   // standard output, standard output is flushed and the writes go to its descriptor, so
   // that they keep their place among the messages. Null with `err` set on failure.

@@ -224,6 +224,7 @@ class FakePlatform : public Platform {
   int64_t pid = 4242;     // process_id()
   uint64_t slept_ms = 0;  // the time sleep_ms() and full sockets waited, in all
   std::vector<std::string> renames;  // "from -> to"
+  std::map<std::string, std::vector<size_t>> write_sizes;  // of each write taken, by path
   std::vector<std::string> removed;
   // --- The walk and the checksum open ---
   unsigned processors = 1;  // what online_processors() reports
