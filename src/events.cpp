@@ -101,8 +101,9 @@ class EventMaker {
 
   Status end(EventKind kind) {
     json_.end_object();
-    const std::string text = json_.take();
-    return deliver_(text, kind);
+    Status s = deliver_(json_.text(), kind);
+    json_.clear();  // the next event is written where this one was
+    return s;
   }
 
   // The time now, written once per second however many events it stamps.

@@ -58,6 +58,8 @@ class JsonWriter {
   const std::string& text() const { return text_; }
   // Hands over the text and starts afresh.
   std::string take();
+  // Starts afresh, keeping the room the text had: for many short documents in turn.
+  void clear();
   // Hands over the text written so far and goes on with the same document, so that a
   // long one can be written out in pieces.
   std::string drain();
@@ -67,7 +69,7 @@ class JsonWriter {
 
   std::string text_;
   // One entry per open object or array: whether it holds a member yet.
-  std::vector<bool> has_member_;
+  std::vector<unsigned char> has_member_;
   bool after_key_ = false;
 };
 
