@@ -475,11 +475,13 @@ class DatagramSocket {
 class LocalSockets {
  public:
   virtual ~LocalSockets() = default;
-  // A datagram socket connected to the socket at `path` (a symbolic link on the way is
-  // followed, as the system's own /dev/log often is one). Null with `err` set when it
-  // cannot be made or connected: ENOENT where nothing is, ECONNREFUSED where the socket
-  // is left by a daemon that stopped, EPROTOTYPE for a stream socket, ENAMETOOLONG for a
-  // path longer than a socket address holds.
+  // A datagram socket connected to the socket at `path`, resolved by the rule for the
+  // administrator's paths (above): a symbolic link on the way is followed only where root
+  // or the run's own user owns it, as the system's own /dev/log often is one, and ELOOP
+  // otherwise. Null with `err` set when it cannot be made or connected: ENOENT where
+  // nothing is, ECONNREFUSED where the socket is left by a daemon that stopped,
+  // EPROTOTYPE for a stream socket, ENAMETOOLONG for a path longer than a socket address
+  // holds.
   [[nodiscard]] virtual std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path,
                                                                          int& err) = 0;
 };
