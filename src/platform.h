@@ -247,6 +247,9 @@ class WallClock {
   virtual int64_t now_utc() = 0;
   // Waits `milliseconds` before returning: a pause before trying again.
   virtual void sleep_ms(unsigned milliseconds) = 0;
+  // Milliseconds on a clock that only goes forward, whatever is done to the time of day:
+  // for deadlines, as the difference of two readings.
+  virtual uint64_t steady_ms() = 0;
 };
 
 // The processors, and the threads that run on them. Both calls are safe from any thread.
@@ -541,6 +544,7 @@ class Bound<WallClock> {
   operator WallClock&() const { return *role_; }
   int64_t now_utc() const { return role_->now_utc(); }
   void sleep_ms(unsigned milliseconds) const { role_->sleep_ms(milliseconds); }
+  uint64_t steady_ms() const { return role_->steady_ms(); }
 
  private:
   WallClock* role_;

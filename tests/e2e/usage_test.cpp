@@ -28,7 +28,7 @@ TEST_F(UsageTest, ZantorAnswersHelpAndVersionWithoutRunning) {
         std::string("  CRCSCAN PATTERN "), std::string("  REPORT FILE "),
         std::string("  REPORTWIDTH N "), std::string("  JSONREPORT FILE "),
         std::string("  EVENTLOG FILE "), std::string("  SYSLOG [SOCKET] "),
-        std::string("  SYSLOGFACILITY F "),
+        std::string("  SYSLOGFACILITY F "), std::string("  SYSLOGTIMEOUT S "),
         std::string("  DUPESCAN "), std::string("  DUPEDETECT WORDS "), std::string("  VIEWER "),
         std::string("See zantor(1)")})
     EXPECT_NE(std::string::npos, help.out.find(expected)) << expected;
