@@ -834,7 +834,8 @@ std::string crc_hex(const FileEntry& entry) {
   if (!(entry.attrib & ATTRIB_HAS_CRC)) return {};
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string text(8, '0');
-  for (int i = 0; i < 8; ++i) text[static_cast<size_t>(i)] = kHexDigits[(entry.crc >> (28 - 4 * i)) & 0xF];
+  for (int i = 0; i < 8; ++i)
+    text[static_cast<size_t>(i)] = kHexDigits[(entry.crc >> (28 - 4 * i)) & 0xF];
   return text;
 }
 

@@ -38,7 +38,9 @@ constexpr struct PlainBytes {
   }
 } kPlain;
 
-bool is_plain(unsigned char byte) { return kPlain.plain[byte]; }
+bool is_plain(unsigned char byte) {
+  return kPlain.plain[byte];
+}
 
 // Eight bytes at a time, for the long runs of plain ASCII in paths: a word in which no
 // byte is below 0x20, above 0x7E, the quote or the backslash.
@@ -51,7 +53,9 @@ uint64_t word_at(const char* at) {
   return word;
 }
 
-bool has_zero_byte(uint64_t word) { return ((word - kOnes) & ~word & kHighBits) != 0; }
+bool has_zero_byte(uint64_t word) {
+  return ((word - kOnes) & ~word & kHighBits) != 0;
+}
 
 bool plain_word(uint64_t word) {
   const bool below_space = ((word - kOnes * 0x20) & ~word & kHighBits) != 0;

@@ -141,11 +141,10 @@ Status SyslogDestination::failure(int err) const {
 }
 
 Status SyslogDestination::too_slow() const {
-  return error(ETIMEDOUT, "on syslog socket " + shown(path_) +
-                              ": the events were not delivered within " +
-                              std::to_string(timeout_seconds_) +
-                              (timeout_seconds_ == 1 ? " second" : " seconds") +
-                              " (SYSLOGTIMEOUT)");
+  return error(ETIMEDOUT,
+               "on syslog socket " + shown(path_) + ": the events were not delivered within " +
+                   std::to_string(timeout_seconds_) +
+                   (timeout_seconds_ == 1 ? " second" : " seconds") + " (SYSLOGTIMEOUT)");
 }
 
 int SyslogDestination::connect() {

@@ -220,14 +220,14 @@ class FakePlatform : public Platform {
     int connect_error = 0;
     std::vector<int> send_errors;  // what the next sends give, the first first
     size_t max_datagram = SIZE_MAX;
-    bool wakes = false;  // the receiver reads: a wait for room ends at once,
+    bool wakes = false;          // the receiver reads: a wait for room ends at once,
     unsigned wake_after_ms = 0;  // or after this long (a wait shorter than that times out)
     int connections = 0;
   };
   std::map<std::string, FakeSocket> sockets;  // by path
   int64_t pid = 4242;     // process_id()
   uint64_t slept_ms = 0;  // the time sleep_ms() and full sockets waited, in all
-  uint64_t steady_start = 5000;  // steady_ms() before anything slept
+  uint64_t steady_start = 5000;      // steady_ms() before anything slept
   std::vector<std::string> renames;  // "from -> to"
   std::map<std::string, std::vector<size_t>> write_sizes;  // of each write taken, by path
   std::vector<std::string> removed;

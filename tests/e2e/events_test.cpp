@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -225,8 +225,8 @@ TEST_F(EventLogEndToEnd, TwoRunsAppendingToOneFileAtOnceNeverMixTheirLines) {
     }
     // A first run of each with an empty tree, so that the next finds every file added.
     for (const char* root : {"a", "b"}) {
-      const std::string empty = setup(path("first.jsonl"), "", std::string(root) + "-empty",
-                                      "empty.cfg");
+      const std::string empty =
+          setup(path("first.jsonl"), "", std::string(root) + "-empty", "empty.cfg");
       make_dirs(tree("", std::string(root) + "-empty"));
       ASSERT_EQ(0, run_zantor({empty}, dir_).status);
       ASSERT_EQ(0, ::rename(path(std::string(root) + "-empty.idx").c_str(),

@@ -31,8 +31,8 @@ class Receiver {
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bound_ = fd_ >= 0 &&
-             ::bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+    bound_ =
+        fd_ >= 0 && ::bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
   }
   ~Receiver() {
     stop_ = true;
@@ -148,10 +148,9 @@ TEST_F(SyslogEndToEnd, AReaderTooSlowEndsTheRunAtTheDeadlineAndTheImageStays) {
   daemon.pace(std::chrono::milliseconds(250));
   r = run_bounded(cfg);
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(r.out.ends_with("\nError #110 (Connection timed out) on syslog socket " +
-                              path("log.sock") +
-                              ": the events were not delivered within 1 second (SYSLOGTIMEOUT)" +
-                              kNotReplaced))
+  EXPECT_TRUE(r.out.ends_with(
+      "\nError #110 (Connection timed out) on syslog socket " + path("log.sock") +
+      ": the events were not delivered within 1 second (SYSLOGTIMEOUT)" + kNotReplaced))
       << r.out;
   EXPECT_EQ(image, read_bytes(path("zantor.idx")));
 }
