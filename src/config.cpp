@@ -210,8 +210,8 @@ class Reader {
     Status (Reader::*handle)(const Line&);
   };
   // Every directive of the file, in the table below the class, tried in its order. No
-  // line can begin with two of these words, except "SYSLOGFACILITY ", which is tried
-  // before "SYSLOG".
+  // line can begin with two of these words, except "SYSLOGFACILITY " and
+  // "SYSLOGTIMEOUT ", which are tried before "SYSLOG".
   static std::span<const Directive> directives();
 
   // "\aLine N: <what>: '<line>'\n" (or "... <what> '<line>'" for an unknown directive):
@@ -431,6 +431,12 @@ class Reader {
     return Status::ok();
   }
 
+  Status syslogtimeout(const Line& line) {
+    if (auto value = number_in(line, "SYSLOGTIMEOUT", 1, static_cast<int>(kSyslogLongestTimeout)))
+      settings_.syslogTimeout = static_cast<unsigned>(*value);
+    return Status::ok();
+  }
+
   Status syslogfacility(const Line& line) {
     const std::optional<int> facility = syslog_facility(line.value);
     if (!facility) {
@@ -513,6 +519,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"JSONREPORT ", Value::kAfterBlank, &Reader::jsonreport},
       {"MAXFILES ", Value::kAfterBlank, &Reader::maxfiles},
       {"SYSLOGFACILITY ", Value::kAfterBlank, &Reader::syslogfacility},
+      {"SYSLOGTIMEOUT ", Value::kAfterBlank, &Reader::syslogtimeout},
       {"SYSLOG", Value::kAfterNextCharacter, &Reader::syslog},
       {"EVENTLOG ", Value::kAfterBlank, &Reader::eventlog},
       {"CHANGESTATUS ", Value::kAfterBlank, &Reader::changestatus},

@@ -56,12 +56,15 @@ bool is_continuation(unsigned char byte) {
 
 // Code points above ASCII that a UTF-8 locale has no printable form for, or that steer
 // how a terminal lays out the text around them: the C1 controls, the line and paragraph
-// separators U+2028 and U+2029, and the bidirectional embeddings, overrides and isolates
-// (U+202A-U+202E, U+2066-U+2069), which reorder what a reader sees around a name.
-// glibc's iswprint() refuses the first two kinds but takes the third for printable, so
-// the rule is this table, the same in every UTF-8 locale and every thread.
+// separators U+2028 and U+2029, and the controls of text direction: the marks (U+061C,
+// U+200E, U+200F), embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069),
+// which reorder what a reader sees around a name. glibc's iswprint() refuses the first
+// two kinds but takes the third for printable, so the rule is this table, the same in
+// every UTF-8 locale and every thread.
 constexpr CodeRange kUnprintable[] = {
     {0x0080, 0x009F},
+    {0x061C, 0x061C},
+    {0x200E, 0x200F},
     {0x2028, 0x202E},
     {0x2066, 0x2069},
 };

@@ -20,8 +20,9 @@ struct SkippedPath;
 // three octal digits, the backslash itself as two backslashes, and each character that a
 // UTF-8 terminal does not print as such, escaped byte by byte in the same way (its UTF-8
 // form): the C1 controls U+0080-U+009F, which some terminals obey, the line and paragraph
-// separators U+2028 and U+2029, and the text-direction controls U+202A-U+202E and
-// U+2066-U+2069, which would reorder what is read around the name. Every other byte is
+// separators U+2028 and U+2029, and the text-direction controls (the marks U+061C, U+200E
+// and U+200F, U+202A-U+202E and U+2066-U+2069), which would reorder what is read around
+// the name. Every other byte is
 // kept, bytes that are not UTF-8 included, so that names read as they are. The image and
 // the change data file keep the raw bytes.
 std::string shown(std::string_view path);

@@ -11,48 +11,6 @@ namespace zantor {
 
 namespace {
 
-// Whether `bytes` is UTF-8 text as append_json_string() reads it: every byte above
-// ASCII part of a well-formed sequence, so that the string parses back to the same bytes
-// without surrogate escapes.
-bool is_utf8_text(std::string_view bytes) {
-  while (!bytes.empty()) {
-    size_t used = 1;
-    if (static_cast<unsigned char>(bytes[0]) >= 0x80) {
-      char32_t code = 0;
-      used = decode_utf8(bytes, code);
-      if (used == 0) return false;
-    }
-    bytes.remove_prefix(used);
-  }
-  return true;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 16) |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += kDigits[(v >> 6) & 63];
-    out += kDigits[v & 63];
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 16);
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kDigits[v >> 18];
-    out += kDigits[(v >> 12) & 63];
-    out += rest == 2 ? kDigits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Builds the events one after another, each handed on as soon as it is whole.
 class EventMaker {
  public:
@@ -143,8 +101,9 @@ class EventMaker {
 
   Status end(EventKind kind) {
     json_.end_object();
-    const std::string text = json_.take();
-    return deliver_(text, kind);
+    Status s = deliver_(json_.text(), kind);
+    json_.clear();  // the next event is written where this one was
+    return s;
   }
 
   // The time now, written once per second however many events it stamps.
@@ -215,15 +174,21 @@ class EventLog final : public EventDestination {
       int err = 0;
       file_ = platform_.open_append(path_, err);
       if (!file_) return failure(err);
+      batch_.reserve(kWholeWriteBytes);
     }
-    line_.assign(event);
-    line_ += '\n';
-    if (int err = file_->write(line_); err != 0) return failure(err);
+    // Whole lines only: the batch goes before a line that would take it past the bound,
+    // and a line longer than the bound goes alone.
+    if (!batch_.empty() && batch_.size() + event.size() + 1 > kWholeWriteBytes)
+      if (Status s = flush(); s.failed()) return s;
+    batch_.append(event);
+    batch_ += '\n';
+    if (batch_.size() >= kWholeWriteBytes) return flush();
     return Status::ok();
   }
 
   Status finish() override {
     if (!file_) return Status::ok();
+    if (Status s = flush(); s.failed()) return s;
     const int err = file_->close();
     file_.reset();
     return err == 0 ? Status::ok() : failure(err);
@@ -232,10 +197,19 @@ class EventLog final : public EventDestination {
  private:
   Status failure(int err) { return error(err, "on event log writing " + shown(path_)); }
 
+  Status flush() {
+    if (batch_.empty()) return Status::ok();
+    const int err = file_->write(batch_);
+    batch_.clear();
+    return err == 0 ? Status::ok() : failure(err);
+  }
+
   ReportTargets& platform_;
   std::string path_;
   std::unique_ptr<OutputFile> file_;
-  std::string line_;  // the event with its newline, handed over in one write
+  // Whole lines with their newlines, not yet written: handed over in one write when the
+  // next line would take them past kWholeWriteBytes, and at the end.
+  std::string batch_;
 };
 
 }  // namespace

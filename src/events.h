@@ -73,9 +73,10 @@ Status make_events(const JsonOutcome& outcome, std::string_view run, std::string
                    const std::function<Status(std::string_view, EventKind)>& deliver);
 
 // The EVENTLOG destination: JSON Lines appended to `path` (ReportTargets::open_append(),
-// opened at the first event), each line with its newline in one write, so that runs
-// appending to one file at once never mix their lines. A failure: "on event log writing
-// PATH".
+// opened at the first event), whole lines with their newlines in batches of at most
+// kWholeWriteBytes, one write each (a longer line alone), so that runs appending to one
+// file, or one pipe, at once never mix their lines, and a million events take tens of
+// thousands of writes rather than a million. A failure: "on event log writing PATH".
 std::unique_ptr<EventDestination> event_log(ReportTargets& platform, std::string path);
 
 // The run's step before the commit: every event, in order, to every destination in

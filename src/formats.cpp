@@ -769,11 +769,28 @@ uint64_t max_diffdata_size(std::string_view header) {
 // --- Stored fields, for reading ------------------------------------------------------------
 
 std::string iso8601_utc(uint16_t wr_date, uint16_t wr_time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", 1980 + (wr_date >> 9),
-                (wr_date >> 5) & 0x0F, wr_date & 0x1F, wr_time >> 11, (wr_time >> 5) & 0x3F,
-                (wr_time & 0x1F) * 2);
-  return text;
+  // Written digit by digit (every field of a packed date or time has at most two digits,
+  // the year four): a listing of a million entries writes a million of these.
+  char text[20];
+  const auto two = [&](size_t at, unsigned value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  const unsigned year = 1980u + (wr_date >> 9);
+  two(0, year / 100);
+  two(2, year % 100);
+  text[4] = '-';
+  two(5, (wr_date >> 5) & 0x0Fu);
+  text[7] = '-';
+  two(8, wr_date & 0x1Fu);
+  text[10] = 'T';
+  two(11, static_cast<unsigned>(wr_time >> 11));
+  text[13] = ':';
+  two(14, (wr_time >> 5) & 0x3Fu);
+  text[16] = ':';
+  two(17, (wr_time & 0x1Fu) * 2);
+  text[19] = 'Z';
+  return std::string(text, sizeof text);
 }
 
 std::string iso8601_utc_ns(int64_t seconds, uint32_t nanoseconds) {
@@ -824,8 +841,10 @@ std::string attribute_letters(uint8_t attrib) {
 
 std::string crc_hex(const FileEntry& entry) {
   if (!(entry.attrib & ATTRIB_HAS_CRC)) return {};
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(entry.crc));
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string text(8, '0');
+  for (int i = 0; i < 8; ++i)
+    text[static_cast<size_t>(i)] = kHexDigits[(entry.crc >> (28 - 4 * i)) & 0xF];
   return text;
 }
 

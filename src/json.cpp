@@ -1,5 +1,7 @@
 #include "json.h"
 
+#include <cstring>
+
 #include "display.h"
 #include "formats.h"
 #include "watch.h"
@@ -27,11 +29,60 @@ void append_control(std::string& out, unsigned char byte) {
   }
 }
 
+// The bytes that a JSON string holds as they are: printable ASCII but the quote and the
+// backslash.
+constexpr struct PlainBytes {
+  bool plain[256] = {};
+  constexpr PlainBytes() {
+    for (int b = 0x20; b < 0x7F; ++b) plain[b] = b != '"' && b != '\\';
+  }
+} kPlain;
+
+bool is_plain(unsigned char byte) {
+  return kPlain.plain[byte];
+}
+
+// Eight bytes at a time, for the long runs of plain ASCII in paths: a word in which no
+// byte is below 0x20, above 0x7E, the quote or the backslash.
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+
+uint64_t word_at(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+bool has_zero_byte(uint64_t word) {
+  return ((word - kOnes) & ~word & kHighBits) != 0;
+}
+
+bool plain_word(uint64_t word) {
+  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighBits) != 0;
+  const bool above_tilde = (((word + kOnes) | word) & kHighBits) != 0;  // 0x7F or more
+  return !below_space && !above_tilde && !has_zero_byte(word ^ (kOnes * '"')) &&
+         !has_zero_byte(word ^ (kOnes * '\\'));
+}
+
+// How many bytes at the start of `bytes` stand for themselves.
+size_t plain_run(std::string_view bytes) {
+  size_t n = 0;
+  while (n + 8 <= bytes.size() && plain_word(word_at(bytes.data() + n))) n += 8;
+  while (n < bytes.size() && is_plain(static_cast<unsigned char>(bytes[n]))) ++n;
+  return n;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view bytes) {
   out += '"';
   while (!bytes.empty()) {
+    // A run of characters that stand for themselves goes in one append.
+    if (const size_t plain = plain_run(bytes); plain > 0) {
+      out.append(bytes.data(), plain);
+      bytes.remove_prefix(plain);
+      if (bytes.empty()) break;
+    }
     const auto byte = static_cast<unsigned char>(bytes[0]);
     size_t used = 1;
     if (byte == '"' || byte == '\\') {
@@ -58,21 +109,65 @@ void append_json_string(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
+bool is_utf8_text(std::string_view bytes) {
+  // Most names are ASCII: that part is passed over first, without decoding.
+  size_t ascii = 0;
+  while (ascii + 8 <= bytes.size() && (word_at(bytes.data() + ascii) & kHighBits) == 0) ascii += 8;
+  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  bytes.remove_prefix(ascii);
+  while (!bytes.empty()) {
+    size_t used = 1;
+    if (static_cast<unsigned char>(bytes[0]) >= 0x80) {
+      char32_t code = 0;
+      used = decode_utf8(bytes, code);
+      if (used == 0) return false;
+    }
+    bytes.remove_prefix(used);
+  }
+  return true;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 16) |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 16);
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += rest == 2 ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (!has_member_.empty()) {
-    if (has_member_.back()) text_ += ',';
-    has_member_.back() = true;
+    if (has_member_.back() != 0) text_ += ',';
+    has_member_.back() = 1;
   }
 }
 
 JsonWriter& JsonWriter::begin_object() {
   before_value();
   text_ += '{';
-  has_member_.push_back(false);
+  has_member_.push_back(0);
   return *this;
 }
 
@@ -85,7 +180,7 @@ JsonWriter& JsonWriter::end_object() {
 JsonWriter& JsonWriter::begin_array() {
   before_value();
   text_ += '[';
-  has_member_.push_back(false);
+  has_member_.push_back(0);
   return *this;
 }
 
@@ -145,6 +240,12 @@ std::string JsonWriter::take() {
   has_member_.clear();
   after_key_ = false;
   return text;
+}
+
+void JsonWriter::clear() {
+  text_.clear();
+  has_member_.clear();
+  after_key_ = false;
 }
 
 std::string JsonWriter::drain() {
@@ -214,10 +315,12 @@ void write_watched_members(JsonWriter& json, unsigned words, const Watched& v) {
   if (words & kWatchSize) number("size64", v.size);
   if (words & kWatchTarget) {
     json.key("target");
-    if (v.have & kHaveTarget)
+    if (v.have & kHaveTarget) {
       json.string(v.target);
-    else
+      if (!is_utf8_text(v.target)) json.key("target_base64").string(base64(v.target));
+    } else {
       json.null();
+    }
   }
   if (words & kWatchXattrs) {
     const bool read = v.have & kHaveXattrs;

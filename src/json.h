@@ -25,6 +25,15 @@ struct Watched;
 // Appends `bytes` to `out` as a JSON string, quotes included, in the form above.
 void append_json_string(std::string& out, std::string_view bytes);
 
+// Whether `bytes` is UTF-8 text as append_json_string() reads it: every byte above ASCII
+// part of a well-formed sequence, so that the string parses back to the same bytes
+// without surrogate escapes. Where it is not, the program's JSON gives the bytes again
+// in base64 beside the string ("path_base64", "target_base64").
+bool is_utf8_text(std::string_view bytes);
+
+// `bytes` in base64 (RFC 4648, with padding).
+std::string base64(std::string_view bytes);
+
 // Builds one JSON text without spaces. Keys and values are given in order; the writer
 // puts the commas and colons. Keys are byte strings too.
 class JsonWriter {
@@ -49,6 +58,8 @@ class JsonWriter {
   const std::string& text() const { return text_; }
   // Hands over the text and starts afresh.
   std::string take();
+  // Starts afresh, keeping the room the text had: for many short documents in turn.
+  void clear();
   // Hands over the text written so far and goes on with the same document, so that a
   // long one can be written out in pieces.
   std::string drain();
@@ -58,7 +69,7 @@ class JsonWriter {
 
   std::string text_;
   // One entry per open object or array: whether it holds a member yet.
-  std::vector<bool> has_member_;
+  std::vector<unsigned char> has_member_;
   bool after_key_ = false;
 };
 
@@ -74,7 +85,8 @@ void write_entry_members(JsonWriter& json, const FileEntry& e);
 //   inode   "device", "inode", "links"   numbers
 //   ctime   "ctime"; mtime "mtime"       UTC, ISO 8601 with nanoseconds
 //   size    "size64"                     bytes, not cut at 4 GiB as "size" is
-//   target  "target"                     a link's target, as paths are written
+//   target  "target"                     a link's target, as paths are written, and
+//           ["target_base64"]            its bytes in base64 when they are not UTF-8 text
 //   xattrs  "xattrs", "selinux"          the digest of the attributes in hex; the label
 //   sha256 or sha512  "sha256"/"sha512"  the hash in hex
 // A value the entry does not have (no stat, not a link, no label, not hashed) is null.

@@ -125,6 +125,10 @@ class FileLock {
 using NewFilePermissions = std::optional<unsigned>;
 constexpr unsigned kOwnerOnly = 0600;
 
+// The most bytes that one write to a pipe or FIFO hands over whole, never mixed with
+// another writer's (PIPE_BUF on Linux): appended lines go in batches of at most so many.
+inline constexpr size_t kWholeWriteBytes = 4096;
+
 // A file open for writing. Every call returns 0 or an errno value. Destroying an
 // open file closes it without reporting.
 class OutputFile {
@@ -276,6 +280,9 @@ class WallClock {
   virtual int64_t now_utc() = 0;
   // Waits `milliseconds` before returning: a pause before trying again.
   virtual void sleep_ms(unsigned milliseconds) = 0;
+  // Milliseconds on a clock that only goes forward, whatever is done to the time of day:
+  // for deadlines, as the difference of two readings.
+  virtual uint64_t steady_ms() = 0;
 };
 
 // The processors, and the threads that run on them. Both calls are safe from any thread.
@@ -478,8 +485,10 @@ class ReportTargets {
   // without a reader), a device or a terminal is written as it is. Each write() of the
   // file returned hands its bytes to the system in one call, so that the lines of
   // processes appending to one file at once never mix (a regular file; a pipe keeps a
-  // write whole up to PIPE_BUF bytes only); a call that takes only part of them gives
-  // EIO. A regular file that ends within a line (one cut short by a full disk) gets a
+  // write whole up to kWholeWriteBytes only); a call that takes only part of them fails
+  // with the errno value of the system's refusal of the rest (ENOSPC for a full disk,
+  // EFBIG past the file-size limit), or EIO when the rest was taken after all. A
+  // regular file that ends within a line (one cut short by a full disk) gets a
   // newline before the first line written. When `path` leads to the process's own
   // standard output, standard output is flushed and the writes go to its descriptor, so
   // that they keep their place among the messages. The rule above holds for what is
@@ -521,11 +530,13 @@ class DatagramSocket {
 class LocalSockets {
  public:
   virtual ~LocalSockets() = default;
-  // A datagram socket connected to the socket at `path` (a symbolic link on the way is
-  // followed, as the system's own /dev/log often is one). Null with `err` set when it
-  // cannot be made or connected: ENOENT where nothing is, ECONNREFUSED where the socket
-  // is left by a daemon that stopped, EPROTOTYPE for a stream socket, ENAMETOOLONG for a
-  // path longer than a socket address holds.
+  // A datagram socket connected to the socket at `path`, resolved by the rule for the
+  // administrator's paths (above): a symbolic link on the way is followed only where root
+  // or the run's own user owns it, as the system's own /dev/log often is one, and ELOOP
+  // otherwise. Null with `err` set when it cannot be made or connected: ENOENT where
+  // nothing is, ECONNREFUSED where the socket is left by a daemon that stopped,
+  // EPROTOTYPE for a stream socket, ENAMETOOLONG for a path longer than a socket address
+  // holds.
   [[nodiscard]] virtual std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path,
                                                                          int& err) = 0;
 };
@@ -585,6 +596,7 @@ class Bound<WallClock> {
   operator WallClock&() const { return *role_; }
   int64_t now_utc() const { return role_->now_utc(); }
   void sleep_ms(unsigned milliseconds) const { role_->sleep_ms(milliseconds); }
+  uint64_t steady_ms() const { return role_->steady_ms(); }
 
  private:
   WallClock* role_;

@@ -110,6 +110,12 @@ void PosixPlatform::sleep_ms(unsigned milliseconds) {
   }
 }
 
+uint64_t PosixPlatform::steady_ms() {
+  struct timespec now {};
+  std::ignore = ::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 int64_t PosixPlatform::process_id() { return static_cast<int64_t>(::getpid()); }
 
 std::string PosixPlatform::host_name() {

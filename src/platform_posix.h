@@ -135,6 +135,7 @@ class PosixPlatform final : public Platform {
   std::string state_directory() override;
   int64_t now_utc() override;
   void sleep_ms(unsigned milliseconds) override;
+  uint64_t steady_ms() override;
   unsigned online_processors() override;
   void out(std::string_view text) override;
   void flush_out() override;

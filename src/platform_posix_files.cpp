@@ -145,7 +145,11 @@ std::string random_suffix(unsigned attempt) {
 // A file of lines, appended to: each write is one write() call, so that a line of this
 // process and one of another appending to the same file never mix. A call the kernel
 // takes only part of (a full disk, a signal in the middle of a large write to a pipe)
-// is a failure: the rest written later could land after another process's line.
+// is a failure: the rest written later could land after another process's line. The
+// rest is offered once all the same, so that the failure is the kernel's own reason
+// (ENOSPC, EDQUOT, EFBIG) rather than a guess, and a line cut short is completed where
+// the system takes it.
+static_assert(kWholeWriteBytes <= PIPE_BUF, "a batch of lines must be one atomic pipe write");
 class LineOutputFile final : public OutputFile {
  public:
   // Writes to `fd`, or, when that holds none, to `unowned_fd` (standard output's,
@@ -163,13 +167,13 @@ class LineOutputFile final : public OutputFile {
       with_newline += bytes;
       bytes = with_newline;
     }
-    ssize_t n = -1;
-    do {
-      n = ::write(raw_, bytes.data(), bytes.size());
-    } while (n < 0 && errno == EINTR);  // nothing written: the line can go again
-    if (n < 0) return errno;
+    ssize_t n = write_once(bytes);
+    if (n < 0) return errno;  // nothing written: the line can go again
     newline_first_ = false;
-    return static_cast<size_t>(n) == bytes.size() ? 0 : EIO;
+    if (static_cast<size_t>(n) == bytes.size()) return 0;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    n = write_once(bytes);
+    return n < 0 ? errno : EIO;
   }
 
   int sync() override { return ::fsync(raw_) == 0 ? 0 : errno; }
@@ -177,6 +181,15 @@ class LineOutputFile final : public OutputFile {
   int close() override { return fd_.valid() ? fd_.close() : 0; }
 
  private:
+  // One write() of `bytes`, begun again when a signal came before anything was written.
+  ssize_t write_once(std::string_view bytes) {
+    ssize_t n = -1;
+    do {
+      n = ::write(raw_, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
   OwnedFd fd_;
   int raw_;
   bool newline_first_;

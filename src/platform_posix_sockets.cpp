@@ -1,6 +1,13 @@
 // The platform on POSIX: datagram sockets of the local domain, for the system log.
+//
+// The socket's path is one of the administrator's: a symbolic link on the way is followed
+// only where root or the run's own user owns it (resolve_place()), so that a user with a
+// directory on the way cannot send the run's events to a socket of their own. The socket
+// found is opened as a name alone (O_PATH) and connected to through /proc/self/fd, so
+// that nothing put in its place after the look is what receives them.
 #include "platform_posix.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -56,11 +63,19 @@ std::unique_ptr<DatagramSocket> PosixPlatform::connect_datagram(const std::strin
     err = EINVAL;
     return nullptr;
   }
+  // The connection goes through a short name of its own (below), but a socket's path is
+  // held to what a socket address holds, as every other program that sends there.
   if (path.size() >= sizeof address.sun_path) {
     err = ENAMETOOLONG;
     return nullptr;
   }
-  std::memcpy(address.sun_path, path.data(), path.size());
+  OwnedFd place(open_place(path, O_PATH));
+  if (!place.valid()) {
+    err = errno;
+    return nullptr;
+  }
+  const std::string reached = "/proc/self/fd/" + std::to_string(place.get());
+  std::memcpy(address.sun_path, reached.data(), reached.size());
   OwnedFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
     err = errno;

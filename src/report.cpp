@@ -373,8 +373,13 @@ void number_line(std::string& out, std::string_view word, uint64_t old_value, ui
     change_line(out, word, std::to_string(old_value), std::to_string(new_value));
 }
 
+// A label as shown(), or "(none)" for an entry without one. A label that begins with
+// "(" has that byte escaped (\050), so that no label reads as "(none)".
 std::string label_shown(const Watched& v) {
-  return (v.have & kHaveLabel) ? shown(v.label) : std::string("(none)");
+  if (!(v.have & kHaveLabel)) return "(none)";
+  std::string text = shown(v.label);
+  if (text.starts_with('(')) text.replace(0, 1, "\\050");
+  return text;
 }
 
 }  // namespace

@@ -61,10 +61,12 @@ struct RunSettings {
   std::string eventLog;
   // SYSLOG: the run's events also go to the local syslog socket `syslogSocket`, with
   // the facility `syslogFacility` (its RFC 5424 number; authpriv unless SYSLOGFACILITY
-  // names another).
+  // names another), all of a run's within `syslogTimeout` seconds (SYSLOGTIMEOUT; 60,
+  // kSyslogDefaultTimeout, unless it says otherwise).
   bool syslog = false;
   std::string syslogSocket = "/dev/log";
   int syslogFacility = 10;
+  unsigned syslogTimeout = 60;
   // CHANGESTATUS: the exit status of a complete run that listed an added, deleted or
   // changed file; 0: none set, such a run ends with 0.
   int changeStatus = 0;

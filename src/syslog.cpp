@@ -125,10 +125,12 @@ std::string cut_event(std::string_view event, size_t limit) {
 }
 
 SyslogDestination::SyslogDestination(Uses<ProcessFacts, WallClock, LocalSockets> platform,
-                                     std::string socket_path, int facility)
+                                     std::string socket_path, int facility,
+                                     unsigned timeout_seconds)
     : platform_(platform),
       path_(std::move(socket_path)),
       facility_(facility),
+      timeout_seconds_(timeout_seconds),
       host_(header_field(platform_.host_name(), 255)),
       pid_(std::to_string(platform_.process_id())) {}
 
@@ -136,6 +138,13 @@ SyslogDestination::~SyslogDestination() = default;
 
 Status SyslogDestination::failure(int err) const {
   return error(err, "on syslog socket " + shown(path_));
+}
+
+Status SyslogDestination::too_slow() const {
+  return error(ETIMEDOUT,
+               "on syslog socket " + shown(path_) + ": the events were not delivered within " +
+                   std::to_string(timeout_seconds_) +
+                   (timeout_seconds_ == 1 ? " second" : " seconds") + " (SYSLOGTIMEOUT)");
 }
 
 int SyslogDestination::connect() {
@@ -159,6 +168,7 @@ std::string SyslogDestination::header(EventKind kind) {
 }
 
 Status SyslogDestination::deliver(std::string_view event, EventKind kind) {
+  if (!deadline_) deadline_ = platform_.steady_ms() + uint64_t{timeout_seconds_} * 1000u;
   if (!socket_)
     if (int err = connect(); err != 0) return failure(err);
   std::string datagram = header(kind);
@@ -177,7 +187,11 @@ Status SyslogDestination::deliver(std::string_view event, EventKind kind) {
     }
     if ((err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) || waited >= kSyslogRetryMs)
       return failure(err);
-    const unsigned wait = std::min(pause, kSyslogRetryMs - waited);
+    // Only a full buffer makes the events slow: the clock is read only then.
+    const uint64_t now = platform_.steady_ms();
+    if (now >= *deadline_) return too_slow();
+    const unsigned wait = static_cast<unsigned>(
+        std::min<uint64_t>(std::min(pause, kSyslogRetryMs - waited), *deadline_ - now));
     waited += wait;
     if (err == ENOBUFS) {
       // The system is short of memory for buffers: no socket tells when that ends.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ inline constexpr size_t kSyslogMaxDatagram = 8192;
 // because the daemon read counts whole, and the next is 1 ms again). Then the run fails.
 inline constexpr unsigned kSyslogRetryMs = 4000;
 
+// How long the events of one run may take in all to reach the socket, from the first
+// (SYSLOGTIMEOUT, seconds): a daemon that reads, but too slowly, cannot hold a run and
+// its lock without bound. Then the run fails.
+inline constexpr unsigned kSyslogDefaultTimeout = 60;
+inline constexpr unsigned kSyslogLongestTimeout = 86400;
+
 // The facility of a name that SYSLOGFACILITY takes (kern, user, mail, daemon, auth,
 // syslog, lpr, news, uucp, cron, authpriv, ftp, local0 to local7; letters in any case):
 // its RFC 5424 number. Nothing for any other name.
@@ -40,18 +47,20 @@ std::string cut_event(std::string_view event, size_t limit);
 
 // Sends each event, as it comes, to the syslog socket at `socket_path` with the facility
 // `facility`: severity notice (5) for an added, deleted or changed file, info (6) for the
-// rest. Connects at the first event. A full buffer is waited for (kSyslogRetryMs); a
-// socket that is gone, refuses, or stays full fails the run with "on syslog socket PATH".
+// rest. Connects at the first event. A full buffer is waited for (kSyslogRetryMs), within
+// `timeout_seconds` from the first event for all of them; a socket that is gone, refuses,
+// stays full, or takes the events too slowly fails the run with "on syslog socket PATH".
 // A daemon that restarted since the connection is connected to again, once per event.
 class SyslogDestination final : public EventDestination {
  public:
   SyslogDestination(Uses<ProcessFacts, WallClock, LocalSockets> platform, std::string socket_path,
-                    int facility);
+                    int facility, unsigned timeout_seconds = kSyslogDefaultTimeout);
   ~SyslogDestination() override;
   Status deliver(std::string_view event, EventKind kind) override;
 
  private:
   Status failure(int err) const;
+  Status too_slow() const;
   int connect();
   // The header up to and including the cookie, for an event of `kind` sent now.
   std::string header(EventKind kind);
@@ -59,6 +68,8 @@ class SyslogDestination final : public EventDestination {
   Uses<ProcessFacts, WallClock, LocalSockets> platform_;
   std::string path_;
   int facility_;
+  unsigned timeout_seconds_;
+  std::optional<uint64_t> deadline_;  // steady_ms(), set at the first event
   std::string host_;  // the HOSTNAME field: the host's name, or "-"
   std::string pid_;
   std::unique_ptr<DatagramSocket> socket_;

@@ -49,6 +49,10 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  SYSLOG [SOCKET]    send the run's events to the syslog socket SOCKET (default\n"
          "                     /dev/log), RFC 5424 with the JSON after \"@cee:\"\n"
          "  SYSLOGFACILITY F   their facility (default authpriv)\n"
+         "  SYSLOGTIMEOUT S    the seconds all of a run's events may take to reach it\n"
+         "                     (default " +
+         std::to_string(RunSettings{}.syslogTimeout) +
+         ")\n"
          "  DUPESCAN           list duplicate files (the same name in several places)\n"
          "  DUPEDETECT WORDS   what duplicates share besides the name: SIZE DATE TIME ATTR CRC\n"
          "                     (default SIZE)\n"

@@ -68,8 +68,8 @@ std::vector<std::unique_ptr<EventDestination>> event_destinations(Platform& plat
   std::vector<std::unique_ptr<EventDestination>> destinations;
   if (!settings.eventLog.empty()) destinations.push_back(event_log(platform, settings.eventLog));
   if (settings.syslog)
-    destinations.push_back(std::make_unique<SyslogDestination>(platform, settings.syslogSocket,
-                                                               settings.syslogFacility));
+    destinations.push_back(std::make_unique<SyslogDestination>(
+        platform, settings.syslogSocket, settings.syslogFacility, settings.syslogTimeout));
   return destinations;
 }
 

@@ -170,7 +170,8 @@ TEST(Events, AFirstRunWithoutDuplicateScanOrHostHasNullCounts) {
 }
 
 // A name's bytes: escaped in "path" as the JSON report escapes them, and given again in
-// base64 only when they are not UTF-8 text.
+// base64 only when they are not UTF-8 text; a link's target (WATCH target) alike, in
+// "target" and "target_base64".
 TEST(Events, NamesThatAreNotPlainTextKeepEveryByte) {
   const struct {
     const char* what;
@@ -189,6 +190,11 @@ TEST(Events, NamesThatAreNotPlainTextKeepEveryByte) {
     SCOPED_TRACE(c.what);
     ChangeLists lists;
     lists.addedList = {file(c.name, 1)};
+    Watched link;
+    link.have = kHaveTarget;
+    link.target = c.name;
+    lists.watched.added.reset(kWatchTarget);
+    ASSERT_TRUE(lists.watched.added.append(link));
     std::vector<SkippedPath> skipped = {{c.name, SkipKind::kTooLong}};
     JsonOutcome outcome{"c", "/i", 0, 1, &lists, nullptr, &skipped};
     FakePlatform fake;
@@ -196,6 +202,10 @@ TEST(Events, NamesThatAreNotPlainTextKeepEveryByte) {
     ASSERT_EQ(4u, events.size());
     EXPECT_NE(std::string::npos, events[1].text.find(c.members + R"(,"size":1,)"))
         << events[1].text;
+    std::string target = c.members;
+    for (size_t at; (at = target.find(R"("path)")) != std::string::npos;)
+      target.replace(at, 5, R"("target)");
+    EXPECT_TRUE(events[1].text.ends_with(R"("crc":null,)" + target + "}")) << events[1].text;
     EXPECT_NE(std::string::npos, events[2].text.find(c.members + R"(,"reason":)"))
         << events[2].text;
   }
@@ -217,18 +227,26 @@ TEST(Events, TheFirstRefusalStopsThem) {
 
 // --- The event log -------------------------------------------------------------------------
 
-TEST(EventLog, AppendsEachLineWithItsNewlineInOneWrite) {
+TEST(EventLog, AppendsWholeLinesInBatchesThatAPipeTakesWhole) {
   FakePlatform fake;
   fake.add_file("/log/events.jsonl", "earlier line\n").mode = 0640;
   std::unique_ptr<EventDestination> log = event_log(fake, "/log/events.jsonl");
-  ASSERT_FALSE(log->deliver(R"({"event":"start"})", EventKind::kStart).failed());
-  ASSERT_FALSE(log->deliver(R"({"event":"end"})", EventKind::kEnd).failed());
+  // 50 lines of 100 bytes with their newlines, one of 5000, and 3 more of 100.
+  const std::string small = "{\"event\":\"added\",\"path\":\"" + std::string(72, 's') + "\"}";
+  const std::string large = "{\"event\":\"added\",\"path\":\"" + std::string(4972, 'l') + "\"}";
+  ASSERT_EQ(99u, small.size());
+  std::string expected = "earlier line\n";
+  for (int i = 0; i < 54; ++i) {
+    const std::string& line = i == 50 ? large : small;
+    ASSERT_FALSE(log->deliver(line, EventKind::kAdded).failed());
+    expected += line + "\n";
+  }
+  EXPECT_EQ(3u, fake.write_sizes["/log/events.jsonl"].size());  // the last three still held
   ASSERT_FALSE(log->finish().failed());
-  EXPECT_EQ("earlier line\n{\"event\":\"start\"}\n{\"event\":\"end\"}\n",
-            fake.bytes_of("/log/events.jsonl"));
-  // Two writes for two lines: each whole, with its newline, in one.
-  EXPECT_EQ(2,
-            std::count(fake.operations.begin(), fake.operations.end(), "write /log/events.jsonl"));
+  EXPECT_EQ(expected, fake.bytes_of("/log/events.jsonl"));
+  // As many whole lines as kWholeWriteBytes holds in each write; the batch goes before a
+  // line that would not fit in it, and a line longer than a batch goes alone.
+  EXPECT_EQ((std::vector<size_t>{4000, 1000, 5000, 300}), fake.write_sizes["/log/events.jsonl"]);
   EXPECT_EQ(0640u, fake.nodes.at("/log/events.jsonl").mode);
   EXPECT_EQ(1, std::count(fake.operations.begin(), fake.operations.end(),
                           "open_append /log/events.jsonl"));

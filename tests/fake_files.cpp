@@ -35,6 +35,7 @@ class FakeOutputFile final : public OutputFile {
       if (written_ + bytes.size() > static_cast<size_t>(fake_.fail_write_after)) return ENOSPC;
     }
     written_ += bytes.size();
+    fake_.write_sizes[path_].push_back(bytes.size());
     if (FakeNode* node = fake_.node_by_inode(inode_)) node->bytes.append(bytes);
     return 0;
   }

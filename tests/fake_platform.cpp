@@ -130,6 +130,12 @@ std::string FakePlatform::state_directory() {
   return service_state_dir;
 }
 
+uint64_t FakePlatform::steady_ms() {
+  auto lock = hold();
+  record("steady_ms");
+  return steady_start + slept_ms;
+}
+
 int64_t FakePlatform::now_utc() {
   record("now_utc");
   return clock;

@@ -101,6 +101,8 @@ class FakePlatform : public Platform {
   int64_t now_utc() override;
   // Sleeps not at all: adds to `slept_ms`.
   void sleep_ms(unsigned milliseconds) override;
+  // `steady_start` + `slept_ms`: the time moves by what the fake slept and waited.
+  uint64_t steady_ms() override;
   unsigned online_processors() override;
   // Throws std::system_error (EAGAIN) once `threads_left` threads have been started.
   std::thread start_thread(std::function<void()> body) override;
@@ -183,8 +185,9 @@ class FakePlatform : public Platform {
   // when set). Each send is recorded as "send PATH" and gives the next of the entry's
   // `send_errors`, or 0 once they are used up; a datagram sent with 0 is added to its
   // `datagrams`, or refused with EMSGSIZE when longer than its `max_datagram`. A wait
-  // for room returns at once when the entry `wakes`, and otherwise adds its time to
-  // `slept_ms` and gives ETIMEDOUT.
+  // for room returns when the entry `wakes`, after its `wake_after_ms` (added to
+  // `slept_ms`) when the wait is that long; otherwise it adds its time to `slept_ms`
+  // and gives ETIMEDOUT.
   std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path, int& err) override;
 
   // --- The record of operations --------------------------------------------------------------
@@ -230,13 +233,16 @@ class FakePlatform : public Platform {
     int connect_error = 0;
     std::vector<int> send_errors;  // what the next sends give, the first first
     size_t max_datagram = SIZE_MAX;
-    bool wakes = false;  // the receiver reads: a wait for room ends at once
+    bool wakes = false;          // the receiver reads: a wait for room ends at once,
+    unsigned wake_after_ms = 0;  // or after this long (a wait shorter than that times out)
     int connections = 0;
   };
   std::map<std::string, FakeSocket> sockets;  // by path
   int64_t pid = 4242;     // process_id()
   uint64_t slept_ms = 0;  // the time sleep_ms() and full sockets waited, in all
+  uint64_t steady_start = 5000;      // steady_ms() before anything slept
   std::vector<std::string> renames;  // "from -> to"
+  std::map<std::string, std::vector<size_t>> write_sizes;  // of each write taken, by path
   std::vector<std::string> removed;
   // --- The walk and the checksum open ---
   unsigned processors = 1;  // what online_processors() reports

@@ -33,7 +33,10 @@ class FakeDatagramSocket final : public DatagramSocket {
     auto lock = fake_.hold();
     fake_.record("wait_writable", path_);
     auto it = fake_.sockets.find(path_);
-    if (it != fake_.sockets.end() && it->second.wakes) return 0;
+    if (it != fake_.sockets.end() && it->second.wakes && it->second.wake_after_ms <= milliseconds) {
+      fake_.slept_ms += it->second.wake_after_ms;
+      return 0;
+    }
     fake_.slept_ms += milliseconds;
     return ETIMEDOUT;
   }

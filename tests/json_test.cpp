@@ -46,6 +46,24 @@ TEST(JsonString, EscapesEveryByteThatIsNotPlainAscii) {
   }
 }
 
+// Long runs of plain characters are taken several bytes at a time: every byte, at every
+// place of a run, is still written as it would be alone, and tells a name that is not
+// UTF-8 text from one that is.
+TEST(JsonString, EveryByteAtEveryPlaceOfALongNameIsWrittenAsAlone) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone = as_json(std::string(1, static_cast<char>(b)));
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at < 17; ++at) {
+      std::string name(17, 'a');
+      name[at] = static_cast<char>(b);
+      SCOPED_TRACE(testing::Message() << "byte " << b << " at " << at);
+      EXPECT_EQ("\"" + std::string(at, 'a') + inner + std::string(16 - at, 'a') + "\"",
+                as_json(name));
+      EXPECT_EQ(b < 0x80, is_utf8_text(name));
+    }
+  }
+}
+
 TEST(JsonWriter, PutsCommasAndColonsBetweenMembersAtEveryDepth) {
   JsonWriter json;
   json.begin_object()

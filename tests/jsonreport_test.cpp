@@ -171,7 +171,7 @@ const std::string kZeros(62, '0');
 const std::string kWatchedMembers =
     R"("uid":0,"gid":0,"mode":"100755","device":2049,"inode":1311,"links":1,)"
     R"("ctime":"2026-12-18T15:00:00.123456789Z","mtime":"2026-12-18T15:00:00.000000000Z",)"
-    R"("size64":4294967296,"target":"old\udcff","xattrs":"ab)" +
+    R"("size64":4294967296,"target":"old\udcff","target_base64":"b2xk/w==","xattrs":"ab)" +
     kZeros + R"(","selinux":"system_u:object_r:bin_t:s0","sha256":")" + kZeros + R"(0f")";
 
 TEST(JsonReport, WatchedValuesFollowEachListedEntryOfAnImageThatHoldsThem) {

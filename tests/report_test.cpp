@@ -390,6 +390,19 @@ TEST(WatchedChanges, EachValueAloneGivesItsWordAndExactlyItsLines) {
        "    selinux (none) -> system_u:object_r:bin_t:s0\n"},
       {"label lost", [](Watched&, Watched& c) { c.have &= ~kHaveLabel; }, kWatchXattrs,
        "    selinux system_u:object_r:bin_t:s0 -> (none)\n"},
+      // A label that reads "(none)" is not taken for none: its parenthesis is escaped.
+      {"a label named (none), lost",
+       [](Watched& p, Watched& c) {
+         p.label = "(none)";
+         c.have &= ~kHaveLabel;
+       },
+       kWatchXattrs, "    selinux \\050none) -> (none)\n"},
+      {"a label named (none), gained",
+       [](Watched& p, Watched& c) {
+         p.have &= ~kHaveLabel;
+         c.label = "(none)";
+       },
+       kWatchXattrs, "    selinux (none) -> \\050none)\n"},
       {"sha256", [](Watched&, Watched& c) { c.hash[31] = 0xff; }, kWatchSha256,
        "    sha256 changed\n"},
       {"every word, in word order",

@@ -88,5 +88,46 @@ TEST_F(SocketsPosixTest, ConnectingFailsWithWhatIsAtThePath) {
   EXPECT_EQ(ENOENT, err);
 }
 
+// The socket's path is resolved as the administrator's other paths are: a symbolic link,
+// to the socket or to a directory on the way, is followed only where root or the run's
+// own user owns it, so that no other user can have the run's events sent to a socket of
+// theirs.
+TEST_F(SocketsPosixTest, ALinkIsFollowedOnlyWhereRootOrTheRunsUserOwnsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t kOther = 65534;  // nobody
+  bind_receiver();
+  const struct {
+    const char* name;
+    std::string target;
+    bool others;
+    std::string through;  // the path connected to, by way of the link
+  } cases[] = {
+      {"root's link to the socket", path_, false, dir_ + "/root-sock"},
+      {"root's link to the directory", dir_, false, dir_ + "/root-dir/log.sock"},
+      {"another user's link to the socket", path_, true, dir_ + "/other-sock"},
+      {"another user's link to the directory", dir_, true, dir_ + "/other-dir/log.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = c.through.substr(0, c.through.find('/', dir_.size() + 1));
+    ASSERT_EQ(0, ::symlink(c.target.c_str(), link.c_str()));
+    if (c.others) {
+      ASSERT_EQ(0, ::lchown(link.c_str(), kOther, kOther));
+    }
+    int err = -1;
+    auto socket = platform_->connect_datagram(c.through, err);
+    if (c.others) {
+      EXPECT_EQ(nullptr, socket);
+      EXPECT_EQ(ELOOP, err);
+    } else {
+      ASSERT_NE(nullptr, socket);
+      EXPECT_EQ(0, socket->send(c.name));
+      EXPECT_EQ(c.name, receive());
+    }
+    ::unlink(link.c_str());
+  }
+  EXPECT_EQ("<none>", receive());
+}
+
 }  // namespace
 }  // namespace zantor

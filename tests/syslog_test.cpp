@@ -189,6 +189,32 @@ TEST_F(SyslogTest, ADaemonThatRestartedIsConnectedToAgainOnce) {
             destination.deliver("{\"n\":3}", EventKind::kAdded).text());
 }
 
+// A daemon that takes a datagram now and then, never so slowly that one datagram waits
+// past kSyslogRetryMs, cannot hold the run beyond SYSLOGTIMEOUT: the last wait is cut
+// to the deadline, and the next full buffer ends the run.
+TEST_F(SyslogTest, ASlowReaderEndsTheRunAtTheOverallDeadline) {
+  SyslogDestination slow(fake, kSocket, 10, 5);
+  FakePlatform::FakeSocket& socket = fake.sockets[kSocket];
+  socket.wakes = true;
+  socket.wake_after_ms = 500;  // each datagram after waits of 1 to 256 ms and one of 500
+  for (int i = 0; i < 20; ++i) {
+    socket.send_errors.insert(socket.send_errors.end(), 10, EAGAIN);
+    socket.send_errors.push_back(0);
+  }
+  int delivered = 0;
+  Status s;
+  while (delivered < 20 && !(s = slow.deliver("{}", EventKind::kAdded)).failed()) ++delivered;
+  EXPECT_EQ(
+      "\nError #110 (Connection timed out) on syslog socket /run/test-log: the events were not "
+      "delivered within 5 seconds (SYSLOGTIMEOUT)",
+      s.text());
+  // Four in 1011 ms of waits each; the fifth's last wait cut to end at the deadline, and
+  // the sixth refused there.
+  EXPECT_EQ(5, delivered);
+  EXPECT_EQ(5000u, fake.slept_ms);
+  EXPECT_EQ(5u, sent().size());
+}
+
 TEST(SyslogConfig, DirectivesAndTheirRefusals) {
   const struct {
     const char* text;
@@ -196,6 +222,7 @@ TEST(SyslogConfig, DirectivesAndTheirRefusals) {
     const char* socket;
     int facility;
     const char* output;
+    unsigned timeout = kSyslogDefaultTimeout;
   } cases[] = {
       {"", false, "/dev/log", 10, ""},
       {"SYSLOG\n", true, "/dev/log", 10, ""},
@@ -209,6 +236,16 @@ TEST(SyslogConfig, DirectivesAndTheirRefusals) {
        "\aLine 1: Unknown configuration directive 'SYSLOGX /a'\n"},
       {"SYSLOGFACILITY\n", false, "/dev/log", 10,
        "\aLine 1: Unknown configuration directive 'SYSLOGFACILITY'\n"},
+      {"SYSLOG\nsyslogtimeout 300\n", true, "/dev/log", 10, "", 300},
+      {"SYSLOGTIMEOUT 1\nSYSLOGTIMEOUT 86400\n", false, "/dev/log", 10, "", 86400},
+      {"SYSLOGTIMEOUT 0\n", false, "/dev/log", 10,
+       "\aLine 1: SYSLOGTIMEOUT needs a number from 1 to 86400: 'SYSLOGTIMEOUT 0'\n"},
+      {"SYSLOGTIMEOUT 86401\n", false, "/dev/log", 10,
+       "\aLine 1: SYSLOGTIMEOUT needs a number from 1 to 86400: 'SYSLOGTIMEOUT 86401'\n"},
+      {"SYSLOGTIMEOUT 1m\n", false, "/dev/log", 10,
+       "\aLine 1: SYSLOGTIMEOUT needs a number from 1 to 86400: 'SYSLOGTIMEOUT 1m'\n"},
+      {"SYSLOGTIMEOUT\n", false, "/dev/log", 10,
+       "\aLine 1: Unknown configuration directive 'SYSLOGTIMEOUT'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -220,6 +257,7 @@ TEST(SyslogConfig, DirectivesAndTheirRefusals) {
     EXPECT_EQ(c.syslog, settings.syslog);
     EXPECT_EQ(c.socket, settings.syslogSocket);
     EXPECT_EQ(c.facility, settings.syslogFacility);
+    EXPECT_EQ(c.timeout, settings.syslogTimeout);
     EXPECT_EQ(c.output, fake.output);
     EXPECT_EQ(c.output[0] == '\0' ? 0 : 1, settings.refusedLines);
   }

@@ -2,14 +2,19 @@
 // by an independent validator (Python's jsonschema) and compared with the JSON report of
 // the same run; path_base64 giving the raw bytes back; two runs appending to one file at
 // once; FIFOs with and without a reader; standard output; and a log that cannot be
-// written, which keeps the image so that the next run sends the same changes again.
+// written, which keeps the image so that the next run sends the same changes again, and
+// one on a full disk.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -195,15 +200,12 @@ TEST_F(EventLogEndToEnd, EveryKindOfEventValidatesAndEqualsTheJsonReport) {
       << log;
 }
 
+// The lines go in batches of whole lines; a batch is one write, which a regular file
+// opened for appending takes whole, and a pipe too as long as it holds at most
+// kWholeWriteBytes: the FIFO's reader takes little at a time, so that both runs wait on
+// a full pipe in the middle of their writes.
 TEST_F(EventLogEndToEnd, TwoRunsAppendingToOneFileAtOnceNeverMixTheirLines) {
   // Long names make long lines; many of them keep both runs writing at the same time.
-  const std::string log = path("events.jsonl");
-  const std::string cfg_a = setup(log, "", "a", "a.cfg");
-  const std::string cfg_b = setup(log, "", "b", "b.cfg");
-  make_dirs(tree("", "a"));
-  make_dirs(tree("", "b"));
-  ASSERT_EQ(0, run_zantor({cfg_a}, dir_).status);
-  ASSERT_EQ(0, run_zantor({cfg_b}, dir_).status);
   constexpr int kFiles = 6000;
   const std::string padding(150, 'p');
   for (const char* root : {"a", "b"}) {
@@ -211,20 +213,65 @@ TEST_F(EventLogEndToEnd, TwoRunsAppendingToOneFileAtOnceNeverMixTheirLines) {
     for (int i = 0; i < kFiles; ++i)
       write_bytes(tree("sub/" + padding + std::to_string(i), root), "");
   }
-  ::unlink(log.c_str());
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a regular file");
+    const std::string log = path(fifo ? "events.fifo" : "events.jsonl");
+    const std::string cfg_a = setup(log, "", "a", "a.cfg");
+    const std::string cfg_b = setup(log, "", "b", "b.cfg");
+    ::unlink(path("a.idx").c_str());
+    ::unlink(path("b.idx").c_str());
+    if (fifo) {
+      ASSERT_EQ(0, ::mkfifo(log.c_str(), 0600));
+    }
+    // A first run of each with an empty tree, so that the next finds every file added.
+    for (const char* root : {"a", "b"}) {
+      const std::string empty =
+          setup(path("first.jsonl"), "", std::string(root) + "-empty", "empty.cfg");
+      make_dirs(tree("", std::string(root) + "-empty"));
+      ASSERT_EQ(0, run_zantor({empty}, dir_).status);
+      ASSERT_EQ(0, ::rename(path(std::string(root) + "-empty.idx").c_str(),
+                            path(std::string(root) + ".idx").c_str()));
+    }
 
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t a = spawn_program(ZANTOR_BINARY, {cfg_a}, dir_, null_fd, null_fd);
-  const pid_t b = spawn_program(ZANTOR_BINARY, {cfg_b}, dir_, null_fd, null_fd);
-  ::close(null_fd);
-  for (pid_t pid : {a, b}) {
-    int wstatus = 0;
-    ASSERT_EQ(pid, ::waitpid(pid, &wstatus, 0));
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    std::string received;
+    std::atomic<bool> ended{false};
+    std::thread reader;
+    if (fifo) {
+      const int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      reader = std::thread([fd, &received, &ended] {
+        char buffer[1000];
+        for (;;) {
+          const bool last = ended.load();
+          const ssize_t n = ::read(fd, buffer, sizeof buffer);
+          if (n > 0) {
+            received.append(buffer, static_cast<size_t>(n));
+          } else if (last) {
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::close(fd);
+      });
+    }
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t a = spawn_program(ZANTOR_BINARY, {cfg_a}, dir_, null_fd, null_fd);
+    const pid_t b = spawn_program(ZANTOR_BINARY, {cfg_b}, dir_, null_fd, null_fd);
+    ::close(null_fd);
+    for (pid_t pid : {a, b}) {
+      int wstatus = 0;
+      ASSERT_EQ(pid, ::waitpid(pid, &wstatus, 0));
+      EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    }
+    if (fifo) {
+      ended = true;
+      reader.join();
+      write_bytes(path("received.jsonl"), received);
+    }
+    // Every line whole: each parses and validates, and each run has all its events.
+    const std::string counts = check(fifo ? path("received.jsonl") : log);
+    EXPECT_EQ(std::to_string(kFiles + 2) + " " + std::to_string(kFiles + 2) + "\n", counts);
   }
-  // Every line whole: each parses and validates, and each run has all its events.
-  const std::string counts = check(log);
-  EXPECT_EQ(std::to_string(kFiles + 2) + " " + std::to_string(kFiles + 2) + "\n", counts);
 }
 
 TEST_F(EventLogEndToEnd, AFifoWithAReaderGetsTheLinesAndOneWithoutHoldsNoRunUp) {
@@ -291,6 +338,46 @@ TEST_F(EventLogEndToEnd, ALogThatCannotBeWrittenKeepsTheImageAndTheNextRunSendsT
   EXPECT_EQ(1u, count_of(log, R"({"event":"added",)"));
   EXPECT_NE(std::string::npos, log.find(R"("path":")" + tree("b.txt") + "\""));
   EXPECT_NE(image, read_bytes(path("tree.idx")));
+}
+
+// A file system that fills up part-way through a write: the system takes the part that
+// fits and refuses the rest, and the message says why, as for any full disk.
+TEST_F(EventLogEndToEnd, AFullDiskIsSaidAsSuchAndTheImageStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const std::string full = path("full");
+  make_dirs(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "mounting a tmpfs was refused: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{full};
+  // One page of the sixteen left: the first lines fit, and a later write crosses its end.
+  write_bytes(full + "/filler", std::string(60 * 1024, 'f'));
+  put(tree("a.txt"), "a");
+  const std::string log = full + "/events.jsonl";
+  const std::string cfg = setup(log, "", "tree", "full.cfg");
+  ASSERT_EQ(0, run_zantor({setup(path("first.jsonl"))}, dir_).status);
+  const std::string image = read_bytes(path("tree.idx"));
+  for (int i = 0; i < 40; ++i) put(tree("added-" + std::to_string(i) + std::string(100, 'x')), "");
+
+  RunResult r = run_zantor({cfg}, dir_);
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.out.ends_with("\nError #28 (No space left on device) on event log writing " + log +
+                              kNotReplaced))
+      << r.out;
+  EXPECT_EQ(image, read_bytes(path("tree.idx")));
+  // Whole lines, then the one the disk cut short.
+  const std::string written = read_bytes(log);
+  EXPECT_EQ(4096u, written.size());
+  size_t lines = 0;
+  for (size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = written.substr(at, end - at);
+    EXPECT_TRUE(line.starts_with("{\"event\":") && line.ends_with("}")) << line;
+    ++lines;
+  }
+  EXPECT_GT(lines, 1u);
+  EXPECT_FALSE(written.ends_with("\n"));
 }
 
 TEST_F(EventLogEndToEnd, ALineCutShortEarlierStaysApartFromTheNextRunsLines) {

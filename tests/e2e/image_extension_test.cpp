@@ -104,7 +104,7 @@ TEST_F(ImageExtensionTest, ZantorDumpShowsEveryStoredValue) {
           R"("uid":1000,"gid":100,"mode":"120777",)"
           R"("device":2049,"inode":18446744073709551615,"links":1,)"
           R"("ctime":"2024-12-01T13:30:15.123456789Z","mtime":"1969-12-31T23:59:59.999999999Z",)"
-          R"("size64":21474836480,"target":"../a\nb\udcff",)"
+          R"("size64":21474836480,"target":"../a\nb\udcff","target_base64":"Li4vYQpi/w==",)"
           R"("xattrs":")" + digest + R"(","selinux":"system_u:object_r:bin_t:s0",)"
           R"("sha256":")" + hash + "\"}}\n" +
           R"({"file":"z.idx","section":"image","path":"/t/plain)" + entry +

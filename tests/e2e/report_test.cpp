@@ -430,11 +430,11 @@ TEST_F(ReportEndToEnd, NamesAreShownEscapedAndStoredRaw) {
 TEST_F(ReportEndToEnd, LineSeparatorsAndTextDirectionControlsAreShownEscaped) {
   locale_.emplace("C.UTF-8");
   const std::string separator = "ls\xE2\x80\xA8x", override = "rlo\xE2\x80\xAEtxt.exe",
-                    isolate = "lri\xE2\x81\xA6y";
+                    isolate = "lri\xE2\x81\xA6y", mark = "rlm\xE2\x80\x8Fz";
   make_dirs(tree());
   std::string cfg = setup("REPORT " + path("report.txt") + "\n");
   ASSERT_EQ(0, run(cfg).status);
-  for (const std::string& name : {separator, override, isolate}) put(name, "1");
+  for (const std::string& name : {separator, override, isolate, mark}) put(name, "1");
   RunResult second = run(cfg);
   ASSERT_EQ(0, second.status) << second.out;
 
@@ -442,16 +442,19 @@ TEST_F(ReportEndToEnd, LineSeparatorsAndTextDirectionControlsAreShownEscaped) {
   // Each longer than the name column: a space alone after it.
   const std::string shown_separator = t + "ls\\342\\200\\250x",
                     shown_isolate = t + "lri\\342\\201\\246y",
-                    shown_override = t + "rlo\\342\\200\\256txt.exe";
+                    shown_override = t + "rlo\\342\\200\\256txt.exe",
+                    shown_mark = t + "rlm\\342\\200\\217z";
   EXPECT_EQ(std::string(kScanned) + "Loading previous image...\nComparing...\n" +
                 line("  Added: ", shown_isolate, kScreenWidth, fields(1, kStamp1)) +
                 line("  Added: ", shown_separator, kScreenWidth, fields(1, kStamp1)) +
+                line("  Added: ", shown_mark, kScreenWidth, fields(1, kStamp1)) +
                 line("  Added: ", shown_override, kScreenWidth, fields(1, kStamp1)) +
                 "Exit OK - Errorlevel 0",
             from_scan(second.out));
   EXPECT_EQ("ZANTOR 0.9.9 file change report\n\nFiles added:\n\n" +
                 line("", shown_isolate, kReportWidth, fields(1, kStamp1)) +
                 line("", shown_separator, kReportWidth, fields(1, kStamp1)) +
+                line("", shown_mark, kReportWidth, fields(1, kStamp1)) +
                 line("", shown_override, kReportWidth, fields(1, kStamp1)) +
                 "\nFiles deleted:\n\n\nFiles changed:\n\n",
             report());

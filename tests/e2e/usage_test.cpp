@@ -28,7 +28,7 @@ TEST_F(UsageTest, ZantorAnswersHelpAndVersionWithoutRunning) {
         std::string("  CRCSCAN PATTERN "), std::string("  REPORT FILE "),
         std::string("  REPORTWIDTH N "), std::string("  JSONREPORT FILE "),
         std::string("  EVENTLOG FILE "), std::string("  SYSLOG [SOCKET] "),
-        std::string("  SYSLOGFACILITY F "),
+        std::string("  SYSLOGFACILITY F "), std::string("  SYSLOGTIMEOUT S "),
         std::string("  DUPESCAN "), std::string("  DUPEDETECT WORDS "), std::string("  VIEWER "),
         std::string("       zantor --reseal [@CONFIG]\n"), std::string("  SEAL KEYFILE "),
         std::string("See zantor(1)")})

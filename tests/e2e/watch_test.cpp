@@ -382,9 +382,10 @@ TEST_F(WatchEndToEnd, ACrc32CollisionIsListedWithHashAndNotWithout) {
 }
 
 // Validates the JSON report argv[2] against the schema argv[1] and prints the changed
-// file's "differs" and the watched members of its two records.
+// file's "differs" and the watched members of its two records, then the added links
+// with their targets (a target that is not UTF-8 with its bytes from target_base64).
 constexpr const char* kValidate = R"py(
-import json, sys
+import base64, json, sys
 import jsonschema
 schema = json.load(open(sys.argv[1]))
 jsonschema.Draft202012Validator.check_schema(schema)
@@ -398,6 +399,10 @@ for side in ("previous", "current"):
           len(e["xattrs"]), len(e["sha256"]), e["ctime"][19:20], len(e["ctime"]))
 a = doc["added"][0]
 print(a["path"].rsplit("/", 1)[1], a["mode"], a["target"], a["sha256"])
+for a in doc["added"][1:]:
+    raw = a["target"].encode("utf-8", "surrogateescape")
+    print(a["path"].rsplit("/", 1)[1], raw, "target_base64" in a and
+          base64.b64decode(a["target_base64"], validate=True) == raw)
 )py";
 
 TEST_F(WatchEndToEnd, TheJsonReportCarriesTheWatchedValuesAndValidates) {
@@ -411,6 +416,7 @@ TEST_F(WatchEndToEnd, TheJsonReportCarriesTheWatchedValuesAndValidates) {
   ASSERT_EQ(0, run_zantor({cfg}, dir_).status);
   ASSERT_EQ(0, ::chmod(f.c_str(), 04755));
   ASSERT_EQ(0, ::symlink("prog", path("tree/ln").c_str()));
+  ASSERT_EQ(0, ::symlink("raw\xff", path("tree/raw").c_str()));
   set_mtime(path("tree/ln"), kT1);
   ASSERT_EQ(0, run_zantor({cfg}, dir_).status);
 
@@ -429,7 +435,8 @@ TEST_F(WatchEndToEnd, TheJsonReportCarriesTheWatchedValuesAndValidates) {
           "104755 " +
           std::to_string(st.st_uid) +
           " 1 4 None None 64 64 . 30\n"
-          "ln 120777 prog None\n",
+          "ln 120777 prog None\n"
+          "raw b'raw\\xff' True\n",
       r.out);
 }
 
