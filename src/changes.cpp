@@ -41,11 +41,19 @@ unsigned differing_watched(unsigned words, const Watched& previous, const Watche
   }
   if ((both & kHaveTarget) && previous.target != current.target) differ |= kWatchTarget;
   if (both & kHaveXattrs) {
+    const bool unread = previous.have & kHaveXattrError;
     const bool labelled = previous.have & kHaveLabel;
-    if (previous.xattr_digest != current.xattr_digest ||
-        labelled != static_cast<bool>(current.have & kHaveLabel) ||
-        (labelled && previous.label != current.label))
+    if (unread || (current.have & kHaveXattrError)) {
+      // "unreadable (REASON)" is a value of its own: it differs from every digest, and
+      // from another reason.
+      if (unread != static_cast<bool>(current.have & kHaveXattrError) ||
+          previous.xattr_error != current.xattr_error)
+        differ |= kWatchXattrs;
+    } else if (previous.xattr_digest != current.xattr_digest ||
+               labelled != static_cast<bool>(current.have & kHaveLabel) ||
+               (labelled && previous.label != current.label)) {
       differ |= kWatchXattrs;
+    }
   }
   if (both & kHaveHash) {
     // Only the words both tables hold reach here, so both hashes are of one kind.

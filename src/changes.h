@@ -99,7 +99,9 @@ bool entries_differ(const FileEntry& previous, const FileEntry& current);
 // path. A value is compared only when both records have it (their `have` bits): a link
 // target only between two links whose targets were read, a hash only between two files
 // that were hashed. `inode` stands for any of device, inode and link count; `xattrs` for
-// the digest of the attributes or the SELinux label (a label only one side has differs).
+// the digest of the attributes or the SELinux label (a label only one side has differs),
+// or attributes that could not be read (kHaveXattrError) on either side, with another
+// reason or none.
 unsigned differing_watched(unsigned words, const Watched& previous, const Watched& current);
 
 }  // namespace zantor

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform.h"
 
@@ -116,6 +118,26 @@ class Terminal {
   OwnedFd fd_;
 };
 
+// Which file systems the walk must not enter because another user mounted them with
+// FUSE (Unwalkable::kForeignFuse), by device number, from /proc/self/mountinfo: its
+// type ("fuse", "fuseblk", or either with a subtype) and the user_id= of its options,
+// which the kernel sets to the user who mounted it. Root's and the effective user's own
+// are walked; one without user_id=, which the kernel never makes, is taken for
+// another's. The table is read again for a device it does not hold (a file system
+// mounted since), and what it says of each device is kept for the run. Where the table
+// cannot be read at all (no /proc), no file system is taken for another user's: the
+// walk goes on as it would without this check. Safe from several threads at once.
+class MountTable {
+ public:
+  // Whether `device` is another user's FUSE file system, into `foreign`: 0, or the errno
+  // value of a reading of the table that failed (reading_failed()).
+  [[nodiscard]] int foreign_fuse(uint64_t device, bool& foreign);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint64_t, bool>> known_;  // device, foreign; in the order learnt
+};
+
 class PosixPlatform final : public Platform {
  public:
   PosixPlatform();
@@ -196,6 +218,8 @@ class PosixPlatform final : public Platform {
   // platform opens for the walk, and each one below it, looks at this one.
   std::atomic<bool> xattrat_missing_ = false;
   std::atomic<int64_t> lease_safe_ns_ = -1;    // -1: not read yet
+  // The file systems the walk meets below mount points; every directory looks at it.
+  MountTable mounts_;
   // The locale's character set is looked at once: setlocale() is not safe while other
   // threads run, and the progress line asks during the walk.
   std::once_flag locale_asked_;

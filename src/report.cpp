@@ -381,11 +381,19 @@ std::string watched_lines(unsigned differs, const Watched& previous, const Watch
     change_line(out, "size", std::to_string(p.size), std::to_string(c.size));
   if (differs & kWatchTarget) change_line(out, "target", shown(p.target), shown(c.target));
   if (differs & kWatchXattrs) {
-    if (p.xattr_digest != c.xattr_digest) out.append("    xattrs changed\n");
-    const std::string old_label = label_shown(p);
-    const std::string new_label = label_shown(c);
-    if ((p.have & kHaveLabel) != (c.have & kHaveLabel) || p.label != c.label)
-      change_line(out, "selinux", old_label, new_label);
+    // Attributes that could not be read have no digest and no label to compare: the line
+    // says what became of them.
+    if (c.have & kHaveXattrError) {
+      out.append("    xattrs ").append(unreadable_xattrs(c.xattr_error)).append("\n");
+    } else if (p.have & kHaveXattrError) {
+      out.append("    xattrs readable again\n");
+    } else {
+      if (p.xattr_digest != c.xattr_digest) out.append("    xattrs changed\n");
+      const std::string old_label = label_shown(p);
+      const std::string new_label = label_shown(c);
+      if ((p.have & kHaveLabel) != (c.have & kHaveLabel) || p.label != c.label)
+        change_line(out, "selinux", old_label, new_label);
+    }
   }
   if (differs & kWatchSha256) out.append("    sha256 changed\n");
   if (differs & kWatchSha512) out.append("    sha512 changed\n");

@@ -125,8 +125,10 @@ std::string fmtdata(const LineFormat& format, const FileEntry& entry);
 // four octal digits, or the whole st_mode in octal when the file type changed; device,
 // inode and links one line each, for those that differ; times in UTC ISO 8601 with
 // nanoseconds; size in bytes; a link's target escaped as names are; "xattrs changed"
-// for the digest, "selinux OLD -> NEW" for the label ("(none)" for no label); "sha256
-// changed" or "sha512 changed". Empty when `differs` is 0.
+// for the digest, "selinux OLD -> NEW" for the label ("(none)" for no label), or, where
+// the attributes could not be read, "xattrs unreadable (REASON)" for this run and
+// "xattrs readable again" for the run after; "sha256 changed" or "sha512 changed".
+// Empty when `differs` is 0.
 std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current);
 
 // The report file from the configuration phase to the end of the run. A failed write

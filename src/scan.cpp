@@ -117,14 +117,46 @@ struct Walk::Node : ReadAhead::Node {
   bool placeable = true;  // see rank_names()
 };
 
+// The digest of one entry's extended attributes, taken as a listing reads them.
+class AttributeDigest final : public AttributeSink {
+ public:
+  void begin() override {
+    if (taken_) digest_->reset();
+    taken_ = false;
+  }
+  void take(std::string_view bytes) override {
+    if (!digest_) digest_ = std::make_unique<Digest>(DigestKind::kSha256);
+    digest_->update(bytes);
+    taken_ = !bytes.empty() || taken_;
+  }
+  // The digest of the attributes taken since begin(), into `out`.
+  void finish(std::array<unsigned char, kXattrDigestSize>& out) {
+    if (!taken_) {
+      // No attributes at all, as most entries have: taken once.
+      if (!none_taken_) {
+        if (!digest_) digest_ = std::make_unique<Digest>(DigestKind::kSha256);
+        digest_->finish(none_.data());
+        none_taken_ = true;
+      }
+      out = none_;
+      return;
+    }
+    digest_->finish(out.data());
+    taken_ = false;
+  }
+
+ private:
+  std::unique_ptr<Digest> digest_;  // made when first needed
+  bool taken_ = false;              // bytes were given since the last digest
+  std::array<unsigned char, kXattrDigestSize> none_{};
+  bool none_taken_ = false;
+};
+
 // What one listing thread keeps for itself.
 struct Walk::Lister {
   NameStore names;
   std::string full;  // the full path of the file being recorded
-  std::unique_ptr<Digest> digest;  // of extended attributes, made when first needed
-  // The digest of no attributes at all, which most entries have: taken once.
-  std::array<unsigned char, kXattrDigestSize> no_attributes{};
-  bool no_attributes_taken = false;
+  AttributeDigest attributes;
   // Room for ranking the names of a directory.
   std::vector<ListedName> listed;
   std::vector<uint32_t> sorted;
@@ -204,7 +236,7 @@ class Walk::Tree final : public ReadAhead::Listing {
     if (words != 0) {
       node.watch.reset(words);
       node.watch.reserve(kFirstNodeRecords);
-      node.open->watch(words);
+      node.open->watch(words, &lister.attributes);
     }
     const bool walk_all = walk_.walk_all_;
     const int listed = node.open->list([&](const DirEntryView& entry) {
@@ -307,23 +339,17 @@ class Walk::Tree final : public ReadAhead::Listing {
     node.ranks.resize(files);
   }
 
-  // Adds the watched values the listing gave of `entry` to the records of `node`, the
-  // digest of its extended attributes taken here. False when the table has no room.
+  // Adds the watched values the listing gave of `entry` to the records of `node`, with
+  // the digest of the extended attributes the listing handed to this thread's sink. False
+  // when the table has no room.
   bool record_watched(Node& node, const DirEntryView& entry, Lister& lister) {
     if (entry.watched == nullptr) return node.watch.append(Watched());
-    if (!(entry.watched->have & kHaveXattrs)) return node.watch.append(*entry.watched);
+    const uint8_t have = entry.watched->have;
+    // Attributes that could not be read have no digest: what was handed of them is of no
+    // use, and goes at the next entry's begin().
+    if (!(have & kHaveXattrs) || (have & kHaveXattrError)) return node.watch.append(*entry.watched);
     Watched values = *entry.watched;
-    if (!lister.digest) lister.digest = std::make_unique<Digest>(DigestKind::kSha256);
-    if (entry.xattrs.empty()) {
-      if (!lister.no_attributes_taken) {
-        lister.digest->finish(lister.no_attributes.data());
-        lister.no_attributes_taken = true;
-      }
-      values.xattr_digest = lister.no_attributes;
-    } else {
-      lister.digest->update(entry.xattrs);
-      lister.digest->finish(values.xattr_digest.data());
-    }
+    lister.attributes.finish(values.xattr_digest);
     return node.watch.append(values);
   }
 

@@ -392,6 +392,36 @@ TEST(WatchedChanges, EachValueAloneGivesItsWordAndExactlyItsLines) {
        "    selinux system_u:object_r:bin_t:s0 -> (none)\n"},
       {"sha256", [](Watched&, Watched& c) { c.hash[31] = 0xff; }, kWatchSha256,
        "    sha256 changed\n"},
+      // Attributes that could not be read: a value of their own, with no label to show.
+      {"xattrs unreadable",
+       [](Watched&, Watched& c) {
+         c.have |= kHaveXattrError;
+         c.xattr_error = E2BIG;
+       },
+       kWatchXattrs, "    xattrs unreadable (Argument list too long)\n"},
+      {"xattrs readable again",
+       [](Watched& p, Watched&) {
+         p.have |= kHaveXattrError;
+         p.xattr_error = E2BIG;
+       },
+       kWatchXattrs, "    xattrs readable again\n"},
+      {"xattrs unreadable for another reason",
+       [](Watched& p, Watched& c) {
+         p.have |= kHaveXattrError;
+         p.xattr_error = E2BIG;
+         c.have |= kHaveXattrError;
+         c.xattr_error = ERANGE;
+       },
+       kWatchXattrs, "    xattrs unreadable (Numerical result out of range)\n"},
+      {"xattrs unreadable for the same reason, whatever the labels",
+       [](Watched& p, Watched& c) {
+         p.have |= kHaveXattrError;
+         p.xattr_error = E2BIG;
+         c.have |= kHaveXattrError;
+         c.xattr_error = E2BIG;
+         c.label = "system_u:object_r:shadow_t:s0";
+       },
+       0, ""},
       {"every word, in word order",
        [](Watched&, Watched& c) {
          c.uid = 7;

@@ -796,15 +796,60 @@ TEST_F(BuildImageTest, WatchedValuesThatCannotBeKeptEndTheRun) {
   ASSERT_TRUE(s.failed());
   EXPECT_EQ("\nError #12 (Cannot allocate memory) on file list memory allocation", s.text());
 
-  // Attributes that cannot be read end it as a listing that failed.
+  // Attributes whose reading failed, or failed for a reason not about the file, end it
+  // as a listing that failed.
   fake_.add_link("/t/long", "short");
   fake_.add_file("/t/d/f").xattr_error = EACCES;
   settings_.watchWords = kWatchXattrs;
   s = build();
   ASSERT_TRUE(s.failed());
   EXPECT_EQ("\nError #13 (Permission denied) on directory reading /t/d/", s.text());
+  fake_.nodes["/t/d/f"].xattr_error = EIO;
+  s = build();
+  ASSERT_TRUE(s.failed());
+  EXPECT_EQ("\nError #5 (Input/output error) on directory reading /t/d/", s.text());
   settings_.watchWords = kWatchMode;  // not asked for: not read
   EXPECT_FALSE(build().failed());
+}
+
+TEST_F(BuildImageTest, AttributesUnreadableForAReasonAboutTheFileAreItsValue) {
+  // One user's file with more attribute names than the system lists (E2BIG), or whose
+  // values kept changing while read (ERANGE), stops nobody's walk: its value is
+  // "unreadable", every other file's digest is taken as always.
+  fake_.add_file("/t/a").xattrs = {{"user.a", "1"}};
+  // What the listing handed of them before it gave up is of no use to the next file.
+  FakeNode& big = fake_.add_file("/t/big");
+  big.xattrs = {{"user.part", "read"}};
+  big.xattr_error = E2BIG;
+  FakeNode& racing = fake_.add_file("/t/d/racing");
+  racing.xattrs = {{"user.part", "read"}};
+  racing.xattr_error = ERANGE;
+  fake_.add_file("/t/d/z").xattrs = {{"user.z", "2"}};
+  settings_.includeList = {{"/t/", "*"}};
+  settings_.watchWords = kWatchXattrs | kWatchMode;
+  ASSERT_FALSE(build().failed());
+  ASSERT_EQ((Names{"/t/a", "/t/big", "/t/d/racing", "/t/d/z"}), names());
+  const Watched unreadable = image_.watch.get(1);
+  EXPECT_EQ(kHaveStat | kHaveXattrs | kHaveXattrError, unreadable.have);
+  EXPECT_EQ(uint32_t{E2BIG}, unreadable.xattr_error);
+  EXPECT_EQ(uint32_t{ERANGE}, image_.watch.get(2).xattr_error);
+  // The digests of the others are those of their own attributes, as if the unreadable
+  // ones had never been met.
+  Image alone;
+  {
+    FakePlatform other;
+    other.add_file("/t/a").xattrs = {{"user.a", "1"}};
+    other.add_file("/t/d/z").xattrs = {{"user.z", "2"}};
+    ProgressLine progress(other);
+    ScanRoots roots;
+    ASSERT_FALSE(buildimage(other, settings_, progress, alone, roots).failed());
+  }
+  EXPECT_EQ(alone.watch.get(0).xattr_digest, image_.watch.get(0).xattr_digest);
+  EXPECT_EQ(alone.watch.get(1).xattr_digest, image_.watch.get(3).xattr_digest);
+  EXPECT_EQ(0, image_.watch.get(3).have & kHaveXattrError);
+  Image back;
+  EXPECT_EQ(DecodeResult::kOk, decode_image(encode_image(image_, false), back));
+  EXPECT_EQ(uint32_t{E2BIG}, back.watch.get(1).xattr_error);
 }
 
 TEST_F(BuildImageTest, AListingThatFailsPartWayEndsTheRunNamingTheDirectory) {
