@@ -141,13 +141,24 @@ class Run {
     // previous image (on the loader's thread, while this one writes the new image), and
     // takes its entries (or, with watched values, its records) as they are read, so that
     // the two images of a large tree are never held whole at once.
+    note_unwalked(roots);
+    finder_.carry_below(&unwalked_);
     image_.hand_to(finder_);
 
-    // Writing the new image, and the previous one.
-    if (Status s = saveimage(image_, current_); s.failed()) return s;
+    // Writing the new image, and the previous one. What the previous image holds below a
+    // directory the walk could not enter is not known to be gone: the new image keeps it
+    // as it was, and so is written once the previous one is read.
     bool loaded = false;
-    if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
-    installed_ = true;
+    if (!unwalked_.empty() && image_.found() == ImageFound::kImage) {
+      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+      installed_ = true;
+      if (finder_.ended()) add_carried(current_, finder_.take_carried());
+      if (Status s = saveimage(image_, current_); s.failed()) return s;
+    } else {
+      if (Status s = saveimage(image_, current_); s.failed()) return s;
+      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+      installed_ = true;
+    }
     loaded_ = loaded;
 
     // Change detection and listings.
@@ -209,6 +220,17 @@ class Run {
     sweep_temporary_files(platform_, "", kChangeDataName);
   }
 
+  // The directories the walk could not enter, and the SCAN directories it walked, for
+  // change detection.
+  void note_unwalked(const ScanRoots& roots) {
+    for (const SkippedPath& skipped : skipped_)
+      if (skipped.kind == SkipKind::kNotWalked) unwalked_.add_directory(skipped.path);
+    if (unwalked_.empty()) return;
+    for (const ScanRoot& root : roots)
+      if (root.dir) unwalked_.add_walked_root(root.directory);
+    unwalked_.finish();
+  }
+
   // Creates or empties the file of each REPORT line in turn; the last one is the report.
   // A file that cannot be opened gives no report and no message.
   void open_reports() {
@@ -225,6 +247,7 @@ class Run {
   RunSettings settings_;
   Image current_;
   Image previous_;
+  UnwalkedDirectories unwalked_;  // from the walk, for the finder
   ChangeFinder finder_;  // over current_, from the loader's thread
   // After the images and the finder, so that it goes first: its loader, which may still
   // be comparing with current_, is stopped and joined before they go.

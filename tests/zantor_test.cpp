@@ -561,6 +561,57 @@ TEST_F(RunTest, ChangeStatusAlsoEndsARunThatListedAPathTooLongToStore) {
   EXPECT_EQ(0, run_once()) << fake.output;
 }
 
+TEST_F(RunTest, ADirectoryNotWalkedIsSaidEveryRunAndItsFilesAreKeptNotDeleted) {
+  // A directory the walk cannot enter: its line on every run while it lasts, and the
+  // status of a change; what the image held below it is not known to be gone, so it is
+  // listed as nothing and kept, and the run that can walk there again lists what changed
+  // meanwhile against it.
+  configure("SCAN /t/*\nCHANGESTATUS 3\nWATCH mode\n");
+  fake.add_file("/t/d/kept.txt", "k").mode = 0600;
+  fake.add_file("/t/d/edited.txt", "e");
+  fake.add_file("/t/d/sub/deep.txt", "d");
+  fake.add_file("/t/z.txt", "z");
+  EXPECT_EQ(0, run_once()) << fake.output;  // a first run: a.txt, z.txt and the files of d
+
+  fake.nodes["/t/d"].open_error = EACCES;
+  fake.nodes["/t/z.txt"].bytes = "zz";
+  const std::string line = "\nNot walked (Permission denied): /t/d/";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(3, run_once()) << fake.output;
+    EXPECT_NE(std::string::npos, fake.output.find(line + "\nSorting...")) << fake.output;
+    EXPECT_EQ(std::string::npos, fake.output.find("Deleted")) << fake.output;
+    EXPECT_EQ(run == 0, fake.output.find("Changed: /t/z.txt") != std::string::npos) << fake.output;
+    fake.nodes["/t/d/edited.txt"].bytes = "edited meanwhile";
+  }
+  Image kept;
+  ASSERT_EQ(DecodeResult::kOk, decode_image(fake.bytes_of(image_path), kept));
+  std::vector<std::string> names;
+  for (const FileEntry& e : kept.entries) names.emplace_back(e.name);
+  EXPECT_EQ((std::vector<std::string>{"/t/a.txt", "/t/d/edited.txt", "/t/d/kept.txt",
+                                      "/t/d/sub/deep.txt", "/t/z.txt"}),
+            names);
+  EXPECT_EQ(0100600u, kept.watch.get(2).mode & 0170777);
+
+  // Walked again: the edit made meanwhile is a change, nothing else.
+  fake.nodes["/t/d"].open_error = 0;
+  EXPECT_EQ(3, run_once()) << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("Not walked")) << fake.output;
+  EXPECT_NE(std::string::npos, fake.output.find("Changed: /t/d/edited.txt")) << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("Added")) << fake.output;
+  EXPECT_EQ(0, run_once()) << fake.output;
+
+  // Gone for good while not walked: then, walked again, its files are deleted.
+  fake.nodes["/t/d"].foreign_fuse = true;
+  EXPECT_EQ(3, run_once()) << fake.output;
+  EXPECT_NE(std::string::npos,
+            fake.output.find("\nNot walked (another user's FUSE mount): /t/d/"))
+      << fake.output;
+  std::erase_if(fake.nodes, [](const auto& node) { return node.first.starts_with("/t/d"); });
+  EXPECT_EQ(3, run_once()) << fake.output;
+  EXPECT_NE(std::string::npos, fake.output.find("Deleted: /t/d/edited.txt")) << fake.output;
+}
+
 TEST_F(RunTest, AnArgumentThatIsNoOptionIsRefusedWithStatusTwoAndNothingElseDone) {
   struct Case {
     std::vector<const char*> args;
