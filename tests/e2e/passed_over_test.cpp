@@ -5,8 +5,14 @@
 // run. Names too long to store count against nothing the image holds.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "e2e_util.h"
 
@@ -141,6 +147,94 @@ TEST_F(OtherUserTest, ADirectoryThatRefusesTheRunIsNotWalkedAndItsFilesAreKept) 
   EXPECT_NE(std::string::npos, r.out.find("Changed: " + path("t/d/sub/g"))) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("Added")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("Deleted")) << r.out;
+}
+
+// A tmpfs of the test's own at `where` (root only), which takes more attribute names than
+// the kernel lists at once.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& where) : where_(where) {
+    make_dirs(where);
+    mounted_ = ::mount("zantor-test", where.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+// Gives the file `path` `count` attributes of names long enough that, from 5,000 on,
+// the kernel lists them no more (E2BIG), or takes them all away again.
+void many_names(const std::string& path, int count, bool set) {
+  char name[40];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof name, "trusted.n%05d-xxxxx", i);
+    if (set)
+      ASSERT_EQ(0, ::setxattr(path.c_str(), name, "1", 1, 0)) << name;
+    else
+      ASSERT_EQ(0, ::removexattr(path.c_str(), name)) << name;
+  }
+}
+
+TEST_F(PassedOverTest, AttributesTooManyToListAreAValueAndStopNobodysWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Tmpfs tmpfs(path("t"));
+  if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
+  write_bytes(path("t/a"), "a");
+  write_bytes(path("t/many"), "m");
+  make_dirs(path("t/d"));
+  write_bytes(path("t/d/z"), "z");
+  many_names(path("t/many"), 6000, true);
+  const std::string cfg = config("DBNAME " + path("zantor.idx") + "\nSCAN " + path("t") +
+                                 "/*\nWATCH xattrs\nJSONREPORT " + path("run.json") + "\n");
+  RunResult r = run_zantor({cfg}, dir_);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos,
+            dump_of(path("zantor.idx"), dir_)
+                .find(path("t/many") + "\n    xattrs unreadable (Argument list too long)\n"));
+
+  // The value changes as the file's attributes become readable, and again when they are
+  // not; the other files' changes are seen in the same runs.
+  const std::string changed = "Changed: " + path("t/many");
+  many_names(path("t/many"), 6000, false);
+  ASSERT_EQ(0, ::setxattr(path("t/d/z").c_str(), "trusted.z", "1", 1, 0));
+  r = run_zantor({cfg}, dir_);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("    xattrs readable again\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(changed)) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Changed: " + path("t/d/z"))) << r.out;
+  many_names(path("t/many"), 6000, true);
+  r = run_zantor({cfg}, dir_);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("    xattrs unreadable (Argument list too long)\n"))
+      << r.out;
+  // Still so: nothing to list.
+  r = run_zantor({cfg}, dir_);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Comparing...\nExit OK - Errorlevel 0")) << r.out;
+  // The JSON report holds the value as the listing says it, as its schema allows.
+  write_bytes(path("t/many"), "edited");
+  r = run_zantor({cfg}, dir_);
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos,
+            read_bytes(path("run.json")).find(R"x("xattrs":"unreadable (Argument list too long)")x"))
+      << read_bytes(path("run.json"));
+  if (file_exists("/usr/bin/python3")) {
+    RunResult check = run_program(
+        "/usr/bin/python3",
+        {"-c",
+         "import json, sys, jsonschema\n"
+         "schema = json.load(open(sys.argv[1]))\n"
+         "doc = json.load(open(sys.argv[2]))\n"
+         "jsonschema.Draft202012Validator(schema).validate(doc)\n",
+         std::string(ZANTOR_SOURCE_DIR) + "/schema/zantor-report.schema.json", path("run.json")},
+        dir_);
+    EXPECT_EQ(0, check.status) << check.err;
+  }
 }
 
 TEST_F(PassedOverTest, APathTooLongToStoreIsAChangeForTheStatusAndNoFileOfTheImage) {
