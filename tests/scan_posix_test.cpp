@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -246,8 +249,12 @@ class SwapTest : public ScanPosixTest {
 TEST_F(SwapTest, SubdirectorySwappedAfterItsListingIsPassedOver) {
   // The progress line is told of a subdirectory after its parent's listing and before
   // it is entered: the moment a racing owner needs.
-  for (bool for_a_link : {true, false}) {
-    SCOPED_TRACE(for_a_link ? "a link" : "another directory");
+  // A file system mounted on it (by root here; a user mounts a FUSE one on a directory
+  // of their own) is not entered either: its server is never asked anything.
+  enum class Swap { kLink, kDirectory, kMount };
+  for (Swap swap : {Swap::kLink, Swap::kDirectory, Swap::kMount}) {
+    SCOPED_TRACE(static_cast<int>(swap));
+    if (swap == Swap::kMount && ::geteuid() != 0) continue;
     dir("sub");
     file("sub/own");
     dir("zz");
@@ -255,18 +262,26 @@ TEST_F(SwapTest, SubdirectorySwappedAfterItsListingIsPassedOver) {
     image_ = Image();
     shown_.clear();
     image_.entries.reserve(10);
+    bool mounted = false;
     Walk w(*platform_, image_, 10, [&](std::string_view d) {
       shown_.emplace_back(d);
       if (d != top_ + "sub/") return;
-      if (for_a_link) {
+      if (swap == Swap::kLink) {
         swap_for_link("sub", secret_);
-      } else {
+      } else if (swap == Swap::kDirectory) {
         ASSERT_EQ(0, ::rename((top_ + "sub").c_str(), (top_ + "moved-away").c_str()));
         dir("sub");
+        file("sub/planted");
+      } else {
+        mounted = ::mount("zantor-test", (top_ + "sub").c_str(), "tmpfs", 0, "size=1m") == 0;
+        ASSERT_TRUE(mounted) << std::strerror(errno);
         file("sub/planted");
       }
     });
     EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList(top_, "*"));
+    if (mounted) {
+      ASSERT_EQ(0, ::umount2((top_ + "sub").c_str(), MNT_DETACH));
+    }
     EXPECT_EQ(1, w.count());
     ASSERT_EQ(1u, image_.entries.size());
     EXPECT_EQ(top_ + "zz/kept", image_.entries[0].name);
