@@ -166,9 +166,13 @@ class PosixPlatform final : public Platform {
   std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
   std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                std::string_view relative, int& err) override;
-  // Opens files for their checksums as on a kernel without openat2, one directory at a
-  // time; for tests of that way.
-  void without_openat2() { openat2_missing_ = true; }
+  // Opens files for their checksums, and the walk's subdirectories, as on a kernel
+  // without openat2 (one directory at a time; each subdirectory through a place); for
+  // tests of that way.
+  void without_openat2() {
+    openat2_missing_ = true;
+    subdirectory_openat2_missing_ = true;
+  }
   // Reads watched extended attributes as on a kernel without listxattrat and getxattrat
   // (or under a filter that refuses them), through a descriptor of each entry; for tests
   // of that way.
@@ -220,6 +224,8 @@ class PosixPlatform final : public Platform {
   std::atomic<int64_t> lease_safe_ns_ = -1;    // -1: not read yet
   // The file systems the walk meets below mount points; every directory looks at it.
   MountTable mounts_;
+  // openat2 has been refused for a subdirectory: every directory of the walk looks at it.
+  std::atomic<bool> subdirectory_openat2_missing_ = false;
   // The locale's character set is looked at once: setlocale() is not safe while other
   // threads run, and the progress line asks during the walk.
   std::once_flag locale_asked_;

@@ -359,11 +359,15 @@ uint64_t device_of(const struct statx& sx) {
 
 class PosixDirectory final : public OpenDirectory {
  public:
-  // `xattrat_missing` and `mounts`: the platform's, which outlive the directory.
-  // `device`: the device of the directory itself.
+  // `xattrat_missing`, `openat2_missing` and `mounts`: the platform's, which outlive the
+  // directory. `device`: the device of the directory itself.
   PosixDirectory(OwnedFd fd, uint64_t device, std::atomic<bool>& xattrat_missing,
-                 MountTable& mounts)
-      : fd_(std::move(fd)), device_(device), xattrat_missing_(xattrat_missing), mounts_(mounts) {}
+                 std::atomic<bool>& openat2_missing, MountTable& mounts)
+      : fd_(std::move(fd)),
+        device_(device),
+        xattrat_missing_(xattrat_missing),
+        openat2_missing_(openat2_missing),
+        mounts_(mounts) {}
   int fd() const { return fd_.get(); }
 
   void watch(unsigned words, AttributeSink* attributes) override {
@@ -452,37 +456,91 @@ class PosixDirectory final : public OpenDirectory {
       err = EINVAL;
       return nullptr;
     }
-    // First only as a place, which asks the file system nothing: whatever was mounted
-    // there since the listing, or put in its place, is found out before it is opened.
-    OwnedFd place(::openat(fd_.get(), terminated, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    err = 0;
+    OwnedFd fd;
+    // A directory the listing saw on this directory's device is no mount point: opened
+    // without crossing one, so that a file system mounted there since is never asked
+    // anything. Where one is there now (or a bind mount of this file system all along),
+    // or where openat2 is refused, it is looked at as a mount point is.
+    if (seen.device == device_ && open_beneath(terminated, fd, err)) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) {
+        err = errno;
+        return nullptr;
+      }
+      if (id_of(st) != seen) {
+        err = ESTALE;
+        return nullptr;
+      }
+    } else if (err != 0) {
+      return nullptr;
+    } else if (!open_through_place(terminated, seen, fd, err)) {
+      return nullptr;
+    }
+    err = 0;
+    return std::make_unique<PosixDirectory>(std::move(fd), seen.device, xattrat_missing_,
+                                            openat2_missing_, mounts_);
+  }
+
+ private:
+  // Opens the subdirectory `name` into `fd` with openat2 and no mount point crossed:
+  // true when it is open. False with `err` 0 when that way cannot tell (a mount point
+  // there, openat2 refused), or with `err` the errno value of the open.
+  bool open_beneath(const char* name, OwnedFd& fd, int& err) {
+    err = 0;
+#if defined(SYS_openat2) && defined(RESOLVE_NO_XDEV)
+    if (openat2_missing_.load(std::memory_order_relaxed)) return false;
+    struct open_how how {};
+    how.flags = kSubdirectoryFlags;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    fd.reset(static_cast<int>(::syscall(SYS_openat2, fd_.get(), name, &how, sizeof how)));
+    if (fd.valid()) return true;
+    // EPERM: a system call filter that does not know openat2 (the way through a place
+    // meets a real refusal again, and reports it).
+    if (errno == ENOSYS || errno == EPERM) {
+      openat2_missing_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    if (errno == EXDEV) return false;
+    err = errno;
+#else
+    (void)name;
+    (void)fd;
+#endif
+    return false;
+  }
+
+  // Opens the subdirectory `name` that the listing saw as `seen` into `fd`, first only as
+  // a place, which asks the file system nothing: whatever was mounted there since the
+  // listing, or put in its place, is found out before it is opened. False with `err`.
+  bool open_through_place(const char* name, const FileId& seen, OwnedFd& fd, int& err) {
+    OwnedFd place(::openat(fd_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!place.valid()) {
       err = errno;
-      return nullptr;
+      return false;
     }
     struct statx sx;
     if (::statx(place.get(), "", AT_EMPTY_PATH | kDirectoryStatFlags, STATX_TYPE | STATX_INO,
                 &sx) != 0) {
       err = errno;
-      return nullptr;
+      return false;
     }
     // The directory entered must be the one the listing saw: between the two, its
     // owner may have put another directory in its place, or mounted one on it.
     if (FileId{device_of(sx), sx.stx_ino} != seen) {
       err = ESTALE;
-      return nullptr;
+      return false;
     }
     // Opened through the place: "." is that very directory, never what a file system
     // mounted on it since shows.
-    OwnedFd fd(::openat(place.get(), ".", kSubdirectoryFlags));
+    fd.reset(::openat(place.get(), ".", kSubdirectoryFlags));
     if (!fd.valid()) {
       err = errno;
-      return nullptr;
+      return false;
     }
-    err = 0;
-    return std::make_unique<PosixDirectory>(std::move(fd), seen.device, xattrat_missing_, mounts_);
+    return true;
   }
 
- private:
   // Fills `v` for the entry `name` that the listing says is a directory: its identity,
   // or why it cannot be walked. 0 (`v.attrib` 0 when it is no directory any more), -1
   // for one gone, or the errno value of a reading that failed.
@@ -532,6 +590,7 @@ class PosixDirectory final : public OpenDirectory {
   OwnedFd fd_;
   uint64_t device_;
   std::atomic<bool>& xattrat_missing_;
+  std::atomic<bool>& openat2_missing_;
   MountTable& mounts_;
   unsigned watch_ = 0;
   AttributeSink* attributes_ = nullptr;
@@ -781,7 +840,7 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
   }
   err = 0;
   return std::make_unique<PosixDirectory>(std::move(fd), id_of(st).device, xattrat_missing_,
-                                          mounts_);
+                                          subdirectory_openat2_missing_, mounts_);
 }
 
 std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,
