@@ -90,7 +90,8 @@ bool below_one_of(const std::vector<std::string>& directories, std::string_view 
 
 void UnwalkedDirectories::finish() {
   outermost_only(directories_);
-  std::erase_if(roots_, [this](const std::string& root) { return !below_one_of(directories_, root); });
+  std::erase_if(roots_,
+                [this](const std::string& root) { return !below_one_of(directories_, root); });
   outermost_only(roots_);
 }
 

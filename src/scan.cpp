@@ -59,14 +59,14 @@ namespace {
 
 // What a listing made of a directory: a closed set, each outcome with what the walk does.
 enum class DirOutcome : uint8_t {
-  kListed,      // read to its end: its files are taken, its subdirectories walked
-  kNotEntered,  // gone, or no longer the directory the listing saw: passed over
-  kNotWalked,   // could not be opened (its errno value kept): said, passed over
-  kFull,        // more matching files than the capacity: listing stopped, the walk ends
+  kListed,           // read to its end: its files are taken, its subdirectories walked
+  kNotEntered,       // gone, or no longer the directory the listing saw: passed over
+  kNotWalked,        // could not be opened (its errno value kept): said, passed over
+  kFull,             // more matching files than the capacity: listing stopped, the walk ends
   kFullDirectories,  // more subdirectories than the capacity: likewise
   kFullSkipped,      // more names too long to store than the walk takes: likewise
-  kNoMemory,    // listing stopped for want of memory: the walk ends
-  kFailed,      // the reading failed (its errno value kept): the walk ends
+  kNoMemory,         // listing stopped for want of memory: the walk ends
+  kFailed,           // the reading failed (its errno value kept): the walk ends
 };
 
 // Whether a subdirectory that could not be opened is simply not there any more as the
@@ -478,11 +478,10 @@ class Walk::Tree final : public ReadAhead::Listing {
         std::string path = node.path;
         path.append(child.name);
         path += kSeparator;
-        const bool said =
-            path.size() > kMaxPath
-                ? walk_.skip({std::move(path), SkipKind::kTooLong})
-                : walk_.skip({std::move(path), SkipKind::kNotWalked, child.error,
-                              unwalkable_why(child.unwalkable)});
+        const bool said = path.size() > kMaxPath
+                              ? walk_.skip({std::move(path), SkipKind::kTooLong})
+                              : walk_.skip({std::move(path), SkipKind::kNotWalked, child.error,
+                                            unwalkable_why(child.unwalkable)});
         if (!said) return WalkOutcome::kFullSkipped;
         continue;
       }

@@ -38,15 +38,15 @@ using ScanRoots = std::vector<ScanRoot>;
 // What became of one tree of a walk (GetFileList): a closed set. The first four let the
 // walk go on to the next tree; the others end it (ends_walk()).
 enum class WalkOutcome {
-  kWalked,         // walked to its end
-  kTooLong,        // its path is longer than kMaxPath: not walked (a notice says so)
-  kUnreadable,     // it cannot be opened: not walked (a notice and a skipped path say so)
-  kTooMany,        // kMaxRoots trees were walked before it: not walked
-  kFull,           // the image is full at the capacity: nothing more is stored
+  kWalked,           // walked to its end
+  kTooLong,          // its path is longer than kMaxPath: not walked (a notice says so)
+  kUnreadable,       // it cannot be opened: not walked (a notice and a skipped path say so)
+  kTooMany,          // kMaxRoots trees were walked before it: not walked
+  kFull,             // the image is full at the capacity: nothing more is stored
   kFullDirectories,  // more directories than the capacity were to be walked
   kFullSkipped,      // more paths were to be passed over than skip_capacity()
-  kNoMemory,       // no memory could be had for a name or a listing
-  kListingFailed,  // a listing failed part-way: listing_error(), failed_directory()
+  kNoMemory,         // no memory could be had for a name or a listing
+  kListingFailed,    // a listing failed part-way: listing_error(), failed_directory()
 };
 constexpr bool ends_walk(WalkOutcome outcome) {
   return outcome == WalkOutcome::kFull || outcome == WalkOutcome::kFullDirectories ||

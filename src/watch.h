@@ -100,7 +100,7 @@ struct Watched {
   std::string_view target;
   std::string_view label;
   std::array<unsigned char, kXattrDigestSize> xattr_digest{};  // zeros with kHaveXattrError
-  uint32_t xattr_error = 0;  // with kHaveXattrError: the errno value, never 0
+  uint32_t xattr_error = 0;                        // with kHaveXattrError: the errno value, never 0
   std::array<unsigned char, kMaxHashSize> hash{};  // hash_size(words) bytes used
 };
 

@@ -510,11 +510,10 @@ TEST(UnwalkedDirectories, HoldWhatIsBelowThemButNotBelowAWalkedScanDirectory) {
     const char* path;
     bool held;
   } cases[] = {
-      {"/t/m/x", true},          {"/t/m/deeper/x", true}, {"/t/m/own/x", false},  // walked itself
+      {"/t/m/x", true},  {"/t/m/deeper/x", true}, {"/t/m/own/x", false},  // walked itself
       {"/t/a/x", false},  // a SCAN directory of its own, walked
-      {"/t/m", false},           {"/t/mx", false},        {"/t/m.txt", false},
-      {"/t/b", false},           {"/u/x", true},          {"/u", false},
-      {"/a", false},             {"/z", false},
+      {"/t/m", false},   {"/t/mx", false},        {"/t/m.txt", false},   {"/t/b", false},
+      {"/u/x", true},    {"/u", false},           {"/a", false},         {"/z", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.held, unwalked.holds(c.path)) << c.path;
   EXPECT_TRUE(UnwalkedDirectories().empty());
@@ -535,9 +534,11 @@ TEST(FindChanges, EntriesBelowADirectoryNotWalkedAreCarriedNotDeleted) {
     Image current = image_of({entry("/t/a", 1), entry("/t/b", 9), entry("/t/n", 8)});
     if (watched) {
       previous.watch.reset(kWatchMode | kWatchOwner | kWatchXattrs);
-      for (size_t i = 0; i < previous.entries.size(); ++i) ASSERT_TRUE(previous.watch.append(old_values));
+      for (size_t i = 0; i < previous.entries.size(); ++i)
+        ASSERT_TRUE(previous.watch.append(old_values));
       current.watch.reset(kWatchMode | kWatchXattrs | kWatchCtime);  // ctime: not held before
-      for (size_t i = 0; i < current.entries.size(); ++i) ASSERT_TRUE(current.watch.append(new_values));
+      for (size_t i = 0; i < current.entries.size(); ++i)
+        ASSERT_TRUE(current.watch.append(new_values));
     }
     UnwalkedDirectories unwalked;
     unwalked.add_directory("/t/m/");

@@ -1,7 +1,6 @@
 // The walker over the real platform, on real temporary trees.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,7 +303,8 @@ TEST_F(ScanPosixTest, DirectoriesMountedInTheTreeAreWalked) {
   file("elsewhere/bound");
   dir("bind");
   dir("tmpfs");
-  if (::mount((top_ + "elsewhere").c_str(), (top_ + "bind").c_str(), nullptr, MS_BIND, nullptr) != 0)
+  if (::mount((top_ + "elsewhere").c_str(), (top_ + "bind").c_str(), nullptr, MS_BIND, nullptr) !=
+      0)
     GTEST_SKIP() << "no bind mount: " << std::strerror(errno);
   const bool tmpfs = ::mount("zantor-test", (top_ + "tmpfs").c_str(), "tmpfs", 0, "size=1m") == 0;
   if (tmpfs) file("tmpfs/mounted");

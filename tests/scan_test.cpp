@@ -367,13 +367,14 @@ TEST_F(WalkTest, DirectoriesTheListingSaysCannotBeWalkedAreSaidAndNeverOpened) {
     image_ = Image();
     image_.entries.reserve(10);
     fake_.operations.clear();
-    Walk w(fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); }, threads);
+    Walk w(
+        fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); }, threads);
     EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
     EXPECT_EQ((Names{"/t/a/1", "/t/z/2"}), names());
-    EXPECT_EQ((Names{skipped("/t/" + long_name),
-                     "\nNot walked (another user's FUSE mount): /t/fuse/",
-                     "\nNot walked (Transport endpoint is not connected): /t/gone/"}),
-              w.notices());
+    EXPECT_EQ(
+        (Names{skipped("/t/" + long_name), "\nNot walked (another user's FUSE mount): /t/fuse/",
+               "\nNot walked (Transport endpoint is not connected): /t/gone/"}),
+        w.notices());
     for (const auto& operation : fake_.operations) {
       EXPECT_EQ(std::string::npos, operation.find("/t/fuse")) << operation;
       EXPECT_EQ(std::string::npos, operation.find("/t/gone")) << operation;
@@ -716,9 +717,10 @@ TEST_F(BuildImageTest, NamesTooLongToStoreDoNotCountAgainstMaxfiles) {
   EXPECT_FALSE(build().failed());
   fake_.add_file("/t/last-" + std::string(253, 'n'));
   s = build();
-  EXPECT_EQ("\nThe maximum number of paths passed over (32767) has been reached. Remove "
-            "entries from the SCAN list or raise MAXFILES.",
-            s.text());
+  EXPECT_EQ(
+      "\nThe maximum number of paths passed over (32767) has been reached. Remove "
+      "entries from the SCAN list or raise MAXFILES.",
+      s.text());
   settings_.maxFiles = MAX_FILES + 1;
   EXPECT_FALSE(build().failed());
 }

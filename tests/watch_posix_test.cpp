@@ -1,7 +1,6 @@
 // The watched values a listing of the real platform gives, on real temporary files.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,9 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -385,8 +384,8 @@ TEST_F(WatchPosixTest, AttributesBeyondWhatTheKernelListsAreUnreadableNotAFailur
   ASSERT_EQ(-1, ::listxattr(at("many").c_str(), room.data(), room.size()));
   ASSERT_EQ(E2BIG, errno);
   const std::string largest(65536, 'L');
-  ASSERT_EQ(0, ::setxattr(at("z-after").c_str(), "trusted.large", largest.data(),
-                          largest.size(), 0));
+  ASSERT_EQ(0,
+            ::setxattr(at("z-after").c_str(), "trusted.large", largest.data(), largest.size(), 0));
   ASSERT_EQ(0, ::setxattr(at("a-before").c_str(), "trusted.small", "s", 1, 0));
 
   for (const Way& way : kWays) {

@@ -604,8 +604,7 @@ TEST_F(RunTest, ADirectoryNotWalkedIsSaidEveryRunAndItsFilesAreKeptNotDeleted) {
   // Gone for good while not walked: then, walked again, its files are deleted.
   fake.nodes["/t/d"].foreign_fuse = true;
   EXPECT_EQ(3, run_once()) << fake.output;
-  EXPECT_NE(std::string::npos,
-            fake.output.find("\nNot walked (another user's FUSE mount): /t/d/"))
+  EXPECT_NE(std::string::npos, fake.output.find("\nNot walked (another user's FUSE mount): /t/d/"))
       << fake.output;
   std::erase_if(fake.nodes, [](const auto& node) { return node.first.starts_with("/t/d"); });
   EXPECT_EQ(3, run_once()) << fake.output;

@@ -25,13 +25,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,7 +85,8 @@ void add_entry(std::string& out, uint64_t ino, uint64_t next, unsigned type, con
 void answer(const fuse_in_header& in, const char* body) {
   switch (in.opcode) {
     case FUSE_LOOKUP: {
-      if (in.nodeid != FUSE_ROOT_ID || std::strcmp(body, "inside") != 0) return reply(in.unique, ENOENT, nullptr, 0);
+      if (in.nodeid != FUSE_ROOT_ID || std::strcmp(body, "inside") != 0)
+        return reply(in.unique, ENOENT, nullptr, 0);
       fuse_entry_out entry{};
       entry.nodeid = 2;
       entry.attr = attributes_of(2);
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
   const std::string user = argv[2];
   const bool allow_other = std::strcmp(argv[3], "allow_other") == 0;
   serve = std::strcmp(argv[4], "serve") == 0;
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::fprintf(stderr, "fuse_server: no mount namespace of its own: %s\n", std::strerror(errno));
     return 77;
   }

@@ -31,9 +31,7 @@ std::string dump_of(const std::string& image, const std::string& cwd) {
 class PassedOverTest : public TempDirTest {
  protected:
   // The last line of a run's output.
-  static std::string last_line(const std::string& out) {
-    return out.substr(out.rfind('\n') + 1);
-  }
+  static std::string last_line(const std::string& out) { return out.substr(out.rfind('\n') + 1); }
 };
 
 // A FUSE file system mounted at t/m for the run, by root in the name of `user`, served
@@ -51,7 +49,8 @@ class FuseTest : public PassedOverTest {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system for another user needs root";
     make_dirs(path("t/m"));
     write_bytes(path("t/a"), "a");
-    RunResult probe = run_program(ZANTOR_FUSE_SERVER, {path("t/m"), "0", "own_only", "serve", "/bin/true"}, dir_);
+    RunResult probe =
+        run_program(ZANTOR_FUSE_SERVER, {path("t/m"), "0", "own_only", "serve", "/bin/true"}, dir_);
     if (probe.status == 77) GTEST_SKIP() << probe.err;
     ASSERT_EQ(0, probe.status) << probe.err;
   }
@@ -68,8 +67,8 @@ TEST_F(FuseTest, AnotherUsersMountIsNotWalkedNorAskedAndItsFilesAreKept) {
   // Another user's, whether others may use it or not: not walked, on every run, with the
   // status of a change; the server is asked nothing (it would never answer), and the file
   // the image held there is neither deleted nor lost.
-  const std::string line = "\nNot walked (another user's FUSE mount): " + path("t/m/") +
-                           "\nSorting...\n";
+  const std::string line =
+      "\nNot walked (another user's FUSE mount): " + path("t/m/") + "\nSorting...\n";
   for (const char* others : {"allow_other", "own_only", "allow_other"}) {
     SCOPED_TRACE(others);
     r = run_beside(std::to_string(kOther), others, "silent", cfg);
@@ -107,8 +106,8 @@ class OtherUserTest : public PassedOverTest {
   }
   // Gives everything below `relative` to kOther.
   void give(const std::string& relative) {
-    ASSERT_EQ(0, std::system(("chown -R " + std::to_string(kOther) + ":" +
-                              std::to_string(kOther) + " '" + path(relative) + "'")
+    ASSERT_EQ(0, std::system(("chown -R " + std::to_string(kOther) + ":" + std::to_string(kOther) +
+                              " '" + path(relative) + "'")
                                  .c_str()));
   }
 };
@@ -121,8 +120,8 @@ TEST_F(OtherUserTest, ADirectoryThatRefusesTheRunIsNotWalkedAndItsFilesAreKept) 
   make_dirs(path("db"));
   give("t");
   give("db");
-  const std::string cfg = config("DBNAME " + path("db/zantor.idx") + "\nSCAN " + path("t") +
-                                 "/*\nCHANGESTATUS 3\n");
+  const std::string cfg =
+      config("DBNAME " + path("db/zantor.idx") + "\nSCAN " + path("t") + "/*\nCHANGESTATUS 3\n");
   ASSERT_EQ(0, ::chmod(cfg.substr(1).c_str(), 0644));
   RunResult r = run_as_other(cfg, path("db"));
   ASSERT_EQ(0, r.status) << r.out << r.err;
@@ -220,8 +219,9 @@ TEST_F(PassedOverTest, AttributesTooManyToListAreAValueAndStopNobodysWalk) {
   write_bytes(path("t/many"), "edited");
   r = run_zantor({cfg}, dir_);
   ASSERT_EQ(0, r.status) << r.out;
-  EXPECT_NE(std::string::npos,
-            read_bytes(path("run.json")).find(R"x("xattrs":"unreadable (Argument list too long)")x"))
+  EXPECT_NE(
+      std::string::npos,
+      read_bytes(path("run.json")).find(R"x("xattrs":"unreadable (Argument list too long)")x"))
       << read_bytes(path("run.json"));
   if (file_exists("/usr/bin/python3")) {
     RunResult check = run_program(
@@ -241,8 +241,8 @@ TEST_F(PassedOverTest, APathTooLongToStoreIsAChangeForTheStatusAndNoFileOfTheIma
   make_dirs(path("t"));
   write_bytes(path("t/a"), "a");
   const std::string name(255 - path("t/").size() + 1, 'x');  // one byte too many
-  const std::string cfg = config("DBNAME " + path("zantor.idx") + "\nSCAN " + path("t") +
-                                 "/*\nCHANGESTATUS 3\n");
+  const std::string cfg =
+      config("DBNAME " + path("zantor.idx") + "\nSCAN " + path("t") + "/*\nCHANGESTATUS 3\n");
   RunResult r = run_zantor({cfg}, dir_);
   ASSERT_EQ(0, r.status) << r.out;
   // A new file at a path too long to store: never stored, so its line is all that tells
@@ -262,9 +262,8 @@ TEST_F(PassedOverTest, APathTooLongToStoreIsAChangeForTheStatusAndNoFileOfTheIma
 
   // Three of them beside one file, under MAXFILES 2 (one file at most): a complete run.
   for (char c : {'x', 'y', 'z'}) write_bytes(path("t/" + std::string(name.size(), c)), "");
-  r = run_zantor({config("DBNAME " + path("small.idx") + "\nSCAN " + path("t") +
-                         "/*\nMAXFILES 2\n")},
-                 dir_);
+  r = run_zantor(
+      {config("DBNAME " + path("small.idx") + "\nSCAN " + path("t") + "/*\nMAXFILES 2\n")}, dir_);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ(3u, count_of(r.out, "\nSkipped (path longer than 255 characters): ")) << r.out;
   EXPECT_EQ("Exit OK - Errorlevel 0", last_line(r.out));
