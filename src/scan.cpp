@@ -262,12 +262,19 @@ class Walk::Tree final : public ReadAhead::Listing {
     }
     const bool walk_all = walk_.walk_all_;
     const auto capacity = static_cast<size_t>(walk_.capacity_);
+    size_t storable_subdirectories = 0, too_long_subdirectories = 0;
     const int listed = node.open->list([&](const DirEntryView& entry) {
       if (entry.attrib & kAttrDirectory) {
         const bool plain = entry.attrib == kAttrDirectory && entry.name[0] != '.';
         if (plain || (walk_all && entry.attrib == (kAttrDirectory | kAttrHidden))) {
-          // More subdirectories than the walk may hold: it stops within this directory.
-          if (node.children.size() >= capacity) {
+          // More subdirectories than the walk may hold, or more too long to store than it
+          // passes over: it stops within this directory.
+          if (node.path.size() + entry.name.size() + 1 > kMaxPath) {
+            if (++too_long_subdirectories > walk_.skip_capacity_) {
+              node.outcome = DirOutcome::kFullSkipped;
+              return false;
+            }
+          } else if (++storable_subdirectories > capacity) {
             node.outcome = DirOutcome::kFullDirectories;
             return false;
           }

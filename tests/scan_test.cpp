@@ -723,6 +723,17 @@ TEST_F(BuildImageTest, NamesTooLongToStoreDoNotCountAgainstMaxfiles) {
       s.text());
   settings_.maxFiles = MAX_FILES + 1;
   EXPECT_FALSE(build().failed());
+
+  // Directories too long to store are no directories the walk holds either.
+  fake_ = FakePlatform();
+  fake_.add_file("/t/file");
+  for (char c : {'x', 'y', 'z'}) fake_.add_dir("/t/" + std::string(252, c));
+  settings_.maxFiles = 2;
+  s = build();
+  ASSERT_FALSE(s.failed()) << s.text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = fake_.output.find("\nSkipped (", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(3u, lines) << fake_.output;
 }
 
 TEST_F(BuildImageTest, UnreadableScanDirectoriesAreReportedInTheOrderMetAndEndTheRun) {
