@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "settings.h"
 
@@ -41,11 +42,19 @@ unsigned differing_watched(unsigned words, const Watched& previous, const Watche
   }
   if ((both & kHaveTarget) && previous.target != current.target) differ |= kWatchTarget;
   if (both & kHaveXattrs) {
+    const bool unread = previous.have & kHaveXattrError;
     const bool labelled = previous.have & kHaveLabel;
-    if (previous.xattr_digest != current.xattr_digest ||
-        labelled != static_cast<bool>(current.have & kHaveLabel) ||
-        (labelled && previous.label != current.label))
+    if (unread || (current.have & kHaveXattrError)) {
+      // "unreadable (REASON)" is a value of its own: it differs from every digest, and
+      // from another reason.
+      if (unread != static_cast<bool>(current.have & kHaveXattrError) ||
+          previous.xattr_error != current.xattr_error)
+        differ |= kWatchXattrs;
+    } else if (previous.xattr_digest != current.xattr_digest ||
+               labelled != static_cast<bool>(current.have & kHaveLabel) ||
+               (labelled && previous.label != current.label)) {
       differ |= kWatchXattrs;
+    }
   }
   if (both & kHaveHash) {
     // Only the words both tables hold reach here, so both hashes are of one kind.
@@ -55,6 +64,39 @@ unsigned differing_watched(unsigned words, const Watched& previous, const Watche
       differ |= words & kWatchHashes;
   }
   return differ & words;
+}
+
+namespace {
+
+// Sorts `paths` (each ending in the separator) and leaves out those inside another.
+void outermost_only(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> kept;
+  for (std::string& path : paths)
+    if (kept.empty() || !path.starts_with(kept.back())) kept.push_back(std::move(path));
+  paths = std::move(kept);
+}
+
+// Whether `path` lies below one of `directories` (sorted, none inside another): only the
+// last one that sorts before it can hold it, since every path between a directory and
+// one below it lies below it too.
+bool below_one_of(const std::vector<std::string>& directories, std::string_view path) {
+  auto it = std::upper_bound(directories.begin(), directories.end(), path,
+                             [](std::string_view p, const std::string& d) { return p < d; });
+  return it != directories.begin() && path.starts_with(*std::prev(it));
+}
+
+}  // namespace
+
+void UnwalkedDirectories::finish() {
+  outermost_only(directories_);
+  std::erase_if(roots_,
+                [this](const std::string& root) { return !below_one_of(directories_, root); });
+  outermost_only(roots_);
+}
+
+bool UnwalkedDirectories::holds(std::string_view path) const {
+  return below_one_of(directories_, path) && !below_one_of(roots_, path);
 }
 
 std::string skip_reason(const SkippedPath& skipped) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,29 @@ struct SkippedPath {
   std::string why;  // the program's own words for why, where no errno value says it
 };
 
+// The directories a walk could not enter (SkipKind::kNotWalked). What the previous image
+// holds below them is not known to be gone: change detection lists none of it as
+// deleted, and the new image keeps it as it was, so that the run that can walk there
+// again compares with what was last seen. Below a SCAN directory that lies inside one
+// of them and was walked by a tree of its own, entries are as that tree found them.
+class UnwalkedDirectories {
+ public:
+  // A directory not walked, ending in the separator.
+  void add_directory(std::string directory) { directories_.push_back(std::move(directory)); }
+  // A SCAN directory that was walked, ending in the separator.
+  void add_walked_root(std::string directory) { roots_.push_back(std::move(directory)); }
+  // Once everything is added: before holds().
+  void finish();
+  bool empty() const { return directories_.empty(); }
+  // Whether `path` lies below a directory not walked (and below no walked SCAN directory
+  // inside it).
+  bool holds(std::string_view path) const;
+
+ private:
+  std::vector<std::string> directories_;  // sorted, none inside another
+  std::vector<std::string> roots_;        // the walked ones inside those, likewise
+};
+
 // Why `skipped` was passed over, as its line and the JSON report say it: `why`, or else
 // the system's text for `error`; empty for a path too long to store.
 std::string skip_reason(const SkippedPath& skipped);
@@ -99,7 +123,9 @@ bool entries_differ(const FileEntry& previous, const FileEntry& current);
 // path. A value is compared only when both records have it (their `have` bits): a link
 // target only between two links whose targets were read, a hash only between two files
 // that were hashed. `inode` stands for any of device, inode and link count; `xattrs` for
-// the digest of the attributes or the SELinux label (a label only one side has differs).
+// the digest of the attributes or the SELinux label (a label only one side has differs),
+// or attributes that could not be read (kHaveXattrError) on either side, with another
+// reason or none.
 unsigned differing_watched(unsigned words, const Watched& previous, const Watched& current);
 
 }  // namespace zantor

@@ -202,7 +202,9 @@ void watched_text(const WatchTable& watch, size_t i, std::string& text) {
     if (words & kWatchSize) text += "    size " + std::to_string(v.size) + "\n";
   }
   if (v.have & kHaveTarget) text += "    target " + shown(v.target) + "\n";
-  if (v.have & kHaveXattrs) {
+  if (v.have & kHaveXattrError) {
+    text += "    xattrs " + unreadable_xattrs(v.xattr_error) + "\n";
+  } else if (v.have & kHaveXattrs) {
     text += "    xattrs " + hex_digits(v.xattr_digest.data(), v.xattr_digest.size()) + "\n";
     if (v.have & kHaveLabel) text += "    label " + shown(v.label) + "\n";
   }

@@ -831,6 +831,10 @@ std::string hex_digits(const unsigned char* bytes, size_t size) {
   return text;
 }
 
+std::string unreadable_xattrs(uint32_t error) {
+  return std::string("unreadable (") + std::strerror(static_cast<int>(error)) + ")";
+}
+
 std::string attribute_letters(uint8_t attrib) {
   static constexpr char kLetters[] = "rhsvdax";
   std::string letters;

@@ -376,6 +376,10 @@ std::string iso8601_utc_ns(int64_t seconds, uint32_t nanoseconds);
 // Bytes as lower-case hexadecimal digits, two a byte.
 std::string hex_digits(const unsigned char* bytes, size_t size);
 
+// The watched value of extended attributes that could not be read (kHaveXattrError), as
+// every listing shows it: "unreadable (REASON)", REASON the system's text for `error`.
+std::string unreadable_xattrs(uint32_t error);
+
 // The attribute bits below ATTRIB_HAS_CRC as letters, in the order of their bits:
 // r read-only 0x01, h hidden 0x02, s system 0x04, v volume 0x08, d directory 0x10,
 // a archive 0x20, x 0x40. Empty when none is set.

@@ -346,23 +346,7 @@ class ImageStore::Gate final : public ImageSink {
   ImageSink* sink_ = nullptr;  // once it took the entries or the records
 };
 
-void ImageStore::load_ahead() {
-  if (ahead_) return;
-  try {
-    ahead_status_ = load(ahead_image_);
-  } catch (...) {
-    ahead_exception_ = std::current_exception();
-  }
-  ahead_ = true;
-}
-
 Status ImageStore::load(Image& previous) {
-  if (ahead_) {
-    ahead_ = false;
-    if (ahead_exception_) std::rethrow_exception(std::exchange(ahead_exception_, nullptr));
-    previous = std::move(ahead_image_);
-    return ahead_status_;
-  }
   {
     // From now on nobody else will say where the records go: wherever they were not
     // handed, they are kept.

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,11 +136,6 @@ class ImageStore {
   // everything is kept in the image load() gives. Before load(); `sink` must outlive the
   // reading (until load() or the store's end).
   void hand_to(ImageSink& sink);
-  // Reads the image found by open() now, as load() would, and keeps what it gives
-  // (the image, the status, an exception) for load(), which then gives it as if it read
-  // the image then. For a sink that must have seen the whole previous image before the
-  // run goes on (ChangeFinder::carry_into()). Nothing is printed. At most once.
-  void load_ahead();
   // Has the reading started by start_loading() stop at its next piece: the run has
   // failed and will not load the image. The destructor does it too, so that a failing
   // run ends without waiting for a large image to be read.
@@ -212,11 +206,6 @@ class ImageStore {
   Image loaded_;
   Status loaded_status_;
   Workers loader_;
-  // What load_ahead() read, for load().
-  bool ahead_ = false;
-  Image ahead_image_;
-  Status ahead_status_;
-  std::exception_ptr ahead_exception_;
 };
 
 // The run's steps over the store, in the order the run calls them.

@@ -324,7 +324,11 @@ void write_watched_members(JsonWriter& json, unsigned words, const Watched& v) {
   }
   if (words & kWatchXattrs) {
     const bool read = v.have & kHaveXattrs;
-    string_or_null("xattrs", read, read ? hex_digits(v.xattr_digest.data(), kXattrDigestSize) : "");
+    string_or_null("xattrs", read,
+                   !read ? ""
+                   : v.have & kHaveXattrError
+                       ? unreadable_xattrs(v.xattr_error)
+                       : hex_digits(v.xattr_digest.data(), kXattrDigestSize));
     json.key("selinux");
     if (v.have & kHaveLabel)
       json.string(v.label);

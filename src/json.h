@@ -87,7 +87,8 @@ void write_entry_members(JsonWriter& json, const FileEntry& e);
 //   size    "size64"                     bytes, not cut at 4 GiB as "size" is
 //   target  "target"                     a link's target, as paths are written, and
 //           ["target_base64"]            its bytes in base64 when they are not UTF-8 text
-//   xattrs  "xattrs", "selinux"          the digest of the attributes in hex; the label
+//   xattrs  "xattrs", "selinux"          the digest of the attributes in hex, or
+//                                        "unreadable (REASON)"; the label
 //   sha256 or sha512  "sha256"/"sha512"  the hash in hex
 // A value the entry does not have (no stat, not a link, no label, not hashed) is null.
 // Nothing is written when `words` is 0.

@@ -111,6 +111,10 @@ bool reading_failed(int err) {
   return err == EIO || err == ENOMEM || err == EMFILE || err == ENFILE;
 }
 
+bool attributes_unreadable(int err) {
+  return err == E2BIG || err == ERANGE || err == ENODATA;
+}
+
 void sweep_temporary_files(OwnFiles& platform, const std::string& dir, std::string_view name) {
   std::vector<std::string> names;
   if (platform.list_names(dir, names) != 0) return;

@@ -47,6 +47,20 @@ inline constexpr uint8_t kAttrReadOnly = 0x01;  // the owner may not write it
 inline constexpr uint8_t kAttrHidden = 0x02;    // its name begins with a dot
 inline constexpr uint8_t kAttrDirectory = 0x10;
 
+// Why a directory that a listing gave cannot be walked (DirEntryView::unwalkable).
+enum class Unwalkable : uint8_t {
+  kNo,
+  // Looking at it failed for a reason about it (`error`: EACCES, ENOTCONN of a file
+  // system whose server went, ...), not for a failure of the reading.
+  kError,
+  // The root of a FUSE file system that a user other than root and the run's own user
+  // mounted. Its server answers whatever it likes, whenever it likes, or never: a call
+  // it does not answer holds the thread that made it, and no signal ends that thread.
+  // Such a directory is told without asking the file system anything: its stat comes
+  // from what the kernel holds, its owner from the system's table of mounts.
+  kForeignFuse,
+};
+
 // One entry of a directory, as the walker needs it. `name` is valid only during the
 // visit call that receives it.
 struct DirEntryView {
@@ -59,14 +73,35 @@ struct DirEntryView {
   bool linked = false;   // a regular file with more than one name (hard links)
   FileId id;
   // Only when the listing was asked for watched words (OpenDirectory::watch()), else
-  // null and empty: the entry's values of those words. kHaveStat with the values of the
-  // entry's stat; kHaveTarget with a symbolic link's target; kHaveXattrs when its
-  // extended attributes were read, `xattrs` then holding them all, sorted by name, each
-  // as its name, a zero byte, the value's length (u32 little-endian) and the value, and
-  // with kHaveLabel `label` the value of security.selinux. The digest over `xattrs` is
-  // left to the caller. Like `name`, valid only during the visit.
+  // null: the entry's values of those words. kHaveStat with the values of the entry's
+  // stat; kHaveTarget with a symbolic link's target; kHaveXattrs when its extended
+  // attributes were read, each of them then handed to the listing's AttributeSink
+  // before this visit, and with kHaveLabel `label` the value of security.selinux; or
+  // kHaveXattrs with kHaveXattrError and `xattr_error` when they could not be read for a
+  // reason about the file (attributes_unreadable()). Like `name`, valid only during the
+  // visit. A directory's may be left out: the walk records none.
   const Watched* watched = nullptr;
-  std::string_view xattrs;
+  // For a directory (kAttrDirectory) that cannot be walked: why; `id` is then known only
+  // for kForeignFuse.
+  Unwalkable unwalkable = Unwalkable::kNo;
+  int error = 0;  // with kError
+};
+
+// Where a listing that watches extended attributes (OpenDirectory::watch()) hands them,
+// entry by entry and piece by piece as they are read, so that no entry's attributes are
+// ever held whole: a file may have thousands of values of 64 KiB each. The attributes of
+// an entry are every attribute, sorted by name, each as its name, a zero byte, the
+// value's length (u32 little-endian) and the value; the pieces may be cut anywhere.
+class AttributeSink {
+ public:
+  // The attributes of the next entry begin: whatever came before is of no use (it was
+  // of an entry passed over, or of one whose attributes then could not be read).
+  virtual void begin() = 0;
+  // The next bytes of the entry's attributes.
+  virtual void take(std::string_view bytes) = 0;
+
+ protected:
+  ~AttributeSink() = default;
 };
 
 // Packs a time in seconds since the epoch, taken as universal time, into the packed
@@ -174,20 +209,24 @@ class OpenDirectory {
   // Makes the next list() calls give each entry's watched values of `words` (WatchWord
   // bits; the hashes are none of the listing's): the stat's values with no further call;
   // with kWatchTarget one readlinkat of each symbolic link; with kWatchXattrs the entry's
-  // extended attributes, read by its name in the directory without following a link
-  // (listxattrat, getxattrat), or, where the kernel or a filter refuses those calls,
-  // through a descriptor of the entry itself (opened without following a link, and
-  // without opening it for reading); FIFOs and devices are never opened, and their
-  // attributes are read too. 0, as a directory begins: nothing more than without. An
-  // entry whose watched values cannot be read for a reason about the entry (it went
-  // meanwhile) is passed over like one that cannot be looked at; a failure to read them
-  // (reading_failed(), or any other error of the attributes' reading) ends the listing
-  // with its errno value. Throws std::bad_alloc (list()).
-  virtual void watch(unsigned words) = 0;
+  // extended attributes, handed to `attributes` (which must then be given) as they are
+  // read, by the entry's name in the directory without following a link (listxattrat,
+  // getxattrat), or, where the kernel or a filter refuses those calls, through a
+  // descriptor of the entry itself (opened without following a link, and without
+  // opening it for reading); FIFOs and devices are never opened, and their attributes
+  // are read too. 0, as a directory begins: nothing more than without. An entry whose
+  // watched values cannot be read for a reason about the entry (it went meanwhile) is
+  // passed over like one that cannot be looked at; attributes that cannot be read for a
+  // reason about the file (attributes_unreadable()) are given as that value
+  // (kHaveXattrError); any other failure to read them (reading_failed(), and every other
+  // error of the attributes' reading) ends the listing with its errno value. Throws
+  // std::bad_alloc (list()).
+  virtual void watch(unsigned words, AttributeSink* attributes = nullptr) = 0;
   // Opens the subdirectory `name` that list() gave with the identity `seen`, without
-  // following a link, and only while it is still that directory. Null with `err` set
-  // otherwise (ELOOP or ENOTDIR for a link or a file put in its place, ESTALE for
-  // another directory).
+  // following a link, and only while it is still that directory: nothing mounted on it
+  // since is entered, nor asked anything. Null with `err` set otherwise (ELOOP or
+  // ENOTDIR for a link or a file put in its place, ESTALE for another directory or a
+  // file system mounted there since).
   [[nodiscard]] virtual std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name,
                                                                          const FileId& seen,
                                                                          int& err) = 0;
@@ -800,6 +839,13 @@ void sweep_temporary_files(OwnFiles& platform, const std::string& dir, std::stri
 // in use). A walk cannot pass over what it failed to read: the files there would be
 // taken for deleted; nor can the checksum pass: a change of contents would go unseen.
 bool reading_failed(int err);
+
+// Whether an errno value met while reading a file's extended attributes says something
+// about the file rather than a failure of the reading: more names than the system lists
+// at once (E2BIG), values that kept changing while they were read (ERANGE), an
+// attribute gone meanwhile (ENODATA). The file's attributes are then "unreadable" for
+// this run, and the walk goes on; any other error ends it.
+bool attributes_unreadable(int err);
 
 // Whether `name` is one that create_unique() makes for `target`: "." + target +
 // ".zantor-tmp-" + six letters or digits.

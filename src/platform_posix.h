@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform.h"
 
@@ -122,6 +124,26 @@ class Terminal {
   OwnedFd fd_;
 };
 
+// Which file systems the walk must not enter because another user mounted them with
+// FUSE (Unwalkable::kForeignFuse), by device number, from /proc/self/mountinfo: its
+// type ("fuse", "fuseblk", or either with a subtype) and the user_id= of its options,
+// which the kernel sets to the user who mounted it. Root's and the effective user's own
+// are walked; one without user_id=, which the kernel never makes, is taken for
+// another's. The table is read again for a device it does not hold (a file system
+// mounted since), and what it says of each device is kept for the run. Where the table
+// cannot be read at all (no /proc), no file system is taken for another user's: the
+// walk goes on as it would without this check. Safe from several threads at once.
+class MountTable {
+ public:
+  // Whether `device` is another user's FUSE file system, into `foreign`: 0, or the errno
+  // value of a reading of the table that failed (reading_failed()).
+  [[nodiscard]] int foreign_fuse(uint64_t device, bool& foreign);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint64_t, bool>> known_;  // device, foreign; in the order learnt
+};
+
 class PosixPlatform final : public Platform {
  public:
   PosixPlatform();
@@ -151,9 +173,13 @@ class PosixPlatform final : public Platform {
   std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
   std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                std::string_view relative, int& err) override;
-  // Opens files for their checksums as on a kernel without openat2, one directory at a
-  // time; for tests of that way.
-  void without_openat2() { openat2_missing_ = true; }
+  // Opens files for their checksums, and the walk's subdirectories, as on a kernel
+  // without openat2 (one directory at a time; each subdirectory through a place); for
+  // tests of that way.
+  void without_openat2() {
+    openat2_missing_ = true;
+    subdirectory_openat2_missing_ = true;
+  }
   // Reads watched extended attributes as on a kernel without listxattrat and getxattrat
   // (or under a filter that refuses them), through a descriptor of each entry; for tests
   // of that way.
@@ -204,6 +230,10 @@ class PosixPlatform final : public Platform {
   // platform opens for the walk, and each one below it, looks at this one.
   std::atomic<bool> xattrat_missing_ = false;
   std::atomic<int64_t> lease_safe_ns_ = -1;    // -1: not read yet
+  // The file systems the walk meets below mount points; every directory looks at it.
+  MountTable mounts_;
+  // openat2 has been refused for a subdirectory: every directory of the walk looks at it.
+  std::atomic<bool> subdirectory_openat2_missing_ = false;
   // The locale's character set is looked at once: setlocale() is not safe while other
   // threads run, and the progress line asks during the walk.
   std::once_flag locale_asked_;

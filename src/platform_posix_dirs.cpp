@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,7 +24,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,15 +95,16 @@ static_assert(sizeof(XattrArgs) == 16);
 // kept from one entry to the next.
 class EntryWatcher {
  public:
-  // `xattrat_missing` is the platform's note that listxattrat and getxattrat are refused.
-  EntryWatcher(unsigned words, std::atomic<bool>& xattrat_missing)
-      : words_(words), xattrat_missing_(xattrat_missing) {}
+  // `xattrat_missing` is the platform's note that listxattrat and getxattrat are refused;
+  // `attributes` takes the extended attributes of each entry as they are read.
+  EntryWatcher(unsigned words, std::atomic<bool>& xattrat_missing, AttributeSink& attributes)
+      : words_(words), xattrat_missing_(xattrat_missing), sink_(attributes) {}
 
   // Looks at the entry `name` of `dir`: its lstat into `st`, its watched values into
-  // `watched` and `pairs` (DirEntryView::xattrs). 0, -1 for an entry to pass over (gone
-  // since the directory was read, one that may not be looked at, or no longer what was
-  // looked at), or the errno value of a reading that failed.
-  int look(int dir, const char* name, struct stat& st, Watched& watched, std::string_view& pairs) {
+  // `watched` (its attributes to the sink). 0, -1 for an entry to pass over (gone since
+  // the directory was read, one that may not be looked at, or no longer what was looked
+  // at), or the errno value of a reading that failed.
+  int look(int dir, const char* name, struct stat& st, Watched& watched) {
     if (!xattrs() || (kXattratKnown && !xattrat_missing_.load(std::memory_order_relaxed))) {
       // The stat as without watching, then the attributes by the same name: the name is
       // never followed, so nothing outside the tree is read. Unlike one descriptor for
@@ -108,7 +113,7 @@ class EntryWatcher {
       // is what the tree held at some moment.
       if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return passed_over_unless_failed(errno);
-      const int err = read(dir, name, -1, st, watched, pairs);
+      const int err = read(dir, name, -1, st, watched);
       if (err != kCallsRefused) return err;
       // From here on, and for this entry again, through a descriptor of each entry.
       xattrat_missing_.store(true, std::memory_order_relaxed);
@@ -117,7 +122,7 @@ class EntryWatcher {
     // descriptor, so that its stat and its attributes are of one file.
     entry_.reset(::openat(dir, name, kEntryPlaceFlags));
     if (!entry_.valid() || ::fstat(entry_.get(), &st) != 0) return passed_over_unless_failed(errno);
-    return read(dir, name, entry_.get(), st, watched, pairs);
+    return read(dir, name, entry_.get(), st, watched);
   }
 
  private:
@@ -128,12 +133,12 @@ class EntryWatcher {
 
   bool xattrs() const { return (words_ & kWatchXattrs) != 0; }
 
-  // Fills `watched` (and `pairs`) for the entry `name` of the directory `dir` that `st`
-  // describes: with xattrs(), the entry open as a place at `entry`, or by its name where
-  // `entry` is -1. 0, -1 for an entry to pass over (no longer what was looked at), the
-  // errno value of a reading that failed, or kCallsRefused (by name only).
-  int read(int dir, const char* name, int entry, const struct stat& st, Watched& watched,
-           std::string_view& pairs) {
+  // Fills `watched` for the entry `name` of the directory `dir` that `st` describes
+  // (its attributes to the sink): with xattrs(), the entry open as a place at `entry`, or
+  // by its name where `entry` is -1. 0, -1 for an entry to pass over (no longer what was
+  // looked at), the errno value of a reading that failed, or kCallsRefused (by name
+  // only).
+  int read(int dir, const char* name, int entry, const struct stat& st, Watched& watched) {
     watched = Watched();
     watched.have = kHaveStat;
     watched.uid = st.st_uid;
@@ -149,7 +154,6 @@ class EntryWatcher {
     watched.mtime_sec = st.st_mtim.tv_sec;
     watched.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
     watched.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    pairs = {};
     if ((words_ & kWatchTarget) && S_ISLNK(st.st_mode)) {
       // The link opened as a place is read itself; otherwise by its name, which the
       // stat just saw as a link.
@@ -160,9 +164,11 @@ class EntryWatcher {
     }
     if (xattrs()) {
       if (const int err = read_xattrs(dir, name, entry); err != 0) return err;
-      pairs = pairs_;
       watched.have |= kHaveXattrs;
-      if (has_label_) {
+      if (unreadable_ != 0) {
+        watched.have |= kHaveXattrError;
+        watched.xattr_error = static_cast<uint32_t>(unreadable_);
+      } else if (has_label_) {
         watched.label = label_;
         watched.have |= kHaveLabel;
       }
@@ -189,8 +195,11 @@ class EntryWatcher {
 
   // Every extended attribute of the entry open as a place at `entry`, through the
   // kernel's link to that descriptor, or, where `entry` is -1, of the entry `name` of
-  // `dir` itself (never what a link leads to), into pairs_ (sorted by name) and the label.
-  // 0 or an errno value; by name, -1 for an entry gone since its stat, and kCallsRefused.
+  // `dir` itself (never what a link leads to), handed to the sink sorted by name, and the
+  // label. 0 (with unreadable_ set when they could not be read for a reason about the
+  // file) or an errno value; by name, -1 for an entry gone since its stat, and
+  // kCallsRefused. Whatever the entry holds, no more than one list of names and one
+  // value (64 KiB each at most, as the kernel gives them) is held at a time.
   int read_xattrs(int dir, const char* name, int entry) {
     by_name_ = entry < 0;
     dir_ = dir;
@@ -198,8 +207,11 @@ class EntryWatcher {
     if (!by_name_) std::snprintf(path_, sizeof path_, "/proc/self/fd/%d", entry);
     pairs_.clear();
     has_label_ = false;
+    unreadable_ = 0;
+    sink_.begin();
     // The names: asked for with the room there is, and again with what the kernel says
-    // it needs while the list outgrows it.
+    // it needs while the list outgrows it, up to the most it ever lists at once (more
+    // names than that: E2BIG).
     for (int tries = 0;; ++tries) {
       if (names_.size() < 1024) names_.resize(1024);
       const ssize_t got = list_names(names_.data(), names_.size());
@@ -215,7 +227,7 @@ class EntryWatcher {
       if (errno != ERANGE || tries == 8) return not_read(errno);
       const ssize_t need = list_names(nullptr, 0);
       if (need < 0) return not_read(errno);
-      names_.resize(static_cast<size_t>(need) + 1024);
+      names_.resize(std::min<size_t>(static_cast<size_t>(need) + 1024, kNamesRoom));
     }
     sorted_.clear();
     for (size_t at = 0; at < names_.size();) {
@@ -235,7 +247,7 @@ class EntryWatcher {
         if (got >= 0 || errno != ERANGE || tries == 8) break;
         const ssize_t need = get_value(terminated, nullptr, 0);
         if (need < 0) break;
-        value_.resize(static_cast<size_t>(need) + 4096);
+        value_.resize(std::min<size_t>(static_cast<size_t>(need) + 4096, kValueRoom));
       }
       if (got < 0) {
         // Removed since the names were listed: it is no longer one of them.
@@ -247,11 +259,17 @@ class EntryWatcher {
       pairs_.push_back('\0');
       for (int i = 0; i < 4; ++i) pairs_.push_back(static_cast<char>(length >> (8 * i)));
       pairs_.append(value_.data(), length);
+      // Handed on a piece at a time, so that only one value is ever held.
+      if (pairs_.size() >= kPiece) {
+        sink_.take(pairs_);
+        pairs_.clear();
+      }
       if (attribute == "security.selinux") {
         label_.assign(value_.data(), length);
         has_label_ = true;
       }
     }
+    if (!pairs_.empty()) sink_.take(pairs_);
     return 0;
   }
 
@@ -275,22 +293,38 @@ class EntryWatcher {
   }
 
   // What read_xattrs() gives for the failure `err` of a reading.
-  int not_read(int err) const {
-    if (!by_name_) return err;
-    // The entry went since its stat: passed over, as one gone before it.
-    if (err == ENOENT) return -1;
-    // ENOSYS: a kernel without the calls. EPERM: a system call filter that refuses them,
-    // such as systemd's SystemCallFilter= with SystemCallErrorNumber=EPERM, as our unit
-    // has, of a systemd that does not know these calls. listxattr and getxattr give no
-    // EPERM for a reading otherwise (an attribute that may not be read is ENODATA, a file
-    // that may not be looked at EACCES); should a file system give it all the same, the
-    // route through a descriptor meets it again and reports it, and only speed is lost.
-    if (err == ENOSYS || err == EPERM) return kCallsRefused;
+  int not_read(int err) {
+    if (by_name_) {
+      // The entry went since its stat: passed over, as one gone before it.
+      if (err == ENOENT) return -1;
+      // ENOSYS: a kernel without the calls. EPERM: a system call filter that refuses
+      // them, such as systemd's SystemCallFilter= with SystemCallErrorNumber=EPERM, as
+      // our unit has, of a systemd that does not know these calls. listxattr and getxattr
+      // give no EPERM for a reading otherwise (an attribute that may not be read is
+      // ENODATA, a file that may not be looked at EACCES); should a file system give it
+      // all the same, the route through a descriptor meets it again and reports it, and
+      // only speed is lost.
+      if (err == ENOSYS || err == EPERM) return kCallsRefused;
+    }
+    // Too many names, values that kept changing: the file's attributes are unreadable
+    // in this run, a value of their own, and the listing goes on.
+    if (attributes_unreadable(err)) {
+      unreadable_ = err;
+      return 0;
+    }
     return err;
   }
 
+  // The most the kernel lists of an entry's attribute names, and the longest value it
+  // gives, at once (XATTR_LIST_MAX, XATTR_SIZE_MAX): room for more is never asked for.
+  static constexpr size_t kNamesRoom = XATTR_LIST_MAX;
+  static constexpr size_t kValueRoom = XATTR_SIZE_MAX;
+  // Bytes of attributes gathered before they are handed to the sink.
+  static constexpr size_t kPiece = 64 * 1024;
+
   unsigned words_;
   std::atomic<bool>& xattrat_missing_;
+  AttributeSink& sink_;
   OwnedFd entry_;
   // What read_xattrs() looks at: by name (dir_, name_) or through path_.
   bool by_name_ = false;
@@ -301,27 +335,54 @@ class EntryWatcher {
   std::string names_;
   std::vector<std::string_view> sorted_;
   std::string value_;
-  std::string pairs_;
+  std::string pairs_;  // attributes read and not yet handed to the sink
   std::string label_;
   bool has_label_ = false;
+  int unreadable_ = 0;  // why the attributes could not be read
 };
+
+// Where the attributes go when nobody takes them.
+class NoAttributeSink final : public AttributeSink {
+ public:
+  void begin() override {}
+  void take(std::string_view) override {}
+};
+
+// The flags of a directory's stat in its parent's listing: never following a link, nor
+// mounting anything, and taking the attributes the kernel holds as they are (a
+// directory's are none of the image's), so that a FUSE server is never asked.
+constexpr int kDirectoryStatFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+
+uint64_t device_of(const struct statx& sx) {
+  return static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+}
 
 class PosixDirectory final : public OpenDirectory {
  public:
-  // `xattrat_missing`: the platform's note, which outlives the directory.
-  PosixDirectory(OwnedFd fd, std::atomic<bool>& xattrat_missing)
-      : fd_(std::move(fd)), xattrat_missing_(xattrat_missing) {}
+  // `xattrat_missing`, `openat2_missing` and `mounts`: the platform's, which outlive the
+  // directory. `device`: the device of the directory itself.
+  PosixDirectory(OwnedFd fd, uint64_t device, std::atomic<bool>& xattrat_missing,
+                 std::atomic<bool>& openat2_missing, MountTable& mounts)
+      : fd_(std::move(fd)),
+        device_(device),
+        xattrat_missing_(xattrat_missing),
+        openat2_missing_(openat2_missing),
+        mounts_(mounts) {}
   int fd() const { return fd_.get(); }
 
-  void watch(unsigned words) override {
+  void watch(unsigned words, AttributeSink* attributes) override {
     watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs);
+    attributes_ = attributes;
   }
 
   int list(const std::function<bool(const DirEntryView&)>& visit) override {
     alignas(8) char block[kListingBlock];
     // Made only when something is watched: without, the listing is as it always was.
     std::unique_ptr<EntryWatcher> watcher;
-    if (watch_ != 0) watcher = std::make_unique<EntryWatcher>(watch_, xattrat_missing_);
+    NoAttributeSink nobody;
+    if (watch_ != 0)
+      watcher = std::make_unique<EntryWatcher>(watch_, xattrat_missing_,
+                                               attributes_ != nullptr ? *attributes_ : nobody);
     Watched watched;
     for (;;) {
       const ssize_t got = ::getdents64(fd_.get(), block, sizeof block);
@@ -337,14 +398,28 @@ class PosixDirectory final : public OpenDirectory {
         std::memcpy(&length, block + at + offsetof(struct dirent64, d_reclen), sizeof length);
         if (length == 0) return EIO;
         const char* name = block + at + offsetof(struct dirent64, d_name);
+        const auto type = static_cast<unsigned char>(block[at + offsetof(struct dirent64, d_type)]);
         at += length;
         if (is_dot_or_dot_dot(name)) continue;
+        DirEntryView v;
+        v.name = name;
+        // A directory as the listing names it is looked at as a directory: the walk
+        // needs only its identity, and whether it may be entered.
+        if (type == DT_DIR) {
+          const int looked = look_at_directory(name, v);
+          if (looked > 0) return looked;
+          if (looked < 0) continue;
+          if (v.attrib != 0) {
+            if (!visit(v)) return 0;
+            continue;
+          }
+          // No longer a directory: looked at as any entry.
+        }
         // One lstat per entry, relative to this directory; an entry gone since the
         // directory was read, or one that may not be looked at, is passed over.
         struct stat st;
-        DirEntryView v;
         if (watcher) {
-          const int err = watcher->look(fd_.get(), name, st, watched, v.xattrs);
+          const int err = watcher->look(fd_.get(), name, st, watched);
           if (err > 0) return err;
           if (err < 0) continue;
           v.watched = &watched;
@@ -352,7 +427,6 @@ class PosixDirectory final : public OpenDirectory {
           if (reading_failed(errno)) return errno;
           continue;
         }
-        v.name = name;
         v.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
         pack_time(st.st_mtime, v.wr_date, v.wr_time);
         // A directory's write bit is about making entries in it: a directory is never
@@ -365,6 +439,10 @@ class PosixDirectory final : public OpenDirectory {
         v.regular = S_ISREG(st.st_mode);
         v.linked = v.regular && st.st_nlink > 1;
         v.id = id_of(st);
+        if (S_ISDIR(st.st_mode)) {
+          v.watched = nullptr;
+          if (const int err = check_mount(v); err != 0) return err;
+        }
         if (!visit(v)) return 0;
       }
     }
@@ -378,30 +456,144 @@ class PosixDirectory final : public OpenDirectory {
       err = EINVAL;
       return nullptr;
     }
-    OwnedFd fd(::openat(fd_.get(), terminated, kSubdirectoryFlags));
-    if (fd.get() < 0) {
-      err = errno;
+    err = 0;
+    OwnedFd fd;
+    // A directory the listing saw on this directory's device is no mount point: opened
+    // without crossing one, so that a file system mounted there since is never asked
+    // anything. Where one is there now (or a bind mount of this file system all along),
+    // or where openat2 is refused, it is looked at as a mount point is.
+    if (seen.device == device_ && open_beneath(terminated, fd, err)) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) {
+        err = errno;
+        return nullptr;
+      }
+      if (id_of(st) != seen) {
+        err = ESTALE;
+        return nullptr;
+      }
+    } else if (err != 0) {
       return nullptr;
-    }
-    // The directory entered must be the one the listing saw: between the two, its
-    // owner may have put another directory in its place.
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-      err = errno;
-      return nullptr;
-    }
-    if (id_of(st) != seen) {
-      err = ESTALE;
+    } else if (!open_through_place(terminated, seen, fd, err)) {
       return nullptr;
     }
     err = 0;
-    return std::make_unique<PosixDirectory>(std::move(fd), xattrat_missing_);
+    return std::make_unique<PosixDirectory>(std::move(fd), seen.device, xattrat_missing_,
+                                            openat2_missing_, mounts_);
   }
 
  private:
+  // Opens the subdirectory `name` into `fd` with openat2 and no mount point crossed:
+  // true when it is open. False with `err` 0 when that way cannot tell (a mount point
+  // there, openat2 refused), or with `err` the errno value of the open.
+  bool open_beneath(const char* name, OwnedFd& fd, int& err) {
+    err = 0;
+#if defined(SYS_openat2) && defined(RESOLVE_NO_XDEV)
+    if (openat2_missing_.load(std::memory_order_relaxed)) return false;
+    struct open_how how {};
+    how.flags = kSubdirectoryFlags;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    fd.reset(static_cast<int>(::syscall(SYS_openat2, fd_.get(), name, &how, sizeof how)));
+    if (fd.valid()) return true;
+    // EPERM: a system call filter that does not know openat2 (the way through a place
+    // meets a real refusal again, and reports it).
+    if (errno == ENOSYS || errno == EPERM) {
+      openat2_missing_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    if (errno == EXDEV) return false;
+    err = errno;
+#else
+    (void)name;
+    (void)fd;
+#endif
+    return false;
+  }
+
+  // Opens the subdirectory `name` that the listing saw as `seen` into `fd`, first only as
+  // a place, which asks the file system nothing: whatever was mounted there since the
+  // listing, or put in its place, is found out before it is opened. False with `err`.
+  bool open_through_place(const char* name, const FileId& seen, OwnedFd& fd, int& err) {
+    OwnedFd place(::openat(fd_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!place.valid()) {
+      err = errno;
+      return false;
+    }
+    struct statx sx;
+    if (::statx(place.get(), "", AT_EMPTY_PATH | kDirectoryStatFlags, STATX_TYPE | STATX_INO,
+                &sx) != 0) {
+      err = errno;
+      return false;
+    }
+    // The directory entered must be the one the listing saw: between the two, its
+    // owner may have put another directory in its place, or mounted one on it.
+    if (FileId{device_of(sx), sx.stx_ino} != seen) {
+      err = ESTALE;
+      return false;
+    }
+    // Opened through the place: "." is that very directory, never what a file system
+    // mounted on it since shows.
+    fd.reset(::openat(place.get(), ".", kSubdirectoryFlags));
+    if (!fd.valid()) {
+      err = errno;
+      return false;
+    }
+    return true;
+  }
+
+  // Fills `v` for the entry `name` that the listing says is a directory: its identity,
+  // or why it cannot be walked. 0 (`v.attrib` 0 when it is no directory any more), -1
+  // for one gone, or the errno value of a reading that failed.
+  int look_at_directory(const char* name, DirEntryView& v) {
+    struct statx sx;
+    if (::statx(fd_.get(), name, kDirectoryStatFlags, STATX_TYPE | STATX_INO, &sx) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return -1;
+      if (reading_failed(err)) return err;
+      // A directory that may not be looked at (a FUSE file system refuses whoever did
+      // not mount it, a server gone answers ENOTCONN): not walked. Its device alone,
+      // which the kernel gives without asking the file system, tells whether it is
+      // another user's FUSE file system.
+      v.attrib = kAttrDirectory | (name[0] == '.' ? kAttrHidden : 0);
+      v.unwalkable = Unwalkable::kError;
+      v.error = err;
+      struct statx device_only;
+      if (::statx(fd_.get(), name, kDirectoryStatFlags, 0, &device_only) == 0 &&
+          device_of(device_only) != device_) {
+        bool foreign = false;
+        if (const int failed = mounts_.foreign_fuse(device_of(device_only), foreign); failed != 0)
+          return failed;
+        if (foreign) {
+          v.unwalkable = Unwalkable::kForeignFuse;
+          v.error = 0;
+          v.id = {device_of(device_only), device_only.stx_ino};
+        }
+      }
+      return 0;
+    }
+    if (!S_ISDIR(sx.stx_mode)) return 0;
+    v.attrib = kAttrDirectory | (name[0] == '.' ? kAttrHidden : 0);
+    v.id = {device_of(sx), sx.stx_ino};
+    return check_mount(v);
+  }
+
+  // A directory `v` on another device than this one is a mount point: marked when it is
+  // another user's FUSE file system. 0 or the errno value of a reading that failed.
+  int check_mount(DirEntryView& v) {
+    if (v.id.device == device_) return 0;
+    bool foreign = false;
+    if (const int err = mounts_.foreign_fuse(v.id.device, foreign); err != 0) return err;
+    if (foreign) v.unwalkable = Unwalkable::kForeignFuse;
+    return 0;
+  }
+
   OwnedFd fd_;
+  uint64_t device_;
   std::atomic<bool>& xattrat_missing_;
+  std::atomic<bool>& openat2_missing_;
+  MountTable& mounts_;
   unsigned watch_ = 0;
+  AttributeSink* attributes_ = nullptr;
 };
 
 // Opens `relative` below the directory `root` one component at a time, each directory
@@ -549,6 +741,119 @@ std::chrono::nanoseconds read_lease_safe_time() {
 
 }  // namespace
 
+namespace {
+
+// Whether a file system type of /proc/self/mountinfo is FUSE: "fuse", "fuseblk", or
+// either with a subtype ("fuse.sshfs").
+bool is_fuse_type(std::string_view type) {
+  return type == "fuse" || type == "fuseblk" || type.starts_with("fuse.") ||
+         type.starts_with("fuseblk.");
+}
+
+// The user_id= of a FUSE file system's options ("rw,user_id=1000,group_id=1000"), if
+// there is one.
+std::optional<uint64_t> fuse_owner(std::string_view options) {
+  for (size_t at = 0; at <= options.size();) {
+    size_t comma = options.find(',', at);
+    if (comma == std::string_view::npos) comma = options.size();
+    const std::string_view option = options.substr(at, comma - at);
+    if (option.starts_with("user_id=")) {
+      uint64_t uid = 0;
+      const std::string_view digits = option.substr(8);
+      if (digits.empty() || digits.size() > 10) return std::nullopt;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uid = uid * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return uid;
+    }
+    at = comma + 1;
+  }
+  return std::nullopt;
+}
+
+// The n-th field (from 0) of a line of /proc/self/mountinfo, fields being separated by
+// one blank (blanks inside a field are written \040).
+std::string_view field(std::string_view line, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return {};
+    ++at;
+  }
+  const size_t end = line.find(' ', at);
+  return line.substr(at, end == std::string_view::npos ? line.size() - at : end - at);
+}
+
+// Reads /proc/self/mountinfo whole into `text`: 0 or an errno value.
+int read_mount_table(std::string& text) {
+  OwnedFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  text.clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace
+
+int MountTable::foreign_fuse(uint64_t device, bool& foreign) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  foreign = false;
+  auto find = [&] {
+    return std::find_if(known_.begin(), known_.end(),
+                        [device](const auto& known) { return known.first == device; });
+  };
+  if (auto it = find(); it != known_.end()) {
+    foreign = it->second;
+    return 0;
+  }
+  std::string text;
+  if (const int err = read_mount_table(text); err != 0) {
+    // Without the table nothing is known of who mounted what: the device is walked.
+    if (reading_failed(err)) return err;
+    known_.emplace_back(device, false);
+    return 0;
+  }
+  const uint64_t user = ::geteuid();
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+    const std::string_view numbers = field(line, 2);
+    const size_t colon = numbers.find(':');
+    const size_t dash = line.find(" - ");
+    if (colon == std::string_view::npos || dash == std::string_view::npos) continue;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(std::string(numbers).c_str(), "%u:%u", &major, &minor) != 2) continue;
+    const uint64_t dev = static_cast<uint64_t>(makedev(major, minor));
+    const std::string_view rest = line.substr(dash + 3);
+    bool is_foreign = false;
+    if (is_fuse_type(field(rest, 0))) {
+      const std::optional<uint64_t> owner = fuse_owner(field(rest, 2));
+      is_foreign = !owner || (*owner != 0 && *owner != user);
+    }
+    if (std::none_of(known_.begin(), known_.end(),
+                     [dev](const auto& known) { return known.first == dev; }))
+      known_.emplace_back(dev, is_foreign);
+  }
+  // A device the table does not hold (a subvolume, a file system gone meanwhile) is no
+  // FUSE file system of anybody's that the walk could enter through it.
+  if (auto it = find(); it != known_.end()) {
+    foreign = it->second;
+  } else {
+    known_.emplace_back(device, false);
+  }
+  return 0;
+}
+
 std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& path, int& err) {
   // Resolved by the rule for the administrator's paths: a link on the way is followed
   // only where root or the run's own user owns it.
@@ -557,8 +862,14 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
     err = errno;
     return nullptr;
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return nullptr;
+  }
   err = 0;
-  return std::make_unique<PosixDirectory>(std::move(fd), xattrat_missing_);
+  return std::make_unique<PosixDirectory>(std::move(fd), id_of(st).device, xattrat_missing_,
+                                          subdirectory_openat2_missing_, mounts_);
 }
 
 std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,

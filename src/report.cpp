@@ -93,7 +93,9 @@ void ChangeFinder::start(size_t count) {
                ? old_watch_->words() & new_watch_->words()
                : 0;
   WatchedLists& watched = lists_.watched;
+  carried_ = CarriedEntries();
   try {
+    start_copy(carried_.watch, new_watch_);
     // The reservations hold every entry the merge can list, so no push_back of an entry
     // allocates; watched records are copied only for listed entries, which few runs have.
     lists_.deletedList.reserve(count);
@@ -164,6 +166,11 @@ void ChangeFinder::step(const FileEntry& old_entry, const unsigned char* old_rec
   WatchedLists& watched = lists_.watched;
   if (order != 0) {
     paired_ = nullptr;
+    // Not known to be gone: the walk could not look.
+    if (unwalked_ != nullptr && unwalked_->holds(old_entry.name)) {
+      carry(old_entry, old_record);
+      return;
+    }
     if (isvalid(old_entry.name, excludeList_)) return;
     FileEntry deleted = old_entry;
     // A name handed over for the call alone is kept with the lists.
@@ -190,6 +197,61 @@ void ChangeFinder::step(const FileEntry& old_entry, const unsigned char* old_rec
   if (old_record != nullptr) copy_record(watched.previous, old_watch_->decode(old_record));
   if (new_watch_ != nullptr) copy_record(watched.current, new_watch_->get(j));
   if (words_ != 0) watched.differs.push_back(static_cast<uint16_t>(differ));
+}
+
+void ChangeFinder::carry(const FileEntry& old_entry, const unsigned char* old_record) {
+  FileEntry kept = old_entry;
+  kept.scan_root = 0;
+  kept.regular = kept.linked = false;
+  if (!carried_.names.add(old_entry.name, kept.name)) throw std::bad_alloc();
+  if (!carried_.watch.empty()) {
+    Watched values;
+    if (old_record != nullptr) {
+      values = old_watch_->decode(old_record);
+      // Only what the previous image held wholly is a value of the current words.
+      const unsigned old_words = old_watch_->words();
+      const unsigned new_words = carried_.watch.words();
+      uint8_t kept_have = 0;
+      if ((new_words & kWatchStatWords & ~old_words) == 0) kept_have |= kHaveStat;
+      if (old_words & kWatchTarget) kept_have |= kHaveTarget;
+      if (old_words & kWatchXattrs) kept_have |= kHaveXattrs | kHaveLabel | kHaveXattrError;
+      if (hash_size(old_words) == hash_size(new_words)) kept_have |= kHaveHash;
+      values.have &= kept_have;
+    }
+    copy_record(carried_.watch, values);
+  }
+  carried_.entries.push_back(kept);
+}
+
+void add_carried(Image& current, CarriedEntries carried) {
+  if (carried.entries.empty()) return;
+  const std::vector<FileEntry>& entries = current.entries;
+  const bool watched = !current.watch.empty();
+  std::vector<FileEntry> merged;
+  merged.reserve(entries.size() + carried.entries.size());
+  WatchTable table;
+  table.reset(current.watch.words());
+  if (watched) table.reserve(entries.size() + carried.entries.size());
+  size_t from = 0;
+  for (size_t k = 0; k <= carried.entries.size(); ++k) {
+    // The current entries before the next one carried, then that one.
+    const size_t to = k == carried.entries.size()
+                          ? entries.size()
+                          : static_cast<size_t>(
+                                std::lower_bound(entries.begin() + static_cast<ptrdiff_t>(from),
+                                                 entries.end(), carried.entries[k], compare_less) -
+                                entries.begin());
+    merged.insert(merged.end(), entries.begin() + static_cast<ptrdiff_t>(from),
+                  entries.begin() + static_cast<ptrdiff_t>(to));
+    if (watched && !table.append_from(current.watch, from, to)) throw std::bad_alloc();
+    from = to;
+    if (k == carried.entries.size()) break;
+    merged.push_back(carried.entries[k]);
+    if (watched && !table.append_from(carried.watch, k, k + 1)) throw std::bad_alloc();
+  }
+  current.entries = std::move(merged);
+  if (watched) current.watch = std::move(table);
+  current.names.adopt(std::move(carried.names));
 }
 
 void ChangeFinder::record(const unsigned char* bytes) {
@@ -415,11 +477,19 @@ std::string watched_lines(unsigned differs, const Watched& previous, const Watch
     change_line(out, "size", std::to_string(p.size), std::to_string(c.size));
   if (differs & kWatchTarget) change_line(out, "target", shown(p.target), shown(c.target));
   if (differs & kWatchXattrs) {
-    if (p.xattr_digest != c.xattr_digest) out.append("    xattrs changed\n");
-    const std::string old_label = label_shown(p);
-    const std::string new_label = label_shown(c);
-    if ((p.have & kHaveLabel) != (c.have & kHaveLabel) || p.label != c.label)
-      change_line(out, "selinux", old_label, new_label);
+    // Attributes that could not be read have no digest and no label to compare: the line
+    // says what became of them.
+    if (c.have & kHaveXattrError) {
+      out.append("    xattrs ").append(unreadable_xattrs(c.xattr_error)).append("\n");
+    } else if (p.have & kHaveXattrError) {
+      out.append("    xattrs readable again\n");
+    } else {
+      if (p.xattr_digest != c.xattr_digest) out.append("    xattrs changed\n");
+      const std::string old_label = label_shown(p);
+      const std::string new_label = label_shown(c);
+      if ((p.have & kHaveLabel) != (c.have & kHaveLabel) || p.label != c.label)
+        change_line(out, "selinux", old_label, new_label);
+    }
   }
   if (differs & kWatchSha256) out.append("    sha256 changed\n");
   if (differs & kWatchSha512) out.append("    sha512 changed\n");

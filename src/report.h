@@ -21,6 +21,14 @@ class StandardStreams;
 class OutputFile;
 
 // --- Change detection --------------------------------------------------------------------
+
+// Previous entries kept for the new image as they were (see ChangeFinder).
+struct CarriedEntries {
+  std::vector<FileEntry> entries;
+  NameStore names;
+  WatchTable watch;  // in the current image's words; empty without
+};
+
 // Change detection as one merge of two images in compare() order: each previous entry
 // is paired with the first current entry of its path, or is deleted; a current entry
 // that no previous entry has the path of is added; a pair is changed when its stored
@@ -32,9 +40,16 @@ class OutputFile;
 // at a time; with them, its entries and names whole, then its records one at a time.
 // `current` must stay as it is until the finder has ended: nothing else may change it
 // meanwhile (reading it is fine).
+//
+// A previous entry below a directory the walk could not enter (carry_below()) that no
+// current entry pairs with is none of the lists: it is carried, kept for the new image
+// as it was (take_carried(), add_carried()).
 class ChangeFinder final : public ImageSink {
  public:
   ChangeFinder(const Image& current, const std::vector<std::string>& excludeList);
+  // The directories not walked, which must stay as they are until the finder has ended;
+  // null, as it begins: none.
+  void carry_below(const UnwalkedDirectories* unwalked) { unwalked_ = unwalked; }
   // Starts over with a previous image of `count` entries, to be handed one at a time:
   // always taken.
   bool take_entries(uint64_t count) override;
@@ -63,6 +78,10 @@ class ChangeFinder final : public ImageSink {
   bool ended() const { return ended_; }
   Status status() const;
   ChangeLists take_lists() { return std::move(lists_); }
+  // After end(): the previous entries carried, in compare() order, with their names and
+  // their watched values in the current image's words (a value whose word the previous
+  // image did not hold, or not wholly, left out).
+  CarriedEntries take_carried() { return std::move(carried_); }
 
  private:
   // Empty lists, reserved for a previous image of `count` entries.
@@ -88,6 +107,9 @@ class ChangeFinder final : public ImageSink {
   // The current entry that the previous entry just compared was paired with: its path
   // is known; null when that one was deleted, or before the first.
   const FileEntry* paired_ = nullptr;
+  // Keeps `old_entry` (with its record, or null) for the new image.
+  void carry(const FileEntry& old_entry, const unsigned char* old_record);
+
   bool failed_ = false;  // memory ran out: the lists are of no use
   bool ended_ = false;
   ChangeLists lists_;
@@ -96,7 +118,13 @@ class ChangeFinder final : public ImageSink {
   Image* carry_ = nullptr;
   std::vector<size_t> unread_;
   size_t unread_next_ = 0;
+  const UnwalkedDirectories* unwalked_ = nullptr;
+  CarriedEntries carried_;
 };
+
+// Puts the entries `carried` (a ChangeFinder's, of the same current image) into
+// `current` in compare() order, their watched records with them. Throws std::bad_alloc.
+void add_carried(Image& current, CarriedEntries carried);
 
 // Prints "Comparing...\n" and gives the lists `finder` made ("on change list memory
 // allocation" when memory ran out). The finder has ended.
@@ -143,8 +171,10 @@ std::string fmtdata(const LineFormat& format, const FileEntry& entry);
 // four octal digits, or the whole st_mode in octal when the file type changed; device,
 // inode and links one line each, for those that differ; times in UTC ISO 8601 with
 // nanoseconds; size in bytes; a link's target escaped as names are; "xattrs changed"
-// for the digest, "selinux OLD -> NEW" for the label ("(none)" for no label); "sha256
-// changed" or "sha512 changed". Empty when `differs` is 0.
+// for the digest, "selinux OLD -> NEW" for the label ("(none)" for no label), or, where
+// the attributes could not be read, "xattrs unreadable (REASON)" for this run and
+// "xattrs readable again" for the run after; "sha256 changed" or "sha512 changed".
+// Empty when `differs` is 0.
 std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current);
 
 // The report file from the configuration phase to the end of the run. A failed write

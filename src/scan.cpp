@@ -60,12 +60,29 @@ namespace {
 
 // What a listing made of a directory: a closed set, each outcome with what the walk does.
 enum class DirOutcome : uint8_t {
-  kListed,      // read to its end: its files are taken, its subdirectories walked
-  kNotEntered,  // could not be opened as the directory the listing saw: passed over
-  kFull,        // more matching files than the capacity: listing stopped, the walk ends
-  kNoMemory,    // listing stopped for want of memory: the walk ends
-  kFailed,      // the reading failed (its errno value kept): the walk ends
+  kListed,           // read to its end: its files are taken, its subdirectories walked
+  kNotEntered,       // gone, or no longer the directory the listing saw: passed over
+  kNotWalked,        // could not be opened (its errno value kept): said, passed over
+  kFull,             // more matching files than the capacity: listing stopped, the walk ends
+  kFullDirectories,  // more subdirectories than the capacity: likewise
+  kFullSkipped,      // more names too long to store than the walk takes: likewise
+  kNoMemory,         // listing stopped for want of memory: the walk ends
+  kFailed,           // the reading failed (its errno value kept): the walk ends
 };
+
+// Whether a subdirectory that could not be opened is simply not there any more as the
+// listing saw it (gone, or a link, a file or another directory in its place), which the
+// walk passes over without a word as if it had been listed so: its files are gone from
+// there. Any other reason that is no failure of the reading (no permission, a file
+// system whose server went) leaves it not walked, and said.
+bool gone_or_replaced(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ESTALE;
+}
+
+// Why a subdirectory that the listing gave cannot be walked, as its line says it.
+std::string unwalkable_why(Unwalkable unwalkable) {
+  return unwalkable == Unwalkable::kForeignFuse ? "another user's FUSE mount" : std::string();
+}
 
 // The read-ahead's bound: entries (files and subdirectories) held by listings that the
 // walk has not reached yet.
@@ -96,18 +113,20 @@ struct Walk::Node : ReadAhead::Node {
 
   // Set by the thread that listed it, read by the walking thread once it is listed.
   DirOutcome outcome = DirOutcome::kNotEntered;
-  int error = 0;  // with kFailed
+  int error = 0;  // with kFailed and kNotWalked
   std::vector<FileEntry> files;
   std::vector<FileId> ids;  // with keep_links(): the identity of each file, in order
   WatchTable watch;  // when the walk records watched values: one record per file
   // Matching names too long to store: the files recorded before each, and its path.
   std::vector<std::pair<size_t, std::string>> too_long;
   // The subdirectories to walk, in the order listed; `node` is null for one whose path
-  // is too long to store.
+  // is too long to store, and for one the listing says cannot be walked.
   struct Child {
     std::string name;
     FileId id;
     std::shared_ptr<Node> node;
+    Unwalkable unwalkable = Unwalkable::kNo;
+    int error = 0;
   };
   std::vector<Child> children;
   // For the sort, when listed to its end: the rank of each file among the names of the
@@ -118,14 +137,46 @@ struct Walk::Node : ReadAhead::Node {
   bool placeable = true;  // see rank_names()
 };
 
+// The digest of one entry's extended attributes, taken as a listing reads them.
+class AttributeDigest final : public AttributeSink {
+ public:
+  void begin() override {
+    if (taken_) digest_->reset();
+    taken_ = false;
+  }
+  void take(std::string_view bytes) override {
+    if (!digest_) digest_ = std::make_unique<Digest>(DigestKind::kSha256);
+    digest_->update(bytes);
+    taken_ = !bytes.empty() || taken_;
+  }
+  // The digest of the attributes taken since begin(), into `out`.
+  void finish(std::array<unsigned char, kXattrDigestSize>& out) {
+    if (!taken_) {
+      // No attributes at all, as most entries have: taken once.
+      if (!none_taken_) {
+        if (!digest_) digest_ = std::make_unique<Digest>(DigestKind::kSha256);
+        digest_->finish(none_.data());
+        none_taken_ = true;
+      }
+      out = none_;
+      return;
+    }
+    digest_->finish(out.data());
+    taken_ = false;
+  }
+
+ private:
+  std::unique_ptr<Digest> digest_;  // made when first needed
+  bool taken_ = false;              // bytes were given since the last digest
+  std::array<unsigned char, kXattrDigestSize> none_{};
+  bool none_taken_ = false;
+};
+
 // What one listing thread keeps for itself.
 struct Walk::Lister {
   NameStore names;
   std::string full;  // the full path of the file being recorded
-  std::unique_ptr<Digest> digest;  // of extended attributes, made when first needed
-  // The digest of no attributes at all, which most entries have: taken once.
-  std::array<unsigned char, kXattrDigestSize> no_attributes{};
-  bool no_attributes_taken = false;
+  AttributeDigest attributes;
   // Room for ranking the names of a directory.
   std::vector<ListedName> listed;
   std::vector<uint32_t> sorted;
@@ -172,7 +223,7 @@ class Walk::Tree final : public ReadAhead::Listing {
       }
       node.runs.clear();
     }
-    return node.files.size() + node.children.size();
+    return node.files.size() + node.children.size() + node.too_long.size();
   }
 
  private:
@@ -193,6 +244,9 @@ class Walk::Tree final : public ReadAhead::Listing {
       // Not a directory that cannot be read, but a read that failed: the walk ends there.
       node.outcome = DirOutcome::kFailed;
       node.error = err;
+    } else if (!gone_or_replaced(err)) {
+      node.outcome = DirOutcome::kNotWalked;
+      node.error = err;
     }
   }
 
@@ -205,27 +259,48 @@ class Walk::Tree final : public ReadAhead::Listing {
     if (words != 0) {
       node.watch.reset(words);
       node.watch.reserve(kFirstNodeRecords);
-      node.open->watch(words);
+      node.open->watch(words, &lister.attributes);
     }
     const bool walk_all = walk_.walk_all_;
+    const auto capacity = static_cast<size_t>(walk_.capacity_);
+    size_t storable_subdirectories = 0, too_long_subdirectories = 0;
     const int listed = node.open->list([&](const DirEntryView& entry) {
       if (entry.attrib & kAttrDirectory) {
         const bool plain = entry.attrib == kAttrDirectory && entry.name[0] != '.';
-        if (plain || (walk_all && entry.attrib == (kAttrDirectory | kAttrHidden)))
-          node.children.push_back({std::string(entry.name), entry.id, nullptr});
+        if (plain || (walk_all && entry.attrib == (kAttrDirectory | kAttrHidden))) {
+          // More subdirectories than the walk may hold, or more too long to store than it
+          // passes over: it stops within this directory.
+          if (node.path.size() + entry.name.size() + 1 > kMaxPath) {
+            if (++too_long_subdirectories > walk_.skip_capacity_) {
+              node.outcome = DirOutcome::kFullSkipped;
+              return false;
+            }
+          } else if (++storable_subdirectories > capacity) {
+            node.outcome = DirOutcome::kFullDirectories;
+            return false;
+          }
+          node.children.push_back(
+              {std::string(entry.name), entry.id, nullptr, entry.unwalkable, entry.error});
+        }
         return true;
       }
       if (!scan_name_matches(entry.name, pattern_)) return true;
-      // The walk stops within this directory for sure: the rest is of no use.
-      if (++matching > static_cast<size_t>(walk_.capacity_)) {
-        node.outcome = DirOutcome::kFull;
-        return false;
-      }
+      // A name too long to store is no file of the image: it counts against the names
+      // passed over, not against the capacity.
       if (node.path.size() + entry.name.size() > kMaxPath) {
+        if (node.too_long.size() >= walk_.skip_capacity_) {
+          node.outcome = DirOutcome::kFullSkipped;
+          return false;
+        }
         std::string too_long = node.path;
         too_long.append(entry.name);
         node.too_long.emplace_back(node.files.size(), std::move(too_long));
         return true;
+      }
+      // The walk stops within this directory for sure: the rest is of no use.
+      if (++matching > capacity) {
+        node.outcome = DirOutcome::kFull;
+        return false;
       }
       lister.full.assign(node.path);
       lister.full.append(entry.name);
@@ -264,9 +339,10 @@ class Walk::Tree final : public ReadAhead::Listing {
     if (node.outcome == DirOutcome::kListed) rank(node, lister);
 
     // The subdirectories, each with the path it is shown by; none for a path too long
-    // to store.
+    // to store, nor for one the listing says cannot be walked.
     const auto fits = [&node](const Node::Child& child) {
-      return node.path.size() + child.name.size() + 1 <= kMaxPath;
+      return node.path.size() + child.name.size() + 1 <= kMaxPath &&
+             child.unwalkable == Unwalkable::kNo;
     };
     const auto subdirectories =
         static_cast<size_t>(std::count_if(node.children.begin(), node.children.end(), fits));
@@ -311,23 +387,17 @@ class Walk::Tree final : public ReadAhead::Listing {
     node.ranks.resize(files);
   }
 
-  // Adds the watched values the listing gave of `entry` to the records of `node`, the
-  // digest of its extended attributes taken here. False when the table has no room.
+  // Adds the watched values the listing gave of `entry` to the records of `node`, with
+  // the digest of the extended attributes the listing handed to this thread's sink. False
+  // when the table has no room.
   bool record_watched(Node& node, const DirEntryView& entry, Lister& lister) {
     if (entry.watched == nullptr) return node.watch.append(Watched());
-    if (!(entry.watched->have & kHaveXattrs)) return node.watch.append(*entry.watched);
+    const uint8_t have = entry.watched->have;
+    // Attributes that could not be read have no digest: what was handed of them is of no
+    // use, and goes at the next entry's begin().
+    if (!(have & kHaveXattrs) || (have & kHaveXattrError)) return node.watch.append(*entry.watched);
     Watched values = *entry.watched;
-    if (!lister.digest) lister.digest = std::make_unique<Digest>(DigestKind::kSha256);
-    if (entry.xattrs.empty()) {
-      if (!lister.no_attributes_taken) {
-        lister.digest->finish(lister.no_attributes.data());
-        lister.no_attributes_taken = true;
-      }
-      values.xattr_digest = lister.no_attributes;
-    } else {
-      lister.digest->update(entry.xattrs);
-      lister.digest->finish(values.xattr_digest.data());
-    }
+    lister.attributes.finish(values.xattr_digest);
     return node.watch.append(values);
   }
 
@@ -344,9 +414,17 @@ class Walk::Tree final : public ReadAhead::Listing {
 
   WalkOutcome consume_listed(Node& node) {
     ahead_.take(node);
-    // A subdirectory that could not be entered, or is no longer the one listed (its owner
-    // put a link or another directory in its place), is passed over like an unreadable one.
+    // A subdirectory that is gone, or is no longer the one listed (its owner put a link
+    // or another directory in its place), is passed over as if it had been listed so.
     if (node.outcome == DirOutcome::kNotEntered) return WalkOutcome::kWalked;
+    // One that could not be opened or listed is said, and passed over.
+    if (node.outcome == DirOutcome::kNotWalked)
+      return walk_.skip({node.path, SkipKind::kNotWalked, node.error}) ? WalkOutcome::kWalked
+                                                                       : WalkOutcome::kFullSkipped;
+    // Directories are held by the walk like files: at most as many as the capacity. A
+    // full image is told first.
+    if (walk_.count_ >= walk_.capacity_) return WalkOutcome::kFull;
+    if (++walk_.directories_ > walk_.capacity_) return WalkOutcome::kFullDirectories;
     if (!node.placeable) walk_.placeable_ = false;
 
     // The files as the listing gave them, each matching one checked against the
@@ -382,10 +460,12 @@ class Walk::Tree final : public ReadAhead::Listing {
       return true;
     };
     for (auto& [before, path] : node.too_long) {
-      if (!take(before) || static_cast<size_t>(count) >= capacity) return WalkOutcome::kFull;
-      walk_.skip({std::move(path), SkipKind::kTooLong});
+      if (!take(before)) return WalkOutcome::kFull;
+      if (!walk_.skip({std::move(path), SkipKind::kTooLong})) return WalkOutcome::kFullSkipped;
     }
     if (!take(node.files.size()) || node.outcome == DirOutcome::kFull) return WalkOutcome::kFull;
+    if (node.outcome == DirOutcome::kFullDirectories) return WalkOutcome::kFullDirectories;
+    if (node.outcome == DirOutcome::kFullSkipped) return WalkOutcome::kFullSkipped;
     if (node.outcome == DirOutcome::kNoMemory) return WalkOutcome::kNoMemory;
     if (node.outcome == DirOutcome::kFailed) {
       // The entries not yet read would be taken for deleted.
@@ -403,10 +483,14 @@ class Walk::Tree final : public ReadAhead::Listing {
     for (size_t j = 0; j < node.children.size(); ++j) {
       Node::Child& child = node.children[j];
       if (!child.node) {
-        std::string too_long = node.path;
-        too_long.append(child.name);
-        too_long += kSeparator;
-        walk_.skip({std::move(too_long), SkipKind::kTooLong});
+        std::string path = node.path;
+        path.append(child.name);
+        path += kSeparator;
+        const bool said = path.size() > kMaxPath
+                              ? walk_.skip({std::move(path), SkipKind::kTooLong})
+                              : walk_.skip({std::move(path), SkipKind::kNotWalked, child.error,
+                                            unwalkable_why(child.unwalkable)});
+        if (!said) return WalkOutcome::kFullSkipped;
         continue;
       }
       if (walk_.progress_) walk_.progress_(child.node->path);
@@ -442,6 +526,7 @@ Walk::Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image,
       capacity_(capacity),
       progress_(std::move(progress)),
       threads_(threads),
+      skip_capacity_(static_cast<size_t>(std::max(capacity, MAX_FILES))),
       first_(image.entries.size()) {}
 
 Walk::~Walk() = default;
@@ -460,7 +545,7 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
   const auto root = static_cast<uint8_t>(roots_.size());
   roots_.push_back({path, nullptr});
   if (path.size() > kMaxPath) {
-    skip({path, SkipKind::kTooLong});
+    if (!skip({path, SkipKind::kTooLong})) return WalkOutcome::kFullSkipped;
     return WalkOutcome::kTooLong;
   }
   // The top directory is opened by its path as configured, a link on the way followed
@@ -468,7 +553,7 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
   int err = 0;
   std::unique_ptr<OpenDirectory> top = platform_.open_directory(path, err);
   if (!top) {
-    skip({path, SkipKind::kScanUnreadable, err});
+    if (!skip({path, SkipKind::kScanUnreadable, err})) return WalkOutcome::kFullSkipped;
     return WalkOutcome::kUnreadable;
   }
   roots_.back().dir = std::move(top);
@@ -538,9 +623,11 @@ void Walk::adopt_names() {
   for (Lister& lister : listers_) image_.names.adopt(std::move(lister.names));
 }
 
-void Walk::skip(SkippedPath skipped) {
+bool Walk::skip(SkippedPath skipped) {
+  if (skipped_.size() >= skip_capacity_) return false;
   notices_.push_back("\n" + skipped_line(skipped));
   skipped_.push_back(std::move(skipped));
+  return true;
 }
 
 unsigned walk_threads(Processors& platform) {
@@ -610,6 +697,15 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
     return error(walk.listing_error(), "on directory reading " + shown(walk.failed_directory()));
   if (outcome == WalkOutcome::kFull)
     return Status::failure("\nThe maximum number of files (" + std::to_string(capacity - 1) +
+                           ") has been reached. Remove entries from the SCAN list or raise "
+                           "MAXFILES.");
+  if (outcome == WalkOutcome::kFullDirectories)
+    return Status::failure("\nThe maximum number of directories (" + std::to_string(capacity) +
+                           ") has been reached. Remove entries from the SCAN list or raise "
+                           "MAXFILES.");
+  if (outcome == WalkOutcome::kFullSkipped)
+    return Status::failure("\nThe maximum number of paths passed over (" +
+                           std::to_string(walk.skip_capacity()) +
                            ") has been reached. Remove entries from the SCAN list or raise "
                            "MAXFILES.");
   // A SCAN directory missing, not mounted or not readable must not turn into every file

@@ -36,18 +36,21 @@ struct ScanRoot {
 using ScanRoots = std::vector<ScanRoot>;
 
 // What became of one tree of a walk (GetFileList): a closed set. The first four let the
-// walk go on to the next tree; the last three end it (ends_walk()).
+// walk go on to the next tree; the others end it (ends_walk()).
 enum class WalkOutcome {
-  kWalked,         // walked to its end
-  kTooLong,        // its path is longer than kMaxPath: not walked (a notice says so)
-  kUnreadable,     // it cannot be opened: not walked (a notice and a skipped path say so)
-  kTooMany,        // kMaxRoots trees were walked before it: not walked
-  kFull,           // the image is full at the capacity: nothing more is stored
-  kNoMemory,       // no memory could be had for a name or a listing
-  kListingFailed,  // a listing failed part-way: listing_error(), failed_directory()
+  kWalked,           // walked to its end
+  kTooLong,          // its path is longer than kMaxPath: not walked (a notice says so)
+  kUnreadable,       // it cannot be opened: not walked (a notice and a skipped path say so)
+  kTooMany,          // kMaxRoots trees were walked before it: not walked
+  kFull,             // the image is full at the capacity: nothing more is stored
+  kFullDirectories,  // more directories than the capacity were to be walked
+  kFullSkipped,      // more paths were to be passed over than skip_capacity()
+  kNoMemory,         // no memory could be had for a name or a listing
+  kListingFailed,    // a listing failed part-way: listing_error(), failed_directory()
 };
 constexpr bool ends_walk(WalkOutcome outcome) {
-  return outcome == WalkOutcome::kFull || outcome == WalkOutcome::kNoMemory ||
+  return outcome == WalkOutcome::kFull || outcome == WalkOutcome::kFullDirectories ||
+         outcome == WalkOutcome::kFullSkipped || outcome == WalkOutcome::kNoMemory ||
          outcome == WalkOutcome::kListingFailed;
 }
 
@@ -85,14 +88,24 @@ class Walk {
   // every non-directory entry whose name matches `pattern`, depth first, a directory's
   // files before its subdirectories. Subdirectories are entered only when their
   // attribute byte is exactly kAttrDirectory and their name does not begin with a dot
-  // (with walk_all(), also when it is kAttrDirectory and kAttrHidden alone), each through its parent's open directory and only while it is the directory the
-  // listing saw; one that cannot be entered is passed over. The directory itself is
+  // (with walk_all(), also when it is kAttrDirectory and kAttrHidden alone), each
+  // through its parent's open directory and only while it is the directory the listing
+  // saw; one that is gone or was replaced is passed over. One that cannot be entered for
+  // a reason that is no failure of the reading (EACCES, a server gone), or
+  // that is the root of another user's FUSE file system (never entered), is not walked:
+  // a skipped path of kind kNotWalked says so, in the order met. The directory itself is
   // opened by its path and kept among roots(). Each call walks the next of at most
-  // kMaxRoots trees; kFull whenever the walk count has reached the capacity.
+  // kMaxRoots trees; kFull whenever the walk count has reached the capacity. The walk
+  // holds at most as many directories as the capacity (the tops included), and passes
+  // over at most skip_capacity() paths; beyond either it ends (kFullDirectories,
+  // kFullSkipped). A name too long to store counts against the latter alone.
   WalkOutcome GetFileList(std::string_view directory, std::string_view pattern);
 
   // The walk count: entries filled so far, by every tree of this Walk.
   int count() const { return count_; }
+  // How many paths the walk passes over at most: the capacity, and never fewer than
+  // MAX_FILES, so that a few names too long to store never end a walk of a small one.
+  size_t skip_capacity() const { return skip_capacity_; }
 
   // Messages for after the walk, in the order met, each beginning with a line break:
   // paths longer than kMaxPath (neither stored nor entered; a directory with its
@@ -137,8 +150,9 @@ class Walk {
   // Hands the names every lister recorded to the image. Throws std::bad_alloc.
   void adopt_names();
 
-  // Notes a path passed over, for the messages and the skipped paths.
-  void skip(SkippedPath skipped);
+  // Notes a path passed over, for the messages and the skipped paths; false, with
+  // nothing noted, when skip_capacity() of them are noted already.
+  [[nodiscard]] bool skip(SkippedPath skipped);
 
   Uses<TreeReader, StandardStreams, Processors> platform_;
   Image& image_;
@@ -146,6 +160,8 @@ class Walk {
   Progress progress_;
   unsigned threads_;
   int count_ = 0;
+  int directories_ = 0;  // walked so far, the tops included
+  size_t skip_capacity_;
   std::vector<std::string> notices_;
   std::vector<SkippedPath> skipped_;
   int listing_error_ = 0;

@@ -40,7 +40,7 @@ uint8_t allowed_have(unsigned words) {
   uint8_t have = 0;
   if (words & kWatchStatWords) have |= kHaveStat;
   if (words & kWatchTarget) have |= kHaveTarget;
-  if (words & kWatchXattrs) have |= kHaveXattrs | kHaveLabel;
+  if (words & kWatchXattrs) have |= kHaveXattrs | kHaveLabel | kHaveXattrError;
   if (words & kWatchHashes) have |= kHaveHash;
   return have;
 }
@@ -105,7 +105,10 @@ bool WatchTable::append(const Watched& v) {
   if (record_size_ == 0) return true;
   uint32_t target = kNoOffset;
   uint32_t label = kNoOffset;
-  const uint8_t have = v.have & allowed_have(words_);
+  uint8_t have = v.have & allowed_have(words_);
+  // Attributes that could not be read have no digest and no label, only the reason.
+  if (!(have & kHaveXattrs)) have &= ~kHaveXattrError;
+  if (have & kHaveXattrError) have &= ~kHaveLabel;
   const size_t pool_before = pool_.size();
   if ((have & kHaveTarget) && !add_to_pool(v.target, target)) return false;
   if ((have & kHaveLabel) && !add_to_pool(v.label, label)) {
@@ -137,7 +140,13 @@ bool WatchTable::append(const Watched& v) {
   if (words_ & kWatchSize) put64(p, v.size);
   if (words_ & kWatchTarget) put32(p, target);
   if (words_ & kWatchXattrs) {
-    std::memcpy(p, v.xattr_digest.data(), kXattrDigestSize);
+    if (have & kHaveXattrError) {
+      unsigned char* digest = p;
+      std::memset(digest, 0, kXattrDigestSize);
+      put32(digest, v.xattr_error);
+    } else {
+      std::memcpy(p, v.xattr_digest.data(), kXattrDigestSize);
+    }
     p += kXattrDigestSize;
     put32(p, label);
   }
@@ -174,7 +183,12 @@ Watched WatchTable::decode(const unsigned char* record) const {
     if ((v.have & kHaveTarget) && !pool_value(offset, v.target)) v.have &= ~kHaveTarget;
   }
   if (words_ & kWatchXattrs) {
-    std::memcpy(v.xattr_digest.data(), p, kXattrDigestSize);
+    if (v.have & kHaveXattrError) {
+      const unsigned char* reason = p;
+      v.xattr_error = get32(reason);
+    } else {
+      std::memcpy(v.xattr_digest.data(), p, kXattrDigestSize);
+    }
     p += kXattrDigestSize;
     const uint32_t offset = get32(p);
     if ((v.have & kHaveLabel) && !pool_value(offset, v.label)) v.have &= ~kHaveLabel;
@@ -253,6 +267,15 @@ bool WatchTable::sound(const unsigned char* record) const {
   const uint8_t have = record[0];
   if (have & ~allowed_have(words_)) return false;
   if ((have & kHaveLabel) && !(have & kHaveXattrs)) return false;
+  if (have & kHaveXattrError) {
+    // The reason alone: an errno value, then zeros, and no label.
+    if (!(have & kHaveXattrs) || (have & kHaveLabel)) return false;
+    const unsigned char* reason = record + part_offset(kWatchXattrs);
+    const unsigned char* after = reason + 4;
+    if (get32(reason) == 0) return false;
+    for (size_t i = 4; i < kXattrDigestSize; ++i)
+      if (*after++ != 0) return false;
+  }
   if (have & (kHaveTarget | kHaveLabel)) {
     // decode() drops a value whose pool offset or length is out of the pool.
     const Watched v = decode(record);

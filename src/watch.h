@@ -18,7 +18,9 @@
 //   size     8   u64
 //   target   4   pool offset u32 (with kHaveTarget)
 //   xattrs  36   SHA-256 of the attributes (32), pool offset u32 of the SELinux label
-//                (with kHaveLabel); both with kHaveXattrs
+//                (with kHaveLabel); both with kHaveXattrs. With kHaveXattrError the
+//                attributes could not be read: in the digest's place the errno value
+//                that said why (u32) and 28 zero bytes, and no label
 //   sha256  32   or sha512 64 (with kHaveHash)
 // A pool value is a u16 length followed by that many bytes.
 #pragma once
@@ -67,6 +69,12 @@ enum WatchHave : uint8_t {
   kHaveXattrs = 1u << 2,  // the extended attributes were read (the digest is set)
   kHaveLabel = 1u << 3,   // ... and one of them is security.selinux
   kHaveHash = 1u << 4,    // the hash of the contents was taken
+  // With kHaveXattrs: the attributes could not be read for a reason about the file (more
+  // names than the system lists at once, values that changed while they were read), and
+  // `xattr_error` says which. The value of the attributes is then "unreadable (REASON)":
+  // it differs from any digest and from another reason. Images written before this bit
+  // existed never have it.
+  kHaveXattrError = 1u << 5,
 };
 
 inline constexpr size_t kXattrDigestSize = 32;
@@ -91,7 +99,8 @@ struct Watched {
   uint64_t size = 0;
   std::string_view target;
   std::string_view label;
-  std::array<unsigned char, kXattrDigestSize> xattr_digest{};
+  std::array<unsigned char, kXattrDigestSize> xattr_digest{};  // zeros with kHaveXattrError
+  uint32_t xattr_error = 0;                        // with kHaveXattrError: the errno value, never 0
   std::array<unsigned char, kMaxHashSize> hash{};  // hash_size(words) bytes used
 };
 

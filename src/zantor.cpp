@@ -186,20 +186,31 @@ class Run {
     // takes its entries (or, with watched values, its records) as they are read, so that
     // the two images of a large tree are never held whole at once.
     //
-    // A file that could not be checksummed keeps the last verified checksum, which only
-    // the previous image holds: then the finder takes the whole previous image before the
-    // new one is written with what it carried. Loaded now or later, the image is
-    // announced, and a failure to read it reported, where it is installed.
-    const bool carry = !unread.empty() && image_.found() == ImageFound::kImage;
-    if (carry) finder_.carry_into(current_, std::move(unread));
+    // What the run could not verify takes the last verified values, which only the
+    // previous image holds: a file that could not be checksummed keeps its checksum (and
+    // hash), and the files below a directory the walk could not enter are kept as they
+    // were, not known to be gone. Then the finder takes the whole previous image before
+    // the new one is written with what it carried.
+    const bool previous = image_.found() == ImageFound::kImage;
+    const bool carries = previous && !unread.empty();
+    if (carries) finder_.carry_into(current_, std::move(unread));
+    note_unwalked(roots);
+    finder_.carry_below(&unwalked_);
     image_.hand_to(finder_);
-    if (carry) image_.load_ahead();
 
-    // Writing the new image, and the previous one.
-    if (Status s = saveimage(image_, current_); s.failed()) return s;
+    // Writing the new image, and the previous one: the previous one first where the new
+    // one takes something of it.
     bool loaded = false;
-    if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
-    installed_ = true;
+    if (previous && (carries || !unwalked_.empty())) {
+      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+      installed_ = true;
+      if (finder_.ended()) add_carried(current_, finder_.take_carried());
+      if (Status s = saveimage(image_, current_); s.failed()) return s;
+    } else {
+      if (Status s = saveimage(image_, current_); s.failed()) return s;
+      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+      installed_ = true;
+    }
     loaded_ = loaded;
 
     // Change detection and listings.
@@ -294,6 +305,17 @@ class Run {
     return Status::failure(refused + "\nNo file was written; nothing was scanned.");
   }
 
+  // The directories the walk could not enter, and the SCAN directories it walked, for
+  // change detection.
+  void note_unwalked(const ScanRoots& roots) {
+    for (const SkippedPath& skipped : skipped_)
+      if (skipped.kind == SkipKind::kNotWalked) unwalked_.add_directory(skipped.path);
+    if (unwalked_.empty()) return;
+    for (const ScanRoot& root : roots)
+      if (root.dir) unwalked_.add_walked_root(root.directory);
+    unwalked_.finish();
+  }
+
   // Creates or empties the file of each REPORT line in turn; the last one is the report.
   // A file that cannot be opened gives no report and no message, unless the rule for
   // outputs refused it: another user gave its name to a file since check_outputs().
@@ -316,6 +338,7 @@ class Run {
   RunSettings settings_;
   Image current_;
   Image previous_;
+  UnwalkedDirectories unwalked_;  // from the walk, for the finder
   ChangeFinder finder_;  // over current_, from the loader's thread
   // After the images and the finder, so that it goes first: its loader, which may still
   // be comparing with current_, is stopped and joined before they go.

@@ -42,6 +42,11 @@ struct FakeNode {
   bool other_owner = false;
   // --- The walk and the checksum open ---
   int open_error = 0;  // entering this directory from its parent fails with this errno
+  // Looking at this directory in its parent's listing fails with this errno: given as a
+  // directory that cannot be walked (a value of reading_failed() fails the listing).
+  int stat_error = 0;
+  // The root of another user's FUSE file system: given as one the walk must not enter.
+  bool foreign_fuse = false;
   int list_error = 0;           // the listing of this directory fails with this errno ...
   size_t list_error_after = 0;  // ... after this many entries
   // Holes of a sparse file: [begin, end) ranges of `bytes`, which must be zeros there.
@@ -57,7 +62,9 @@ struct FakeNode {
   int64_t ctime_sec = 946684800;
   uint32_t ctime_nsec = 0;
   std::map<std::string, std::string> xattrs;  // by name; "security.selinux" is the label
-  int xattr_error = 0;  // reading the extended attributes fails with this errno value
+  // Reading the extended attributes fails with this errno value: one about the file
+  // (attributes_unreadable()) makes them unreadable, any other fails the listing.
+  int xattr_error = 0;
 };
 
 // The whole platform in memory. Its roles are written in files of their own:

@@ -80,10 +80,11 @@ class FakeDirectory final : public OpenDirectory {
   ~FakeDirectory() override { fake_.record("close", path_); }
   const std::string& path() const { return path_; }
 
-  void watch(unsigned words) override {
+  void watch(unsigned words, AttributeSink* attributes) override {
     auto lock = fake_.hold();
     fake_.record("watch", path_);
     watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs);
+    attributes_ = attributes;
   }
 
   int list(const std::function<bool(const DirEntryView&)>& visit) override {
@@ -128,11 +129,32 @@ class FakeDirectory final : public OpenDirectory {
       v.regular = !node.directory && node.link.empty() && !node.special;
       v.linked = v.regular && node.links > 1;
       v.id = {1, inode_of(node)};
-      if (watch_ != 0) {
-        if ((watch_ & kWatchXattrs) && node.xattr_error != 0) return node.xattr_error;
+      if (node.directory && node.stat_error != 0) {
+        // Looked at as the real listing looks at a directory: one that cannot be is given
+        // as such, or failed the listing.
+        if (reading_failed(node.stat_error)) return node.stat_error;
+        v.unwalkable = Unwalkable::kError;
+        v.error = node.stat_error;
+        v.id = {};
+      } else if (node.directory && node.foreign_fuse) {
+        v.unwalkable = Unwalkable::kForeignFuse;
+      } else if (watch_ != 0 && !node.directory) {
         watched_values(node, size, watched, pairs);
         v.watched = &watched;
-        v.xattrs = pairs;
+        if ((watch_ & kWatchXattrs) && node.xattr_error != 0) {
+          // Of the file, like the real listing's: its attributes are unreadable. Any
+          // other error ends the listing.
+          if (!attributes_unreadable(node.xattr_error)) return node.xattr_error;
+          watched.have |= kHaveXattrError;
+          watched.have &= static_cast<uint8_t>(~kHaveLabel);
+          watched.xattr_error = static_cast<uint32_t>(node.xattr_error);
+        }
+        if (attributes_ != nullptr && (watch_ & kWatchXattrs)) {
+          // Handed in two pieces, cut anywhere, as the real listing may.
+          attributes_->begin();
+          attributes_->take(std::string_view(pairs).substr(0, pairs.size() / 2));
+          attributes_->take(std::string_view(pairs).substr(pairs.size() / 2));
+        }
       }
       ++listed;
       if (!visit(v)) return 0;
@@ -204,6 +226,7 @@ class FakeDirectory final : public OpenDirectory {
   FakePlatform& fake_;
   std::string path_;
   unsigned watch_ = 0;
+  AttributeSink* attributes_ = nullptr;
 };
 
 }  // namespace

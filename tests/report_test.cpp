@@ -405,6 +405,36 @@ TEST(WatchedChanges, EachValueAloneGivesItsWordAndExactlyItsLines) {
        kWatchXattrs, "    selinux (none) -> \\050none)\n"},
       {"sha256", [](Watched&, Watched& c) { c.hash[31] = 0xff; }, kWatchSha256,
        "    sha256 changed\n"},
+      // Attributes that could not be read: a value of their own, with no label to show.
+      {"xattrs unreadable",
+       [](Watched&, Watched& c) {
+         c.have |= kHaveXattrError;
+         c.xattr_error = E2BIG;
+       },
+       kWatchXattrs, "    xattrs unreadable (Argument list too long)\n"},
+      {"xattrs readable again",
+       [](Watched& p, Watched&) {
+         p.have |= kHaveXattrError;
+         p.xattr_error = E2BIG;
+       },
+       kWatchXattrs, "    xattrs readable again\n"},
+      {"xattrs unreadable for another reason",
+       [](Watched& p, Watched& c) {
+         p.have |= kHaveXattrError;
+         p.xattr_error = E2BIG;
+         c.have |= kHaveXattrError;
+         c.xattr_error = ERANGE;
+       },
+       kWatchXattrs, "    xattrs unreadable (Numerical result out of range)\n"},
+      {"xattrs unreadable for the same reason, whatever the labels",
+       [](Watched& p, Watched& c) {
+         p.have |= kHaveXattrError;
+         p.xattr_error = E2BIG;
+         c.have |= kHaveXattrError;
+         c.xattr_error = E2BIG;
+         c.label = "system_u:object_r:shadow_t:s0";
+       },
+       0, ""},
       {"every word, in word order",
        [](Watched&, Watched& c) {
          c.uid = 7;
@@ -482,6 +512,85 @@ Image watched_image(std::vector<FileEntry> entries, unsigned words,
   image.watch.reset(words);
   for (const Watched& v : values) EXPECT_TRUE(image.watch.append(v));
   return image;
+}
+
+TEST(UnwalkedDirectories, HoldWhatIsBelowThemButNotBelowAWalkedScanDirectory) {
+  UnwalkedDirectories unwalked;
+  for (const char* d : {"/t/m/", "/t/a/", "/t/m/deeper/", "/u/"}) unwalked.add_directory(d);
+  for (const char* r : {"/t/", "/t/m/own/", "/t/a/", "/v/"}) unwalked.add_walked_root(r);
+  unwalked.finish();
+  const struct {
+    const char* path;
+    bool held;
+  } cases[] = {
+      {"/t/m/x", true},  {"/t/m/deeper/x", true}, {"/t/m/own/x", false},  // walked itself
+      {"/t/a/x", false},  // a SCAN directory of its own, walked
+      {"/t/m", false},   {"/t/mx", false},        {"/t/m.txt", false},   {"/t/b", false},
+      {"/u/x", true},    {"/u", false},           {"/a", false},         {"/z", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.held, unwalked.holds(c.path)) << c.path;
+  EXPECT_TRUE(UnwalkedDirectories().empty());
+}
+
+// What the previous image holds below a directory the walk could not enter is not known
+// to be gone: no list holds it, and it goes to the new image as it was, its watched
+// values in the current words where the previous image held them whole.
+TEST(FindChanges, EntriesBelowADirectoryNotWalkedAreCarriedNotDeleted) {
+  Watched old_values = watched_values();
+  old_values.have = kHaveStat | kHaveXattrs | kHaveLabel;
+  Watched new_values = old_values;
+  new_values.have = kHaveStat;
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched);
+    Image previous = image_of({entry("/t/a", 1), entry("/t/m/x", 2, 0x2821, 0, 0x80, 77),
+                               entry("/t/m/y/z", 3), entry("/t/mx", 4), entry("/t/zz", 5)});
+    Image current = image_of({entry("/t/a", 1), entry("/t/b", 9), entry("/t/n", 8)});
+    if (watched) {
+      previous.watch.reset(kWatchMode | kWatchOwner | kWatchXattrs);
+      for (size_t i = 0; i < previous.entries.size(); ++i)
+        ASSERT_TRUE(previous.watch.append(old_values));
+      current.watch.reset(kWatchMode | kWatchXattrs | kWatchCtime);  // ctime: not held before
+      for (size_t i = 0; i < current.entries.size(); ++i)
+        ASSERT_TRUE(current.watch.append(new_values));
+    }
+    UnwalkedDirectories unwalked;
+    unwalked.add_directory("/t/m/");
+    unwalked.finish();
+    const std::vector<std::string> no_excludes;
+    ChangeFinder finder(current, no_excludes);
+    finder.carry_below(&unwalked);
+    if (finder.begin(previous)) {
+      const WatchTable& table = previous.watch;
+      for (size_t i = 0; i < table.size(); ++i)
+        finder.record(table.records().data() + i * table.record_size());
+    }
+    finder.end();
+    FakePlatform fake;
+    ChangeLists lists;
+    ASSERT_FALSE(findchanges(fake, finder, lists).failed());
+    EXPECT_EQ((std::vector<std::string>{"/t/mx", "/t/zz"}), names_of(lists.deletedList));
+    EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/n"}), names_of(lists.addedList));
+    EXPECT_TRUE(lists.changedList.empty());
+
+    CarriedEntries carried = finder.take_carried();
+    previous = Image();  // the carried entries keep their own names
+    add_carried(current, std::move(carried));
+    EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/b", "/t/m/x", "/t/m/y/z", "/t/n"}),
+              names_of(current.entries));
+    const FileEntry& x = current.entries[2];
+    EXPECT_EQ(2u, x.size);
+    EXPECT_EQ(0x80, x.attrib);  // the checksum last verified, with its flag
+    EXPECT_EQ(77u, x.crc);
+    if (watched) {
+      ASSERT_EQ(5u, current.watch.size());
+      // Stat values are not kept whole (no ctime before): only the attributes are.
+      EXPECT_EQ(kHaveXattrs | kHaveLabel, current.watch.get(2).have);
+      EXPECT_EQ(old_values.label, current.watch.get(3).label);
+      EXPECT_EQ(kHaveStat, current.watch.get(4).have);
+    } else {
+      EXPECT_TRUE(current.watch.empty());
+    }
+  }
 }
 
 TEST(FindChanges, ComparesOnlyTheWordsBothImagesHold) {

@@ -1,13 +1,15 @@
 // The walker over the real platform, on real temporary trees.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -246,8 +248,16 @@ class SwapTest : public ScanPosixTest {
 TEST_F(SwapTest, SubdirectorySwappedAfterItsListingIsPassedOver) {
   // The progress line is told of a subdirectory after its parent's listing and before
   // it is entered: the moment a racing owner needs.
-  for (bool for_a_link : {true, false}) {
-    SCOPED_TRACE(for_a_link ? "a link" : "another directory");
+  // A file system mounted on it (by root here; a user mounts a FUSE one on a directory
+  // of their own) is not entered either: its server is never asked anything. Both ways
+  // of opening a subdirectory are tried.
+  enum class Swap { kLink, kDirectory, kMount, kMountWithoutOpenat2 };
+  for (Swap swap : {Swap::kLink, Swap::kDirectory, Swap::kMount, Swap::kMountWithoutOpenat2}) {
+    SCOPED_TRACE(static_cast<int>(swap));
+    if (swap >= Swap::kMount && ::geteuid() != 0) continue;
+    auto posix = std::make_unique<posix::PosixPlatform>();
+    if (swap == Swap::kMountWithoutOpenat2) posix->without_openat2();
+    platform_ = std::move(posix);
     dir("sub");
     file("sub/own");
     dir("zz");
@@ -255,18 +265,26 @@ TEST_F(SwapTest, SubdirectorySwappedAfterItsListingIsPassedOver) {
     image_ = Image();
     shown_.clear();
     image_.entries.reserve(10);
+    bool mounted = false;
     Walk w(*platform_, image_, 10, [&](std::string_view d) {
       shown_.emplace_back(d);
       if (d != top_ + "sub/") return;
-      if (for_a_link) {
+      if (swap == Swap::kLink) {
         swap_for_link("sub", secret_);
-      } else {
+      } else if (swap == Swap::kDirectory) {
         ASSERT_EQ(0, ::rename((top_ + "sub").c_str(), (top_ + "moved-away").c_str()));
         dir("sub");
+        file("sub/planted");
+      } else {  // a mount
+        mounted = ::mount("zantor-test", (top_ + "sub").c_str(), "tmpfs", 0, "size=1m") == 0;
+        ASSERT_TRUE(mounted) << std::strerror(errno);
         file("sub/planted");
       }
     });
     EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList(top_, "*"));
+    if (mounted) {
+      ASSERT_EQ(0, ::umount2((top_ + "sub").c_str(), MNT_DETACH));
+    }
     EXPECT_EQ(1, w.count());
     ASSERT_EQ(1u, image_.entries.size());
     EXPECT_EQ(top_ + "zz/kept", image_.entries[0].name);
@@ -275,6 +293,33 @@ TEST_F(SwapTest, SubdirectorySwappedAfterItsListingIsPassedOver) {
     std::string command = "rm -rf '" + top_ + "'*";
     ASSERT_EQ(0, std::system(command.c_str()));
   }
+}
+
+// A mount point is entered as any directory, whichever way subdirectories are opened: a
+// bind mount of the tree's own file system, and another file system.
+TEST_F(ScanPosixTest, DirectoriesMountedInTheTreeAreWalked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  dir("elsewhere");
+  file("elsewhere/bound");
+  dir("bind");
+  dir("tmpfs");
+  if (::mount((top_ + "elsewhere").c_str(), (top_ + "bind").c_str(), nullptr, MS_BIND, nullptr) !=
+      0)
+    GTEST_SKIP() << "no bind mount: " << std::strerror(errno);
+  const bool tmpfs = ::mount("zantor-test", (top_ + "tmpfs").c_str(), "tmpfs", 0, "size=1m") == 0;
+  if (tmpfs) file("tmpfs/mounted");
+  for (bool without_openat2 : {false, true}) {
+    SCOPED_TRACE(without_openat2);
+    auto posix = std::make_unique<posix::PosixPlatform>();
+    if (without_openat2) posix->without_openat2();
+    platform_ = std::move(posix);
+    image_ = Image();
+    Names want{"bind/bound", "elsewhere/bound"};
+    if (tmpfs) want.push_back("tmpfs/mounted");
+    EXPECT_EQ(want, walk());
+  }
+  if (tmpfs) ::umount2((top_ + "tmpfs").c_str(), MNT_DETACH);
+  ::umount2((top_ + "bind").c_str(), MNT_DETACH);
 }
 
 TEST_F(SwapTest, ChecksumNeverFollowsALinkSwappedInAfterTheWalk) {

@@ -150,16 +150,18 @@ TEST_F(WalkTest, MissingDirectoryGivesNothingButANotice) {
 TEST_F(WalkTest, FullImageEndsTheWalkAtEveryDepth) {
   fake_.add_file("/t/a/1");
   fake_.add_file("/t/a/2");
-  fake_.add_file("/t/a/b/3");
-  fake_.add_file("/t/z/4");
-  EXPECT_EQ(4, walk("/t/", "*", 5));
+  fake_.add_file("/t/a/3");
+  fake_.add_file("/t/a/b/4");
+  fake_.add_file("/t/z/5");
+  EXPECT_EQ(5, walk("/t/", "*", 6));
   EXPECT_EQ(WalkOutcome::kWalked, outcome_);
   image_ = Image();
   shown_.clear();
-  // Two files fit; the third one ends the walk and the last directory is never entered.
-  EXPECT_EQ(2, walk("/t/", "*", 2));
+  // Three files fit; the fourth one ends the walk and the last directory is never
+  // entered. (Three directories fit as well.)
+  EXPECT_EQ(3, walk("/t/", "*", 3));
   EXPECT_EQ(WalkOutcome::kFull, outcome_);
-  EXPECT_EQ((Names{"/t/a/1", "/t/a/2"}), names());
+  EXPECT_EQ((Names{"/t/a/1", "/t/a/2", "/t/a/3"}), names());
   EXPECT_EQ((Names{"/t/a/", "/t/a/b/"}), shown_);
 }
 
@@ -290,15 +292,26 @@ TEST_F(WalkTest, AListingThatFailsPartWayEndsTheWalk) {
   EXPECT_EQ("/t/b/", top.failed_directory());
 }
 
-// A subdirectory that cannot be entered is passed over when the error is about it (its
-// files are of no one's concern to this run), but ends the walk when the entering itself
-// failed: passed over, its files would be listed as deleted.
+// A subdirectory that cannot be entered ends the walk when the entering itself failed:
+// passed over, its files would be listed as deleted. One that is gone, or has a link, a
+// file or another directory in its place, is passed over as if listed so; one refused
+// for a reason about it (no permission, a file system whose server went) is not walked,
+// and said, and the walk goes on.
 TEST_F(WalkTest, EnteringASubdirectoryEndsTheWalkOnlyWhenTheReadingFailed) {
   const struct {
     int error;
     bool ends;
-  } cases[] = {{EACCES, false}, {ELOOP, false}, {ENOENT, false}, {ESTALE, false},
-               {EIO, true},     {ENOMEM, true}, {EMFILE, true},  {ENFILE, true}};
+    const char* notice;
+  } cases[] = {{EACCES, false, "\nNot walked (Permission denied): /t/b/"},
+               {ENOTCONN, false, "\nNot walked (Transport endpoint is not connected): /t/b/"},
+               {ELOOP, false, nullptr},
+               {ENOTDIR, false, nullptr},
+               {ENOENT, false, nullptr},
+               {ESTALE, false, nullptr},
+               {EIO, true, nullptr},
+               {ENOMEM, true, nullptr},
+               {EMFILE, true, nullptr},
+               {ENFILE, true, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     FakePlatform fake;
@@ -321,9 +334,59 @@ TEST_F(WalkTest, EnteringASubdirectoryEndsTheWalkOnlyWhenTheReadingFailed) {
         ASSERT_EQ(2u, image.entries.size());
         EXPECT_EQ("/t/a/1", image.entries[0].name);
         EXPECT_EQ("/t/c/3", image.entries[1].name);
+        if (c.notice != nullptr) {
+          EXPECT_EQ((Names{c.notice}), w.notices());
+          ASSERT_EQ(1u, w.skipped().size());
+          EXPECT_EQ(SkipKind::kNotWalked, w.skipped()[0].kind);
+          EXPECT_EQ("/t/b/", w.skipped()[0].path);
+          EXPECT_EQ(c.error, w.skipped()[0].error);
+        } else {
+          EXPECT_TRUE(w.notices().empty());
+        }
       }
     }
   }
+}
+
+// What the listing says cannot be walked is never opened: a directory that may not be
+// looked at, and above all another user's FUSE file system, whose server could hold the
+// walk for ever. Each is said in the order met, among the paths too long to store.
+TEST_F(WalkTest, DirectoriesTheListingSaysCannotBeWalkedAreSaidAndNeverOpened) {
+  const std::string long_name(253, 'n');
+  fake_.add_file("/t/a/1");
+  fake_.add_file("/t/fuse/inside");
+  fake_.nodes["/t/fuse"].foreign_fuse = true;
+  fake_.add_file("/t/gone/inside");
+  fake_.nodes["/t/gone"].stat_error = ENOTCONN;
+  fake_.add_file("/t/" + long_name);
+  fake_.add_file("/t/z/2");
+  fake_.add_file("/t/.dot/x");
+  fake_.nodes["/t/.dot"].foreign_fuse = true;  // not entered anyway, without WALKALL
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    image_ = Image();
+    image_.entries.reserve(10);
+    fake_.operations.clear();
+    Walk w(
+        fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); }, threads);
+    EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
+    EXPECT_EQ((Names{"/t/a/1", "/t/z/2"}), names());
+    EXPECT_EQ(
+        (Names{skipped("/t/" + long_name), "\nNot walked (another user's FUSE mount): /t/fuse/",
+               "\nNot walked (Transport endpoint is not connected): /t/gone/"}),
+        w.notices());
+    for (const auto& operation : fake_.operations) {
+      EXPECT_EQ(std::string::npos, operation.find("/t/fuse")) << operation;
+      EXPECT_EQ(std::string::npos, operation.find("/t/gone")) << operation;
+    }
+    ASSERT_EQ(3u, w.skipped().size());
+    EXPECT_EQ("another user's FUSE mount", skip_reason(w.skipped()[1]));
+    EXPECT_EQ(ENOTCONN, w.skipped()[2].error);
+  }
+  // A failure of the reading while looking at one fails the listing.
+  fake_.nodes["/t/gone"].stat_error = EIO;
+  EXPECT_EQ(0, walk("/t/"));
+  EXPECT_EQ(WalkOutcome::kListingFailed, outcome_);
 }
 
 // Helpers that cannot be started leave the walk to those that could, or to the walking
@@ -574,8 +637,9 @@ TEST_F(BuildImageTest, MaxfilesSetsTheCapacityAndTheImageGrowsToIt) {
     const char* message;
   } cases[] = {
       {40001, true, ""},
-      {40000, false, "(39999)"},
-      {1, false, "(0)"},
+      {40000, false, "files (39999)"},
+      // The walk holds at most MAXFILES directories too: /t and /t/d0 are two.
+      {1, false, "directories (1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.maxFiles);
@@ -588,12 +652,93 @@ TEST_F(BuildImageTest, MaxfilesSetsTheCapacityAndTheImageGrowsToIt) {
       for (int i = 1; i <= image_.last_index(); ++i)
         ASSERT_LT(compare(image_.entries[i - 1], image_.entries[i]), 0);
     } else {
-      EXPECT_EQ(std::string("\nThe maximum number of files ") + c.message +
+      EXPECT_EQ(std::string("\nThe maximum number of ") + c.message +
                     " has been reached. Remove entries from the SCAN list or raise MAXFILES.",
                 s.text());
       EXPECT_EQ("Building current image...\nScanning ", fake_.output);
     }
   }
+}
+
+TEST_F(BuildImageTest, TheWalkHoldsAtMostMaxfilesDirectoriesAsWell) {
+  // A million empty directories once cost half a gigabyte: directories count like files,
+  // the SCAN directory among them, whether side by side or one in another.
+  struct Case {
+    const char* what;
+    int directories;  // below /t
+    bool nested;
+    int maxFiles;
+    bool fits;
+  } cases[] = {
+      {"side by side, as many as MAXFILES", 5, false, 6, true},
+      {"side by side, one more", 6, false, 6, false},
+      {"one in another, as many as MAXFILES", 5, true, 6, true},
+      {"one in another, one more", 6, true, 6, false},
+      {"many more in one directory", 1000, false, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_ = FakePlatform();
+    fake_.add_file("/t/file");
+    std::string path = "/t";
+    for (int i = 0; i < c.directories; ++i) {
+      if (!c.nested) path = "/t";
+      path += "/d" + std::to_string(i);
+      fake_.add_dir(path);
+    }
+    settings_.includeList = {{"/t/", "*"}};
+    settings_.maxFiles = c.maxFiles;
+    Status s = build();
+    if (c.fits) {
+      ASSERT_FALSE(s.failed()) << s.text();
+      EXPECT_EQ((Names{"/t/file"}), names());
+    } else {
+      EXPECT_EQ("\nThe maximum number of directories (" + std::to_string(c.maxFiles) +
+                    ") has been reached. Remove entries from the SCAN list or raise MAXFILES.",
+                s.text());
+    }
+  }
+}
+
+TEST_F(BuildImageTest, NamesTooLongToStoreDoNotCountAgainstMaxfiles) {
+  // Three of them beside one file under MAXFILES 2 (one file at most): the run goes on.
+  fake_.add_file("/t/file");
+  for (char c : {'x', 'y', 'z'}) fake_.add_file("/t/" + std::string(253, c));
+  settings_.includeList = {{"/t/", "*"}};
+  settings_.maxFiles = 2;
+  Status s = build();
+  ASSERT_FALSE(s.failed()) << s.text();
+  EXPECT_EQ((Names{"/t/file"}), names());
+  EXPECT_EQ("Building current image...\nScanning " + skipped("/t/" + std::string(253, 'x')) +
+                skipped("/t/" + std::string(253, 'y')) + skipped("/t/" + std::string(253, 'z')) +
+                "\nSorting...\n",
+            fake_.output);
+
+  // They are bounded all the same: at most MAXFILES paths passed over, and never fewer
+  // than 32767.
+  for (int i = 0; i < MAX_FILES - 3; ++i)
+    fake_.add_file("/t/" + std::to_string(i) + "-" + std::string(253, 'n'));
+  fake_.output.clear();
+  EXPECT_FALSE(build().failed());
+  fake_.add_file("/t/last-" + std::string(253, 'n'));
+  s = build();
+  EXPECT_EQ(
+      "\nThe maximum number of paths passed over (32767) has been reached. Remove "
+      "entries from the SCAN list or raise MAXFILES.",
+      s.text());
+  settings_.maxFiles = MAX_FILES + 1;
+  EXPECT_FALSE(build().failed());
+
+  // Directories too long to store are no directories the walk holds either.
+  fake_ = FakePlatform();
+  fake_.add_file("/t/file");
+  for (char c : {'x', 'y', 'z'}) fake_.add_dir("/t/" + std::string(252, c));
+  settings_.maxFiles = 2;
+  s = build();
+  ASSERT_FALSE(s.failed()) << s.text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = fake_.output.find("\nSkipped (", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(3u, lines) << fake_.output;
 }
 
 TEST_F(BuildImageTest, UnreadableScanDirectoriesAreReportedInTheOrderMetAndEndTheRun) {
@@ -801,15 +946,60 @@ TEST_F(BuildImageTest, WatchedValuesThatCannotBeKeptEndTheRun) {
   ASSERT_TRUE(s.failed());
   EXPECT_EQ("\nError #12 (Cannot allocate memory) on file list memory allocation", s.text());
 
-  // Attributes that cannot be read end it as a listing that failed.
+  // Attributes whose reading failed, or failed for a reason not about the file, end it
+  // as a listing that failed.
   fake_.add_link("/t/long", "short");
   fake_.add_file("/t/d/f").xattr_error = EACCES;
   settings_.watchWords = kWatchXattrs;
   s = build();
   ASSERT_TRUE(s.failed());
   EXPECT_EQ("\nError #13 (Permission denied) on directory reading /t/d/", s.text());
+  fake_.nodes["/t/d/f"].xattr_error = EIO;
+  s = build();
+  ASSERT_TRUE(s.failed());
+  EXPECT_EQ("\nError #5 (Input/output error) on directory reading /t/d/", s.text());
   settings_.watchWords = kWatchMode;  // not asked for: not read
   EXPECT_FALSE(build().failed());
+}
+
+TEST_F(BuildImageTest, AttributesUnreadableForAReasonAboutTheFileAreItsValue) {
+  // One user's file with more attribute names than the system lists (E2BIG), or whose
+  // values kept changing while read (ERANGE), stops nobody's walk: its value is
+  // "unreadable", every other file's digest is taken as always.
+  fake_.add_file("/t/a").xattrs = {{"user.a", "1"}};
+  // What the listing handed of them before it gave up is of no use to the next file.
+  FakeNode& big = fake_.add_file("/t/big");
+  big.xattrs = {{"user.part", "read"}};
+  big.xattr_error = E2BIG;
+  FakeNode& racing = fake_.add_file("/t/d/racing");
+  racing.xattrs = {{"user.part", "read"}};
+  racing.xattr_error = ERANGE;
+  fake_.add_file("/t/d/z").xattrs = {{"user.z", "2"}};
+  settings_.includeList = {{"/t/", "*"}};
+  settings_.watchWords = kWatchXattrs | kWatchMode;
+  ASSERT_FALSE(build().failed());
+  ASSERT_EQ((Names{"/t/a", "/t/big", "/t/d/racing", "/t/d/z"}), names());
+  const Watched unreadable = image_.watch.get(1);
+  EXPECT_EQ(kHaveStat | kHaveXattrs | kHaveXattrError, unreadable.have);
+  EXPECT_EQ(uint32_t{E2BIG}, unreadable.xattr_error);
+  EXPECT_EQ(uint32_t{ERANGE}, image_.watch.get(2).xattr_error);
+  // The digests of the others are those of their own attributes, as if the unreadable
+  // ones had never been met.
+  Image alone;
+  {
+    FakePlatform other;
+    other.add_file("/t/a").xattrs = {{"user.a", "1"}};
+    other.add_file("/t/d/z").xattrs = {{"user.z", "2"}};
+    ProgressLine progress(other);
+    ScanRoots roots;
+    ASSERT_FALSE(buildimage(other, settings_, progress, alone, roots).failed());
+  }
+  EXPECT_EQ(alone.watch.get(0).xattr_digest, image_.watch.get(0).xattr_digest);
+  EXPECT_EQ(alone.watch.get(1).xattr_digest, image_.watch.get(3).xattr_digest);
+  EXPECT_EQ(0, image_.watch.get(3).have & kHaveXattrError);
+  Image back;
+  EXPECT_EQ(DecodeResult::kOk, decode_image(encode_image(image_, false), back));
+  EXPECT_EQ(uint32_t{E2BIG}, back.watch.get(1).xattr_error);
 }
 
 TEST_F(BuildImageTest, AListingThatFailsPartWayEndsTheRunNamingTheDirectory) {

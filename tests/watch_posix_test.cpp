@@ -1,7 +1,7 @@
 // The watched values a listing of the real platform gives, on real temporary files.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,7 +42,15 @@ struct Seen {
   std::string pairs;
 };
 
-// The pairs of DirEntryView::xattrs, by name, each checked to be whole and in order.
+// What a listing hands an AttributeSink of each entry, kept whole.
+struct PairsKept final : AttributeSink {
+  void begin() override { pairs.clear(); }
+  void take(std::string_view bytes) override { pairs.append(bytes); }
+  std::string pairs;
+};
+
+// The attributes an AttributeSink was given of one entry, by name, each checked to be
+// whole and in order.
 std::map<std::string, std::string> parse_pairs(const std::string& pairs) {
   std::map<std::string, std::string> out;
   std::string last;
@@ -161,17 +171,19 @@ class WatchPosixTest : public ::testing::Test {
     auto dir = platform_->open_directory(top_, err);
     EXPECT_NE(nullptr, dir) << err;
     if (!dir) return seen;
-    dir->watch(words);
+    PairsKept kept;
+    dir->watch(words, &kept);
     EXPECT_EQ(0, dir->list([&](const DirEntryView& v) {
       Seen& s = seen[std::string(v.name)];
       if (v.watched == nullptr) {
-        ADD_FAILURE() << "no values for " << v.name;
+        // A directory's values are of no use to the walk: a listing may leave them out.
+        if (!(v.attrib & kAttrDirectory)) ADD_FAILURE() << "no values for " << v.name;
         return true;
       }
       s.values = *v.watched;
       s.target = v.watched->target;
       s.label = v.watched->label;
-      s.pairs = v.xattrs;
+      s.pairs = kept.pairs;
       if (after) after(v.name);
       return true;
     }));
@@ -212,8 +224,10 @@ TEST_F(WatchPosixTest, StatValuesOfEveryKindOfEntry) {
 
   std::map<std::string, Seen> seen = list(kWatchStatWords | kWatchTarget);
   ASSERT_EQ(8u, seen.size());
+  EXPECT_EQ(0, seen["dir"].values.have);
   for (const auto& [name, s] : seen) {
     SCOPED_TRACE(name);
+    if (name == "dir") continue;
     struct stat st;
     ASSERT_EQ(0, ::lstat(at(name).c_str(), &st));
     EXPECT_EQ(name == "link" ? kHaveStat | kHaveTarget : kHaveStat, s.values.have);
@@ -238,7 +252,6 @@ TEST_F(WatchPosixTest, StatValuesOfEveryKindOfEntry) {
   EXPECT_EQ(target, seen["link"].target);  // the raw bytes
   EXPECT_EQ(S_IFIFO | 0600u, seen["fifo"].values.mode);
   EXPECT_EQ(5ULL << 30, seen["sparse"].values.size);
-  EXPECT_EQ(S_IFDIR | 0750u, seen["dir"].values.mode);
 }
 
 TEST_F(WatchPosixTest, CtimeShowsAnEditWhoseModificationTimeWasSetBack) {
@@ -330,6 +343,64 @@ TEST_F(WatchPosixTest, ExtendedAttributesOfFilesLinksAndFifosSortedWithTheLabel)
   }
 }
 
+// A file system of our own, mounted below the test's directory for one test (root only).
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const std::string& where) : where_(where) {
+    if (::mkdir(where.c_str(), 0755) != 0) return;
+    mounted_ = ::mount("zantor-test", where.c_str(), "tmpfs", 0, "size=64m") == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+  std::string why_ = "no directory for it";
+};
+
+// More attribute names than the kernel lists at once (tmpfs, XFS and btrfs take them):
+// listxattr answers E2BIG. That file's attributes are unreadable, a value of its own, and
+// the listing goes on; a value of the largest size is read whole.
+TEST_F(WatchPosixTest, AttributesBeyondWhatTheKernelListsAreUnreadableNotAFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TmpfsMount tmpfs(at("mnt"));
+  if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << tmpfs.why();
+  const std::string test_dir = top_;
+  top_ = at("mnt/");
+  file("a-before");
+  file("many");
+  file("z-after");
+  char name[32];
+  for (int i = 0; i < 6000; ++i) {
+    std::snprintf(name, sizeof name, "trusted.n%05d-xxxx", i);
+    ASSERT_EQ(0, ::setxattr(at("many").c_str(), name, "v", 1, 0)) << name;
+  }
+  std::vector<char> room(65536);
+  ASSERT_EQ(-1, ::listxattr(at("many").c_str(), room.data(), room.size()));
+  ASSERT_EQ(E2BIG, errno);
+  const std::string largest(65536, 'L');
+  ASSERT_EQ(0,
+            ::setxattr(at("z-after").c_str(), "trusted.large", largest.data(), largest.size(), 0));
+  ASSERT_EQ(0, ::setxattr(at("a-before").c_str(), "trusted.small", "s", 1, 0));
+
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.what);
+    std::map<std::string, Seen> seen = list(way, kWatchXattrs | kWatchMode);
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ(kHaveStat | kHaveXattrs | kHaveXattrError, seen["many"].values.have);
+    EXPECT_EQ(uint32_t{E2BIG}, seen["many"].values.xattr_error);
+    EXPECT_EQ(kHaveStat | kHaveXattrs, seen["z-after"].values.have);
+    EXPECT_EQ(largest, parse_pairs(seen["z-after"].pairs).at("trusted.large"));
+    EXPECT_EQ("s", parse_pairs(seen["a-before"].pairs).at("trusted.small"));
+  }
+  top_ = test_dir;
+}
+
 // An entry its owner swaps for a link to a file outside the tree after the directory was
 // read gives the link's own values, never the file's.
 TEST_F(WatchPosixTest, AnEntrySwappedForALinkOutOfTheTreeIsTheLink) {
@@ -388,7 +459,6 @@ TEST_F(WatchPosixTest, NothingMoreWithoutWatchedWords) {
   int entries = 0;
   ASSERT_EQ(0, dir->list([&](const DirEntryView& v) {
     EXPECT_EQ(nullptr, v.watched);
-    EXPECT_TRUE(v.xattrs.empty());
     ++entries;
     return true;
   }));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 namespace zantor {
@@ -145,6 +146,56 @@ TEST(WatchTest, AssignRefusesRecordsThatDoNotFitTheirPool) {
   WatchTable copy;
   copy.reset(kWatchTarget | kWatchMode);
   EXPECT_TRUE(copy.assign(records, pool));
+}
+
+TEST(WatchTest, UnreadableAttributesKeepTheirReasonAndNothingElse) {
+  const unsigned words = kWatchMode | kWatchXattrs;
+  WatchTable table;
+  table.reset(words);
+  Watched v = sample(1);
+  v.have |= kHaveXattrError;
+  v.xattr_error = 7;  // E2BIG
+  ASSERT_TRUE(table.append(v));
+  ASSERT_TRUE(table.append(sample(2)));
+  EXPECT_TRUE(table.pool().empty() == false);  // the second record's label
+  const Watched got = table.get(0);
+  EXPECT_EQ(kHaveStat | kHaveXattrs | kHaveXattrError, got.have);  // no label
+  EXPECT_EQ(7u, got.xattr_error);
+  EXPECT_EQ((std::array<unsigned char, kXattrDigestSize>{}), got.xattr_digest);
+  EXPECT_EQ(0u, table.get(1).xattr_error);
+
+  // Stored: the reason, then zeros, in the digest's place. Any other bytes are no record
+  // this program writes.
+  const std::vector<unsigned char> records = table.records();
+  const std::string pool = table.pool();
+  const size_t reason = 1 + 4;  // have, mode
+  EXPECT_EQ(7, records[reason]);
+  struct Case {
+    const char* what;
+    size_t at;
+    unsigned char value;
+  } cases[] = {
+      {"no reason", reason, 0},
+      {"bytes after the reason", reason + 31, 1},
+      {"with a label", 0, kHaveStat | kHaveXattrs | kHaveXattrError | kHaveLabel},
+      {"without the attributes", 0, kHaveStat | kHaveXattrError},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> changed = records;
+    changed[c.at] = c.value;
+    WatchTable copy;
+    copy.reset(words);
+    EXPECT_FALSE(copy.assign(changed, pool)) << c.what;
+  }
+  WatchTable copy;
+  copy.reset(words);
+  ASSERT_TRUE(copy.assign(records, pool));
+  EXPECT_EQ(7u, copy.get(0).xattr_error);
+  // A table without the word has no place for it.
+  WatchTable without;
+  without.reset(kWatchMode);
+  ASSERT_TRUE(without.append(v));
+  EXPECT_EQ(kHaveStat, without.get(0).have);
 }
 
 TEST(WatchTest, ValuesTooLongForThePoolAreRefused) {

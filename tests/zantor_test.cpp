@@ -667,6 +667,94 @@ TEST_F(RunTest, ChangeStatusAlsoEndsARunThatListedAPathTooLongToStore) {
   EXPECT_EQ(0, run_once()) << fake.output;
 }
 
+TEST_F(RunTest, ADirectoryNotWalkedIsSaidEveryRunAndItsFilesAreKeptNotDeleted) {
+  // A directory the walk cannot enter: its line on every run while it lasts, and the
+  // status of a change; what the image held below it is not known to be gone, so it is
+  // listed as nothing and kept, and the run that can walk there again lists what changed
+  // meanwhile against it.
+  configure("SCAN /t/*\nCHANGESTATUS 3\nWATCH mode\n");
+  fake.add_file("/t/d/kept.txt", "k").mode = 0600;
+  fake.add_file("/t/d/edited.txt", "e");
+  fake.add_file("/t/d/sub/deep.txt", "d");
+  fake.add_file("/t/z.txt", "z");
+  EXPECT_EQ(0, run_once()) << fake.output;  // a first run: a.txt, z.txt and the files of d
+
+  fake.nodes["/t/d"].open_error = EACCES;
+  fake.nodes["/t/z.txt"].bytes = "zz";
+  const std::string line = "\nNot walked (Permission denied): /t/d/";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(3, run_once()) << fake.output;
+    EXPECT_NE(std::string::npos, fake.output.find(line + "\nSorting...")) << fake.output;
+    EXPECT_EQ(std::string::npos, fake.output.find("Deleted")) << fake.output;
+    EXPECT_EQ(run == 0, fake.output.find("Changed: /t/z.txt") != std::string::npos) << fake.output;
+    fake.nodes["/t/d/edited.txt"].bytes = "edited meanwhile";
+  }
+  Image kept;
+  ASSERT_EQ(DecodeResult::kOk, decode_image(fake.bytes_of(image_path), kept));
+  std::vector<std::string> names;
+  for (const FileEntry& e : kept.entries) names.emplace_back(e.name);
+  EXPECT_EQ((std::vector<std::string>{"/t/a.txt", "/t/d/edited.txt", "/t/d/kept.txt",
+                                      "/t/d/sub/deep.txt", "/t/z.txt"}),
+            names);
+  EXPECT_EQ(0100600u, kept.watch.get(2).mode & 0170777);
+
+  // Walked again: the edit made meanwhile is a change, nothing else.
+  fake.nodes["/t/d"].open_error = 0;
+  EXPECT_EQ(3, run_once()) << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("Not walked")) << fake.output;
+  EXPECT_NE(std::string::npos, fake.output.find("Changed: /t/d/edited.txt")) << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("Added")) << fake.output;
+  EXPECT_EQ(0, run_once()) << fake.output;
+
+  // Gone for good while not walked: then, walked again, its files are deleted.
+  fake.nodes["/t/d"].foreign_fuse = true;
+  EXPECT_EQ(3, run_once()) << fake.output;
+  EXPECT_NE(std::string::npos, fake.output.find("\nNot walked (another user's FUSE mount): /t/d/"))
+      << fake.output;
+  std::erase_if(fake.nodes, [](const auto& node) { return node.first.starts_with("/t/d"); });
+  EXPECT_EQ(3, run_once()) << fake.output;
+  EXPECT_NE(std::string::npos, fake.output.find("Deleted: /t/d/edited.txt")) << fake.output;
+}
+
+TEST_F(RunTest, ADirectoryNotWalkedAndAFileNotChecksummedInOneRunBothKeepWhatWasVerified) {
+  // Both take what the previous image holds before the new one is written: the files
+  // below the directory, and the file's last verified checksum.
+  configure("SCAN /t/*\nCRCSCAN *\n");
+  fake.add_file("/t/d/below.txt", "below");
+  fake.add_file("/t/held.txt", "held");
+  EXPECT_EQ(0, run_once()) << fake.output;
+  Image first;
+  ASSERT_EQ(DecodeResult::kOk, decode_image(fake.bytes_of(image_path), first));
+
+  fake.nodes["/t/d"].open_error = EACCES;
+  fake.nodes["/t/held.txt"].write_locked = true;
+  EXPECT_EQ(0, run_once()) << fake.output;
+  EXPECT_NE(std::string::npos, fake.output.find("\nNot walked (Permission denied): /t/d/"))
+      << fake.output;
+  EXPECT_NE(std::string::npos,
+            fake.output.find("\nNot checksummed (held open for writing): /t/held.txt"))
+      << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("Deleted")) << fake.output;
+  Image kept;
+  ASSERT_EQ(DecodeResult::kOk, decode_image(fake.bytes_of(image_path), kept));
+  ASSERT_EQ(first.entries.size(), kept.entries.size());
+  for (size_t i = 0; i < kept.entries.size(); ++i) {
+    SCOPED_TRACE(kept.entries[i].name);
+    EXPECT_EQ(first.entries[i].name, kept.entries[i].name);
+    EXPECT_EQ(first.entries[i].crc, kept.entries[i].crc);
+    EXPECT_EQ(first.entries[i].attrib, kept.entries[i].attrib);
+  }
+
+  // Readable again: an edit that kept size and time is listed against what was verified.
+  fake.nodes["/t/d"].open_error = 0;
+  fake.nodes["/t/held.txt"].write_locked = false;
+  fake.nodes["/t/held.txt"].bytes = "HELD";
+  EXPECT_EQ(0, run_once()) << fake.output;
+  EXPECT_NE(std::string::npos, fake.output.find("Changed: /t/held.txt")) << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("Added")) << fake.output;
+}
+
 TEST_F(RunTest, AnArgumentThatIsNoOptionIsRefusedWithStatusTwoAndNothingElseDone) {
   struct Case {
     std::vector<const char*> args;
