@@ -62,8 +62,9 @@ std::string output_problem(OutputFault fault) {
 }
 
 std::string output_refusal(std::string_view what, std::string_view path, OutputFault fault) {
-  return "\n" + std::string(what) + " " + std::string(path) + " is refused: it " +
-         output_problem(fault);
+  std::string line = "\n";
+  line.append(what).append(" ").append(path).append(" is refused: it ");
+  return line + output_problem(fault);
 }
 
 void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time) {

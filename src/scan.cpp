@@ -625,7 +625,10 @@ void Walk::adopt_names() {
 
 bool Walk::skip(SkippedPath skipped) {
   if (skipped_.size() >= skip_capacity_) return false;
-  notices_.push_back("\n" + skipped_line(skipped));
+  // Built in two steps: GCC takes "\n" + a temporary for an overlapping copy at -O3.
+  std::string notice = "\n";
+  notice += skipped_line(skipped);
+  notices_.push_back(std::move(notice));
   skipped_.push_back(std::move(skipped));
   return true;
 }
