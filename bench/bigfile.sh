@@ -44,7 +44,7 @@ cmake -S "$repo" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DZANTOR_TESTS=OFF 
 cmake --build "$work/build" -j"$(nproc)" >/dev/null
 zantor="$work/build/zantor"
 "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -I"$repo/src" \
-  "$repo/bench/read_ways.cpp" "$repo/src/crc32.cpp" -ldeflate -o "$work/read_ways"
+  "$repo/bench/read_ways.cpp" "$repo/src/codec/crc32.cpp" -ldeflate -o "$work/read_ways"
 
 # --- The file -------------------------------------------------------------------------------
 tree="$work/tree"

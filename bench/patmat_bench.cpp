@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "patmat.h"
+#include "text/patmat.h"
 
 namespace {
 

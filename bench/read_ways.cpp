@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
+#include "codec/crc32.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "../file_bytes.h"
-#include "crc32.h"
+#include "codec/crc32.h"
 #include "e2e_util.h"
+#include "util/file_bytes.h"
 
 namespace zantor::e2e {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "../file_bytes.h"
 #include "e2e_util.h"
+#include "util/file_bytes.h"
 
 namespace zantor::e2e {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "../file_bytes.h"
+#include "codec/formats.h"
 #include "e2e_util.h"
-#include "formats.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "util/file_bytes.h"
 
 namespace zantor::e2e {
 namespace {

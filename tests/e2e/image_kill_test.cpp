@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e_util.h"
-#include "image.h"
+#include "image/store.h"
 
 namespace zantor::e2e {
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../file_bytes.h"
 #include "e2e_util.h"
+#include "util/file_bytes.h"
 
 namespace zantor::e2e {
 namespace {

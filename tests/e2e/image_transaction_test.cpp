@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "e2e_util.h"
-#include "image.h"
+#include "image/store.h"
 
 namespace zantor::e2e {
 namespace {

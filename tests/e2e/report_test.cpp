@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "../file_bytes.h"
 #include "e2e_util.h"
+#include "util/file_bytes.h"
 
 namespace zantor::e2e {
 namespace {

@@ -15,10 +15,10 @@
 #include <functional>
 #include <optional>
 
-#include "../file_bytes.h"
+#include "codec/formats.h"
+#include "codec/seal.h"
 #include "e2e_util.h"
-#include "formats.h"
-#include "seal.h"
+#include "util/file_bytes.h"
 
 namespace zantor::e2e {
 namespace {

@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 
-#include "crc32.h"
+#include "codec/crc32.h"
 #include "e2e_util.h"
 
 namespace zantor::e2e {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "formats.h"
-#include "changes.h"
+#include "codec/formats.h"
+#include "core/changes.h"
 
 namespace {
 

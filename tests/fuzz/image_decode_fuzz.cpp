@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "crc32.h"
-#include "formats.h"
-#include "image.h"
+#include "codec/crc32.h"
+#include "codec/formats.h"
+#include "image/store.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "formats.h"
+#include "codec/formats.h"
 
 namespace {
 

@@ -1,0 +1,131 @@
+// The outcome of change detection, as the listings, the change data file and the JSON
+// report all read it: three lists of entries, and the fields in which two records of one
+// path differ.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/entry.h"
+#include "core/watch.h"
+
+namespace zantor {
+
+struct RunSettings;
+
+// What WATCH and HASH recorded of the listed entries, copied out of the two images so
+// that it stays with the lists whatever is later done to the images. A table is empty
+// when its image holds no watched values; then so is every list of it.
+struct WatchedLists {
+  WatchTable added;     // one record per entry of addedList, in the current image's words
+  WatchTable deleted;   // one per entry of deletedList, in the previous image's words
+  WatchTable previous;  // one per changed pair: its previous record
+  WatchTable current;   // one per changed pair: its current record
+  // One per changed pair: the WatchWord bits whose values differ (0 when only the
+  // stored fields do). Empty when the two images have no word in common.
+  std::vector<uint16_t> differs;
+};
+
+// The three lists of change detection. `changedList` holds two records per changed
+// file: the previous one, then the current one.
+struct ChangeLists {
+  std::vector<FileEntry> addedList;
+  std::vector<FileEntry> deletedList;
+  std::vector<FileEntry> changedList;
+  WatchedLists watched;
+  // The names of listed entries that were read from an image that is not held whole
+  // (deleted files of a previous image compared as it was read).
+  NameStore names;
+  // The WatchWord bits of changed pair `pair` (its index in changedList / 2) whose values
+  // differ; 0 when none or nothing is compared.
+  unsigned watched_differs(size_t pair) const {
+    return pair < watched.differs.size() ? watched.differs[pair] : 0;
+  }
+};
+
+// What a run passed over, each with a line of its own: a path it met but could not store,
+// enter or verify. A closed set.
+enum class SkipKind : uint8_t {
+  kTooLong,         // longer than kMaxPath: neither stored nor entered
+  kScanUnreadable,  // a SCAN directory that cannot be opened (the run ends after the walk)
+  kNotWalked,       // a directory below a SCAN directory that cannot be entered
+  kNotChecksummed,  // a file chosen by CRCSCAN that could not be read for its checksum
+};
+
+// One path passed over, in the order met.
+struct SkippedPath {
+  SkippedPath(std::string path_, SkipKind kind_, int error_ = 0, std::string why_ = {})
+      : path(std::move(path_)), kind(kind_), error(error_), why(std::move(why_)) {}
+
+  std::string path;  // raw bytes; a directory ends in the separator
+  SkipKind kind = SkipKind::kTooLong;
+  int error = 0;    // the errno value that says why, where one does
+  std::string why;  // the program's own words for why, where no errno value says it
+};
+
+// The directories a walk could not enter (SkipKind::kNotWalked). What the previous image
+// holds below them is not known to be gone: change detection lists none of it as
+// deleted, and the new image keeps it as it was, so that the run that can walk there
+// again compares with what was last seen. Below a SCAN directory that lies inside one
+// of them and was walked by a tree of its own, entries are as that tree found them.
+class UnwalkedDirectories {
+ public:
+  // A directory not walked, ending in the separator.
+  void add_directory(std::string directory) { directories_.push_back(std::move(directory)); }
+  // A SCAN directory that was walked, ending in the separator.
+  void add_walked_root(std::string directory) { roots_.push_back(std::move(directory)); }
+  // Once everything is added: before holds().
+  void finish();
+  bool empty() const { return directories_.empty(); }
+  // Whether `path` lies below a directory not walked (and below no walked SCAN directory
+  // inside it).
+  bool holds(std::string_view path) const;
+
+ private:
+  std::vector<std::string> directories_;  // sorted, none inside another
+  std::vector<std::string> roots_;        // the walked ones inside those, likewise
+};
+
+// Why `skipped` was passed over, as its line and the JSON report say it: `why`, or else
+// the system's text for `error`; empty for a path too long to store.
+std::string skip_reason(const SkippedPath& skipped);
+
+// Whether a path passed over counts as a listed change for the exit status: a path too
+// long to store or a directory not walked hides whatever changed there. A file not
+// checksummed does not: its last verified checksum is carried to the next run.
+bool skip_counts_as_change(SkipKind kind);
+
+// The exit status of a run that completed: the CHANGESTATUS value of `settings` when it
+// has one and `changes` lists an added, deleted or changed file, or `skipped` a path that
+// counts as one (skip_counts_as_change), else 0. `changes` is null for a first run (no
+// previous image), which lists no change. A failed run's status is 1 whatever this says.
+int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
+                        const std::vector<SkippedPath>& skipped);
+
+// The fields in which two records of one path differ: size, time (and date), the
+// attribute bits without ATTRIB_HAS_CRC, and the checksums where both have one.
+enum : unsigned {
+  kDiffersSize = 1,
+  kDiffersTime = 2,
+  kDiffersAttributes = 4,
+  kDiffersCrc = 8,
+};
+unsigned differing_fields(const FileEntry& previous, const FileEntry& current);
+
+// True when two records of one path differ in any of those fields.
+bool entries_differ(const FileEntry& previous, const FileEntry& current);
+
+// The words of `words` (WatchWord bits) whose values differ between two records of one
+// path. A value is compared only when both records have it (their `have` bits): a link
+// target only between two links whose targets were read, a hash only between two files
+// that were hashed. `inode` stands for any of device, inode and link count; `xattrs` for
+// the digest of the attributes or the SELinux label (a label only one side has differs),
+// or attributes that could not be read (kHaveXattrError) on either side, with another
+// reason or none.
+unsigned differing_watched(unsigned words, const Watched& previous, const Watched& current);
+
+}  // namespace zantor

@@ -1,0 +1,450 @@
+#include "dump/dump.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "codec/formats.h"
+#include "codec/json.h"
+#include "codec/seal.h"
+#include "core/status.h"
+#include "core/version.h"
+#include "outputs/usage.h"
+#include "platform/platform.h"
+#include "text/display.h"
+
+namespace zantor {
+
+namespace {
+
+enum class Mode { kText, kJson, kCheck };
+
+// Output is handed to the platform in pieces of about this size.
+constexpr size_t kChunk = 64 * 1024;
+
+// A file read and decoded: an image or a change data file.
+struct Decoded {
+  bool is_image = false;
+  bool sealed = false;  // an image that ends in a seal, taken off (and checked with a key)
+  uint64_t sequence = 0;  // a sealed image's sequence number (0: sealed without one)
+  Image image;
+  ChangeData changes;
+};
+
+constexpr const char* kNotTheSame =
+    "not the same when read again (a pipe, or a file being replaced)";
+
+// Reads `file` again from its beginning, after its first bytes `head` were read, and
+// hands its bytes to `take` piece by piece (the first piece holds at least the header,
+// when the file has it), as long as `take` wants more; with each piece, what the file is
+// known to hold at least: its length for a regular file, as much as can be otherwise.
+// The second read must begin with `head` (it would not for a pipe, or a file replaced
+// in between). Empty on success, else the reason.
+std::string read_pieces(FileReader& platform, const std::string& file, const std::string& head,
+                        const std::function<bool(std::string_view, uint64_t)>& take) {
+  int err = 0;
+  std::unique_ptr<SequentialInput> input = platform.open_sequential(file, err);
+  if (!input) return std::strerror(err);
+  const uint64_t size_at_least = input->length().value_or(UINT64_MAX);
+  std::string piece;
+  for (bool first = true;; first = false) {
+    if ((err = input->read(kImagePieceSize, piece)) != 0) return std::strerror(err);
+    if (first && piece.compare(0, head.size(), head) != 0) return kNotTheSame;
+    if (!take(piece, size_at_least) || piece.size() < kImagePieceSize) return {};
+  }
+}
+
+// Reads and decodes `file` piece by piece, through the decoders of zantor's own loader:
+// what is held is the decoded file and one piece. The seal of a sealed image is taken
+// off, and, with `key`, checked; with a key, an image without a seal is refused. Empty
+// on success, else the reason it cannot be shown.
+std::string decode(FileReader& platform, const std::string& file, std::string_view key,
+                   Decoded& out) {
+  std::string head;
+  if (int err = platform.read_file(file, head, kChangeDataHeaderSize); err != 0)
+    return std::strerror(err);
+
+  if (head.starts_with(kImageMagic)) {
+    out.is_image = true;
+    switch (classify_header(head)) {
+      case HeaderKind::kImage:
+        break;
+      case HeaderKind::kOtherVersion:
+        return "an image file of another version";
+      case HeaderKind::kForeign:
+      case HeaderKind::kDamaged:
+        return "damaged image file (cut short or inconsistent)";
+    }
+    out.sealed = header_says_sealed(head);
+    if (out.sealed) out.sequence = image_sequence(head);
+    if (!key.empty() && !out.sealed) return "has no seal to check";
+    const bool checked = out.sealed && !key.empty();
+    ImageDecoder decoder(out.image);
+    DecodeResult result = DecodeResult::kOk;
+    bool begun = false;
+    auto take = [&](std::string_view piece, uint64_t size_at_least) {
+      if (result != DecodeResult::kOk || piece.empty()) return;
+      if (!begun) {
+        begun = true;
+        result = decoder.begin(piece, size_at_least);
+        if (result != DecodeResult::kOk) return;
+        piece.remove_prefix(std::min(piece.size(), kImageHeaderSize));
+      }
+      result = decoder.feed(piece);
+    };
+    // The seal is none of the decoder's bytes; checked, it needs every byte before it.
+    Unsealer unsealer(checked ? key : std::string_view());
+    std::string why = read_pieces(
+        platform, file, head, [&](std::string_view piece, uint64_t size_at_least) {
+          if (!out.sealed) {
+            take(piece, size_at_least);
+          } else {
+            const uint64_t body = size_at_least > kSealSize ? size_at_least - kSealSize : 0;
+            unsealer.feed(piece, [&](std::string_view part) { take(part, body); });
+          }
+          return result == DecodeResult::kOk || checked;
+        });
+    if (!why.empty()) return why;
+    if (out.sealed) {
+      switch (unsealer.finish()) {
+        case Unsealer::Verdict::kDiffers:
+          return "does not match its seal under this key (changed outside zantor, or "
+                 "another key)";
+        case Unsealer::Verdict::kShort:
+          return "damaged image file (cut short or inconsistent)";
+        case Unsealer::Verdict::kMatches:
+        case Unsealer::Verdict::kUnchecked:
+          break;
+      }
+    }
+    switch (decoder.finish()) {
+      case DecodeResult::kOk:
+        return {};
+      case DecodeResult::kDamaged:
+        return "damaged image file (cut short or inconsistent)";
+      case DecodeResult::kNoMemory:
+        return "not enough memory";
+    }
+    return {};
+  }
+
+  if (head.starts_with(kChangeDataMagic)) {
+    ChangeDataDecoder decoder(out.changes);
+    ChangeDataFault fault = ChangeDataFault::kNone;
+    bool begun = false;
+    std::string why = read_pieces(
+        platform, file, head, [&](std::string_view piece, uint64_t size_at_least) {
+          if (!begun) {
+            begun = true;
+            fault = decoder.begin(piece, size_at_least);
+            if (fault != ChangeDataFault::kNone) return false;
+            piece.remove_prefix(std::min(piece.size(), kChangeDataHeaderSize));
+          }
+          fault = decoder.feed(piece);
+          return fault == ChangeDataFault::kNone;
+        });
+    if (!why.empty()) return why;
+    fault = decoder.finish();
+    return fault == ChangeDataFault::kNone ? std::string() : std::string(describe(fault));
+  }
+  return "not a zantor image or change data file";
+}
+
+// Collects the listing and hands it to standard output in chunks.
+class Listing {
+ public:
+  explicit Listing(StandardStreams& platform) : platform_(platform) {}
+  std::string& text() { return text_; }
+  void line_done() {
+    if (text_.size() >= kChunk) flush();
+  }
+  void flush() {
+    if (!text_.empty()) platform_.out(text_);
+    text_.clear();
+  }
+
+ private:
+  StandardStreams& platform_;
+  std::string text_;
+};
+
+// --- Text ----------------------------------------------------------------------------------
+
+// The watched values of one entry in text: a line for each word the image holds and the
+// entry has a value of, indented, the word first, in the order of the words.
+void watched_text(const WatchTable& watch, size_t i, std::string& text) {
+  const unsigned words = watch.words();
+  const Watched v = watch.get(i);
+  char line[160];
+  if (v.have & kHaveStat) {
+    if (words & kWatchOwner) {
+      std::snprintf(line, sizeof line, "    owner %lu:%lu\n", static_cast<unsigned long>(v.uid),
+                    static_cast<unsigned long>(v.gid));
+      text += line;
+    }
+    if (words & kWatchMode) {
+      std::snprintf(line, sizeof line, "    mode %04lo\n", static_cast<unsigned long>(v.mode));
+      text += line;
+    }
+    if (words & kWatchInode) {
+      std::snprintf(line, sizeof line, "    inode %llu device %llu links %lu\n",
+                    static_cast<unsigned long long>(v.inode),
+                    static_cast<unsigned long long>(v.device), static_cast<unsigned long>(v.links));
+      text += line;
+    }
+    if (words & kWatchCtime) text += "    ctime " + iso8601_utc_ns(v.ctime_sec, v.ctime_nsec) + "\n";
+    if (words & kWatchMtime) text += "    mtime " + iso8601_utc_ns(v.mtime_sec, v.mtime_nsec) + "\n";
+    if (words & kWatchSize) text += "    size " + std::to_string(v.size) + "\n";
+  }
+  if (v.have & kHaveTarget) text += "    target " + shown(v.target) + "\n";
+  if (v.have & kHaveXattrError) {
+    text += "    xattrs " + unreadable_xattrs(v.xattr_error) + "\n";
+  } else if (v.have & kHaveXattrs) {
+    text += "    xattrs " + hex_digits(v.xattr_digest.data(), v.xattr_digest.size()) + "\n";
+    if (v.have & kHaveLabel) text += "    label " + shown(v.label) + "\n";
+  }
+  if (v.have & kHaveHash) {
+    const unsigned hash = words & kWatchHashes;
+    text += "    " + std::string(watch_word_name(hash)) + " " +
+            hex_digits(v.hash.data(), hash_size(words)) + "\n";
+  }
+}
+
+void image_text(const Decoded& decoded, bool checked, Listing& listing) {
+  if (decoded.sealed) {
+    // An image sealed before sequence numbers were written is shown as it always was.
+    listing.text() += "Sealed (HMAC-SHA-256)";
+    if (decoded.sequence != 0)
+      listing.text() += ", sequence number " + std::to_string(decoded.sequence);
+    listing.text() += checked ? ": the seal matches the key.\n"
+                              : ": the seal is not checked without --key.\n";
+  }
+  const Image& image = decoded.image;
+  for (size_t i = 0; i < image.entries.size(); ++i) {
+    const FileEntry& e = image.entries[i];
+    const std::string letters = attribute_letters(e.attrib);
+    const std::string crc = crc_hex(e);
+    char fields[96];
+    std::snprintf(fields, sizeof fields, "%10lu  %s  %-4s  %-8s  ",
+                  static_cast<unsigned long>(e.size), iso8601_utc(e.wr_date, e.wr_time).c_str(),
+                  letters.empty() ? "-" : letters.c_str(), crc.empty() ? "-" : crc.c_str());
+    listing.text() += fields + shown(e.name) + "\n";
+    if (!image.watch.empty()) watched_text(image.watch, i, listing.text());
+    listing.line_done();
+  }
+}
+
+std::string files(size_t n) {
+  return std::to_string(n) + (n == 1 ? " file" : " files");
+}
+
+// One section: a title line, then each file's path, indented.
+void section_text(std::string_view title, const ChangeDataList& list, std::string_view not_built,
+                  size_t names_per_file, Listing& listing) {
+  std::string& text = listing.text();
+  text += title;
+  switch (list.state) {
+    case ListState::kNotBuilt:
+      text += ": not listed (" + std::string(not_built) + ")\n";
+      break;
+    case ListState::kEmpty:
+      text += ": none\n";
+      break;
+    case ListState::kOneUnnamed:
+      text += ": 1 file, whose name is not stored\n";
+      break;
+    case ListState::kNamed:
+      text += ": " + files(list.names.size() / names_per_file) + "\n";
+      for (size_t k = 0; k < list.names.size(); k += names_per_file) {
+        text += "  " + shown(list.names[k]) + "\n";
+        listing.line_done();
+      }
+      break;
+  }
+  listing.line_done();
+}
+
+void changes_text(const ChangeData& c, Listing& listing) {
+  section_text("Added", c.added, "the run had no previous image", 1, listing);
+  section_text("Deleted", c.deleted, "the run had no previous image", 1, listing);
+  section_text("Changed", c.changed, "the run had no previous image", 2, listing);
+  section_text("Duplicates", c.duplicates, "the run had no DUPESCAN", 1, listing);
+}
+
+// --- JSON Lines ----------------------------------------------------------------------------
+
+void begin_entry(JsonWriter& json, std::string_view file, std::string_view section) {
+  json.begin_object().key("file").string(file).key("section").string(section).key("path");
+}
+
+void end_entry(JsonWriter& json, Listing& listing) {
+  json.end_object();
+  listing.text() += json.take() + "\n";
+  listing.line_done();
+}
+
+// The watched values of one entry as the member "watched": the members the JSON report
+// gives an entry of an image that holds them.
+void watched_json(const WatchTable& watch, size_t i, JsonWriter& json) {
+  json.key("watched").begin_object();
+  write_watched_members(json, watch.words(), watch.get(i));
+  json.end_object();
+}
+
+void image_json(std::string_view file, const Decoded& decoded, bool checked, Listing& listing) {
+  JsonWriter json;
+  if (decoded.sealed) {
+    json.begin_object().key("file").string(file).key("section").string("seal");
+    json.key("checked").boolean(checked);
+    if (decoded.sequence != 0) json.key("sequence").unsigned_number(decoded.sequence);
+    end_entry(json, listing);
+  }
+  const Image& image = decoded.image;
+  for (size_t i = 0; i < image.entries.size(); ++i) {
+    const FileEntry& e = image.entries[i];
+    begin_entry(json, file, "image");
+    json.string(e.name);
+    write_entry_members(json, e);
+    if (!image.watch.empty()) watched_json(image.watch, i, json);
+    end_entry(json, listing);
+  }
+}
+
+void section_json(std::string_view file, std::string_view section, const ChangeDataList& list,
+                  size_t names_per_file, Listing& listing) {
+  JsonWriter json;
+  if (list.state == ListState::kOneUnnamed) {
+    begin_entry(json, file, section);
+    json.null();
+    end_entry(json, listing);
+  }
+  for (size_t k = 0; k < list.names.size(); k += names_per_file) {
+    begin_entry(json, file, section);
+    json.string(list.names[k]);
+    end_entry(json, listing);
+  }
+}
+
+void changes_json(std::string_view file, const ChangeData& c, Listing& listing) {
+  section_json(file, "added", c.added, 1, listing);
+  section_json(file, "deleted", c.deleted, 1, listing);
+  section_json(file, "changed", c.changed, 2, listing);
+  section_json(file, "duplicates", c.duplicates, 1, listing);
+}
+
+}  // namespace
+
+int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* const* argv,
+             const std::function<void(std::string_view)>& to_stderr) {
+  Mode mode = Mode::kText;
+  bool json = false, check = false, options_done = false;
+  std::vector<std::string> names;
+  const char* key_file = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      names.emplace_back(arg);
+    } else if (arg == "--key") {
+      if (++i == argc) {
+        to_stderr("zantor-dump: --key needs a key file\nTry 'zantor-dump --help'.\n");
+        return 2;
+      }
+      key_file = argv[i];
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--json") {
+      json = true;
+    } else if (arg == "--check") {
+      check = true;
+    } else if (arg == "--help" || arg == "-h") {
+      platform.out(dump_usage());
+      platform.flush_out();
+      return 0;
+    } else if (arg == "--version") {
+      platform.out(version_line("zantor-dump"));
+      platform.flush_out();
+      return 0;
+    } else {
+      to_stderr("zantor-dump: unknown option " + shown(arg) + "\nTry 'zantor-dump --help'.\n");
+      return 2;
+    }
+  }
+  if (json && check) {
+    to_stderr("zantor-dump: --json and --check exclude each other\n");
+    return 2;
+  }
+  if (names.empty()) {
+    to_stderr("zantor-dump: no FILE given\nTry 'zantor-dump --help'.\n");
+    return 2;
+  }
+  if (json) mode = Mode::kJson;
+  if (check) mode = Mode::kCheck;
+  // The key, under the rules of zantor's SEAL line.
+  std::string key;
+  if (key_file != nullptr) {
+    KeyFileFault fault = KeyFileFault::kNone;
+    const int err = platform.read_key_file(key_file, key, fault);
+    if (err != 0 || fault != KeyFileFault::kNone) {
+      to_stderr("zantor-dump: key file " + shown(key_file) + " " + key_file_problem(err, fault) +
+                "\n");
+      return 1;
+    }
+  }
+
+  int status = 0;
+  Listing listing(platform);
+  bool first = true;
+  for (const std::string& name : names) {
+    // Made before anything of the file is read, so that the message about a want of
+    // memory needs none.
+    const std::string label = "zantor-dump: " + shown(name) + ": ";
+    std::string why;
+    try {
+      Decoded decoded;
+      why = decode(platform, name, key, decoded);
+      if (!why.empty() || mode == Mode::kCheck) {
+        // nothing to list
+      } else if (mode == Mode::kJson) {
+        if (decoded.is_image)
+          image_json(name, decoded, !key.empty(), listing);
+        else
+          changes_json(name, decoded.changes, listing);
+      } else {
+        // Several files are told apart by a heading each, as head(1) does.
+        if (names.size() > 1)
+          listing.text() += (first ? "==> " : "\n==> ") + shown(name) + " <==\n";
+        first = false;
+        if (decoded.is_image)
+          image_text(decoded, !key.empty(), listing);
+        else
+          changes_text(decoded.changes, listing);
+      }
+    } catch (const std::bad_alloc&) {
+      // The lines listed so far stay listed (the listing holds whole lines only).
+      listing.flush();
+      platform.flush_out();
+      to_stderr(label);
+      to_stderr("not enough memory\n");
+      status = 1;
+      continue;
+    }
+    if (!why.empty()) {
+      listing.flush();
+      platform.flush_out();
+      to_stderr(label);
+      to_stderr(why);
+      to_stderr("\n");
+      status = 1;
+    }
+  }
+  listing.flush();
+  platform.flush_out();
+  return status;
+}
+
+}  // namespace zantor

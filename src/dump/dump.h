@@ -1,0 +1,19 @@
+// zantor-dump: shows what an image file or a change data file holds, as text or as
+// JSON Lines, or only checks that it is sound.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace zantor {
+
+// Runs zantor-dump once with its command line and returns its exit status: 0 when every
+// file was read and is sound, 1 when one was not, 2 for a command line it cannot take.
+// Listings go to the platform's standard output; messages go to `to_stderr`, a line
+// each, so that they never mix with a listing that another program reads.
+int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* const* argv,
+             const std::function<void(std::string_view)>& to_stderr);
+
+}  // namespace zantor

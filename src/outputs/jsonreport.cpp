@@ -1,0 +1,295 @@
+#include "outputs/jsonreport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "codec/formats.h"
+#include "codec/json.h"
+#include "compare/dupes.h"
+#include "image/atomic_file.h"
+#include "platform/platform.h"
+#include "scan/walk.h"
+#include "text/display.h"
+
+namespace zantor {
+
+namespace {
+
+// The document is handed on in pieces of about this size, so that a run over many files
+// never holds all of it.
+constexpr size_t kPiece = 64 * 1024;
+
+// Builds the document and hands it on piece by piece; the first refusal stops it.
+class Pieces {
+ public:
+  explicit Pieces(const std::function<int(std::string_view)>& sink) : sink_(sink) {}
+  JsonWriter json;
+  // Hands on what is written once it fills a piece. True while nothing was refused.
+  bool pass() {
+    if (error_ == 0 && json.text().size() >= kPiece) error_ = sink_(json.drain());
+    return error_ == 0;
+  }
+  int error() const { return error_; }
+
+ private:
+  const std::function<int(std::string_view)>& sink_;
+  int error_ = 0;
+};
+
+// An entry object; with the watched values of record `i` of `watched`, when given.
+void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr,
+           size_t i = 0) {
+  json.begin_object().key("path").string(e.name);
+  write_entry_members(json, e);
+  if (watched != nullptr) write_watched_record(json, *watched, i);
+  json.end_object();
+}
+
+// A count, or null for a list not made in this run.
+void count(JsonWriter& json, std::string_view name, const void* list, size_t n) {
+  json.key(name);
+  if (list == nullptr)
+    json.null();
+  else
+    json.number(static_cast<int64_t>(n));
+}
+
+bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
+             const WatchTable* watched = nullptr) {
+  out.json.key(name);
+  if (list == nullptr) {
+    out.json.null();
+    return true;
+  }
+  out.json.begin_array();
+  for (size_t i = 0; i < list->size(); ++i) {
+    entry(out.json, (*list)[i], watched, i);
+    if (!out.pass()) return false;
+  }
+  out.json.end_array();
+  return true;
+}
+
+bool changes(Pieces& out, const ChangeLists* lists) {
+  JsonWriter& json = out.json;
+  json.key("changed");
+  if (lists == nullptr) {
+    json.null();
+    return true;
+  }
+  json.begin_array();
+  const std::vector<FileEntry>& changed = lists->changedList;
+  for (size_t i = 0; i + 1 < changed.size(); i += 2) {
+    json.begin_object().key("path").string(changed[i].name);
+    write_change_members(json, *lists, i / 2);
+    json.end_object();
+    if (!out.pass()) return false;
+  }
+  json.end_array();
+  return true;
+}
+
+bool duplicates(Pieces& out, const std::vector<FileEntry>* dupes) {
+  JsonWriter& json = out.json;
+  json.key("duplicates");
+  if (dupes == nullptr) {
+    json.null();
+    return true;
+  }
+  json.begin_array();
+  for (size_t i = 0; i < dupes->size(); ++i) {
+    if (starts_duplicate_group(*dupes, i)) {
+      if (i > 0) json.end_array();
+      json.begin_array();
+    }
+    entry(json, (*dupes)[i]);
+    if (!out.pass()) return false;
+  }
+  if (!dupes->empty()) json.end_array();
+  json.end_array();
+  return true;
+}
+
+void skipped(JsonWriter& json, const std::vector<SkippedPath>* paths) {
+  json.key("skipped").begin_array();
+  if (paths != nullptr) {
+    for (const SkippedPath& p : *paths) {
+      json.begin_object().key("path").string(p.path);
+      write_skipped_members(json, p);
+      json.end_object();
+    }
+  }
+  json.end_array();
+}
+
+}  // namespace
+
+bool starts_duplicate_group(const std::vector<FileEntry>& dupes, size_t i) {
+  return i == 0 || comparefname(dupes[i - 1], dupes[i]) != 0;
+}
+
+size_t duplicate_group_count(const std::vector<FileEntry>& dupes) {
+  size_t groups = 0;
+  for (size_t i = 0; i < dupes.size(); ++i)
+    if (starts_duplicate_group(dupes, i)) ++groups;
+  return groups;
+}
+
+void write_skipped_members(JsonWriter& json, const SkippedPath& skipped) {
+  json.key("reason");
+  switch (skipped.kind) {
+    case SkipKind::kTooLong:
+      json.string("path longer than 255 characters").key("error").null();
+      return;
+    case SkipKind::kScanUnreadable: json.string("SCAN directory cannot be read"); break;
+    case SkipKind::kNotWalked: json.string("not walked"); break;
+    case SkipKind::kNotChecksummed: json.string("not checksummed"); break;
+  }
+  json.key("error").string(skip_reason(skipped));
+}
+
+std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current) {
+  const unsigned differ = differing_fields(previous, current);
+  std::vector<std::string_view> fields;
+  if (differ & kDiffersSize) fields.push_back("size");
+  if (differ & kDiffersTime) fields.push_back("time");
+  if (differ & kDiffersAttributes) fields.push_back("attributes");
+  if (differ & kDiffersCrc) fields.push_back("crc");
+  return fields;
+}
+
+std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current,
+                                             unsigned watched) {
+  std::vector<std::string_view> fields = changed_fields(previous, current);
+  for (unsigned bit = 1; bit <= kWatchAllWords; bit <<= 1) {
+    if (!(watched & bit)) continue;
+    const std::string_view word = watch_word_name(bit);
+    if (std::find(fields.begin(), fields.end(), word) == fields.end()) fields.push_back(word);
+  }
+  return fields;
+}
+
+void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i) {
+  if (!table.empty() && i < table.size()) write_watched_members(json, table.words(), table.get(i));
+}
+
+void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair) {
+  const FileEntry& previous = lists.changedList[2 * pair];
+  const FileEntry& current = lists.changedList[2 * pair + 1];
+  json.key("differs").begin_array();
+  for (std::string_view field : changed_fields(previous, current, lists.watched_differs(pair)))
+    json.string(field);
+  json.end_array().key("previous");
+  entry(json, previous, &lists.watched.previous, pair);
+  json.key("current");
+  entry(json, current, &lists.watched.current, pair);
+}
+
+int write_json_document(const JsonOutcome& outcome, std::string_view host, int64_t end,
+                        const std::function<int(std::string_view)>& sink) {
+  Pieces out(sink);
+  JsonWriter& json = out.json;
+  const ChangeLists* lists = outcome.changes;
+  const std::vector<FileEntry>* dupes = outcome.duplicates;
+
+  json.begin_object()
+      .key("program")
+      .string("zantor")
+      .key("version")
+      .string(kVersion)
+      .key("start")
+      .string(iso8601_from_seconds(outcome.start))
+      .key("end")
+      .string(iso8601_from_seconds(end))
+      .key("host");
+  if (host.empty())
+    json.null();
+  else
+    json.string(host);
+  json.key("configuration")
+      .string(outcome.configPath)
+      .key("image")
+      .string(outcome.imagePath)
+      .key("first_run")
+      .boolean(lists == nullptr)
+      .key("files_scanned")
+      .number(static_cast<int64_t>(outcome.filesScanned));
+
+  json.key("counts").begin_object();
+  count(json, "added", lists, lists ? lists->addedList.size() : 0);
+  count(json, "deleted", lists, lists ? lists->deletedList.size() : 0);
+  count(json, "changed", lists, lists ? lists->changedList.size() / 2 : 0);
+  count(json, "duplicates", dupes, dupes ? dupes->size() : 0);
+  count(json, "duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
+  json.key("skipped").number(
+      static_cast<int64_t>(outcome.skipped != nullptr ? outcome.skipped->size() : 0));
+  json.end_object();
+
+  if (!entries(out, "added", lists ? &lists->addedList : nullptr,
+               lists ? &lists->watched.added : nullptr) ||
+      !entries(out, "deleted", lists ? &lists->deletedList : nullptr,
+               lists ? &lists->watched.deleted : nullptr) ||
+      !changes(out, lists) || !duplicates(out, dupes))
+    return out.error();
+  skipped(json, outcome.skipped);
+  json.end_object();
+  std::string rest = json.drain();
+  rest += '\n';
+  return sink(rest);
+}
+
+Status writejsonreport(
+    Uses<ReportTargets, OwnFiles, ProcessFacts, WallClock, StandardStreams> platform,
+    const std::string& path, const JsonOutcome& outcome) {
+  const std::string writing = "on JSON report writing " + shown(path);
+  // Looked at again as the run writes it: the name may have been given to another file
+  // since the run looked at its outputs.
+  OutputTarget there;
+  if (int err = platform.look_at_output(path, there); err != 0) return error(err, writing);
+  if (there.fault != OutputFault::kNone)
+    return Status::failure(output_refusal("JSONREPORT", shown(path), there.fault));
+  const std::string host = platform.host_name();
+
+  if (there.kind == FileKind::kOther) {
+    // A FIFO, a device, or a link (/dev/stdout): written where it leads, never replaced
+    // by a file. What the run printed goes first, wherever both end up.
+    platform.flush_out();
+    int err = 0;
+    std::unique_ptr<OutputFile> file = platform.open_in_place(path, err);
+    if (!file) return error(err, writing);
+    err = write_json_document(outcome, host, platform.now_utc(),
+                              [&file](std::string_view piece) { return file->write(piece); });
+    const int close_err = file->close();
+    if (err == 0) err = close_err;
+    return err == 0 ? Status::ok() : error(err, writing);
+  }
+
+  // A regular file or nothing: a new file beside it, complete on the disk before it takes
+  // the name in one step, so that a reader finds the old document or the whole new one.
+  // It gets the permissions of the file it replaces, set as it is made.
+  const std::string dir = directory_of(path);
+  AtomicFile file(platform, dir, std::string(base_name(path)));
+  int err = file.create(there.permissions);
+  if (err == 0)
+    err = write_json_document(outcome, host, platform.now_utc(), [&file](std::string_view piece) {
+      return file.writer().write(piece);
+    });
+  if (err == 0) err = file.finish();
+  if (err != 0) return error(err, writing);
+  const std::string directory_flush =
+      "on JSON report directory flush " + shown(dir.empty() ? "./" : dir);
+  switch (file.commit(CommitKind::kReplace, err)) {
+    case CommitOutcome::kDone:
+      return Status::ok();
+    case CommitOutcome::kNotDurable:
+      return error(err, directory_flush);
+    case CommitOutcome::kTargetChanged:
+    case CommitOutcome::kFailed:
+      break;
+  }
+  if (file.failed_step() == AtomicStep::kDirectorySync) return error(err, directory_flush);
+  return error(err, "on JSON report renaming " + shown(path));
+}
+
+}  // namespace zantor

@@ -1,0 +1,132 @@
+#include "outputs/usage.h"
+
+#include "config/defaults.h"
+#include "core/settings.h"
+#include "core/version.h"
+#include "platform/platform.h"
+#include "text/display.h"
+
+namespace zantor {
+
+std::string version_line(std::string_view program) {
+  return std::string(program) + " " + kVersion + "\n";
+}
+
+std::string zantor_usage(const DefaultPaths& defaults) {
+  return "Usage: zantor [@CONFIG]\n"
+         "       zantor --check-config [@CONFIG]\n"
+         "       zantor --reseal [@CONFIG]\n"
+         "       zantor --help | -h | --version\n"
+         "\n"
+         "Lists the files added, deleted and changed in the directory trees that the\n"
+         "configuration file names, since the previous run, and stores their image for the\n"
+         "next run. Only the first argument is looked at, but an argument that begins\n"
+         "with \"-\" and is none of the options below is refused with status 2.\n"
+         "\n"
+         "  @CONFIG       the configuration file; without it: " +
+         shown(defaults.configPath) +
+         "\n"
+         "  --check-config [@CONFIG]\n"
+         "                read the configuration only: show its messages, change nothing;\n"
+         "                status 0 when it is sound, 1 when not\n"
+         "  --reseal [@CONFIG]\n"
+         "                with SEAL: accept the image as it is and seal it anew (or, with\n"
+         "                no image, make the first sealed one), under the image's lock\n"
+         "  --help, -h    this text\n"
+         "  --version     the version\n"
+         "\n"
+         "Configuration directives, one a line (\";\" begins a comment):\n"
+         "  SCAN DIR/PATTERN   walk the tree of DIR, recording the files that match PATTERN\n"
+         "  EXCLUDE PATTERN    leave matching paths out of the lists (after DUPESCAN: out of\n"
+         "                     the duplicates)\n"
+         "  CRCSCAN PATTERN    keep a CRC-32 of the contents of matching files\n"
+         "  REPORT FILE        write the listings to FILE as well\n"
+         "  REPORTWIDTH N      the report's line width (default " +
+         std::to_string(RunSettings{}.reportWidth) +
+         ")\n"
+         "  JSONREPORT FILE    write the run's whole outcome to FILE as one JSON document\n"
+         "  EVENTLOG FILE      append the run's events to FILE, one JSON object a line\n"
+         "  SYSLOG [SOCKET]    send the run's events to the syslog socket SOCKET (default\n"
+         "                     /dev/log), RFC 5424 with the JSON after \"@cee:\"\n"
+         "  SYSLOGFACILITY F   their facility (default authpriv)\n"
+         "  SYSLOGTIMEOUT S    the seconds all of a run's events may take to reach it\n"
+         "                     (default " +
+         std::to_string(RunSettings{}.syslogTimeout) +
+         ")\n"
+         "  DUPESCAN           list duplicate files (the same name in several places)\n"
+         "  DUPEDETECT WORDS   what duplicates share besides the name: SIZE DATE TIME ATTR CRC\n"
+         "                     (default SIZE)\n"
+         "  DBNAME FILE        the image file; without it: " +
+         shown(defaults.imagePath) +
+         "\n"
+         "  VIEWER ...         accepted and ignored\n"
+         "  MAXFILES N         a run handles fewer than N files in all (default " +
+         std::to_string(MAX_FILES) +
+         ")\n"
+         "  CHANGESTATUS N     the exit status (2 to 125) of a complete run that listed an\n"
+         "                     added, deleted or changed file\n"
+         "  WATCH WORDS        also record and compare, for every file: owner mode inode\n"
+         "                     ctime mtime size target xattrs\n"
+         "  HASH sha256|sha512 also that hash of the files CRCSCAN chooses\n"
+         "  WALKALL            also walk the directories whose name begins with a dot\n"
+         "  SEAL KEYFILE       seal the image with an HMAC-SHA-256 under the key in KEYFILE;\n"
+         "                     a run stops on a previous image that does not match it, that\n"
+         "                     is missing, unsealed or older than the last one sealed\n"
+         "\n"
+         "The change data file diffdata.znt is written to the current directory.\n"
+         "A configuration with a refused line, or a SCAN directory that cannot be read,\n"
+         "ends the run with status 1 before the image is changed.\n"
+         "Exit status: 0 after a complete run (CHANGESTATUS's when it listed a change),\n"
+         "1 after an error, 2 for an unknown option. See zantor(1); the files can be read\n"
+         "with zantor-dump(1).\n";
+}
+
+std::string dump_usage() {
+  return "Usage: zantor-dump [--json | --check] [--] FILE...\n"
+         "       zantor-dump --help | -h | --version\n"
+         "\n"
+         "Shows what a zantor image file or change data file (diffdata.znt) holds; the kind\n"
+         "of file is told by its first bytes.\n"
+         "\n"
+         "  (default)     an image: one line per file (size, UTC time, attributes, CRC-32,\n"
+         "                path); a change data file: its sections of paths\n"
+         "  --json        JSON Lines: one object per entry, with \"file\", \"section\" and\n"
+         "                \"path\" (and for an image \"size\", \"time\", \"attributes\", \"crc\")\n"
+         "  --check       print nothing for a sound file; the reason for a damaged one\n"
+         "  --key KEYFILE check the seal of each image under the key in KEYFILE (the key\n"
+         "                file of zantor's SEAL line, under the same rules)\n"
+         "  --help, -h    this text\n"
+         "  --version     the version\n"
+         "\n"
+         "Exit status: 0 when every FILE was read and sound, 1 when one was not, 2 for a\n"
+         "wrong command line. See zantor-dump(1).\n";
+}
+
+bool refuse_unknown_option(StandardStreams& platform, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
+        argument == "--version" || argument == kCheckConfigOption || argument == kResealOption)
+      continue;
+    platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
+    return true;
+  }
+  return false;
+}
+
+bool answer_help_or_version(Uses<StandardStreams, ProcessFacts> platform, int argc,
+                            const char* const* argv) {
+  if (argc < 2) return false;
+  const std::string_view first = argv[1];
+  if (first == "--help" || first == "-h") {
+    platform.out(zantor_usage(default_paths(platform, argv[0])));
+  } else if (first == "--version") {
+    platform.out(version_line("zantor"));
+  } else {
+    return false;
+  }
+  platform.flush_out();
+  return true;
+}
+
+}  // namespace zantor

@@ -1,0 +1,44 @@
+// The arguments "--help", "-h" and "--version" of zantor and zantor-dump: a short usage
+// text or the version line on standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace zantor {
+
+// zantor's first argument that only reads the configuration: "--check-config".
+inline constexpr std::string_view kCheckConfigOption = "--check-config";
+// zantor's first argument that starts sealing the image anew on purpose: "--reseal".
+inline constexpr std::string_view kResealOption = "--reseal";
+
+// "zantor 0.9.9" for `program` "zantor".
+std::string version_line(std::string_view program);
+
+struct DefaultPaths;
+
+// zantor's usage, naming the default configuration file and image.
+std::string zantor_usage(const DefaultPaths& defaults);
+
+// zantor-dump's usage.
+std::string dump_usage();
+
+// The exit status of a command line with an unknown option.
+inline constexpr int kUnknownOptionStatus = 2;
+
+// When an argument begins with "-" and is none of zantor's options ("--help", "-h",
+// "--version", "--check-config", "--reseal"), says "zantor: unknown option ARG" on standard error
+// (ARG escaped as names are shown) and returns true: the program ends with status 2,
+// nothing else done. Otherwise returns false and says nothing. The options themselves
+// act only as the first argument, as before; elsewhere they are ignored.
+bool refuse_unknown_option(StandardStreams& platform, int argc, const char* const* argv);
+
+// When the first argument is "--help" or "-h", prints zantor's usage; when it is
+// "--version", the version line; and returns true: the program ends with status 0.
+// Any other first argument, or none, returns false and prints nothing.
+bool answer_help_or_version(Uses<StandardStreams, ProcessFacts> platform, int argc,
+                            const char* const* argv);
+
+}  // namespace zantor

@@ -1,0 +1,439 @@
+#include "run/run.h"
+
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include "codec/formats.h"
+#include "codec/seal.h"
+#include "compare/dupes.h"
+#include "compare/report.h"
+#include "config/config.h"
+#include "config/defaults.h"
+#include "core/changes.h"
+#include "image/store.h"
+#include "outputs/diffdata.h"
+#include "outputs/events.h"
+#include "outputs/jsonreport.h"
+#include "outputs/syslog.h"
+#include "outputs/usage.h"
+#include "platform/platform.h"
+#include "scan/checksum.h"
+#include "scan/progress.h"
+#include "scan/walk.h"
+#include "text/display.h"
+
+namespace zantor {
+
+// --- Run sequence -------------------------------------------------------------------------
+
+namespace {
+
+// Built when it is shown, not when the program is loaded: a want of memory then is
+// reported like any other.
+std::string banner() {
+  return std::string("Zantor version ") + kVersion +
+         ". Reports what changed in directory trees since the last run.\n"
+         "Image, report and change data file of fixed layout; see zantor(1).\n"
+         "\n";
+}
+
+// What a failed run adds once it has said "New image created." or loaded the previous
+// image: the listing may look complete, but the image stays as it was.
+constexpr const char* kNotReplaced =
+    "\nThe image was not replaced; the next run lists these changes again.";
+// What a run adds whose new image took the old one's place, but whose directory could not
+// be flushed after the rename: the next run compares with the new image, unless the
+// system stops first and the old one is found again.
+constexpr const char* kReplacedUnsure =
+    "\nThe new image is in place, but may not be on the disk: should the system stop before "
+    "it is, the next run finds the old image and lists these changes again.";
+
+// The paths a run starts from: the configuration file is `at_argument` without its "@"
+// when that begins with "@", else the default zantor.cfg; the image is the default
+// zantor.idx (see default_paths).
+void start_paths(ProcessFacts& platform, const char* argv0, const char* at_argument,
+                 RunPaths& paths) {
+  DefaultPaths defaults = default_paths(platform, argv0);
+  paths.programDir = std::move(defaults.programDir);
+  paths.configPath = std::move(defaults.configPath);
+  if (at_argument != nullptr && at_argument[0] == '@') paths.configPath = at_argument + 1;
+  paths.imagePath = std::move(defaults.imagePath);
+  paths.tempPath = directory_of(paths.imagePath);
+}
+
+// Where the run's events go, in the order each gets them; empty: the run makes none.
+std::vector<std::unique_ptr<EventDestination>> event_destinations(Platform& platform,
+                                                                  const RunSettings& settings) {
+  std::vector<std::unique_ptr<EventDestination>> destinations;
+  if (!settings.eventLog.empty()) destinations.push_back(event_log(platform, settings.eventLog));
+  if (settings.syslog)
+    destinations.push_back(std::make_unique<SyslogDestination>(
+        platform, settings.syslogSocket, settings.syslogFacility, settings.syslogTimeout));
+  return destinations;
+}
+
+// Everything one run owns, released when it goes out of scope.
+class Run {
+ public:
+  // `installed` becomes true once the previous image is loaded or "New image created."
+  // is said: from there on a failure needs telling that the image stays as it was.
+  // `reseal`: zantor --reseal, which accepts the image as it is (see checkreseal()).
+  Run(Platform& platform, bool& installed, bool reseal)
+      : platform_(platform),
+        progress_(platform),
+        finder_(current_, settings_.excludeList),
+        image_(platform),
+        installed_(installed),
+        reseal_(reseal) {}
+
+  // Every phase up to the duplicate listing and the closing of the report file. The new
+  // image is then written but not yet in place: see commit().
+  Status execute(int argc, const char* const* argv) {
+    // Start-up.
+    start_ = platform_.now_utc();
+    // The "@" argument follows the option of a reseal.
+    const int at = reseal_ ? 2 : 1;
+    start_paths(platform_, argc > 0 ? argv[0] : "", argc > at ? argv[at] : nullptr, paths_);
+    int screenColumns = progress_.querycolumns();
+    const Charset charset = locale_charset(platform_);
+    LineFormats screen = setwidth_screen(screenColumns, charset);
+    platform_.out(banner());
+    platform_.out("Loading configuration file " + shown(paths_.configPath) + "...\n");
+
+    // Configuration.
+    if (Status s = readconfig(platform_, paths_, settings_); s.failed()) return s;
+    // A run over a configuration taken only in part would store other trees, or fewer,
+    // as the baseline, and the next run would list their files as added.
+    if (settings_.refusedLines > 0)
+      return Status::failure("\nThe configuration has errors; nothing was scanned.");
+    LineFormats report = setwidth_report(settings_.reportWidth, charset);
+    if (reseal_ && settings_.sealKey.empty())
+      return Status::failure("\n" + std::string(kResealOption) + " seals an image only with a "
+                             "SEAL line, and " + shown(paths_.configPath) +
+                             " has none; nothing was changed.");
+
+    // One run at a time per image: nothing is looked at or changed before the lock is
+    // held.
+    if (Status s = image_.lock(paths_); s.failed()) return s;
+    if (!settings_.sealKey.empty()) {
+      // The state file is named after where the image is, however its path is spelt.
+      const std::string location = platform_.locate(paths_.imagePath).path;
+      image_.set_seal({settings_.sealKey, seal_state_path(settings_.sealKeyPath, location),
+                       location, paths_.configPath});
+    }
+    // Under the lock, before anything is written: a file the run would write into, or
+    // replace, that another user could have put there or linked ends the run here.
+    if (Status s = check_outputs(); s.failed()) return s;
+    sweep_report_temporaries();
+
+    // Validation of an existing image file, and of its seal when the image is sealed:
+    // an image changed by someone without the key, or one that is missing, unsealed or
+    // older than the last one sealed, ends the run before anything is written, the
+    // report files included. With a processor to spare, the previous image is read from
+    // here on while the trees are walked; it is announced, and a failure to read it
+    // reported, where it is loaded.
+    if (reseal_) {
+      Reseal what = Reseal::kFirstImage;
+      if (Status s = checkreseal(platform_, image_, start_, what); s.failed()) return s;
+      // The image found is sealed again as it is: nothing is scanned, nothing listed, no
+      // other file written.
+      if (what == Reseal::kAsItIs) {
+        if (Status s = loadimage(platform_, image_, previous_); s.failed()) return s;
+        return saveimage(image_, previous_);
+      }
+    } else if (Status s = checkimage(platform_, image_); s.failed()) {
+      return s;
+    }
+    if (platform_.online_processors() > 1) image_.start_loading();
+
+    // Scan and sort. The SCAN directories stay open for the checksums, which open
+    // every file below the directory it was found in.
+    ScanRoots roots;
+    if (Status s = buildimage(platform_, settings_, progress_, current_, roots, &skipped_,
+                              image_.previous_entries());
+        s.failed())
+      return s;
+
+    // Checksums. Each file chosen that could not be read has its line, in image order,
+    // after the progress line, as the walk's messages follow its own.
+    std::vector<size_t> unread;
+    if (settings_.crcScan) {
+      platform_.out("Calculating CRC data...\nScanning ");
+      platform_.flush_out();
+      progress_.savecursor();
+      std::vector<Unchecksummed> not_read;
+      const Status s = crcimage(platform_, current_, roots, settings_.crcList, progress_,
+                                checksum_threads(platform_), allocate_crc_buffer, &not_read);
+      unread.reserve(not_read.size());
+      for (const Unchecksummed& u : not_read) {
+        skipped_.push_back(not_checksummed(current_, u));
+        platform_.out("\n");
+        platform_.out(skipped_line(skipped_.back()));
+        unread.push_back(u.index);
+      }
+      if (s.failed()) return s;
+      platform_.out("\n");
+    }
+
+    // The report files are created or emptied once the trees have been read: a run that
+    // ends before (a SCAN directory missing, a checksum that could not be read) leaves
+    // the last report as it was.
+    if (Status s = open_reports(); s.failed()) return s;
+
+    // The current image is complete: change detection goes along with the reading of the
+    // previous image (on the loader's thread, while this one writes the new image), and
+    // takes its entries (or, with watched values, its records) as they are read, so that
+    // the two images of a large tree are never held whole at once.
+    //
+    // What the run could not verify takes the last verified values, which only the
+    // previous image holds: a file that could not be checksummed keeps its checksum (and
+    // hash), and the files below a directory the walk could not enter are kept as they
+    // were, not known to be gone. Then the finder takes the whole previous image before
+    // the new one is written with what it carried.
+    const bool previous = image_.found() == ImageFound::kImage;
+    const bool carries = previous && !unread.empty();
+    if (carries) finder_.carry_into(current_, std::move(unread));
+    note_unwalked(roots);
+    finder_.carry_below(&unwalked_);
+    image_.hand_to(finder_);
+
+    // Writing the new image, and the previous one: the previous one first where the new
+    // one takes something of it.
+    bool loaded = false;
+    if (previous && (carries || !unwalked_.empty())) {
+      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+      installed_ = true;
+      if (finder_.ended()) add_carried(current_, finder_.take_carried());
+      if (Status s = saveimage(image_, current_); s.failed()) return s;
+    } else {
+      if (Status s = saveimage(image_, current_); s.failed()) return s;
+      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+      installed_ = true;
+    }
+    loaded_ = loaded;
+
+    // Change detection and listings.
+    if (loaded) {
+      if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
+      listchanges(platform_, screen, report, changes_, report_);
+    }
+    listnotverified(skipped_, report_);
+
+    // Duplicates.
+    if (settings_.dupeScan) {
+      if (Status s = finddupes(platform_, current_, settings_, report_, duplicateList_);
+          s.failed())
+        return s;
+    }
+
+    // Change data file.
+    if (Status s = writediffdata(platform_, loaded ? &changes_ : nullptr,
+                                 settings_.dupeScan ? &duplicateList_ : nullptr);
+        s.failed())
+      return s;
+
+    // End.
+    if (Status s = listdupes(platform_, screen, report, duplicateList_, report_); s.failed())
+      return s;
+
+    // The whole outcome as JSON, the last file written before the commit; then the same
+    // outcome as events.
+    const JsonOutcome outcome{paths_.configPath,
+                              paths_.imagePath,
+                              start_,
+                              current_.entries.size(),
+                              loaded ? &changes_ : nullptr,
+                              settings_.dupeScan ? &duplicateList_ : nullptr,
+                              &skipped_};
+    if (!settings_.jsonReport.empty())
+      if (Status s = writejsonreport(platform_, settings_.jsonReport, outcome); s.failed())
+        return s;
+    return send_events(platform_, outcome, exit_status(),
+                       event_destinations(platform_, settings_));
+  }
+
+  // Puts the new image in place: the run's last step, once everything else succeeded.
+  Status commit() {
+    Status s = image_.commit();
+    // The new image is in place: whatever fails now, it does not stay as it was (a
+    // failed flush of its directory says so itself, see replaced_unsure()).
+    if (image_.replaced() && !image_.replaced_unsure()) installed_ = false;
+    if (!s.failed() && reseal_)
+      platform_.out("The image " + shown(image_.image_path()) + " is sealed with sequence number " +
+                    std::to_string(image_.sealed_with()) + ", kept in " +
+                    shown(image_.seal().state_path) + ".\n");
+    return s;
+  }
+  // The commit failed after the new image took the old one's place (ImageStore).
+  bool replaced_unsure() const { return image_.replaced_unsure(); }
+
+  // The exit status once everything succeeded: CHANGESTATUS's after a run that listed a
+  // change, else 0.
+  int exit_status() const {
+    return complete_run_status(settings_, loaded_ ? &changes_ : nullptr, skipped_);
+  }
+
+ private:
+  // Under the image's lock: the temporary files of the JSON report and the change data
+  // file that runs killed before their end left behind (the image's own are the store's).
+  void sweep_report_temporaries() {
+    if (!settings_.jsonReport.empty())
+      sweep_temporary_files(platform_, directory_of(settings_.jsonReport),
+                            base_name(settings_.jsonReport));
+    sweep_temporary_files(platform_, "", kChangeDataName);
+  }
+
+  // Every file the run is to write, looked at by the rule for outputs before anything
+  // is written: each REPORT line's, the JSON report, the event log and the change data
+  // file. One that another user owns (or a FIFO of theirs), one of several names, or a
+  // path through another user's link is refused, each with its reason, and the run
+  // ends. What cannot be looked at is left for the step that writes it, which tells it
+  // as before (a REPORT that cannot be opened gives no report).
+  Status check_outputs() {
+    std::string refused;
+    auto look = [&](std::string_view what, const std::string& path) {
+      OutputTarget there;
+      if (platform_.look_at_output(path, there) == 0 && there.fault != OutputFault::kNone)
+        refused += output_refusal(what, shown(path), there.fault);
+    };
+    for (const std::string& path : settings_.reportPaths) look("REPORT", path);
+    if (!settings_.jsonReport.empty()) look("JSONREPORT", settings_.jsonReport);
+    if (!settings_.eventLog.empty()) look("EVENTLOG", settings_.eventLog);
+    look("The change data file", kChangeDataName);
+    if (refused.empty()) return Status::ok();
+    return Status::failure(refused + "\nNo file was written; nothing was scanned.");
+  }
+
+  // The directories the walk could not enter, and the SCAN directories it walked, for
+  // change detection.
+  void note_unwalked(const ScanRoots& roots) {
+    for (const SkippedPath& skipped : skipped_)
+      if (skipped.kind == SkipKind::kNotWalked) unwalked_.add_directory(skipped.path);
+    if (unwalked_.empty()) return;
+    for (const ScanRoot& root : roots)
+      if (root.dir) unwalked_.add_walked_root(root.directory);
+    unwalked_.finish();
+  }
+
+  // Creates or empties the file of each REPORT line in turn; the last one is the report.
+  // A file that cannot be opened gives no report and no message, unless the rule for
+  // outputs refused it: another user gave its name to a file since check_outputs().
+  Status open_reports() {
+    for (const std::string& path : settings_.reportPaths) {
+      int err = 0;
+      settings_.reportFile = platform_.open_truncate(path, err);
+      if (settings_.reportFile) continue;
+      OutputTarget there;
+      if (platform_.look_at_output(path, there) == 0 && there.fault != OutputFault::kNone)
+        return Status::failure(output_refusal("REPORT", shown(path), there.fault));
+    }
+    report_ = ReportFile(std::move(settings_.reportFile));
+    return Status::ok();
+  }
+
+  Platform& platform_;
+  ProgressLine progress_;
+  RunPaths paths_;
+  RunSettings settings_;
+  Image current_;
+  Image previous_;
+  UnwalkedDirectories unwalked_;  // from the walk, for the finder
+  ChangeFinder finder_;  // over current_, from the loader's thread
+  // After the images and the finder, so that it goes first: its loader, which may still
+  // be comparing with current_, is stopped and joined before they go.
+  ImageStore image_;
+  ReportFile report_;
+  ChangeLists changes_;
+  std::vector<FileEntry> duplicateList_;
+  int64_t start_ = 0;                 // when the run began, for the JSON report
+  // What the walk and the checksum pass passed over, in the order met.
+  std::vector<SkippedPath> skipped_;
+  bool& installed_;
+  const bool reseal_;
+  bool loaded_ = false;  // a previous image was loaded: the changes were looked for
+};
+
+// The one message that cannot go to standard output, because standard output failed.
+void report_out_failure(StandardStreams& platform, int err) {
+  platform.write_stderr(std::string("zantor: standard output: ") + std::strerror(err) + "\n");
+}
+
+// --check-config [@CONFIG]: the configuration read as a run reads it, its messages, and
+// a verdict; nothing else is looked at, nothing is written.
+int check_config(Platform& platform, int argc, const char* const* argv) {
+  RunPaths paths;
+  RunSettings settings;
+  Status status;
+  try {
+    start_paths(platform, argc > 0 ? argv[0] : "", argc > 2 ? argv[2] : nullptr, paths);
+    platform.out("Checking configuration file " + shown(paths.configPath) + "...\n");
+    status = readconfig(platform, paths, settings);
+    // A SCAN directory that is not there ends a run after its walk: said here too.
+    if (!status.failed()) {
+      for (const IncludeEntry& entry : settings.includeList) {
+        int err = 0;
+        if (platform.open_directory(entry.directory, err)) continue;
+        platform.out("\aSCAN directory cannot be read: " + shown(entry.directory) + " (" +
+                     std::strerror(err) + ")\n");
+        ++settings.refusedLines;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    status = error(ENOMEM, "on memory allocation");
+  }
+  const bool sound = !status.failed() && settings.refusedLines == 0;
+  if (status.failed())
+    platform.out(status.text() + "\n");
+  else
+    platform.out(sound ? "The configuration is sound.\n" : "The configuration has errors.\n");
+  if (int err = platform.check_out(); err != 0) {
+    report_out_failure(platform, err);
+    return 1;
+  }
+  return sound ? 0 : 1;
+}
+
+}  // namespace
+
+int run(Platform& platform, int argc, const char* const* argv) {
+  if (refuse_unknown_option(platform, argc, argv)) return kUnknownOptionStatus;
+  if (answer_help_or_version(platform, argc, argv)) return 0;
+  if (argc > 1 && std::string_view(argv[1]) == kCheckConfigOption)
+    return check_config(platform, argc, argv);
+  Status status;
+  int out_err = 0;
+  int complete = 0;  // the status of a complete run
+  bool installed = false;
+  bool replaced = false;  // the commit failed after the rename
+  try {
+    Run run(platform, installed,
+            argc > 1 && std::string_view(argv[1]) == kResealOption);
+    status = run.execute(argc, argv);
+    // Everything the run had to say must have reached standard output before the new
+    // image takes the old one's place: a run that fails never replaces the image, and
+    // the next run lists the same changes again.
+    if (!status.failed()) {
+      out_err = platform.check_out();
+      if (out_err == 0) status = run.commit();
+      if (!status.failed()) complete = run.exit_status();
+      replaced = run.replaced_unsure();
+    }
+  } catch (const std::bad_alloc&) {
+    // Whatever was not written through is released with the run; its temporary file is
+    // removed.
+    status = error(ENOMEM, "on memory allocation");
+  }
+  if (out_err == 0) {
+    platform.out(status.failed() ? status.text()
+                                 : "Exit OK - Errorlevel " + std::to_string(complete));
+    if (status.failed() && installed) platform.out(replaced ? kReplacedUnsure : kNotReplaced);
+    out_err = platform.check_out();
+  }
+  if (out_err != 0) {
+    report_out_failure(platform, out_err);
+    return 1;
+  }
+  return status.failed() ? 1 : complete;
+}
+}  // namespace zantor

@@ -1,0 +1,1115 @@
+// Change detection, the listing lines and the listings on the console and in the
+// report file.
+#include "compare/report.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fake/fake_platform.h"
+#include "text/patmat.h"
+
+namespace zantor {
+namespace {
+
+using testing::FakePlatform;
+
+uint16_t pack_date(int year, int month, int day) {
+  return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+uint16_t pack_clock(int hour, int minute, int second) {
+  return static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
+}
+
+FileEntry entry(std::string_view name, uint32_t size = 0, uint16_t date = 0x2821,
+                uint16_t time = 0, uint8_t attrib = 0, uint32_t crc = 0) {
+  FileEntry e;
+  e.name = name;
+  e.size = size;
+  e.wr_date = date;
+  e.wr_time = time;
+  e.attrib = attrib;
+  e.crc = crc;
+  return e;
+}
+
+Image image_of(std::vector<FileEntry> entries) {
+  Image image;
+  image.entries = std::move(entries);
+  return image;
+}
+
+std::vector<std::string> names_of(const std::vector<FileEntry>& list) {
+  std::vector<std::string> names;
+  for (const FileEntry& e : list) names.emplace_back(e.name);
+  return names;
+}
+
+// --- Change detection ----------------------------------------------------------------------
+
+TEST(EntriesDiffer, TestsEveryFieldAndTheChecksumOnlyWhenBothHaveOne) {
+  const FileEntry base = entry("p", 10, 0x2821, 0x1000, 0x20, 0);
+  struct Case {
+    const char* what;
+    FileEntry previous, current;
+    bool differ;
+  } cases[] = {
+      {"same", base, base, false},
+      {"size", base, entry("p", 11, 0x2821, 0x1000, 0x20), true},
+      {"time", base, entry("p", 10, 0x2821, 0x1001, 0x20), true},
+      {"date", base, entry("p", 10, 0x2822, 0x1000, 0x20), true},
+      {"archive bit cleared", base, entry("p", 10, 0x2821, 0x1000, 0x00), true},
+      {"read-only bit set", base, entry("p", 10, 0x2821, 0x1000, 0x21), true},
+      {"checksums differ", entry("p", 10, 0x2821, 0x1000, 0xA0, 1),
+       entry("p", 10, 0x2821, 0x1000, 0xA0, 2), true},
+      {"checksums equal", entry("p", 10, 0x2821, 0x1000, 0xA0, 7),
+       entry("p", 10, 0x2821, 0x1000, 0xA0, 7), false},
+      {"checksum gained", base, entry("p", 10, 0x2821, 0x1000, 0xA0, 0x1234), false},
+      {"checksum lost", entry("p", 10, 0x2821, 0x1000, 0xA0, 0x1234), base, false},
+      {"stale crc without the flag", entry("p", 10, 0x2821, 0x1000, 0x20, 5),
+       entry("p", 10, 0x2821, 0x1000, 0xA0, 6), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.differ, entries_differ(c.previous, c.current));
+  }
+}
+
+TEST(FindChanges, SortsFilesIntoDeletedChangedAndAddedPairsOldFirst) {
+  FakePlatform fake;
+  Image previous = image_of({entry("/t/a", 1), entry("/t/b", 2), entry("/t/c", 3),
+                             entry("/t/d", 4), entry("/t/gone", 5)});
+  Image current = image_of({entry("/t/b", 20), entry("/t/c", 3), entry("/t/d", 40),
+                            entry("/t/e", 5), entry("/t/f", 6)});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ("Comparing...\n", fake.output);
+  EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/gone"}), names_of(lists.deletedList));
+  EXPECT_EQ((std::vector<std::string>{"/t/e", "/t/f"}), names_of(lists.addedList));
+  ASSERT_EQ(4u, lists.changedList.size());  // two files: last index 3
+  EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/b", "/t/d", "/t/d"}),
+            names_of(lists.changedList));
+  EXPECT_EQ(2u, lists.changedList[0].size);  // previous record first
+  EXPECT_EQ(20u, lists.changedList[1].size);
+  EXPECT_EQ(4u, lists.changedList[2].size);
+  EXPECT_EQ(40u, lists.changedList[3].size);
+  // The records are copies that share the images' name strings.
+  EXPECT_EQ(previous.entries[0].name.data(), lists.deletedList[0].name.data());
+  EXPECT_EQ(current.entries[0].name.data(), lists.changedList[1].name.data());
+}
+
+TEST(FindChanges, ExclusionHidesFromEveryListRegardlessOfCase) {
+  FakePlatform fake;
+  Image previous = image_of({entry("/t/Keep.log", 1), entry("/t/old.LOG", 1),
+                             entry("/t/x.txt", 1)});
+  Image current = image_of({entry("/t/Keep.log", 2), entry("/t/new.log", 1),
+                            entry("/t/x.txt", 1)});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {"*.LOG"}, lists).failed());
+  EXPECT_TRUE(lists.addedList.empty());
+  EXPECT_TRUE(lists.deletedList.empty());
+  EXPECT_TRUE(lists.changedList.empty());
+}
+
+TEST(FindChanges, ARenameOrACaseChangeIsADeletionAndAnAddition) {
+  FakePlatform fake;
+  Image previous = image_of({entry("/t/Report.txt", 5), entry("/t/a.txt", 1)});
+  Image current = image_of({entry("/t/b.txt", 1), entry("/t/report.txt", 5)});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/Report.txt", "/t/a.txt"}), names_of(lists.deletedList));
+  EXPECT_EQ((std::vector<std::string>{"/t/b.txt", "/t/report.txt"}), names_of(lists.addedList));
+  EXPECT_TRUE(lists.changedList.empty());
+}
+
+TEST(FindChanges, EmptyImages) {
+  FakePlatform fake;
+  Image empty;
+  Image some = image_of({entry("/t/a"), entry("/t/b"), entry("/t/skip.tmp")});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, empty, some, {"*.TMP"}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/b"}), names_of(lists.addedList));
+  EXPECT_TRUE(lists.deletedList.empty());
+  EXPECT_TRUE(lists.changedList.empty());
+
+  ASSERT_FALSE(findchanges(fake, some, empty, {"*.TMP"}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/b"}), names_of(lists.deletedList));
+  EXPECT_TRUE(lists.addedList.empty());
+  EXPECT_TRUE(lists.changedList.empty());
+}
+
+TEST(FindChanges, FindsEveryPathInALargeImage) {
+  // Binary search over many entries, with every third file changed.
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back("/t/f" + std::to_string(1000 + i));
+  Image previous, current;
+  for (int i = 0; i < 1000; ++i) {
+    previous.entries.push_back(entry(names[i], 1));
+    current.entries.push_back(entry(names[i], i % 3 == 0 ? 2 : 1));
+  }
+  FakePlatform fake;
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_TRUE(lists.addedList.empty());
+  EXPECT_TRUE(lists.deletedList.empty());
+  EXPECT_EQ(2u * 334, lists.changedList.size());
+}
+
+// What change detection lists, worked out the plain way: each previous entry looked up
+// by binary search among the current ones (the first of its path), each current entry
+// looked up among the previous ones.
+ChangeLists lists_by_search(const Image& previous, const Image& current,
+                            const std::vector<std::string>& excludes) {
+  auto find = [](const Image& image, const FileEntry& key) -> const FileEntry* {
+    auto it = std::lower_bound(image.entries.begin(), image.entries.end(), key, compare_less);
+    return it == image.entries.end() || compare(*it, key) != 0 ? nullptr : &*it;
+  };
+  ChangeLists lists;
+  for (const FileEntry& old_entry : previous.entries) {
+    const FileEntry* new_entry = find(current, old_entry);
+    if (isvalid(old_entry.name, excludes)) continue;
+    if (new_entry == nullptr) {
+      lists.deletedList.push_back(old_entry);
+    } else if (entries_differ(old_entry, *new_entry)) {
+      lists.changedList.push_back(old_entry);
+      lists.changedList.push_back(*new_entry);
+    }
+  }
+  for (const FileEntry& new_entry : current.entries)
+    if (find(previous, new_entry) == nullptr && !isvalid(new_entry.name, excludes))
+      lists.addedList.push_back(new_entry);
+  return lists;
+}
+
+// Every field of two lists, names and records alike; `same_names`: the names are those
+// of the images themselves.
+void expect_same_list(const std::vector<FileEntry>& want, const std::vector<FileEntry>& got,
+                      bool same_names = true) {
+  ASSERT_EQ(names_of(want), names_of(got));
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(want[k].size, got[k].size) << want[k].name;
+    if (same_names) {
+      EXPECT_EQ(want[k].name.data(), got[k].name.data()) << "the record of another image";
+    }
+  }
+}
+
+// The lists of a finder handed `previous` as a loader hands an image without watched
+// records over: one entry at a time, each name valid only during its call.
+ChangeLists lists_streamed(const Image& previous, const Image& current,
+                           const std::vector<std::string>& excludes) {
+  ChangeFinder finder(current, excludes);
+  EXPECT_TRUE(finder.take_entries(previous.entries.size()));
+  std::string scratch;
+  for (const FileEntry& old_entry : previous.entries) {
+    scratch.assign(old_entry.name);
+    FileEntry handed = old_entry;
+    handed.name = scratch;
+    finder.entry(handed);
+    scratch.assign(scratch.size(), '?');  // what the reader's next piece puts there
+  }
+  EXPECT_FALSE(finder.begin(Image()));  // no records to come, and the entries stay
+  finder.end();
+  EXPECT_TRUE(finder.ended());
+  EXPECT_FALSE(finder.status().failed());
+  return finder.take_lists();
+}
+
+TEST(FindChanges, TheMergeListsWhatLookingUpEachPathWould) {
+  // Random images over a few names, so that paths repeat within an image (two SCAN lines
+  // of one tree, or an image that holds a path twice), one is the prefix of another, and
+  // the images overlap in every way.
+  const std::vector<std::string> pool = {"/t",     "/t/a",   "/t/a.x", "/t/a/b", "/t/ab",
+                                         "/t/b",   "/t/b.x", "/t/c",   "/u",     "/u/a.x"};
+  uint32_t seed = 20270102;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    auto random_image = [&] {
+      Image image;
+      const size_t n = next() % 12;
+      for (size_t k = 0; k < n; ++k)
+        image.entries.push_back(entry(pool[next() % pool.size()], next() % 3));
+      std::sort(image.entries.begin(), image.entries.end(), compare_less);
+      return image;
+    };
+    const Image previous = random_image();
+    const Image current = random_image();
+    const std::vector<std::string> excludes =
+        round % 4 == 0 ? std::vector<std::string>{"*.X"} : std::vector<std::string>{};
+    const ChangeLists want = lists_by_search(previous, current, excludes);
+    FakePlatform fake;
+    ChangeLists got;
+    ASSERT_FALSE(findchanges(fake, previous, current, excludes, got).failed());
+    expect_same_list(want.deletedList, got.deletedList);
+    expect_same_list(want.changedList, got.changedList);
+    expect_same_list(want.addedList, got.addedList);
+    // The same lists from entries handed one at a time, whose names are kept with them.
+    const ChangeLists streamed = lists_streamed(previous, current, excludes);
+    expect_same_list(want.deletedList, streamed.deletedList, false);
+    expect_same_list(want.changedList, streamed.changedList, false);
+    expect_same_list(want.addedList, streamed.addedList);
+  }
+}
+
+TEST(FindChanges, RecordsHandedOneAtATimeGiveTheListsOfTheWholeTable) {
+  // The previous image as the loader hands it over: entries, names and pool, and then
+  // its records one by one, never kept in its table.
+  Image previous = image_of({entry("/t/a"), entry("/t/b"), entry("/t/c"), entry("/t/gone")});
+  Image current = image_of({entry("/t/a"), entry("/t/b"), entry("/t/c"), entry("/t/new")});
+  previous.watch.reset(kWatchMode | kWatchTarget);
+  current.watch.reset(kWatchMode | kWatchTarget);
+  const uint32_t old_modes[] = {0100644, 0100644, 0120777, 0100600};
+  const uint32_t new_modes[] = {0100644, 0104755, 0120777, 0100644};
+  const char* old_targets[] = {"", "", "one", ""};
+  const char* new_targets[] = {"", "", "two", ""};
+  auto record = [](uint32_t mode, std::string_view target) {
+    Watched v;
+    v.have = kHaveStat | (target.empty() ? 0 : kHaveTarget);
+    v.mode = mode;
+    v.target = target;
+    return v;
+  };
+  for (size_t k = 0; k < 4; ++k) {
+    ASSERT_TRUE(previous.watch.append(record(old_modes[k], old_targets[k])));
+    ASSERT_TRUE(current.watch.append(record(new_modes[k], new_targets[k])));
+  }
+  FakePlatform fake;
+  ChangeLists whole;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, whole).failed());
+
+  Image handed = image_of(previous.entries);
+  handed.watch.reset(previous.watch.words());
+  handed.watch.assign_pool(previous.watch.pool());
+  const std::vector<std::string> no_excludes;
+  ChangeFinder finder(current, no_excludes);
+  ASSERT_TRUE(finder.begin(handed));
+  for (size_t k = 0; k < 4; ++k)
+    finder.record(previous.watch.records().data() + k * previous.watch.record_size());
+  finder.end();
+  ASSERT_TRUE(finder.ended());
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, finder, lists).failed());
+
+  EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/b", "/t/c", "/t/c"}),
+            names_of(lists.changedList));
+  EXPECT_EQ((std::vector<uint16_t>{kWatchMode, kWatchTarget}), lists.watched.differs);
+  for (const auto& [a, b] : {std::pair{&whole.watched.previous, &lists.watched.previous},
+                             std::pair{&whole.watched.current, &lists.watched.current},
+                             std::pair{&whole.watched.deleted, &lists.watched.deleted},
+                             std::pair{&whole.watched.added, &lists.watched.added}}) {
+    EXPECT_EQ(a->records(), b->records());
+    EXPECT_EQ(a->pool(), b->pool());
+  }
+  ASSERT_EQ(2u, lists.watched.previous.size());
+  EXPECT_EQ("one", lists.watched.previous.get(1).target);
+  EXPECT_EQ(0100600u, lists.watched.deleted.get(0).mode);
+  EXPECT_EQ(names_of(whole.deletedList), names_of(lists.deletedList));
+  EXPECT_EQ(names_of(whole.addedList), names_of(lists.addedList));
+}
+
+// --- Watched values --------------------------------------------------------------------------
+
+constexpr int64_t kWatchTime = 1797606000;  // 2026-12-18T15:00:00Z
+constexpr unsigned kWatchWords = kWatchAllWords & ~kWatchSha512;
+
+// One entry's values with every `have` bit: a file of mode 0755, owned by root.
+Watched watched_values() {
+  Watched v;
+  v.have = kHaveStat | kHaveTarget | kHaveXattrs | kHaveLabel | kHaveHash;
+  v.mode = 0100755;
+  v.device = 2049;
+  v.inode = 1311;
+  v.links = 1;
+  v.ctime_sec = kWatchTime;
+  v.ctime_nsec = 123456789;
+  v.mtime_sec = kWatchTime;
+  v.size = 4294967296;
+  v.target = "old";
+  v.label = "system_u:object_r:bin_t:s0";
+  return v;
+}
+
+TEST(WatchedChanges, EachValueAloneGivesItsWordAndExactlyItsLines) {
+  struct Case {
+    const char* what;
+    void (*change)(Watched& previous, Watched& current);
+    unsigned differs;
+    const char* lines;
+  } cases[] = {
+      {"nothing", [](Watched&, Watched&) {}, 0, ""},
+      {"chown", [](Watched&, Watched& c) { c.uid = c.gid = 1000; }, kWatchOwner,
+       "    owner 0:0 -> 1000:1000\n"},
+      {"chgrp", [](Watched&, Watched& c) { c.gid = 50; }, kWatchOwner, "    owner 0:0 -> 0:50\n"},
+      {"chmod u+s", [](Watched&, Watched& c) { c.mode = 0104755; }, kWatchMode,
+       "    mode 0755 -> 4755\n"},
+      {"chmod g+w", [](Watched&, Watched& c) { c.mode = 0100775; }, kWatchMode,
+       "    mode 0755 -> 0775\n"},
+      {"file became a link",
+       [](Watched& p, Watched& c) {
+         p.mode = 0100644;
+         c.mode = 0120777;
+       },
+       kWatchMode, "    mode 100644 -> 120777\n"},
+      {"device", [](Watched&, Watched& c) { c.device = 2050; }, kWatchInode,
+       "    device 2049 -> 2050\n"},
+      {"inode", [](Watched&, Watched& c) { c.inode = 1400; }, kWatchInode,
+       "    inode 1311 -> 1400\n"},
+      {"hard link added", [](Watched&, Watched& c) { c.links = 2; }, kWatchInode,
+       "    links 1 -> 2\n"},
+      {"inode and links",
+       [](Watched&, Watched& c) {
+         c.inode = 1400;
+         c.links = 3;
+       },
+       kWatchInode, "    inode 1311 -> 1400\n    links 1 -> 3\n"},
+      {"ctime, nanoseconds",
+       [](Watched&, Watched& c) {
+         c.ctime_sec = kWatchTime + 1;
+         c.ctime_nsec = 0;
+       },
+       kWatchCtime, "    ctime 2026-12-18T15:00:00.123456789Z -> 2026-12-18T15:00:01.000000000Z\n"},
+      {"mtime, nanoseconds alone", [](Watched&, Watched& c) { c.mtime_nsec = 5; }, kWatchMtime,
+       "    mtime 2026-12-18T15:00:00.000000000Z -> 2026-12-18T15:00:00.000000005Z\n"},
+      {"size above 4 GiB", [](Watched&, Watched& c) { c.size = 5368709120; }, kWatchSize,
+       "    size 4294967296 -> 5368709120\n"},
+      {"target, escaped", [](Watched&, Watched& c) { c.target = "ne\nw"; }, kWatchTarget,
+       "    target old -> ne\\012w\n"},
+      {"xattrs", [](Watched&, Watched& c) { c.xattr_digest[31] = 1; }, kWatchXattrs,
+       "    xattrs changed\n"},
+      {"label",
+       [](Watched&, Watched& c) {
+         c.xattr_digest[0] = 9;
+         c.label = "system_u:object_r:shadow_t:s0";
+       },
+       kWatchXattrs,
+       "    xattrs changed\n"
+       "    selinux system_u:object_r:bin_t:s0 -> system_u:object_r:shadow_t:s0\n"},
+      {"label gained", [](Watched& p, Watched&) { p.have &= ~kHaveLabel; }, kWatchXattrs,
+       "    selinux (none) -> system_u:object_r:bin_t:s0\n"},
+      {"label lost", [](Watched&, Watched& c) { c.have &= ~kHaveLabel; }, kWatchXattrs,
+       "    selinux system_u:object_r:bin_t:s0 -> (none)\n"},
+      // A label that reads "(none)" is not taken for none: its parenthesis is escaped.
+      {"a label named (none), lost",
+       [](Watched& p, Watched& c) {
+         p.label = "(none)";
+         c.have &= ~kHaveLabel;
+       },
+       kWatchXattrs, "    selinux \\050none) -> (none)\n"},
+      {"a label named (none), gained",
+       [](Watched& p, Watched& c) {
+         p.have &= ~kHaveLabel;
+         c.label = "(none)";
+       },
+       kWatchXattrs, "    selinux (none) -> \\050none)\n"},
+      {"sha256", [](Watched&, Watched& c) { c.hash[31] = 0xff; }, kWatchSha256,
+       "    sha256 changed\n"},
+      // Attributes that could not be read: a value of their own, with no label to show.
+      {"xattrs unreadable",
+       [](Watched&, Watched& c) {
+         c.have |= kHaveXattrError;
+         c.xattr_error = E2BIG;
+       },
+       kWatchXattrs, "    xattrs unreadable (Argument list too long)\n"},
+      {"xattrs readable again",
+       [](Watched& p, Watched&) {
+         p.have |= kHaveXattrError;
+         p.xattr_error = E2BIG;
+       },
+       kWatchXattrs, "    xattrs readable again\n"},
+      {"xattrs unreadable for another reason",
+       [](Watched& p, Watched& c) {
+         p.have |= kHaveXattrError;
+         p.xattr_error = E2BIG;
+         c.have |= kHaveXattrError;
+         c.xattr_error = ERANGE;
+       },
+       kWatchXattrs, "    xattrs unreadable (Numerical result out of range)\n"},
+      {"xattrs unreadable for the same reason, whatever the labels",
+       [](Watched& p, Watched& c) {
+         p.have |= kHaveXattrError;
+         p.xattr_error = E2BIG;
+         c.have |= kHaveXattrError;
+         c.xattr_error = E2BIG;
+         c.label = "system_u:object_r:shadow_t:s0";
+       },
+       0, ""},
+      {"every word, in word order",
+       [](Watched&, Watched& c) {
+         c.uid = 7;
+         c.mode = 0100700;
+         c.links = 2;
+         c.ctime_nsec = 0;
+         c.mtime_sec = 0;
+         c.size = 0;
+         c.target = "x";
+         c.xattr_digest[1] = 1;
+         c.hash[0] = 1;
+       },
+       kWatchWords,
+       "    owner 0:0 -> 7:0\n"
+       "    mode 0755 -> 0700\n"
+       "    links 1 -> 2\n"
+       "    ctime 2026-12-18T15:00:00.123456789Z -> 2026-12-18T15:00:00.000000000Z\n"
+       "    mtime 2026-12-18T15:00:00.000000000Z -> 1970-01-01T00:00:00.000000000Z\n"
+       "    size 4294967296 -> 0\n"
+       "    target old -> x\n"
+       "    xattrs changed\n"
+       "    sha256 changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watched previous = watched_values();
+    Watched current = watched_values();
+    c.change(previous, current);
+    const unsigned differs = differing_watched(kWatchWords, previous, current);
+    EXPECT_EQ(c.differs, differs);
+    EXPECT_EQ(c.lines, watched_lines(differs, previous, current));
+  }
+  // The other hash.
+  Watched previous = watched_values();
+  Watched current = watched_values();
+  current.hash[63] = 1;
+  EXPECT_EQ(unsigned{kWatchSha512}, differing_watched(kWatchSha512, previous, current));
+  EXPECT_EQ("    sha512 changed\n", watched_lines(kWatchSha512, previous, current));
+  // Past the 32 bytes of a SHA-256, the array is not compared under sha256.
+  EXPECT_EQ(0u, differing_watched(kWatchSha256, previous, current));
+}
+
+TEST(WatchedChanges, AValueOnlyOneRecordHasOrAWordNotComparedIsNoChange) {
+  struct Case {
+    const char* what;
+    unsigned words;
+    uint8_t previous_lacks;
+    void (*change)(Watched& current);
+  } cases[] = {
+      {"owner, previous not stat'ed", kWatchWords, kHaveStat, [](Watched& c) { c.uid = 1; }},
+      {"size, previous not stat'ed", kWatchWords, kHaveStat, [](Watched& c) { c.size = 1; }},
+      {"target, previous not a link", kWatchWords, kHaveTarget,
+       [](Watched& c) { c.target = "elsewhere"; }},
+      {"xattrs, previous not read", kWatchWords, kHaveXattrs | kHaveLabel,
+       [](Watched& c) { c.xattr_digest[0] = 1; }},
+      {"hash, previous not hashed", kWatchWords, kHaveHash, [](Watched& c) { c.hash[0] = 1; }},
+      {"owner, not among the words", kWatchWords & ~kWatchOwner, 0, [](Watched& c) { c.uid = 1; }},
+      {"hash, not among the words", kWatchStatWords, 0, [](Watched& c) { c.hash[0] = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watched previous = watched_values();
+    previous.have &= static_cast<uint8_t>(~c.previous_lacks);
+    Watched current = watched_values();
+    c.change(current);
+    EXPECT_EQ(0u, differing_watched(c.words, previous, current));
+    EXPECT_EQ(0u, differing_watched(c.words, current, previous));
+  }
+}
+
+// An image of `entries` whose watch table holds `words` and `values`, one per entry.
+Image watched_image(std::vector<FileEntry> entries, unsigned words,
+                    const std::vector<Watched>& values) {
+  Image image = image_of(std::move(entries));
+  image.watch.reset(words);
+  for (const Watched& v : values) EXPECT_TRUE(image.watch.append(v));
+  return image;
+}
+
+TEST(UnwalkedDirectories, HoldWhatIsBelowThemButNotBelowAWalkedScanDirectory) {
+  UnwalkedDirectories unwalked;
+  for (const char* d : {"/t/m/", "/t/a/", "/t/m/deeper/", "/u/"}) unwalked.add_directory(d);
+  for (const char* r : {"/t/", "/t/m/own/", "/t/a/", "/v/"}) unwalked.add_walked_root(r);
+  unwalked.finish();
+  const struct {
+    const char* path;
+    bool held;
+  } cases[] = {
+      {"/t/m/x", true},  {"/t/m/deeper/x", true}, {"/t/m/own/x", false},  // walked itself
+      {"/t/a/x", false},  // a SCAN directory of its own, walked
+      {"/t/m", false},   {"/t/mx", false},        {"/t/m.txt", false},   {"/t/b", false},
+      {"/u/x", true},    {"/u", false},           {"/a", false},         {"/z", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.held, unwalked.holds(c.path)) << c.path;
+  EXPECT_TRUE(UnwalkedDirectories().empty());
+}
+
+// What the previous image holds below a directory the walk could not enter is not known
+// to be gone: no list holds it, and it goes to the new image as it was, its watched
+// values in the current words where the previous image held them whole.
+TEST(FindChanges, EntriesBelowADirectoryNotWalkedAreCarriedNotDeleted) {
+  Watched old_values = watched_values();
+  old_values.have = kHaveStat | kHaveXattrs | kHaveLabel;
+  Watched new_values = old_values;
+  new_values.have = kHaveStat;
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched);
+    Image previous = image_of({entry("/t/a", 1), entry("/t/m/x", 2, 0x2821, 0, 0x80, 77),
+                               entry("/t/m/y/z", 3), entry("/t/mx", 4), entry("/t/zz", 5)});
+    Image current = image_of({entry("/t/a", 1), entry("/t/b", 9), entry("/t/n", 8)});
+    if (watched) {
+      previous.watch.reset(kWatchMode | kWatchOwner | kWatchXattrs);
+      for (size_t i = 0; i < previous.entries.size(); ++i)
+        ASSERT_TRUE(previous.watch.append(old_values));
+      current.watch.reset(kWatchMode | kWatchXattrs | kWatchCtime);  // ctime: not held before
+      for (size_t i = 0; i < current.entries.size(); ++i)
+        ASSERT_TRUE(current.watch.append(new_values));
+    }
+    UnwalkedDirectories unwalked;
+    unwalked.add_directory("/t/m/");
+    unwalked.finish();
+    const std::vector<std::string> no_excludes;
+    ChangeFinder finder(current, no_excludes);
+    finder.carry_below(&unwalked);
+    if (finder.begin(previous)) {
+      const WatchTable& table = previous.watch;
+      for (size_t i = 0; i < table.size(); ++i)
+        finder.record(table.records().data() + i * table.record_size());
+    }
+    finder.end();
+    FakePlatform fake;
+    ChangeLists lists;
+    ASSERT_FALSE(findchanges(fake, finder, lists).failed());
+    EXPECT_EQ((std::vector<std::string>{"/t/mx", "/t/zz"}), names_of(lists.deletedList));
+    EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/n"}), names_of(lists.addedList));
+    EXPECT_TRUE(lists.changedList.empty());
+
+    CarriedEntries carried = finder.take_carried();
+    previous = Image();  // the carried entries keep their own names
+    add_carried(current, std::move(carried));
+    EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/b", "/t/m/x", "/t/m/y/z", "/t/n"}),
+              names_of(current.entries));
+    const FileEntry& x = current.entries[2];
+    EXPECT_EQ(2u, x.size);
+    EXPECT_EQ(0x80, x.attrib);  // the checksum last verified, with its flag
+    EXPECT_EQ(77u, x.crc);
+    if (watched) {
+      ASSERT_EQ(5u, current.watch.size());
+      // Stat values are not kept whole (no ctime before): only the attributes are.
+      EXPECT_EQ(kHaveXattrs | kHaveLabel, current.watch.get(2).have);
+      EXPECT_EQ(old_values.label, current.watch.get(3).label);
+      EXPECT_EQ(kHaveStat, current.watch.get(4).have);
+    } else {
+      EXPECT_TRUE(current.watch.empty());
+    }
+  }
+}
+
+TEST(FindChanges, ComparesOnlyTheWordsBothImagesHold) {
+  FakePlatform fake;
+  const Watched base = watched_values();
+  Watched chmod = base;
+  chmod.mode = 0104755;
+  Watched chown = base;
+  chown.uid = 1000;
+  Watched touched = base;
+  touched.ctime_sec += 5;
+  // Previous: owner and mode. Current: mode and ctime. Only mode is compared.
+  Image previous = watched_image({entry("/t/a", 1), entry("/t/b", 1), entry("/t/c", 1)},
+                                 kWatchOwner | kWatchMode, {base, base, base});
+  Image current = watched_image({entry("/t/a", 1), entry("/t/b", 1), entry("/t/c", 1)},
+                                kWatchMode | kWatchCtime, {chmod, chown, touched});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/a"}), names_of(lists.changedList));
+  ASSERT_EQ(1u, lists.watched.differs.size());
+  EXPECT_EQ(unsigned{kWatchMode}, lists.watched_differs(0));
+  EXPECT_EQ(kWatchOwner | kWatchMode, lists.watched.previous.words());
+  EXPECT_EQ(kWatchMode | kWatchCtime, lists.watched.current.words());
+  EXPECT_EQ(0100755u, lists.watched.previous.get(0).mode);
+  EXPECT_EQ(0104755u, lists.watched.current.get(0).mode);
+}
+
+// What carry_into() gives an entry left without a checksum: the previous entry's CRC-32
+// (and hash of the same kind) only when that one had it and the walk saw the same size,
+// time and attributes; nothing is listed for the carried value.
+TEST(FindChanges, AnEntryNotChecksummedCarriesWhatWasVerifiedOfWhatTheWalkSawAgain) {
+  constexpr uint8_t kCrc = ATTRIB_HAS_CRC;
+  Watched hashed;
+  hashed.have = kHaveHash;
+  hashed.hash.fill(0xAB);
+  const Watched none;
+  struct Case {
+    const char* what;
+    unsigned old_words, new_words;
+    FileEntry old_entry, new_entry;
+    Watched old_values;
+    bool crc_carried, hash_carried, listed;
+  } cases[] = {
+      {"the same", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x20), hashed, true, true, false},
+      {"without HASH", 0, 0, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x20), none, true, false, false},
+      {"no checksum before", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20),
+       entry("/t/f", 4, 0x2821, 9, 0x20), none, false, false, false},
+      {"no hash before", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x20), none, true, false, false},
+      {"another hash", kWatchSha256, kWatchSha512, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x20), hashed, true, false, false},
+      {"size", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 5, 0x2821, 9, 0x20), hashed, false, false, true},
+      {"time", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 10, 0x20), hashed, false, false, true},
+      {"attributes", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       entry("/t/f", 4, 0x2821, 9, 0x21), hashed, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Around the entry, one that is equal but was read, and one new: neither carries.
+    Image previous = watched_image(
+        {entry("/t/a", 4, 0x2821, 9, 0x20 | kCrc, 5), c.old_entry}, c.old_words,
+        c.old_words != 0 ? std::vector<Watched>{hashed, c.old_values} : std::vector<Watched>{});
+    Image current = watched_image(
+        {entry("/t/a", 4, 0x2821, 9, 0x20), c.new_entry, entry("/t/g", 4, 0x2821, 9, 0x20)},
+        c.new_words,
+        c.new_words != 0 ? std::vector<Watched>{none, none, none} : std::vector<Watched>{});
+    const std::vector<std::string> no_excludes;
+    ChangeFinder finder(current, no_excludes);
+    finder.carry_into(current, {1, 2});
+    if (finder.begin(previous)) {
+      for (size_t k = 0; k < previous.watch.size(); ++k)
+        finder.record(previous.watch.records().data() + k * previous.watch.record_size());
+    }
+    finder.end();
+    FakePlatform fake;
+    ChangeLists lists;
+    ASSERT_FALSE(findchanges(fake, finder, lists).failed());
+
+    const FileEntry& carried = current.entries[1];
+    EXPECT_EQ(c.crc_carried ? 77u : 0u, carried.crc);
+    EXPECT_EQ(c.new_entry.attrib | (c.crc_carried ? kCrc : 0), carried.attrib);
+    if (c.new_words != 0) {
+      const Watched got = current.watch.get(1);
+      EXPECT_EQ(c.hash_carried ? kHaveHash : 0, got.have & kHaveHash);
+      if (c.hash_carried) {
+        EXPECT_TRUE(std::equal(got.hash.begin(), got.hash.begin() + 32, hashed.hash.begin()));
+      }
+    }
+    for (size_t i : {0u, 2u}) {
+      EXPECT_EQ(0x20, current.entries[i].attrib);
+      if (c.new_words != 0) {
+        EXPECT_EQ(0, current.watch.get(i).have & kHaveHash);
+      }
+    }
+    EXPECT_EQ(c.listed ? (std::vector<std::string>{"/t/f", "/t/f"}) : std::vector<std::string>{},
+              names_of(lists.changedList));
+    EXPECT_EQ((std::vector<std::string>{"/t/g"}), names_of(lists.addedList));
+  }
+}
+
+TEST(FindChanges, TablesOfTheSameWordsCompareEveryValueIncludingThoseInThePool) {
+  FakePlatform fake;
+  Watched file = watched_values();
+  file.have = kHaveStat;
+  Watched chowned = file;
+  chowned.uid = 1000;
+  Watched link = watched_values();
+  link.have = kHaveStat | kHaveTarget;
+  link.target = "aaaa";
+  Watched retargeted = link;
+  retargeted.target = "bbbb";
+  // The records of /t/l have the same bytes in both tables (their targets are at the same
+  // offset of each pool): only the pools tell them apart.
+  const unsigned words = kWatchStatWords | kWatchTarget;
+  Image previous =
+      watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words, {file, file, link});
+  Image current = watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words,
+                                {file, chowned, retargeted});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/b", "/t/l", "/t/l"}),
+            names_of(lists.changedList));
+  EXPECT_EQ((std::vector<uint16_t>{kWatchOwner, kWatchTarget}), lists.watched.differs);
+}
+
+TEST(FindChanges, WatchedValuesGoWithEveryListedEntryAndOutliveTheImages) {
+  FakePlatform fake;
+  ChangeLists lists;
+  {
+    Watched old_link = watched_values();
+    Watched new_link = old_link;
+    new_link.target = "new";
+    Watched gone = watched_values();
+    gone.target = "gone";
+    Watched planted = watched_values();
+    planted.mode = 0104755;
+    planted.target = "planted";
+    // /t/s changes only its stored size: listed, with no watched word differing.
+    Image previous = watched_image({entry("/t/gone"), entry("/t/link"), entry("/t/s", 1)},
+                                   kWatchMode | kWatchTarget, {gone, old_link, old_link});
+    Image current = watched_image({entry("/t/link"), entry("/t/new"), entry("/t/s", 2)},
+                                  kWatchMode | kWatchTarget, {new_link, planted, old_link});
+    ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  }
+  // The images are gone; the lists keep their own copies of the values.
+  EXPECT_EQ((std::vector<std::string>{"/t/link", "/t/link", "/t/s", "/t/s"}),
+            names_of(lists.changedList));
+  EXPECT_EQ((std::vector<uint16_t>{kWatchTarget, 0}), lists.watched.differs);
+  EXPECT_EQ("old", lists.watched.previous.get(0).target);
+  EXPECT_EQ("new", lists.watched.current.get(0).target);
+  ASSERT_EQ(1u, lists.watched.added.size());
+  EXPECT_EQ("planted", lists.watched.added.get(0).target);
+  EXPECT_EQ(0104755u, lists.watched.added.get(0).mode);
+  ASSERT_EQ(1u, lists.watched.deleted.size());
+  EXPECT_EQ("gone", lists.watched.deleted.get(0).target);
+}
+
+TEST(FindChanges, ATableOnlyOneImageHoldsComparesNothing) {
+  FakePlatform fake;
+  Watched a = watched_values();
+  Watched b = a;
+  b.uid = 1000;
+  for (bool previous_holds : {true, false}) {
+    SCOPED_TRACE(previous_holds ? "previous holds it" : "current holds it");
+    Image previous = image_of({entry("/t/a", 1), entry("/t/b", 1)});
+    Image current = image_of({entry("/t/a", 1), entry("/t/b", 2)});
+    WatchTable& table = (previous_holds ? previous : current).watch;
+    table.reset(kWatchOwner);
+    ASSERT_TRUE(table.append(a));
+    ASSERT_TRUE(table.append(b));
+    ChangeLists lists;
+    ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+    // Only the stored size of /t/b shows.
+    EXPECT_EQ((std::vector<std::string>{"/t/b", "/t/b"}), names_of(lists.changedList));
+    EXPECT_TRUE(lists.watched.differs.empty());
+    EXPECT_EQ(0u, lists.watched_differs(0));
+    EXPECT_EQ(previous_holds, !lists.watched.previous.empty());
+    EXPECT_EQ(!previous_holds, !lists.watched.current.empty());
+  }
+}
+
+TEST(FindChanges, WithoutWatchedValuesTheListsCarryNone) {
+  FakePlatform fake;
+  Image previous = image_of({entry("/t/a", 1), entry("/t/gone")});
+  Image current = image_of({entry("/t/a", 2), entry("/t/new")});
+  ChangeLists lists;
+  ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
+  EXPECT_EQ(2u, lists.changedList.size());
+  for (const WatchTable* t : {&lists.watched.added, &lists.watched.deleted, &lists.watched.previous,
+                              &lists.watched.current})
+    EXPECT_TRUE(t->empty() && t->size() == 0);
+  EXPECT_TRUE(lists.watched.differs.empty());
+}
+
+// --- Name width ------------------------------------------------------------------------------
+
+TEST(NameWidth, FollowsTheTwoCharactersOfThreeWideDecimal) {
+  struct Case {
+    int64_t columns;
+    int width;
+  } cases[] = {
+      {80, 30},    {100, 50},  {132, 80},   {40, 0},      {0, 40},       // the usual ones
+      {48, 0},     {57, 0},    {58, 10},    {59, 10},     {147, 90},     // 0..9, 10..99
+      {148, 100},  {1047, 990},                                          // 100..999
+      {1048, 100}, {1300, 120}, {10048, 100},                            // four digits and up
+      {47, 0},     {39, 0},                                              // -1..-9: " -"
+      {38, 10},    {20, 20},   {-51, 90},                                // -10..-99: tens digit
+      {-52, 10},   {-252, 30}, {-1000, 10},                              // -100 and below
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("columns " + std::to_string(c.columns));
+    EXPECT_EQ(c.width, name_width(c.columns));
+  }
+}
+
+// --- Line layout -----------------------------------------------------------------------------
+
+TEST(FmtData, LaysOutEveryField) {
+  const uint16_t dec31 = pack_date(1999, 12, 31);
+  const uint16_t late = pack_clock(23, 59, 58);
+  struct Case {
+    const char* what;
+    LineFormat format;
+    FileEntry e;
+    std::string line;
+  } cases[] = {
+      {"padded path, 31 Dec 1999 23:59:58, crc 1A2B", {"", 30},
+       entry("/t/a.txt", 1234, dec31, late, 0x80, 0x1A2B),
+       "/t/a.txt                       1234       12-31-99  23:59:58 00001a2b\n"},
+      {"year 2000 shows 00, small values zero-padded", {"", 30},
+       entry("/t/a.txt", 0, pack_date(2000, 1, 2), pack_clock(1, 2, 4)),
+       "/t/a.txt                       0           1-02-00   1:02:04 00000000\n"},
+      {"odd seconds are stored halved and shown even", {"", 10},
+       entry("/t/a", 7, pack_date(2107, 12, 31), pack_clock(0, 0, 59)),
+       "/t/a       7          12-31-07   0:00:58 00000000\n"},
+      {"a path longer than the width is printed whole", {"", 10},
+       entry("/t/abcdefghijk", 5, dec31, late, 0, 0xFFFFFFFF),
+       "/t/abcdefghijk 5          12-31-99  23:59:58 ffffffff\n"},
+      {"width 0 pads nothing", {"", 0}, entry("/x", 5, dec31, late),
+       "/x 5          12-31-99  23:59:58 00000000\n"},
+      {"a size of 100,000,000 shifts the date", {"", 10},
+       entry("/t/a", 100000000, dec31, late),
+       "/t/a       100000000   12-31-99  23:59:58 00000000\n"},
+      {"largest size", {"", 10}, entry("/t/a", 4294967295u, dec31, late),
+       "/t/a       4294967295   12-31-99  23:59:58 00000000\n"},
+      {"a % in a path is plain text", {"", 10}, entry("/t/100%s%n", 1, dec31, late),
+       "/t/100%s%n 1          12-31-99  23:59:58 00000000\n"},
+      {"prefix", {"  Added: ", 10}, entry("/t/a", 1, dec31, late),
+       "  Added: /t/a       1          12-31-99  23:59:58 00000000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.line, fmtdata(c.format, c.e));
+  }
+}
+
+TEST(FmtData, LineLengthsAtEightyColumns) {
+  const FileEntry e = entry("/123456789/123456789/12345678", 1, 0x2821, 0, 0, 0);  // 30 bytes
+  LineFormats screen = setwidth_screen(80, Charset::kCp437);
+  LineFormats report = setwidth_report(80, Charset::kCp437);
+  EXPECT_EQ(79u, fmtdata(screen.added, e).size());
+  EXPECT_EQ(79u, fmtdata(screen.changed_new, e).size());
+  EXPECT_EQ(79u, fmtdata(screen.duplicate, e).size() + 9);
+  EXPECT_EQ(70u, fmtdata(report.added, e).size());
+  EXPECT_EQ(71u, fmtdata(report.changed_old, e).size());
+  EXPECT_EQ(71u, fmtdata(report.changed_new, e).size());
+}
+
+TEST(SetWidth, PrefixesOfTheTenFormats) {
+  LineFormats cp437 = setwidth_screen(80, Charset::kCp437);
+  EXPECT_EQ("  Added: ", cp437.added.prefix);
+  EXPECT_EQ("Deleted: ", cp437.deleted.prefix);
+  EXPECT_EQ("Changed: ", cp437.changed_old.prefix);
+  EXPECT_EQ("\xC0\xC4\xC4\xC4\xC4\xC4\xC4: ", cp437.changed_new.prefix);
+  EXPECT_EQ("", cp437.duplicate.prefix);
+  EXPECT_EQ(30, cp437.changed_new.width);
+
+  LineFormats utf8 = setwidth_screen(132, Charset::kUtf8);
+  EXPECT_EQ("  Added: ", utf8.added.prefix);
+  EXPECT_EQ("Changed: ", utf8.changed_old.prefix);
+  EXPECT_EQ("\u2514\u2500\u2500\u2500\u2500\u2500\u2500: ", utf8.changed_new.prefix);
+  EXPECT_EQ(80, utf8.added.width);
+
+  LineFormats report = setwidth_report(100, Charset::kCp437);
+  EXPECT_EQ("", report.added.prefix);
+  EXPECT_EQ("", report.deleted.prefix);
+  EXPECT_EQ("\xDA", report.changed_old.prefix);
+  EXPECT_EQ("\xC0", report.changed_new.prefix);
+  EXPECT_EQ("", report.duplicate.prefix);
+  EXPECT_EQ(50, report.duplicate.width);
+
+  LineFormats report_utf8 = setwidth_report(100, Charset::kUtf8);
+  EXPECT_EQ("", report_utf8.added.prefix);
+  EXPECT_EQ("\u250C", report_utf8.changed_old.prefix);
+  EXPECT_EQ("\u2514", report_utf8.changed_new.prefix);
+  EXPECT_EQ(Charset::kUtf8, report_utf8.duplicate.charset);
+  EXPECT_EQ(50, report_utf8.duplicate.width);
+}
+
+TEST(FmtData, ShowsNamesEscapedAndPadsThemByTheirColumns) {
+  const uint16_t d = pack_date(2024, 3, 5);
+  const uint16_t t = pack_clock(14, 7, 30);
+  const std::string rest = " 1           3-05-24  14:07:30 00000000\n";
+  struct Case {
+    const char* what;
+    std::string name;
+    Charset charset;
+    std::string shown_name;  // the name field, padded to 12 columns
+  } cases[] = {
+      {"CR and erase-line", "/t/\r\x1b[2K", Charset::kCp437, "/t/\\015\\033[2K"},
+      {"newline", "/t/a\nb", Charset::kCp437, "/t/a\\012b   "},
+      {"DEL and backslash", "/\x7f\\", Charset::kCp437, "/\\177\\\\     "},
+      {"C1 control", "/t/\xC2\x9B", Charset::kUtf8, "/t/\\302\\233 "},
+      {"UTF-8 letters count once", "/t/caf\xC3\xA9", Charset::kUtf8, "/t/caf\xC3\xA9     "},
+      {"wide characters count twice", "/t/\xE6\x97\xA5\xE6\x9C\xAC", Charset::kUtf8,
+       "/t/\xE6\x97\xA5\xE6\x9C\xAC     "},
+      {"invalid bytes count one each", "/t/\xFF\xE6\x97", Charset::kUtf8, "/t/\xFF\xE6\x97      "},
+      {"other locales count bytes", "/t/caf\xC3\xA9", Charset::kCp437, "/t/caf\xC3\xA9    "},
+      {"wide, other locale", "/t/\xE6\x97\xA5\xE6\x9C\xAC", Charset::kCp437,
+       "/t/\xE6\x97\xA5\xE6\x9C\xAC   "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineFormat format{"", 12, c.charset};
+    EXPECT_EQ(c.shown_name + rest, fmtdata(format, entry(c.name, 1, d, t)));
+  }
+}
+
+// --- Listings ----------------------------------------------------------------------------------
+
+class Listing : public ::testing::Test {
+ protected:
+  ReportFile open_report() {
+    int err = 0;
+    auto file = fake.open_truncate("/r/report.txt", err);
+    EXPECT_EQ(0, err);
+    return ReportFile(std::move(file));
+  }
+  std::string report_text() const { return fake.bytes_of("/r/report.txt"); }
+
+  FakePlatform fake;
+  LineFormats screen = setwidth_screen(58, Charset::kCp437);  // width 10
+  LineFormats report_formats = setwidth_report(58, Charset::kCp437);
+};
+
+TEST_F(Listing, ConsoleAndReportShowTheListsInOrderUnderTheirHeadings) {
+  const uint16_t d = pack_date(2024, 3, 5);
+  const uint16_t t = pack_clock(14, 7, 30);
+  ChangeLists lists;
+  lists.addedList = {entry("/t/new1", 1, d, t), entry("/t/new2", 2, d, t)};
+  lists.deletedList = {entry("/t/old", 3, d, t)};
+  lists.changedList = {entry("/t/ch", 4, d, t), entry("/t/ch", 5, d, t, 0x80, 0xabc)};
+  ReportFile report = open_report();
+  listchanges(fake, screen, report_formats, lists, report);
+  EXPECT_EQ(
+      "  Added: /t/new1    1           3-05-24  14:07:30 00000000\n"
+      "  Added: /t/new2    2           3-05-24  14:07:30 00000000\n"
+      "Deleted: /t/old     3           3-05-24  14:07:30 00000000\n"
+      "Changed: /t/ch      4           3-05-24  14:07:30 00000000\n"
+      "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: /t/ch      5           3-05-24  14:07:30 00000abc\n",
+      fake.output);
+  ASSERT_FALSE(listdupes(fake, screen, report_formats, {}, report).failed());
+  EXPECT_FALSE(report.is_open());
+  EXPECT_EQ(
+      "ZANTOR 0.9.9 file change report\n"
+      "\n"
+      "Files added:\n"
+      "\n"
+      "/t/new1    1           3-05-24  14:07:30 00000000\n"
+      "/t/new2    2           3-05-24  14:07:30 00000000\n"
+      "\n"
+      "Files deleted:\n"
+      "\n"
+      "/t/old     3           3-05-24  14:07:30 00000000\n"
+      "\n"
+      "Files changed:\n"
+      "\n"
+      "\xDA/t/ch      4           3-05-24  14:07:30 00000000\n"
+      "\xC0/t/ch      5           3-05-24  14:07:30 00000abc\n",
+      report_text());
+}
+
+TEST_F(Listing, WatchedLinesFollowTheirPairOnTheConsoleAndInTheReport) {
+  const uint16_t d = pack_date(2024, 3, 5);
+  const uint16_t t = pack_clock(14, 7, 30);
+  ChangeLists lists;
+  lists.changedList = {entry("/t/a", 4, d, t), entry("/t/a", 4, d, t), entry("/t/b", 4, d, t),
+                       entry("/t/b", 5, d, t)};
+  const Watched before = watched_values();
+  Watched after = before;
+  after.uid = after.gid = 1000;
+  after.mode = 0104755;
+  for (WatchTable* table : {&lists.watched.previous, &lists.watched.current})
+    table->reset(kWatchOwner | kWatchMode);
+  ASSERT_TRUE(lists.watched.previous.append(before) && lists.watched.previous.append(before));
+  ASSERT_TRUE(lists.watched.current.append(after) && lists.watched.current.append(before));
+  lists.watched.differs = {kWatchOwner | kWatchMode, 0};
+  ReportFile report = open_report();
+  listchanges(fake, screen, report_formats, lists, report);
+  EXPECT_EQ(
+      "Changed: /t/a       4           3-05-24  14:07:30 00000000\n"
+      "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: /t/a       4           3-05-24  14:07:30 00000000\n"
+      "    owner 0:0 -> 1000:1000\n"
+      "    mode 0755 -> 4755\n"
+      "Changed: /t/b       4           3-05-24  14:07:30 00000000\n"
+      "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: /t/b       5           3-05-24  14:07:30 00000000\n",
+      fake.output);
+  ASSERT_FALSE(report.close().failed());
+  EXPECT_EQ(
+      "ZANTOR 0.9.9 file change report\n\nFiles added:\n\n\nFiles deleted:\n\n\nFiles changed:\n\n"
+      "\xDA/t/a       4           3-05-24  14:07:30 00000000\n"
+      "\xC0/t/a       4           3-05-24  14:07:30 00000000\n"
+      "    owner 0:0 -> 1000:1000\n"
+      "    mode 0755 -> 4755\n"
+      "\xDA/t/b       4           3-05-24  14:07:30 00000000\n"
+      "\xC0/t/b       5           3-05-24  14:07:30 00000000\n",
+      report_text());
+}
+
+TEST_F(Listing, InAUtf8LocaleTheBracketsAreUtf8AndColumnsLineUp) {
+  const uint16_t d = pack_date(2024, 3, 5);
+  const uint16_t t = pack_clock(14, 7, 30);
+  screen = setwidth_screen(58, Charset::kUtf8);
+  report_formats = setwidth_report(58, Charset::kUtf8);
+  ChangeLists lists;
+  lists.addedList = {entry("/t/\xC3\xA9t\xC3\xA9", 1, d, t), entry("/t/\xE6\x97\xA5", 2, d, t)};
+  lists.changedList = {entry("/t/a", 4, d, t), entry("/t/a", 5, d, t)};
+  ReportFile report = open_report();
+  listchanges(fake, screen, report_formats, lists, report);
+  EXPECT_EQ(
+      "  Added: /t/\u00e9t\u00e9     1           3-05-24  14:07:30 00000000\n"
+      "  Added: /t/\u65e5      2           3-05-24  14:07:30 00000000\n"
+      "Changed: /t/a       4           3-05-24  14:07:30 00000000\n"
+      "\u2514\u2500\u2500\u2500\u2500\u2500\u2500: /t/a       5           3-05-24  14:07:30 "
+      "00000000\n",
+      fake.output);
+  ASSERT_FALSE(listdupes(fake, screen, report_formats, {}, report).failed());
+  EXPECT_EQ(
+      "ZANTOR 0.9.9 file change report\n\nFiles added:\n\n"
+      "/t/\u00e9t\u00e9     1           3-05-24  14:07:30 00000000\n"
+      "/t/\u65e5      2           3-05-24  14:07:30 00000000\n"
+      "\nFiles deleted:\n\n\nFiles changed:\n\n"
+      "\u250C/t/a       4           3-05-24  14:07:30 00000000\n"
+      "\u2514/t/a       5           3-05-24  14:07:30 00000000\n",
+      report_text());
+}
+
+TEST_F(Listing, DirectoriesNotWalkedAndFilesNotChecksummedGoToTheReportUnderTheirHeading) {
+  ReportFile report = open_report();
+  // Paths too long to store and unreadable SCAN directories are the console's alone.
+  listnotverified({{"/t/" + std::string(253, 'l'), SkipKind::kTooLong}}, report);
+  EXPECT_EQ("", report_text());
+  listnotverified({{"/t/held", SkipKind::kNotChecksummed, 0, "held open for writing"},
+                   {"/t/" + std::string(253, 'l'), SkipKind::kTooLong},
+                   {"/t/a\nb/", SkipKind::kNotWalked, EACCES}},
+                  report);
+  ASSERT_FALSE(report.close().failed());
+  EXPECT_EQ(
+      "\nNot verified:\n\n"
+      "Not checksummed (held open for writing): /t/held\n"
+      "Not walked (Permission denied): /t/a\\012b/\n",
+      report_text());
+  EXPECT_EQ("", fake.output);
+}
+
+TEST_F(Listing, EmptyListsStillGetTheirHeadings) {
+  ReportFile report = open_report();
+  listchanges(fake, screen, report_formats, ChangeLists(), report);
+  ASSERT_FALSE(listdupes(fake, screen, report_formats, {}, report).failed());
+  EXPECT_EQ("", fake.output);
+  EXPECT_EQ(
+      "ZANTOR 0.9.9 file change report\n\nFiles added:\n\n"
+      "\nFiles deleted:\n\n\nFiles changed:\n\n",
+      report_text());
+}
+
+TEST_F(Listing, DuplicatesGoToBothAndTheReportIsClosed) {
+  ReportFile report = open_report();
+  std::vector<FileEntry> dupes = {entry("/a/x", 7), entry("/b/x", 7)};
+  ASSERT_FALSE(listdupes(fake, screen, report_formats, dupes, report).failed());
+  EXPECT_EQ(
+      "/a/x       7           1-01-00   0:00:00 00000000\n"
+      "/b/x       7           1-01-00   0:00:00 00000000\n",
+      fake.output);
+  EXPECT_EQ(fake.output, report_text());
+  EXPECT_FALSE(report.is_open());
+}
+
+TEST_F(Listing, WithoutAReportOnlyTheConsoleIsWritten) {
+  ReportFile none;
+  ChangeLists lists;
+  lists.addedList = {entry("/t/a", 1)};
+  listchanges(fake, screen, report_formats, lists, none);
+  EXPECT_FALSE(listdupes(fake, screen, report_formats, {entry("/t/a", 1)}, none).failed());
+  EXPECT_EQ(
+      "  Added: /t/a       1           1-01-00   0:00:00 00000000\n"
+      "/t/a       1           1-01-00   0:00:00 00000000\n",
+      fake.output);
+}
+
+TEST_F(Listing, AFailedReportWriteKeepsTheListingGoingAndFailsAtTheClose) {
+  ReportFile report = open_report();
+  fake.fail_write_after = 60;  // at the first line of the first section
+  ChangeLists lists;
+  lists.addedList = {entry("/t/a", 1), entry("/t/b", 2)};
+  listchanges(fake, screen, report_formats, lists, report);
+  std::vector<FileEntry> dupes = {entry("/a/x", 7), entry("/b/x", 7)};
+  Status s = listdupes(fake, screen, report_formats, dupes, report);
+  // The console got everything; the report kept only what was written before the failure.
+  EXPECT_EQ(4u, static_cast<size_t>(std::count(fake.output.begin(), fake.output.end(), '\n')));
+  EXPECT_EQ("ZANTOR 0.9.9 file change report\n\nFiles added:\n\n", report_text());
+  ASSERT_TRUE(s.failed());
+  EXPECT_EQ("\nError #28 (No space left on device) on report file writing", s.text());
+  EXPECT_FALSE(report.is_open());
+}
+
+}  // namespace
+}  // namespace zantor
