@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <new>
 
-#include "compare/report.h"
 #include "platform/platform.h"
 #include "text/patmat.h"
 
@@ -47,7 +46,7 @@ bool dupes_match(const FileEntry& a, const FileEntry& b, unsigned criteria) {
 }
 
 Status finddupes(StandardStreams& platform, Image& current, const RunSettings& settings,
-                 ReportFile& report, std::vector<FileEntry>& duplicateList) {
+                 const std::function<void()>& begun, std::vector<FileEntry>& duplicateList) {
   duplicateList.clear();
   try {
     duplicateList.reserve(current.entries.size());
@@ -55,7 +54,7 @@ Status finddupes(StandardStreams& platform, Image& current, const RunSettings& s
     return error(ENOMEM, "on duplicate list memory allocation");
   }
   platform.out("Scaning for duplicates...\n");
-  report.write("\nDuplicates:\n\n");
+  if (begun) begun();
 
   std::vector<FileEntry>& image = current.entries;
   // Stable: entries of one base name stay in full-path order.

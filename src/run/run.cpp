@@ -6,8 +6,8 @@
 
 #include "codec/formats.h"
 #include "codec/seal.h"
+#include "compare/change_finder.h"
 #include "compare/dupes.h"
-#include "compare/report.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "core/changes.h"
@@ -15,6 +15,7 @@
 #include "outputs/diffdata.h"
 #include "outputs/events.h"
 #include "outputs/jsonreport.h"
+#include "outputs/listing.h"
 #include "outputs/syslog.h"
 #include "outputs/usage.h"
 #include "platform/platform.h"
@@ -222,7 +223,8 @@ class Run {
 
     // Duplicates.
     if (settings_.dupeScan) {
-      if (Status s = finddupes(platform_, current_, settings_, report_, duplicateList_);
+      if (Status s = finddupes(platform_, current_, settings_,
+                               [this] { listdupes_heading(report_); }, duplicateList_);
           s.failed())
         return s;
     }

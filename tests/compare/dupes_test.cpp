@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "compare/dupes.h"
-#include "compare/report.h"
 #include "fake/fake_platform.h"
+#include "outputs/listing.h"
 
 namespace zantor {
 namespace {
@@ -41,9 +41,8 @@ Found find(std::vector<FileEntry> entries, unsigned criteria = DUPE_SIZE,
   settings.dupeScan = true;
   settings.dupeCriteria = criteria;
   settings.dupeExcludeList = std::move(excluded);
-  ReportFile no_report;
   std::vector<FileEntry> dupes;
-  EXPECT_FALSE(finddupes(fake, image, settings, no_report, dupes).failed());
+  EXPECT_FALSE(finddupes(fake, image, settings, {}, dupes).failed());
   return {names_of(dupes), fake.output};
 }
 
@@ -149,9 +148,8 @@ TEST(FindDupes, SortsStablySoEqualNamesKeepTheirPathOrder) {
   Image image;
   image.entries = entries;
   RunSettings settings;
-  ReportFile no_report;
   std::vector<FileEntry> dupes;
-  ASSERT_FALSE(finddupes(fake, image, settings, no_report, dupes).failed());
+  ASSERT_FALSE(finddupes(fake, image, settings, {}, dupes).failed());
   EXPECT_EQ((Names{"/d100/x", "/d101/x"}), names_of(dupes));
   for (int i = 0; i < 60; ++i)
     EXPECT_EQ("/d" + std::to_string(100 + i) + "/x", image.entries[static_cast<size_t>(i)].name);
@@ -165,7 +163,8 @@ TEST(FindDupes, PrintsItsLineAndTheReportHeading) {
   image.entries = {entry("/a/x", 7), entry("/b/x", 7)};
   RunSettings settings;
   std::vector<FileEntry> dupes;
-  ASSERT_FALSE(finddupes(fake, image, settings, report, dupes).failed());
+  ASSERT_FALSE(
+      finddupes(fake, image, settings, [&] { listdupes_heading(report); }, dupes).failed());
   EXPECT_EQ("Scaning for duplicates...\n", fake.output);
   EXPECT_EQ("\nDuplicates:\n\n", fake.bytes_of("/r/report.txt"));
 

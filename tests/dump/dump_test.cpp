@@ -11,7 +11,7 @@
 #include <new>
 
 #include "codec/formats.h"
-#include "compare/report.h"
+#include "core/changes.h"
 #include "fake/fake_platform.h"
 #include "outputs/usage.h"
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "compare/report.h"
+#include "core/changes.h"
 #include "fake/fake_platform.h"
 #include "scan/walk.h"
 

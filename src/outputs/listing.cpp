@@ -1,0 +1,289 @@
+#include "outputs/listing.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "codec/formats.h"
+#include "core/version.h"
+#include "platform/platform.h"
+
+namespace zantor {
+
+// --- Listing lines -----------------------------------------------------------------------------
+
+int name_width(int64_t columns) {
+  // N - 48 as "%3i" writes it: right-aligned in at least three characters.
+  char digits[24];
+  int64_t value = columns - 48;
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;  // 24 characters hold every 64-bit value
+  std::string written(digits, end);
+  if (written.size() < 3) written.insert(0, 3 - written.size(), ' ');
+
+  // The name conversion becomes "%-" + the first two characters + "0s". Read it the way
+  // the formatter does: flags (blank, '-', '0') first, then the width digits.
+  std::string conversion = written.substr(0, 2) + "0s";
+  size_t i = 0;
+  while (i < conversion.size() &&
+         (conversion[i] == ' ' || conversion[i] == '-' || conversion[i] == '0'))
+    ++i;
+  int width = 0;
+  for (; i < conversion.size() && conversion[i] >= '0' && conversion[i] <= '9'; ++i)
+    width = width * 10 + (conversion[i] - '0');
+  return width;
+}
+
+namespace {
+
+// The corner-and-rule prefix of the second line of a changed pair on the console, and
+// the corners of the pair in the report, in code page 437.
+constexpr std::string_view kCornerRuleCp437 = "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: ";
+constexpr std::string_view kCornerDownCp437 = "\xDA";
+constexpr std::string_view kCornerUpCp437 = "\xC0";
+// The same glyphs in UTF-8: U+2514 and six times U+2500; U+250C; U+2514. Each takes
+// one column, as its code page 437 byte does.
+constexpr std::string_view kCornerRuleUtf8 =
+    "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80: ";
+constexpr std::string_view kCornerDownUtf8 = "\xE2\x94\x8C";
+constexpr std::string_view kCornerUpUtf8 = "\xE2\x94\x94";
+
+LineFormats make_formats(int width, Charset charset, std::string_view added,
+                         std::string_view deleted, std::string_view changed_old,
+                         std::string_view changed_new) {
+  LineFormats f;
+  f.added = {std::string(added), width, charset};
+  f.deleted = {std::string(deleted), width, charset};
+  f.changed_old = {std::string(changed_old), width, charset};
+  f.changed_new = {std::string(changed_new), width, charset};
+  f.duplicate = {std::string(), width, charset};
+  return f;
+}
+
+// Appends `value` in decimal, padded with `fill` to `width` characters: on the left
+// (right-aligned) unless `left_align`.
+void put_number(std::string& line, uint64_t value, size_t width, char fill, bool left_align,
+                int base = 10) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
+  (void)ec;
+  size_t n = static_cast<size_t>(end - digits);
+  size_t pad = n < width ? width - n : 0;
+  if (!left_align) line.append(pad, fill);
+  line.append(digits, n);
+  if (left_align) line.append(pad, fill);
+}
+
+}  // namespace
+
+LineFormats setwidth_screen(int64_t columns, Charset charset) {
+  const bool utf8 = charset == Charset::kUtf8;
+  return make_formats(name_width(columns), charset, "  Added: ", "Deleted: ", "Changed: ",
+                      utf8 ? kCornerRuleUtf8 : kCornerRuleCp437);
+}
+
+LineFormats setwidth_report(int64_t width, Charset charset) {
+  const bool utf8 = charset == Charset::kUtf8;
+  return make_formats(name_width(width), charset, "", "", utf8 ? kCornerDownUtf8 : kCornerDownCp437,
+                      utf8 ? kCornerUpUtf8 : kCornerUpCp437);
+}
+
+std::string fmtdata(const LineFormat& format, const FileEntry& entry) {
+  std::string line;
+  const size_t width = format.width > 0 ? static_cast<size_t>(format.width) : 0;
+  const std::string name = shown(entry.name);
+  line.reserve(format.prefix.size() + std::max(width, name.size()) + 48);
+  line += format.prefix;
+  // The path is copied as text: it is never read as a format.
+  line += name;
+  const size_t columns = display_width(name, format.charset);
+  if (columns < width) line.append(width - columns, ' ');
+  line += ' ';
+  put_number(line, entry.size, 8, ' ', true);
+  line += ' ';
+  put_number(line, (entry.wr_date >> 5) & 15, 4, ' ', false);  // month
+  line += '-';
+  put_number(line, entry.wr_date & 31, 2, '0', false);  // day
+  line += '-';
+  put_number(line, ((entry.wr_date >> 9) + 80) % 100, 2, '0', false);  // year
+  put_number(line, entry.wr_time >> 11, 4, ' ', false);  // hour
+  line += ':';
+  put_number(line, (entry.wr_time >> 5) & 63, 2, '0', false);  // minute
+  line += ':';
+  put_number(line, 2 * (entry.wr_time & 31), 2, '0', false);  // second
+  line += ' ';
+  put_number(line, entry.crc, 8, '0', false, 16);
+  line += '\n';
+  return line;
+}
+
+// --- Watched values ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kFileTypeBits = 0170000;
+constexpr uint32_t kPermissionBits = 07777;
+
+std::string octal(uint32_t value, size_t digits) {
+  std::string text;
+  put_number(text, value, digits, '0', false, 8);
+  return text;
+}
+
+// One line: "    WORD OLD -> NEW\n".
+void change_line(std::string& out, std::string_view word, std::string_view old_value,
+                 std::string_view new_value) {
+  out.append("    ").append(word).append(" ").append(old_value);
+  out.append(" -> ").append(new_value).append("\n");
+}
+
+void number_line(std::string& out, std::string_view word, uint64_t old_value, uint64_t new_value) {
+  if (old_value != new_value)
+    change_line(out, word, std::to_string(old_value), std::to_string(new_value));
+}
+
+// A label as shown(), or "(none)" for an entry without one. A label that begins with
+// "(" has that byte escaped (\050), so that no label reads as "(none)".
+std::string label_shown(const Watched& v) {
+  if (!(v.have & kHaveLabel)) return "(none)";
+  std::string text = shown(v.label);
+  if (text.starts_with('(')) text.replace(0, 1, "\\050");
+  return text;
+}
+
+}  // namespace
+
+std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current) {
+  // The lines are never cut to the width of the listing: a target or a label is shown
+  // whole, as a path is, and each line is as long as its values need.
+  std::string out;
+  const Watched& p = previous;
+  const Watched& c = current;
+  if (differs & kWatchOwner)
+    change_line(out, "owner", std::to_string(p.uid) + ":" + std::to_string(p.gid),
+                std::to_string(c.uid) + ":" + std::to_string(c.gid));
+  if (differs & kWatchMode) {
+    if (((p.mode ^ c.mode) & kFileTypeBits) == 0)
+      change_line(out, "mode", octal(p.mode & kPermissionBits, 4),
+                  octal(c.mode & kPermissionBits, 4));
+    else
+      change_line(out, "mode", octal(p.mode, 1), octal(c.mode, 1));
+  }
+  if (differs & kWatchInode) {
+    number_line(out, "device", p.device, c.device);
+    number_line(out, "inode", p.inode, c.inode);
+    number_line(out, "links", p.links, c.links);
+  }
+  if (differs & kWatchCtime)
+    change_line(out, "ctime", iso8601_utc_ns(p.ctime_sec, p.ctime_nsec),
+                iso8601_utc_ns(c.ctime_sec, c.ctime_nsec));
+  if (differs & kWatchMtime)
+    change_line(out, "mtime", iso8601_utc_ns(p.mtime_sec, p.mtime_nsec),
+                iso8601_utc_ns(c.mtime_sec, c.mtime_nsec));
+  if (differs & kWatchSize)
+    change_line(out, "size", std::to_string(p.size), std::to_string(c.size));
+  if (differs & kWatchTarget) change_line(out, "target", shown(p.target), shown(c.target));
+  if (differs & kWatchXattrs) {
+    // Attributes that could not be read have no digest and no label to compare: the line
+    // says what became of them.
+    if (c.have & kHaveXattrError) {
+      out.append("    xattrs ").append(unreadable_xattrs(c.xattr_error)).append("\n");
+    } else if (p.have & kHaveXattrError) {
+      out.append("    xattrs readable again\n");
+    } else {
+      if (p.xattr_digest != c.xattr_digest) out.append("    xattrs changed\n");
+      const std::string old_label = label_shown(p);
+      const std::string new_label = label_shown(c);
+      if ((p.have & kHaveLabel) != (c.have & kHaveLabel) || p.label != c.label)
+        change_line(out, "selinux", old_label, new_label);
+    }
+  }
+  if (differs & kWatchSha256) out.append("    sha256 changed\n");
+  if (differs & kWatchSha512) out.append("    sha512 changed\n");
+  return out;
+}
+
+// --- The report file -----------------------------------------------------------------------
+
+ReportFile::ReportFile() = default;
+ReportFile::ReportFile(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
+ReportFile::ReportFile(ReportFile&&) noexcept = default;
+ReportFile& ReportFile::operator=(ReportFile&&) noexcept = default;
+ReportFile::~ReportFile() = default;
+
+void ReportFile::write(std::string_view text) {
+  if (!file_ || error_ != 0) return;
+  error_ = file_->write(text);
+}
+
+Status ReportFile::close() {
+  if (!file_) return Status::ok();
+  int err = file_->close();
+  file_.reset();
+  if (error_ != 0) err = error_;
+  if (err != 0) return error(err, "on report file writing");
+  return Status::ok();
+}
+
+// --- Listings --------------------------------------------------------------------------------
+
+namespace {
+
+// The watched lines of changed pair `pair`, or nothing.
+std::string watched_lines_of(const ChangeLists& lists, size_t pair) {
+  const unsigned differs = lists.watched_differs(pair);
+  if (differs == 0) return {};
+  return watched_lines(differs, lists.watched.previous.get(pair), lists.watched.current.get(pair));
+}
+
+}  // namespace
+
+void listchanges(StandardStreams& platform, const LineFormats& screen,
+                 const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report) {
+  const std::vector<FileEntry>& changed = lists.changedList;
+  for (const FileEntry& e : lists.addedList) platform.out(fmtdata(screen.added, e));
+  for (const FileEntry& e : lists.deletedList) platform.out(fmtdata(screen.deleted, e));
+  for (size_t i = 0; i + 1 < changed.size(); i += 2) {
+    platform.out(fmtdata(screen.changed_old, changed[i]));
+    platform.out(fmtdata(screen.changed_new, changed[i + 1]));
+    if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) platform.out(lines);
+  }
+
+  if (!report.is_open()) return;
+  report.write(std::string("ZANTOR ") + kVersion + " file change report\n\nFiles added:\n\n");
+  for (const FileEntry& e : lists.addedList) report.write(fmtdata(report_formats.added, e));
+  report.write("\nFiles deleted:\n\n");
+  for (const FileEntry& e : lists.deletedList) report.write(fmtdata(report_formats.deleted, e));
+  report.write("\nFiles changed:\n\n");
+  for (size_t i = 0; i + 1 < changed.size(); i += 2) {
+    report.write(fmtdata(report_formats.changed_old, changed[i]));
+    report.write(fmtdata(report_formats.changed_new, changed[i + 1]));
+    if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) report.write(lines);
+  }
+}
+
+void listnotverified(const std::vector<SkippedPath>& skipped, ReportFile& report) {
+  if (!report.is_open()) return;
+  bool heading = false;
+  for (const SkippedPath& p : skipped) {
+    if (p.kind != SkipKind::kNotWalked && p.kind != SkipKind::kNotChecksummed) continue;
+    if (!heading) report.write("\nNot verified:\n\n");
+    heading = true;
+    report.write(skipped_line(p) + "\n");
+  }
+}
+
+void listdupes_heading(ReportFile& report) {
+  report.write("\nDuplicates:\n\n");
+}
+
+Status listdupes(StandardStreams& platform, const LineFormats& screen,
+                 const LineFormats& report_formats, const std::vector<FileEntry>& duplicateList,
+                 ReportFile& report) {
+  for (const FileEntry& e : duplicateList) {
+    platform.out(fmtdata(screen.duplicate, e));
+    if (report.is_open()) report.write(fmtdata(report_formats.duplicate, e));
+  }
+  return report.close();
+}
+
+}  // namespace zantor
