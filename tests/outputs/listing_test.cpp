@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <utility>
 
 #include "fake/fake_platform.h"
 #include "util/watched.h"
@@ -109,34 +111,49 @@ TEST(FmtData, LineLengthsAtEightyColumns) {
 }
 
 TEST(SetWidth, PrefixesOfTheTenFormats) {
-  LineFormats cp437 = setwidth_screen(80, Charset::kCp437);
-  EXPECT_EQ("  Added: ", cp437.added.prefix);
-  EXPECT_EQ("Deleted: ", cp437.deleted.prefix);
-  EXPECT_EQ("Changed: ", cp437.changed_old.prefix);
-  EXPECT_EQ("\xC0\xC4\xC4\xC4\xC4\xC4\xC4: ", cp437.changed_new.prefix);
-  EXPECT_EQ("", cp437.duplicate.prefix);
-  EXPECT_EQ(30, cp437.changed_new.width);
-
-  LineFormats utf8 = setwidth_screen(132, Charset::kUtf8);
-  EXPECT_EQ("  Added: ", utf8.added.prefix);
-  EXPECT_EQ("Changed: ", utf8.changed_old.prefix);
-  EXPECT_EQ("\u2514\u2500\u2500\u2500\u2500\u2500\u2500: ", utf8.changed_new.prefix);
-  EXPECT_EQ(80, utf8.added.width);
-
-  LineFormats report = setwidth_report(100, Charset::kCp437);
-  EXPECT_EQ("", report.added.prefix);
-  EXPECT_EQ("", report.deleted.prefix);
-  EXPECT_EQ("\xDA", report.changed_old.prefix);
-  EXPECT_EQ("\xC0", report.changed_new.prefix);
-  EXPECT_EQ("", report.duplicate.prefix);
-  EXPECT_EQ(50, report.duplicate.width);
-
-  LineFormats report_utf8 = setwidth_report(100, Charset::kUtf8);
-  EXPECT_EQ("", report_utf8.added.prefix);
-  EXPECT_EQ("\u250C", report_utf8.changed_old.prefix);
-  EXPECT_EQ("\u2514", report_utf8.changed_new.prefix);
-  EXPECT_EQ(Charset::kUtf8, report_utf8.duplicate.charset);
-  EXPECT_EQ(50, report_utf8.duplicate.width);
+  struct Case {
+    const char* what;
+    LineFormats formats;
+    const char* prefixes[5];  // added, deleted, changed_old, changed_new, duplicate
+    int width;                // of every format
+    Charset charset;          // of every format
+  } cases[] = {
+      {"console, code page 437",
+       setwidth_screen(80, Charset::kCp437),
+       {"  Added: ", "Deleted: ", "Changed: ", "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: ", ""},
+       30,
+       Charset::kCp437},
+      {"console, UTF-8",
+       setwidth_screen(132, Charset::kUtf8),
+       {"  Added: ", "Deleted: ", "Changed: ", "\u2514\u2500\u2500\u2500\u2500\u2500\u2500: ", ""},
+       80,
+       Charset::kUtf8},
+      {"report, code page 437",
+       setwidth_report(100, Charset::kCp437),
+       {"", "", "\xDA", "\xC0", ""},
+       50,
+       Charset::kCp437},
+      {"report, UTF-8",
+       setwidth_report(100, Charset::kUtf8),
+       {"", "", "\u250C", "\u2514", ""},
+       50,
+       Charset::kUtf8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::pair<const char*, const LineFormat*> formats[] = {
+        {"added", &c.formats.added},
+        {"deleted", &c.formats.deleted},
+        {"changed_old", &c.formats.changed_old},
+        {"changed_new", &c.formats.changed_new},
+        {"duplicate", &c.formats.duplicate}};
+    for (size_t i = 0; i < std::size(formats); ++i) {
+      SCOPED_TRACE(formats[i].first);
+      EXPECT_EQ(c.prefixes[i], formats[i].second->prefix);
+      EXPECT_EQ(c.width, formats[i].second->width);
+      EXPECT_EQ(c.charset, formats[i].second->charset);
+    }
+  }
 }
 
 TEST(FmtData, ShowsNamesEscapedAndPadsThemByTheirColumns) {
