@@ -405,6 +405,7 @@ TYPED_TEST(PlatformContract, TheChecksumOpenTakesOnlyARegularFileBelowTheTreeWit
   this->make_common_tree();
   this->world.file("busy", "being written");
   this->world.open_for_writing_elsewhere("busy");
+  const bool tells_writers = this->world.tells_writers();
   int err = -1;
   auto root = this->platform().open_directory(this->at(""), err);
   ASSERT_NE(nullptr, root) << err;
@@ -412,13 +413,16 @@ TYPED_TEST(PlatformContract, TheChecksumOpenTakesOnlyARegularFileBelowTheTreeWit
     const char* relative;
     int err;
     const char* bytes;
+    bool needs_leases = false;
   } cases[] = {
-      {"plain", 0, "hello"},     {"two-b", 0, "same"},         {"sub/inner", 0, "inside"},
-      {"link", ELOOP, ""},       {"dirlink/inner", ELOOP, ""}, {"plain/inner", ENOTDIR, ""},
-      {"fifo", EINVAL, ""},      {"sub", EINVAL, ""},          {"none", ENOENT, ""},
-      {"busy", EWOULDBLOCK, ""},  // open for writing elsewhere
+      {"plain", 0, "hello"},        {"two-b", 0, "same"},
+      {"sub/inner", 0, "inside"},   {"link", ELOOP, ""},
+      {"dirlink/inner", ELOOP, ""}, {"plain/inner", ENOTDIR, ""},
+      {"fifo", EINVAL, ""},         {"sub", EINVAL, ""},
+      {"none", ENOENT, ""},         {"busy", EWOULDBLOCK, "", true},  // open for writing elsewhere
   };
   for (const Case& c : cases) {
+    if (c.needs_leases && !tells_writers) continue;
     SCOPED_TRACE(c.relative);
     err = -1;
     auto input = this->platform().open_deny_write(*root, c.relative, err);

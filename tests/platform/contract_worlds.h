@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "fake/fake_platform.h"
@@ -87,6 +88,8 @@ class FakeWorld {
   void open_for_writing_elsewhere(std::string_view relative) {
     fake_.nodes.at(at(relative)).write_locked = true;
   }
+  // Whether the checksum open can tell a file open for writing elsewhere.
+  bool tells_writers() const { return true; }
   // Moves a name to another, as another process may between two steps.
   void move(std::string_view from, std::string_view to) {
     const std::string source = at(from), target = at(to);
@@ -141,7 +144,7 @@ class PosixWorld {
   }
   ~PosixWorld() {
     if (cwd_ >= 0) {
-      ensure(::fchdir(cwd_) == 0);
+      std::ignore = ::fchdir(cwd_);  // back where the test began, as far as it goes
       ::close(cwd_);
     }
     for (const auto& [path, fd] : fds_) ::close(fd);
@@ -218,6 +221,17 @@ class PosixWorld {
   }
   void open_for_writing_elsewhere(std::string_view relative) {
     keep(at(relative) + " writer", ::open(at(relative).c_str(), O_WRONLY | O_CLOEXEC));
+  }
+  // The checksum open tells a writer by the read lease it cannot take: only where the
+  // system grants leases at all (fs.leases-enable, a file system that has them).
+  bool tells_writers() const {
+    const std::string probe = at(".lease-probe");
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool leased = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return leased;
   }
   void move(std::string_view from, std::string_view to) {
     ensure(::rename(at(from).c_str(), at(to).c_str()) == 0);
