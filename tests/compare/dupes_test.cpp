@@ -157,6 +157,7 @@ TEST(FindDupes, SortsStablySoEqualNamesKeepTheirPathOrder) {
 
 TEST(FindDupes, PrintsItsLineAndTheReportHeading) {
   FakePlatform fake;
+  fake.add_dir("/r");
   int err = 0;
   ReportFile report(fake.open_truncate("/r/report.txt", err));
   Image image;

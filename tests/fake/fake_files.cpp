@@ -24,12 +24,32 @@ size_t read_stop(const FakeNode& node, size_t size, int& err) {
 // Writes go to the file that was opened, wherever its name is now: like a descriptor.
 class FakeOutputFile final : public OutputFile {
  public:
-  FakeOutputFile(FakePlatform& fake, std::string path)
-      : fake_(fake), path_(std::move(path)), inode_(fake.nodes.at(path_).inode) {}
+  // Whether the file holds its lock while it lives (create_unique()), and whether its
+  // first write begins with a newline (open_append() of a file cut within a line).
+  enum Flags : unsigned { kPlain = 0, kLocked = 1, kNewlineFirst = 2 };
+  FakeOutputFile(FakePlatform& fake, std::string path, unsigned flags = kPlain)
+      : fake_(fake),
+        path_(std::move(path)),
+        inode_(fake.nodes.at(path_).inode),
+        locked_((flags & kLocked) != 0),
+        newline_first_((flags & kNewlineFirst) != 0) {
+    if (locked_) fake_.locked_inodes.insert(inode_);
+  }
+  ~FakeOutputFile() override {
+    if (!locked_) return;
+    auto lock = fake_.hold();
+    fake_.locked_inodes.erase(fake_.locked_inodes.find(inode_));
+  }
   int write(std::string_view bytes) override {
     auto lock = fake_.hold();
     fake_.record("write", path_);
     if (closed_) return EBADF;
+    std::string with_newline;
+    if (newline_first_ && !bytes.empty()) {
+      with_newline = "\n" + std::string(bytes);
+      bytes = with_newline;
+      newline_first_ = false;
+    }
     if (auto f = fake_.fail_write.find(path_); f != fake_.fail_write.end()) return f->second;
     if (fake_.fail_write_after >= 0) {
       if (written_ + bytes.size() > static_cast<size_t>(fake_.fail_write_after)) return ENOSPC;
@@ -55,6 +75,8 @@ class FakeOutputFile final : public OutputFile {
   FakePlatform& fake_;
   std::string path_;
   uint64_t inode_;
+  bool locked_;
+  bool newline_first_;
   size_t written_ = 0;
   bool closed_ = false;
 };
@@ -115,7 +137,7 @@ class FakeInputFile final : public InputFile {
 // A file read piece by piece: what it held when it was opened, up to its read error.
 class FakeSequentialInput final : public SequentialInput {
  public:
-  FakeSequentialInput(const std::string& bytes, size_t length, int error)
+  FakeSequentialInput(const std::string& bytes, std::optional<uint64_t> length, int error)
       : bytes_(bytes), length_(length), error_(error) {}
   int read(size_t limit, std::string& bytes) override {
     bytes = bytes_.substr(at_, limit);
@@ -126,7 +148,7 @@ class FakeSequentialInput final : public SequentialInput {
 
  private:
   std::string bytes_;
-  size_t length_;
+  std::optional<uint64_t> length_;
   int error_;
   size_t at_ = 0;
 };
@@ -149,19 +171,28 @@ int refusal_errno(OutputFault fault) {
 
 class FakeLock final : public FileLock {
  public:
-  FakeLock(FakePlatform& fake, std::string path) : fake_(fake), path_(std::move(path)) {
+  FakeLock(FakePlatform& fake, std::string path, uint64_t inode)
+      : fake_(fake), path_(std::move(path)), inode_(inode) {
     ++fake_.locks_held;
+    fake_.locked_inodes.insert(inode_);
   }
   ~FakeLock() override {
     auto lock = fake_.hold();
     fake_.record("unlock", path_);
     --fake_.locks_held;
+    fake_.locked_inodes.erase(fake_.locked_inodes.find(inode_));
   }
 
  private:
   FakePlatform& fake_;
   std::string path_;
+  uint64_t inode_;
 };
+
+// A FIFO that nobody reads cannot be opened for writing without waiting: ENXIO.
+int open_for_writing_error(const FakeNode& node) {
+  return node.special && node.unread ? ENXIO : 0;
+}
 
 }  // namespace
 
@@ -170,8 +201,11 @@ class FakeLock final : public FileLock {
 int FakePlatform::read_file(const std::string& path, std::string& bytes, size_t limit) {
   auto lock = hold();
   record("read_file", path);
+  bytes.clear();
   if (auto f = fail_open.find(path); f != fail_open.end()) return f->second;
-  auto it = nodes.find(path);
+  std::string target;
+  if (int err = follow_links(path, target); err != 0) return err;
+  auto it = nodes.find(target);
   if (it == nodes.end()) return ENOENT;
   if (it->second.directory) return EISDIR;
   int err = 0;
@@ -189,13 +223,22 @@ std::unique_ptr<SequentialInput> FakePlatform::open_sequential(const std::string
     err = f->second;
     return nullptr;
   }
-  auto it = nodes.find(path);
-  err = it == nodes.end() ? ENOENT : it->second.directory ? EISDIR : 0;
-  if (err != 0) return nullptr;
+  std::string target;
+  if (err = follow_links(path, target); err != 0) return nullptr;
+  auto it = nodes.find(target);
+  if (it == nodes.end()) {
+    err = ENOENT;
+    return nullptr;
+  }
+  const FakeNode& node = it->second;
+  // A directory opens, and reading it fails; only a regular file has a length.
+  if (node.directory) return std::make_unique<FakeSequentialInput>("", std::nullopt, EISDIR);
   int read_err = 0;
-  const std::string& all = it->second.bytes;
-  const size_t stop = read_stop(it->second, all.size(), read_err);
-  return std::make_unique<FakeSequentialInput>(all.substr(0, stop), all.size(), read_err);
+  const std::string& all = node.bytes;
+  const size_t stop = read_stop(node, all.size(), read_err);
+  std::optional<uint64_t> length;
+  if (!node.special) length = all.size();
+  return std::make_unique<FakeSequentialInput>(all.substr(0, stop), length, read_err);
 }
 
 int FakePlatform::read_key_file(const std::string& path, std::string& key,
@@ -240,11 +283,13 @@ std::unique_ptr<OutputFile> FakePlatform::open_truncate(const std::string& path,
   auto it = nodes.find(target);
   if (it == nodes.end()) {
     // A new file, private to the run's user.
+    if (err = directory_error(parent_of(target)); err != 0) return nullptr;
     add_file(target).mode = kOwnerOnly;
   } else if (it->second.directory) {
     err = EISDIR;
     return nullptr;
-  } else if ((err = refusal_errno(output_fault(it->second))) != 0) {
+  } else if ((err = open_for_writing_error(it->second)) != 0 ||
+             (err = refusal_errno(output_fault(it->second))) != 0) {
     return nullptr;
   } else if (!it->second.special) {
     it->second.bytes.clear();  // the same file, its mode kept, emptied
@@ -302,6 +347,7 @@ std::unique_ptr<OutputFile> FakePlatform::open_in_place(const std::string& path,
     err = EISDIR;
     return nullptr;
   }
+  if ((err = open_for_writing_error(it->second)) != 0) return nullptr;
   if ((err = refusal_errno(output_fault(it->second))) != 0) return nullptr;
   if (!it->second.special) it->second.bytes.clear();
   return std::make_unique<FakeOutputFile>(*this, target);
@@ -320,15 +366,22 @@ std::unique_ptr<OutputFile> FakePlatform::open_append(const std::string& path, i
   std::string target;
   if (err = follow_links(path, target); err != 0) return nullptr;
   auto it = nodes.find(target);
+  unsigned flags = FakeOutputFile::kPlain;
   if (it == nodes.end()) {
+    if (err = directory_error(parent_of(target)); err != 0) return nullptr;
     add_file(target).mode = kOwnerOnly;
   } else if (it->second.directory) {
     err = EISDIR;
     return nullptr;
-  } else if ((err = refusal_errno(output_fault(it->second))) != 0) {
+  } else if ((err = open_for_writing_error(it->second)) != 0 ||
+             (err = refusal_errno(output_fault(it->second))) != 0) {
     return nullptr;
+  } else if (const std::string& bytes = it->second.bytes;
+             !it->second.special && !bytes.empty() && bytes.back() != '\n') {
+    // Cut within a line: the lines written now begin on a line of their own.
+    flags = FakeOutputFile::kNewlineFirst;
   }
-  return std::make_unique<FakeOutputFile>(*this, target);
+  return std::make_unique<FakeOutputFile>(*this, target, flags);
 }
 
 // --- OwnFiles -------------------------------------------------------------------------------
@@ -344,12 +397,15 @@ std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir,
     err = f->second;
     return nullptr;
   }
-  err = 0;
+  std::string key = dir;
+  if (!key.empty() && key.back() == kSeparator) key.pop_back();
+  if (err = directory_error(key); err != 0) return nullptr;
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%06d", ++unique_counter);
   path = dir + "." + name + ".zantor-tmp-" + suffix;
   add_file(path).mode = permissions ? *permissions & 0777 : 0666 & ~umask;
-  auto file = std::make_unique<FakeOutputFile>(*this, path);
+  // Locked while it lives, its close() included.
+  auto file = std::make_unique<FakeOutputFile>(*this, path, FakeOutputFile::kLocked);
   file_op("created", path);
   return file;
 }
@@ -359,7 +415,22 @@ int FakePlatform::rename_file(const std::string& from, const std::string& to) {
   record("rename_file", to);
   file_op("rename_file", to);
   if (auto f = fail_rename.find(to); f != fail_rename.end()) return f->second;
+  if (int err = rename_error(from, to); err != 0) return err;
+  if (auto there = nodes.find(to);
+      there != nodes.end() && there->second.directory && !nodes.at(from).directory)
+    return EISDIR;
   return move_node(from, to);
+}
+
+int FakePlatform::rename_error(const std::string& from, const std::string& to) {
+  if (!has(from)) return ENOENT;
+  return directory_error(parent_of(to));
+}
+
+int FakePlatform::directory_error(const std::string& dir) {
+  if (dir.empty()) return 0;  // the current directory, or a top name's
+  auto it = nodes.find(dir);
+  return it == nodes.end() ? ENOENT : it->second.directory ? 0 : ENOTDIR;
 }
 
 int FakePlatform::move_node(const std::string& from, const std::string& to) {
@@ -376,7 +447,10 @@ int FakePlatform::remove_file(const std::string& path) {
   auto lock = hold();
   record("remove_file", path);
   file_op("remove_file", path);
-  if (nodes.erase(path) == 0) return ENOENT;
+  auto it = nodes.find(path);
+  if (it == nodes.end()) return ENOENT;
+  if (it->second.directory) return EISDIR;
+  nodes.erase(it);
   removed.push_back(path);
   return 0;
 }
@@ -388,8 +462,9 @@ int FakePlatform::remove_stale(const std::string& path) {
   auto it = nodes.find(path);
   if (it == nodes.end()) return ENOENT;
   const FakeNode& node = it->second;
-  if (node.directory || node.special || !node.link.empty()) return EINVAL;
-  if (locked_elsewhere.count(path) != 0) return EWOULDBLOCK;
+  if (!node.link.empty()) return ELOOP;  // not followed
+  if (node.directory || node.special) return EINVAL;
+  if (locked_elsewhere.count(path) != 0 || locked_inodes.count(node.inode) != 0) return EWOULDBLOCK;
   nodes.erase(it);
   removed.push_back(path);
   return 0;
@@ -399,8 +474,10 @@ int FakePlatform::sync_directory(const std::string& dir) {
   auto lock = hold();
   record("sync_directory", dir);
   file_op("sync_directory", dir);
-  auto f = fail_dir_sync.find(dir);
-  return f == fail_dir_sync.end() ? 0 : f->second;
+  if (auto f = fail_dir_sync.find(dir); f != fail_dir_sync.end()) return f->second;
+  std::string key = dir;
+  if (!key.empty() && key.back() == kSeparator) key.pop_back();
+  return directory_error(key);
 }
 
 int FakePlatform::resolve_link(const std::string& path, std::string& target) {
@@ -465,6 +542,7 @@ int FakePlatform::rename_noreplace(const std::string& from, const std::string& t
   record("rename_noreplace", to);
   file_op("rename_noreplace", to);
   if (auto f = fail_rename.find(to); f != fail_rename.end()) return f->second;
+  if (int err = rename_error(from, to); err != 0) return err;
   if (has(to)) return EEXIST;
   return move_node(from, to);
 }
@@ -475,7 +553,7 @@ int FakePlatform::list_names(const std::string& dir, std::vector<std::string>& n
   names.clear();
   std::string key = dir;
   if (!key.empty() && key.back() == kSeparator) key.pop_back();
-  if (!key.empty() && (!has(key) || !nodes.at(key).directory)) return ENOENT;
+  if (int err = directory_error(key); err != 0) return err;
   const std::string prefix = key.empty() ? std::string() : key + kSeparator;
   for (auto it = nodes.lower_bound(prefix); it != nodes.end(); ++it) {
     const std::string& path = it->first;
@@ -496,12 +574,25 @@ std::unique_ptr<FileLock> FakePlatform::lock_file(const std::string& path, int& 
   err = 0;
   if (auto f = fail_open.find(path); f != fail_open.end()) err = f->second;
   auto it = nodes.find(path);
-  if (err == 0 && it != nodes.end() && !it->second.link.empty()) err = ELOOP;
-  if (err == 0 && it != nodes.end() && (it->second.directory || it->second.special)) err = EINVAL;
-  if (err == 0 && locked_elsewhere.count(path) != 0) err = EWOULDBLOCK;
+  if (err == 0 && it == nodes.end()) err = directory_error(parent_of(path));
+  if (err == 0 && it != nodes.end()) {
+    const FakeNode& node = it->second;
+    // Opened as O_CREAT opens, without following a link: a directory is refused by the
+    // open itself, anything else but a regular file afterwards.
+    err = !node.link.empty() ? ELOOP : node.directory ? EISDIR : node.special ? EINVAL : 0;
+  }
+  // Held elsewhere, or by this process through another open: each open's lock excludes
+  // the others.
+  if (err == 0 && (locked_elsewhere.count(path) != 0 ||
+                   (it != nodes.end() && locked_inodes.count(it->second.inode) != 0)))
+    err = EWOULDBLOCK;
   if (err != 0) return nullptr;
-  if (it == nodes.end()) add_file(path).mode = 0600;
-  return std::make_unique<FakeLock>(*this, path);
+  if (it == nodes.end()) {
+    FakeNode& made = add_file(path);
+    made.mode = 0600;
+    return std::make_unique<FakeLock>(*this, path, made.inode);
+  }
+  return std::make_unique<FakeLock>(*this, path, it->second.inode);
 }
 
 // --- PathLookup ------------------------------------------------------------------------------
@@ -519,7 +610,7 @@ Location FakePlatform::locate(const std::string& path) {
     names.insert(names.begin(), mine.begin(), mine.end());
   };
   const std::string root(1, kSeparator);
-  std::string where = !path.empty() && path[0] == kSeparator ? root : std::string();
+  std::string where = !path.empty() && path[0] == kSeparator ? root : current_directory;
   std::deque<std::string> names;
   push_names(path, names);
   bool missing = false;
@@ -539,15 +630,16 @@ Location FakePlatform::locate(const std::string& path) {
         descriptor = standard ? DescriptorPath::kStandard : DescriptorPath::kOther;
     }
     std::string next = where.empty() ? name : (where == root ? root + name : where + root + name);
-    if (!missing && has(next) && !nodes.at(next).link.empty() && !nodes.at(next).other_owner &&
-        links < 40) {
+    const bool link = !missing && has(next) && !nodes.at(next).link.empty();
+    if (link && !nodes.at(next).other_owner && links < 40) {
       ++links;
-      const std::string& link = nodes.at(next).link;
-      if (link[0] == kSeparator) where = root;
-      push_names(link, names);
+      const std::string& text = nodes.at(next).link;
+      if (text[0] == kSeparator) where = root;
+      push_names(text, names);
       continue;
     }
-    missing = missing || !has(next);
+    // A link taken as it is leads nowhere further: what is below it is not there.
+    missing = missing || !has(next) || (link && !names.empty());
     where = std::move(next);
   }
   Location location;

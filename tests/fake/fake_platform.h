@@ -37,6 +37,9 @@ struct FakeNode {
   unsigned mode = 0644;
   std::string link;      // a symbolic link to this path when not empty
   bool special = false;  // a FIFO, device or socket
+  // A FIFO that nobody has open for reading: an open of it for writing fails with ENXIO,
+  // as it does without waiting on the real platform.
+  bool unread = false;
   // Owned by another user than the run's: a key file refused (read_key_file()), an
   // output refused (a regular file or FIFO), a symbolic link not followed (ELOOP).
   bool other_owner = false;
@@ -69,8 +72,10 @@ struct FakeNode {
 
 // The whole platform in memory. Its roles are written in files of their own:
 // fake_platform.cpp (arranging the tree, the record of operations, ProcessFacts, WallClock,
-// Processors, StandardStreams), fake_console.cpp (Console), fake_tree.cpp (TreeReader) and
-// fake_files.cpp (FileReader, OwnFiles, FileLocks, ReportTargets, PathLookup).
+// Processors, StandardStreams), fake_console.cpp (Console), fake_tree.cpp (TreeReader),
+// fake_files.cpp (FileReader, OwnFiles, FileLocks, ReportTargets, PathLookup) and
+// fake_sockets.cpp (LocalSockets). tests/platform/contract_test.cpp runs the same cases
+// against it and the real platform.
 //
 // Threads: as the real platform is, the fake is safe to call from several threads at once
 // (the walk's helpers, the checksum pass and the image loader call it from theirs), it and
@@ -128,12 +133,19 @@ class FakePlatform : public Platform {
   void console_write(std::string_view bytes) override;
 
   // --- TreeReader (fake_tree.cpp) -------------------------------------------------------------
+  // A link at `path` is followed unless `other_owner` (ELOOP). Listings give a file whose
+  // `mode` lacks the owner's write bit as read-only, as the real listing does; a
+  // subdirectory whose name is now a link is no directory (ENOTDIR).
   std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
+  // No link is followed on the way or at the end (ELOOP), a name on the way that is no
+  // directory gives ENOTDIR, a directory, FIFO or device at the end EINVAL.
   std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                std::string_view relative, int& err) override;
 
   // --- FileReader (fake_files.cpp) ------------------------------------------------------------
-  // Both stop at a node's `read_error_at` with its `read_error`.
+  // Both follow a link unless `other_owner` (ELOOP), and stop at a node's
+  // `read_error_at` with its `read_error`. open_sequential() opens a directory too, whose
+  // read fails with EISDIR; only a regular file has a length.
   int read_file(const std::string& path, std::string& bytes, size_t limit) override;
   std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) override;
   // Refuses a link, a directory or special file, `other_owner`, a mode with a group or
@@ -148,18 +160,29 @@ class FakePlatform : public Platform {
                                           int& err) override;
   int file_id(const std::string& path, FileId& id) override;
   int list_names(const std::string& dir, std::vector<std::string>& names) override;
+  // Only in a directory that is there (directory_error()). The file is locked while it
+  // lives (`locked_inodes`).
   std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
                                             NewFilePermissions permissions, std::string& path,
                                             int& err) override;
+  // Both give ENOENT for a missing `from` first, then for a missing directory of `to`;
+  // a file renamed onto a directory is refused (EISDIR, or EEXIST for the one that takes
+  // only a free name).
   int rename_file(const std::string& from, const std::string& to) override;
   int rename_noreplace(const std::string& from, const std::string& to) override;
+  // A directory is not removed (EISDIR).
   int remove_file(const std::string& path) override;
-  // Removes a regular file unless it is in `locked_elsewhere` (EWOULDBLOCK).
+  // Removes a regular file unless it is in `locked_elsewhere` or `locked_inodes`
+  // (EWOULDBLOCK); a link is not followed (ELOOP), anything else gives EINVAL.
   int remove_stale(const std::string& path) override;
-  // Records "sync_directory DIR"; gives `fail_dir_sync`'s value for DIR, or 0.
+  // Records "sync_directory DIR"; gives `fail_dir_sync`'s value for DIR, or
+  // directory_error()'s.
   int sync_directory(const std::string& dir) override;
 
   // --- FileLocks (fake_files.cpp) -------------------------------------------------------------
+  // Held elsewhere (`locked_elsewhere`) or by this process already (`locked_inodes`):
+  // EWOULDBLOCK. A link gives ELOOP, a directory EISDIR, a FIFO or device EINVAL; a new
+  // lock file (mode 0600) only in a directory that is there.
   std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
 
   // --- ReportTargets (fake_files.cpp) ---------------------------------------------------------
@@ -168,33 +191,38 @@ class FakePlatform : public Platform {
   int look_at_output(const std::string& path, OutputTarget& target) override;
   // As O_TRUNC does: a link is followed (one of `other_owner`: ELOOP), a regular file
   // keeps its inode and mode and loses its contents, a FIFO or device is written as it
-  // is, a directory gives EISDIR; where nothing is, a new file of mode 0600 is made (with
-  // the directories above it, as add_file() makes them). What the rule for outputs
-  // refuses (look_at_output()) gives EPERM or EMLINK, and nothing is emptied.
+  // is (a FIFO that is `unread`: ENXIO), a directory gives EISDIR; where nothing is, a
+  // new file of mode 0600 is made in the directory there (directory_error() where there
+  // is none). What the rule for outputs refuses (look_at_output()) gives EPERM or
+  // EMLINK, and nothing is emptied.
   std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
   // Writes to the node at `path` (a link followed), appending; a regular file is emptied
   // first. A path in `stdout_paths` writes to `output`. The rule for outputs as
   // open_truncate().
   std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
   // Appends to the node at `path` (a link followed); where nothing is, a new file of
-  // mode 0600 is made. A path in `stdout_paths` writes to `output`. The rule for
-  // outputs as open_truncate().
+  // mode 0600 is made. A regular file that ends within a line gets a newline before the
+  // first write. A path in `stdout_paths` writes to `output`. The rule for outputs, and
+  // the rest, as open_truncate().
   std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) override;
 
   // --- PathLookup (fake_files.cpp) ------------------------------------------------------------
-  // Links are followed unless `other_owner`. A relative path stays relative: the fake's
-  // current directory has no name. A name in a directory of `descriptor_dirs` sets the
-  // location's `descriptor`.
+  // Links are followed unless `other_owner`; what is below a link not followed is not
+  // there. A relative path is taken from `current_directory`, and stays relative where
+  // that is empty. A name in a directory of `descriptor_dirs` sets the location's
+  // `descriptor`.
   Location locate(const std::string& path) override;
 
   // --- LocalSockets (fake_sockets.cpp) -------------------------------------------------------
-  // Connects to the entry of `sockets` at `path` (ENOENT without one; its `connect_error`
-  // when set). Each send is recorded as "send PATH" and gives the next of the entry's
-  // `send_errors`, or 0 once they are used up; a datagram sent with 0 is added to its
-  // `datagrams`, or refused with EMSGSIZE when longer than its `max_datagram`. A wait
-  // for room returns when the entry `wakes`, after its `wake_after_ms` (added to
-  // `slept_ms`) when the wait is that long; otherwise it adds its time to `slept_ms`
-  // and gives ETIMEDOUT.
+  // Connects to the entry of `sockets` where `path` leads (a link followed unless
+  // `other_owner`, ELOOP; a path longer than a socket address holds: ENAMETOOLONG): its
+  // `connect_error` when set; without an entry, ECONNREFUSED where a node is (a socket
+  // whose daemon stopped, or no socket at all) and ENOENT where none is. Each send is
+  // recorded as "send PATH" and gives the next of the entry's `send_errors`, or 0 once
+  // they are used up; a datagram sent with 0 is added to its `datagrams`, or refused
+  // with EMSGSIZE when longer than its `max_datagram`. A wait for room returns when the
+  // entry `wakes`, after its `wake_after_ms` (added to `slept_ms`) when the wait is that
+  // long; otherwise it adds its time to `slept_ms` and gives ETIMEDOUT.
   std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path, int& err) override;
 
   // --- The record of operations --------------------------------------------------------------
@@ -220,6 +248,9 @@ class FakePlatform : public Platform {
   int fail_random_id = 0;
   std::string service_state_dir;  // state_directory(): empty, as outside a service
   std::set<std::string> stdout_paths;  // paths that lead to standard output
+  // Where locate() takes a relative path from (absolute, no trailing separator); empty:
+  // a relative path stays relative.
+  std::string current_directory;
   // Directories of a process's open descriptors (/proc/PID/fd), without a trailing
   // separator, each with whether the process is this one.
   std::map<std::string, bool> descriptor_dirs;
@@ -292,6 +323,11 @@ class FakePlatform : public Platform {
   // Lock files, and temporary files of create_unique(), that another process holds.
   std::set<std::string> locked_elsewhere;
   int locks_held = 0;                       // locks this process holds now
+  // The files this process holds a lock on, by inode, once per lock: lock_file()'s, and
+  // create_unique()'s while its file lives. Another lock_file() or remove_stale() of
+  // one of them is refused (EWOULDBLOCK), as a lock of another open is on the real
+  // platform.
+  std::multiset<uint64_t> locked_inodes;
   // Called with an operation's name and path before each operation on the program's own
   // files ("create_unique" with the directory, "rename_file" and "rename_noreplace" with
   // the target, "remove_file", "remove_stale", "lock_file", "open_regular", "file_id",
@@ -320,6 +356,12 @@ class FakePlatform : public Platform {
   // Moves the node at `from` to `to`, replacing any node there, and records the rename;
   // ENOENT when `from` does not exist.
   int move_node(const std::string& from, const std::string& to);
+  // What a rename of `from` to `to` meets first: ENOENT where `from` is missing, or
+  // what directory_error() says of the directory of `to`; 0 otherwise.
+  int rename_error(const std::string& from, const std::string& to);
+  // 0 when `dir` (without a trailing separator; empty: the current directory) is a
+  // directory; ENOENT where nothing is, ENOTDIR where something else is.
+  int directory_error(const std::string& dir);
 };
 
 }  // namespace zantor::testing

@@ -8,15 +8,20 @@ namespace zantor::testing {
 
 namespace {
 
+// The longest path a socket address holds, its terminating zero left out (sun_path of
+// Linux's sockaddr_un is 108 bytes).
+constexpr size_t kMaxSocketPath = 107;
+
 class FakeDatagramSocket final : public DatagramSocket {
  public:
-  FakeDatagramSocket(FakePlatform& fake, std::string path)
-      : fake_(fake), path_(std::move(path)) {}
+  // Connected through `path` to the socket at `peer`, where the path leads.
+  FakeDatagramSocket(FakePlatform& fake, std::string path, std::string peer)
+      : fake_(fake), path_(std::move(path)), peer_(std::move(peer)) {}
 
   int send(std::string_view datagram) override {
     auto lock = fake_.hold();
     fake_.record("send", path_);
-    auto it = fake_.sockets.find(path_);
+    auto it = fake_.sockets.find(peer_);
     if (it == fake_.sockets.end()) return ECONNREFUSED;  // the peer is gone
     FakePlatform::FakeSocket& peer = it->second;
     if (!peer.send_errors.empty()) {
@@ -32,7 +37,7 @@ class FakeDatagramSocket final : public DatagramSocket {
   int wait_writable(unsigned milliseconds) override {
     auto lock = fake_.hold();
     fake_.record("wait_writable", path_);
-    auto it = fake_.sockets.find(path_);
+    auto it = fake_.sockets.find(peer_);
     if (it != fake_.sockets.end() && it->second.wakes && it->second.wake_after_ms <= milliseconds) {
       fake_.slept_ms += it->second.wake_after_ms;
       return 0;
@@ -44,6 +49,7 @@ class FakeDatagramSocket final : public DatagramSocket {
  private:
   FakePlatform& fake_;
   std::string path_;
+  std::string peer_;
 };
 
 }  // namespace
@@ -51,11 +57,18 @@ class FakeDatagramSocket final : public DatagramSocket {
 std::unique_ptr<DatagramSocket> FakePlatform::connect_datagram(const std::string& path, int& err) {
   auto lock = hold();
   record("connect_datagram", path);
-  auto it = sockets.find(path);
-  err = it == sockets.end() ? ENOENT : it->second.connect_error;
+  err = path.size() > kMaxSocketPath ? ENAMETOOLONG : 0;
+  // The path leads where the rule for links says (another user's link: ELOOP).
+  std::string peer;
+  if (err == 0) err = follow_links(path, peer);
+  if (err != 0) return nullptr;
+  auto it = sockets.find(peer);
+  // A file there that no socket reads (a daemon's socket left after it stopped, or any
+  // other file) refuses the connection; nothing there is ENOENT.
+  err = it != sockets.end() ? it->second.connect_error : has(peer) ? ECONNREFUSED : ENOENT;
   if (err != 0) return nullptr;
   ++it->second.connections;
-  return std::make_unique<FakeDatagramSocket>(*this, path);
+  return std::make_unique<FakeDatagramSocket>(*this, path, peer);
 }
 
 }  // namespace zantor::testing

@@ -121,6 +121,9 @@ class FakeDirectory final : public OpenDirectory {
       DirEntryView v;
       v.name = std::string_view(path).substr(prefix.size());
       v.attrib = node.attrib;
+      // As the real listing's: a file whose owner may not write it is read-only; a
+      // directory never is.
+      if (!node.directory && (node.mode & 0200) == 0) v.attrib |= kAttrReadOnly;
       if (v.name[0] == '.') v.attrib |= kAttrHidden;
       v.wr_date = node.wr_date;
       v.wr_time = node.wr_time;
@@ -169,8 +172,9 @@ class FakeDirectory final : public OpenDirectory {
     fake_.record("open_subdirectory", path);
     if (fake_.before_enter) fake_.before_enter(path + kSeparator);
     auto it = fake_.nodes.find(path);
+    // A link put in its place is no directory, as the real open (O_DIRECTORY with
+    // O_NOFOLLOW) says.
     err = it == fake_.nodes.end()                   ? ENOENT
-          : !it->second.link.empty()                ? ELOOP
           : !it->second.directory                   ? ENOTDIR
           : FileId{1, inode_of(it->second)} != seen ? ESTALE
                                                     : it->second.open_error;
@@ -240,24 +244,12 @@ std::unique_ptr<OpenDirectory> FakePlatform::open_directory(const std::string& p
   }
   std::string key = path;
   if (!key.empty() && key.back() == kSeparator) key.pop_back();
-  // A SCAN directory is opened by its path: a link there is followed.
-  for (int links = 0;; ++links) {
-    auto it = nodes.find(key);
-    if (it == nodes.end() || links == 8) {
-      err = links == 8 ? ELOOP : ENOENT;
-      return nullptr;
-    }
-    if (it->second.link.empty()) {
-      if (!it->second.directory) {
-        err = ENOTDIR;
-        return nullptr;
-      }
-      break;
-    }
-    key = it->second.link;
-    if (!key.empty() && key.back() == kSeparator) key.pop_back();
-  }
-  err = 0;
+  // A SCAN directory is opened by its path: a link there is followed by the rule for
+  // links (another user's: ELOOP).
+  if (err = follow_links(key, key); err != 0) return nullptr;
+  auto it = nodes.find(key);
+  err = it == nodes.end() ? ENOENT : !it->second.directory ? ENOTDIR : 0;
+  if (err != 0) return nullptr;
   return std::make_unique<FakeDirectory>(*this, key);
 }
 
@@ -268,22 +260,26 @@ std::unique_ptr<LockedInput> FakePlatform::open_deny_write(const OpenDirectory& 
   const std::string path = top + kSeparator + std::string(relative);
   record("open_deny_write", path);
   if (before_checksum_open) before_checksum_open(path);
-  // Every directory on the way must be a directory, not a link to one.
-  err = ELOOP;
+  // Every name on the way must be a directory: a link to one is not followed (ELOOP),
+  // anything else is none (ENOTDIR).
   for (size_t slash = path.find(kSeparator, top.size() + 1); slash != std::string::npos;
        slash = path.find(kSeparator, slash + 1)) {
     auto dir = nodes.find(path.substr(0, slash));
-    if (dir == nodes.end() || !dir->second.directory || !dir->second.link.empty()) {
-      if (dir == nodes.end()) err = ENOENT;
-      return nullptr;
-    }
+    err = dir == nodes.end()          ? ENOENT
+          : !dir->second.link.empty() ? ELOOP
+          : !dir->second.directory    ? ENOTDIR
+                                      : 0;
+    if (err != 0) return nullptr;
   }
   auto it = nodes.find(path);
   err = ENOENT;
   if (it == nodes.end()) return nullptr;
   const FakeNode& node = it->second;
   err = node.checksum_open_error;
-  if (err == 0 && (node.directory || !node.link.empty() || node.special)) err = ELOOP;
+  // A link is not followed; a directory, FIFO or device is opened and refused as no
+  // regular file.
+  if (err == 0 && !node.link.empty()) err = ELOOP;
+  if (err == 0 && (node.directory || node.special)) err = EINVAL;
   if (err == 0 && node.write_locked) err = EWOULDBLOCK;
   if (err != 0) return nullptr;
   opened_deny_write.push_back(path);

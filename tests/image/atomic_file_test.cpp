@@ -22,6 +22,7 @@ const std::string kTemp = "/var/z/.out.dat.zantor-tmp-000001";
 
 class AtomicFileTest : public ::testing::Test {
  protected:
+  void SetUp() override { fake.add_dir("/var/z"); }
   // Makes the temporary file and writes `bytes` into it.
   void make(AtomicFile& file, const std::string& bytes = "new",
             NewFilePermissions permissions = kOwnerOnly) {
@@ -160,6 +161,7 @@ TEST_F(AtomicFileTest, EachCommitKindRenamesOnlyWhatItMay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakePlatform f;
+    f.add_dir("/var/z");
     c.arrange(f);
     const bool had_target = f.has(kTarget);
     const FileId expected = c.same_file ? FileId{1, f.nodes.at(kTarget).inode} : other;

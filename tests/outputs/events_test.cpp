@@ -270,6 +270,7 @@ TEST(EventLog, EachFailureNamesTheEventLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakePlatform fake;
+    fake.add_dir("/log");
     c.arrange(fake);
     std::unique_ptr<EventDestination> log = event_log(fake, "/log/e");
     Status s = log->deliver("{}", EventKind::kStart);

@@ -190,6 +190,7 @@ TEST(FmtData, ShowsNamesEscapedAndPadsThemByTheirColumns) {
 class Listing : public ::testing::Test {
  protected:
   ReportFile open_report() {
+    fake.add_dir("/r");
     int err = 0;
     auto file = fake.open_truncate("/r/report.txt", err);
     EXPECT_EQ(0, err);

@@ -136,6 +136,7 @@ class RunTest : public ::testing::Test {
 
   void SetUp() override {
     fake.add_file("/t/a.txt", "a");
+    fake.add_dir("/r");
     configure("SCAN /t/*\nREPORT /r/report.txt\n");
   }
   void configure(const std::string& text) { fake.add_file("/opt/zantor/zantor.cfg", text); }
