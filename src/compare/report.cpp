@@ -7,6 +7,7 @@
 #include <new>
 
 #include "codec/formats.h"
+#include "core/time.h"
 #include "core/version.h"
 #include "platform/platform.h"
 #include "text/patmat.h"

@@ -2,6 +2,7 @@
 
 #include "codec/json.h"
 #include "core/changes.h"
+#include "core/time.h"
 #include "core/version.h"
 #include "outputs/jsonreport.h"
 #include "scan/walk.h"

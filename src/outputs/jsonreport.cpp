@@ -7,6 +7,7 @@
 #include "codec/formats.h"
 #include "codec/json.h"
 #include "compare/dupes.h"
+#include "core/time.h"
 #include "image/atomic_file.h"
 #include "platform/platform.h"
 #include "scan/walk.h"
