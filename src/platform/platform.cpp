@@ -8,6 +8,13 @@
 
 namespace zantor {
 
+namespace {
+
+// What a temporary file's name holds between "." + the final file's name and its suffix.
+constexpr std::string_view kUniqueMark = ".zantor-tmp-";
+
+}  // namespace
+
 std::string key_file_problem(int err, KeyFileFault fault) {
   if (err != 0) return std::string("cannot be read (") + std::strerror(err) + ")";
   switch (fault) {
@@ -69,13 +76,21 @@ void sweep_temporary_files(OwnFiles& platform, const std::string& dir, std::stri
     if (is_unique_name_for(n, name)) std::ignore = platform.remove_stale(dir + n);
 }
 
+std::string unique_name_for(std::string_view target, std::string_view suffix) {
+  std::string name;
+  name.reserve(1 + target.size() + kUniqueMark.size() + suffix.size());
+  name += '.';
+  name += target;
+  name += kUniqueMark;
+  name += suffix;
+  return name;
+}
+
 bool is_unique_name_for(std::string_view name, std::string_view target) {
-  constexpr std::string_view kMark = ".zantor-tmp-";
-  constexpr size_t kSuffix = 6;
-  const size_t prefix = 1 + target.size() + kMark.size();
-  if (target.empty() || name.size() != prefix + kSuffix) return false;
+  const size_t prefix = 1 + target.size() + kUniqueMark.size();
+  if (target.empty() || name.size() != prefix + kUniqueSuffixLength) return false;
   if (name[0] != '.' || name.substr(1, target.size()) != target ||
-      name.substr(1 + target.size(), kMark.size()) != kMark)
+      name.substr(1 + target.size(), kUniqueMark.size()) != kUniqueMark)
     return false;
   for (char c : name.substr(prefix)) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -439,7 +439,7 @@ class OwnFiles {
   [[nodiscard]] virtual int list_names(const std::string& dir, std::vector<std::string>& names) = 0;
   // Creates a temporary file in `dir` (empty: the current directory; otherwise ending in
   // kSeparator) named "." + `name` + ".zantor-tmp-" + six fresh letters or digits
-  // (is_unique_name_for()), exclusively, with `permissions` set through its descriptor
+  // (unique_name_for()), exclusively, with `permissions` set through its descriptor
   // before anything is written, and locked (flock) for as long as the returned object
   // lives, its close() included: remove_stale() never takes it. `path` receives its path.
   [[nodiscard]] virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir,
@@ -837,8 +837,14 @@ bool reading_failed(int err);
 // this run, and the walk goes on; any other error ends it.
 bool attributes_unreadable(int err);
 
-// Whether `name` is one that create_unique() makes for `target`: "." + target +
-// ".zantor-tmp-" + six letters or digits.
+// How many letters or digits end the name of a temporary file (unique_name_for()).
+inline constexpr size_t kUniqueSuffixLength = 6;
+
+// The name create_unique() gives a temporary file of `target`: "." + target +
+// ".zantor-tmp-" + `suffix`, which is kUniqueSuffixLength letters or digits.
+std::string unique_name_for(std::string_view target, std::string_view suffix);
+
+// Whether `name` is one that create_unique() makes for `target` (unique_name_for()).
 bool is_unique_name_for(std::string_view name, std::string_view target);
 
 }  // namespace zantor

@@ -347,7 +347,7 @@ std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir,
   err = 0;
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%06d", ++unique_counter);
-  path = dir + "." + name + ".zantor-tmp-" + suffix;
+  path = dir + unique_name_for(name, suffix);
   add_file(path).mode = permissions ? *permissions & 0777 : 0666 & ~umask;
   auto file = std::make_unique<FakeOutputFile>(*this, path);
   file_op("created", path);

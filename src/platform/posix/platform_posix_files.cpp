@@ -116,15 +116,12 @@ unsigned default_file_permissions() {
   return 0666 & ~mask;
 }
 
-// The part of a temporary file's name after "." + the final file's name.
-constexpr std::string_view kTemporaryMark = ".zantor-tmp-";
-constexpr size_t kTemporarySuffix = 6;
-
-// Six fresh letters or digits; `attempt` tells the tries of one name apart.
+// The suffix of a temporary file's name (unique_name_for()): kUniqueSuffixLength fresh
+// letters or digits; `attempt` tells the tries of one name apart.
 std::string random_suffix(unsigned attempt) {
   static constexpr char kChars[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[kTemporarySuffix];
+  unsigned char bytes[kUniqueSuffixLength];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     // Unlikely; the exclusive creation makes any name safe, a fresh one only saves tries.
     struct timespec now {};
@@ -329,7 +326,7 @@ std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
   const unsigned mode = permissions ? *permissions & 0777 : default_file_permissions();
   constexpr unsigned kTries = 100;
   for (unsigned tries = 0; tries < kTries; ++tries) {
-    const std::string unique = "." + name + std::string(kTemporaryMark) + random_suffix(tries);
+    const std::string unique = unique_name_for(name, random_suffix(tries));
     OwnedFd fd(::openat(dir_fd.get(), unique.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
