@@ -47,15 +47,6 @@ void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nul
   json.end_object();
 }
 
-// A count, or null for a list not made in this run.
-void count(JsonWriter& json, std::string_view name, const void* list, size_t n) {
-  json.key(name);
-  if (list == nullptr)
-    json.null();
-  else
-    json.number(static_cast<int64_t>(n));
-}
-
 bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
              const WatchTable* watched = nullptr) {
   out.json.key(name);
@@ -135,6 +126,26 @@ size_t duplicate_group_count(const std::vector<FileEntry>& dupes) {
   for (size_t i = 0; i < dupes.size(); ++i)
     if (starts_duplicate_group(dupes, i)) ++groups;
   return groups;
+}
+
+void write_count_members(JsonWriter& json, const JsonOutcome& outcome) {
+  const ChangeLists* lists = outcome.changes;
+  const std::vector<FileEntry>* dupes = outcome.duplicates;
+  // A count, or null for a list not made in this run.
+  const auto count = [&json](std::string_view name, const void* list, size_t n) {
+    json.key(name);
+    if (list == nullptr)
+      json.null();
+    else
+      json.number(static_cast<int64_t>(n));
+  };
+  count("added", lists, lists ? lists->addedList.size() : 0);
+  count("deleted", lists, lists ? lists->deletedList.size() : 0);
+  count("changed", lists, lists ? lists->changedList.size() / 2 : 0);
+  count("duplicates", dupes, dupes ? dupes->size() : 0);
+  count("duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
+  json.key("skipped").number(
+      static_cast<int64_t>(outcome.skipped != nullptr ? outcome.skipped->size() : 0));
 }
 
 void write_skipped_members(JsonWriter& json, const SkippedPath& skipped) {
@@ -218,13 +229,7 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
       .number(static_cast<int64_t>(outcome.filesScanned));
 
   json.key("counts").begin_object();
-  count(json, "added", lists, lists ? lists->addedList.size() : 0);
-  count(json, "deleted", lists, lists ? lists->deletedList.size() : 0);
-  count(json, "changed", lists, lists ? lists->changedList.size() / 2 : 0);
-  count(json, "duplicates", dupes, dupes ? dupes->size() : 0);
-  count(json, "duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
-  json.key("skipped").number(
-      static_cast<int64_t>(outcome.skipped != nullptr ? outcome.skipped->size() : 0));
+  write_count_members(json, outcome);
   json.end_object();
 
   if (!entries(out, "added", lists ? &lists->addedList : nullptr,
