@@ -8,7 +8,7 @@
 #include "codec/json.h"
 #include "compare/dupes.h"
 #include "core/time.h"
-#include "image/atomic_file.h"
+#include "outputs/replace.h"
 #include "platform/platform.h"
 #include "scan/walk.h"
 #include "text/display.h"
@@ -248,13 +248,12 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
 Status writejsonreport(
     Uses<ReportTargets, OwnFiles, ProcessFacts, WallClock, StandardStreams> platform,
     const std::string& path, const JsonOutcome& outcome) {
-  const std::string writing = "on JSON report writing " + shown(path);
-  // Looked at again as the run writes it: the name may have been given to another file
-  // since the run looked at its outputs.
+  const std::string dir = directory_of(path);
+  const OutputTexts texts{"JSONREPORT", shown(path), "on JSON report writing " + shown(path),
+                          "on JSON report directory flush " + shown(dir.empty() ? "./" : dir),
+                          "on JSON report renaming " + shown(path)};
   OutputTarget there;
-  if (int err = platform.look_at_output(path, there); err != 0) return error(err, writing);
-  if (there.fault != OutputFault::kNone)
-    return Status::failure(output_refusal("JSONREPORT", shown(path), there.fault));
+  if (Status s = look_before_writing(platform, path, texts, there); s.failed()) return s;
   const std::string host = platform.host_name();
 
   if (there.kind == FileKind::kOther) {
@@ -263,39 +262,21 @@ Status writejsonreport(
     platform.flush_out();
     int err = 0;
     std::unique_ptr<OutputFile> file = platform.open_in_place(path, err);
-    if (!file) return error(err, writing);
+    if (!file) return error(err, texts.writing);
     err = write_json_document(outcome, host, platform.now_utc(),
                               [&file](std::string_view piece) { return file->write(piece); });
     const int close_err = file->close();
     if (err == 0) err = close_err;
-    return err == 0 ? Status::ok() : error(err, writing);
+    return err == 0 ? Status::ok() : error(err, texts.writing);
   }
 
   // A regular file or nothing: a new file beside it, complete on the disk before it takes
   // the name in one step, so that a reader finds the old document or the whole new one.
   // It gets the permissions of the file it replaces, set as it is made.
-  const std::string dir = directory_of(path);
-  AtomicFile file(platform, dir, std::string(base_name(path)));
-  int err = file.create(there.permissions);
-  if (err == 0)
-    err = write_json_document(outcome, host, platform.now_utc(), [&file](std::string_view piece) {
-      return file.writer().write(piece);
-    });
-  if (err == 0) err = file.finish();
-  if (err != 0) return error(err, writing);
-  const std::string directory_flush =
-      "on JSON report directory flush " + shown(dir.empty() ? "./" : dir);
-  switch (file.commit(CommitKind::kReplace, err)) {
-    case CommitOutcome::kDone:
-      return Status::ok();
-    case CommitOutcome::kNotDurable:
-      return error(err, directory_flush);
-    case CommitOutcome::kTargetChanged:
-    case CommitOutcome::kFailed:
-      break;
-  }
-  if (file.failed_step() == AtomicStep::kDirectorySync) return error(err, directory_flush);
-  return error(err, "on JSON report renaming " + shown(path));
+  return replace_output(platform, path, there.permissions, texts, [&](OutputFile& file) {
+    return write_json_document(outcome, host, platform.now_utc(),
+                               [&file](std::string_view piece) { return file.write(piece); });
+  });
 }
 
 }  // namespace zantor
