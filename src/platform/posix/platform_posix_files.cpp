@@ -526,7 +526,8 @@ std::unique_ptr<OutputFile> PosixPlatform::open_append(const std::string& path, 
 
 int PosixPlatform::resolve_link(const std::string& path, std::string& target) {
   std::string current = path;
-  for (int links = 0;; ++links) {
+  int links = 0;
+  for (;;) {
     // The directories on the way are resolved by the rule for links; the last component
     // is looked at through a descriptor of its own, so that the owner checked is that of
     // the link read.
@@ -545,13 +546,11 @@ int PosixPlatform::resolve_link(const std::string& path, std::string& target) {
     struct stat st;
     if (::fstat(at.get(), &st) != 0) return errno;
     if (!S_ISLNK(st.st_mode)) break;
-    if (links == kMaxLinks || !trusted_link_owner(st)) return ELOOP;
+    if (follow_link(st, links) != LinkRule::kFollow) return ELOOP;
     char buffer[PATH_MAX];
-    ssize_t n = ::readlinkat(at.get(), "", buffer, sizeof buffer);
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) == sizeof buffer) return ENAMETOOLONG;
-    std::string link(buffer, static_cast<size_t>(n));
-    if (link.empty()) return ENOENT;
+    size_t length = 0;
+    if (int err = read_link_text(at.get(), buffer, sizeof buffer, length); err != 0) return err;
+    const std::string link(buffer, length);
     if (link[0] == kSeparator) {
       current = link;
     } else {
