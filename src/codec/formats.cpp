@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -767,58 +766,6 @@ uint64_t max_diffdata_size(std::string_view header) {
 }
 
 // --- Stored fields, for reading ------------------------------------------------------------
-
-std::string iso8601_utc(uint16_t wr_date, uint16_t wr_time) {
-  // Written digit by digit (every field of a packed date or time has at most two digits,
-  // the year four): a listing of a million entries writes a million of these.
-  char text[20];
-  const auto two = [&](size_t at, unsigned value) {
-    text[at] = static_cast<char>('0' + value / 10);
-    text[at + 1] = static_cast<char>('0' + value % 10);
-  };
-  const unsigned year = 1980u + (wr_date >> 9);
-  two(0, year / 100);
-  two(2, year % 100);
-  text[4] = '-';
-  two(5, (wr_date >> 5) & 0x0Fu);
-  text[7] = '-';
-  two(8, wr_date & 0x1Fu);
-  text[10] = 'T';
-  two(11, static_cast<unsigned>(wr_time >> 11));
-  text[13] = ':';
-  two(14, (wr_time >> 5) & 0x3Fu);
-  text[16] = ':';
-  two(17, (wr_time & 0x1Fu) * 2);
-  text[19] = 'Z';
-  return std::string(text, sizeof text);
-}
-
-std::string iso8601_utc_ns(int64_t seconds, uint32_t nanoseconds) {
-  // Days and the second of the day, rounded down, then the civil date of a day count
-  // (the algorithm of Howard Hinnant's "chrono-Compatible Low-Level Date Algorithms");
-  // a day count of 64-bit seconds is below 2^47, so nothing here overflows.
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;                                      // [0, 146096]
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
-  const int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const auto year = static_cast<long long>(yoe + era * 400 + (month <= 2));
-  char text[64];
-  std::snprintf(text, sizeof text, "%s%04lld-%02d-%02dT%02d:%02d:%02d.%09uZ", year < 0 ? "-" : "",
-                year < 0 ? -year : year, static_cast<int>(month), static_cast<int>(day),
-                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                static_cast<int>(rest % 60), static_cast<unsigned>(nanoseconds));
-  return text;
-}
 
 std::string hex_digits(const unsigned char* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";

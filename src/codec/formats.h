@@ -361,17 +361,6 @@ uint64_t max_diffdata_size(std::string_view header);
 
 // --- Stored fields, for reading ----------------------------------------------------------
 
-// The packed date and time as ISO 8601 in universal time, "2024-05-01T10:00:00Z". The
-// fields are shown as stored, even where they make no calendar sense.
-std::string iso8601_utc(uint16_t wr_date, uint16_t wr_time);
-
-// A time of the watched values (seconds since 1970, UTC, and nanoseconds) as ISO 8601 in
-// universal time with nine digits of fraction: "2024-05-01T10:00:00.123456789Z". Every
-// 64-bit count of seconds has its proleptic Gregorian date (years below 0 and above 9999
-// as they come, "-0001", "292277026596"); nanoseconds are shown as stored, even above
-// 999999999.
-std::string iso8601_utc_ns(int64_t seconds, uint32_t nanoseconds);
-
 // Bytes as lower-case hexadecimal digits, two a byte.
 std::string hex_digits(const unsigned char* bytes, size_t size);
 

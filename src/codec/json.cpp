@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/formats.h"
+#include "core/time.h"
 #include "core/watch.h"
 #include "text/display.h"
 

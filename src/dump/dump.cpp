@@ -13,6 +13,7 @@
 #include "codec/json.h"
 #include "codec/seal.h"
 #include "core/status.h"
+#include "core/time.h"
 #include "core/version.h"
 #include "outputs/usage.h"
 #include "platform/platform.h"

@@ -2,7 +2,7 @@
 
 #include "codec/formats.h"
 #include "core/settings.h"
-#include "image/atomic_file.h"
+#include "outputs/replace.h"
 #include "platform/platform.h"
 
 namespace zantor {
@@ -18,29 +18,13 @@ Status writediffdata(Uses<ReportTargets, OwnFiles> platform, const ChangeLists* 
   // A file another user put there (or linked to) is not replaced: the run was to end
   // before writing anything when it looked at its outputs, and the name may have been
   // given to another file since.
+  const OutputTexts texts{"The change data file", kChangeDataName, "on change data file writing",
+                          "on change data file directory flush", "on change data file renaming"};
   OutputTarget there;
-  if (int err = platform.look_at_output(kChangeDataName, there); err != 0)
-    return error(err, "on change data file writing");
-  if (there.fault != OutputFault::kNone)
-    return Status::failure(output_refusal("The change data file", kChangeDataName, there.fault));
+  if (Status s = look_before_writing(platform, kChangeDataName, texts, there); s.failed()) return s;
   const unsigned permissions = there.kind == FileKind::kRegular ? there.permissions : kOwnerOnly;
-  AtomicFile file(platform, "", kChangeDataName);
-  int err = file.create(permissions);
-  if (err == 0) err = file.writer().write(bytes);
-  if (err == 0) err = file.finish();
-  if (err != 0) return error(err, "on change data file writing");
-  switch (file.commit(CommitKind::kReplace, err)) {
-    case CommitOutcome::kDone:
-      return Status::ok();
-    case CommitOutcome::kNotDurable:
-      return error(err, "on change data file directory flush");
-    case CommitOutcome::kTargetChanged:
-    case CommitOutcome::kFailed:
-      break;
-  }
-  if (file.failed_step() == AtomicStep::kDirectorySync)
-    return error(err, "on change data file directory flush");
-  return error(err, "on change data file renaming");
+  return replace_output(platform, kChangeDataName, permissions, texts,
+                        [&bytes](OutputFile& file) { return file.write(bytes); });
 }
 
 }  // namespace zantor

@@ -2,6 +2,7 @@
 
 #include "codec/json.h"
 #include "core/changes.h"
+#include "core/time.h"
 #include "core/version.h"
 #include "outputs/jsonreport.h"
 #include "scan/walk.h"
@@ -70,13 +71,7 @@ class EventMaker {
         .boolean(lists == nullptr)
         .key("files_scanned")
         .number(static_cast<int64_t>(outcome_.filesScanned));
-    count("added", lists, lists ? lists->addedList.size() : 0);
-    count("deleted", lists, lists ? lists->deletedList.size() : 0);
-    count("changed", lists, lists ? lists->changedList.size() / 2 : 0);
-    count("duplicates", dupes, dupes ? dupes->size() : 0);
-    count("duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
-    json_.key("skipped").number(
-        static_cast<int64_t>(outcome_.skipped != nullptr ? outcome_.skipped->size() : 0));
+    write_count_members(json_, outcome_);
     json_.key("status").number(status);
     return end(EventKind::kEnd);
   }
@@ -141,15 +136,6 @@ class EventMaker {
     path(lists.changedList[2 * pair].name);
     write_change_members(json_, lists, pair);
     return end(EventKind::kChanged);
-  }
-
-  // A count, or null for a list not made in this run.
-  void count(std::string_view name, const void* list, size_t n) {
-    json_.key(name);
-    if (list == nullptr)
-      json_.null();
-    else
-      json_.number(static_cast<int64_t>(n));
   }
 
   const JsonOutcome& outcome_;

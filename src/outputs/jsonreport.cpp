@@ -7,7 +7,8 @@
 #include "codec/formats.h"
 #include "codec/json.h"
 #include "compare/dupes.h"
-#include "image/atomic_file.h"
+#include "core/time.h"
+#include "outputs/replace.h"
 #include "platform/platform.h"
 #include "scan/walk.h"
 #include "text/display.h"
@@ -44,15 +45,6 @@ void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nul
   write_entry_members(json, e);
   if (watched != nullptr) write_watched_record(json, *watched, i);
   json.end_object();
-}
-
-// A count, or null for a list not made in this run.
-void count(JsonWriter& json, std::string_view name, const void* list, size_t n) {
-  json.key(name);
-  if (list == nullptr)
-    json.null();
-  else
-    json.number(static_cast<int64_t>(n));
 }
 
 bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
@@ -136,6 +128,26 @@ size_t duplicate_group_count(const std::vector<FileEntry>& dupes) {
   return groups;
 }
 
+void write_count_members(JsonWriter& json, const JsonOutcome& outcome) {
+  const ChangeLists* lists = outcome.changes;
+  const std::vector<FileEntry>* dupes = outcome.duplicates;
+  // A count, or null for a list not made in this run.
+  const auto count = [&json](std::string_view name, const void* list, size_t n) {
+    json.key(name);
+    if (list == nullptr)
+      json.null();
+    else
+      json.number(static_cast<int64_t>(n));
+  };
+  count("added", lists, lists ? lists->addedList.size() : 0);
+  count("deleted", lists, lists ? lists->deletedList.size() : 0);
+  count("changed", lists, lists ? lists->changedList.size() / 2 : 0);
+  count("duplicates", dupes, dupes ? dupes->size() : 0);
+  count("duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
+  json.key("skipped").number(
+      static_cast<int64_t>(outcome.skipped != nullptr ? outcome.skipped->size() : 0));
+}
+
 void write_skipped_members(JsonWriter& json, const SkippedPath& skipped) {
   json.key("reason");
   switch (skipped.kind) {
@@ -217,13 +229,7 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
       .number(static_cast<int64_t>(outcome.filesScanned));
 
   json.key("counts").begin_object();
-  count(json, "added", lists, lists ? lists->addedList.size() : 0);
-  count(json, "deleted", lists, lists ? lists->deletedList.size() : 0);
-  count(json, "changed", lists, lists ? lists->changedList.size() / 2 : 0);
-  count(json, "duplicates", dupes, dupes ? dupes->size() : 0);
-  count(json, "duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
-  json.key("skipped").number(
-      static_cast<int64_t>(outcome.skipped != nullptr ? outcome.skipped->size() : 0));
+  write_count_members(json, outcome);
   json.end_object();
 
   if (!entries(out, "added", lists ? &lists->addedList : nullptr,
@@ -242,13 +248,12 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
 Status writejsonreport(
     Uses<ReportTargets, OwnFiles, ProcessFacts, WallClock, StandardStreams> platform,
     const std::string& path, const JsonOutcome& outcome) {
-  const std::string writing = "on JSON report writing " + shown(path);
-  // Looked at again as the run writes it: the name may have been given to another file
-  // since the run looked at its outputs.
+  const std::string dir = directory_of(path);
+  const OutputTexts texts{"JSONREPORT", shown(path), "on JSON report writing " + shown(path),
+                          "on JSON report directory flush " + shown(dir.empty() ? "./" : dir),
+                          "on JSON report renaming " + shown(path)};
   OutputTarget there;
-  if (int err = platform.look_at_output(path, there); err != 0) return error(err, writing);
-  if (there.fault != OutputFault::kNone)
-    return Status::failure(output_refusal("JSONREPORT", shown(path), there.fault));
+  if (Status s = look_before_writing(platform, path, texts, there); s.failed()) return s;
   const std::string host = platform.host_name();
 
   if (there.kind == FileKind::kOther) {
@@ -257,39 +262,21 @@ Status writejsonreport(
     platform.flush_out();
     int err = 0;
     std::unique_ptr<OutputFile> file = platform.open_in_place(path, err);
-    if (!file) return error(err, writing);
+    if (!file) return error(err, texts.writing);
     err = write_json_document(outcome, host, platform.now_utc(),
                               [&file](std::string_view piece) { return file->write(piece); });
     const int close_err = file->close();
     if (err == 0) err = close_err;
-    return err == 0 ? Status::ok() : error(err, writing);
+    return err == 0 ? Status::ok() : error(err, texts.writing);
   }
 
   // A regular file or nothing: a new file beside it, complete on the disk before it takes
   // the name in one step, so that a reader finds the old document or the whole new one.
   // It gets the permissions of the file it replaces, set as it is made.
-  const std::string dir = directory_of(path);
-  AtomicFile file(platform, dir, std::string(base_name(path)));
-  int err = file.create(there.permissions);
-  if (err == 0)
-    err = write_json_document(outcome, host, platform.now_utc(), [&file](std::string_view piece) {
-      return file.writer().write(piece);
-    });
-  if (err == 0) err = file.finish();
-  if (err != 0) return error(err, writing);
-  const std::string directory_flush =
-      "on JSON report directory flush " + shown(dir.empty() ? "./" : dir);
-  switch (file.commit(CommitKind::kReplace, err)) {
-    case CommitOutcome::kDone:
-      return Status::ok();
-    case CommitOutcome::kNotDurable:
-      return error(err, directory_flush);
-    case CommitOutcome::kTargetChanged:
-    case CommitOutcome::kFailed:
-      break;
-  }
-  if (file.failed_step() == AtomicStep::kDirectorySync) return error(err, directory_flush);
-  return error(err, "on JSON report renaming " + shown(path));
+  return replace_output(platform, path, there.permissions, texts, [&](OutputFile& file) {
+    return write_json_document(outcome, host, platform.now_utc(),
+                               [&file](std::string_view piece) { return file.write(piece); });
+  });
 }
 
 }  // namespace zantor

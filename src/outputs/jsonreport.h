@@ -82,6 +82,11 @@ void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i);
 bool starts_duplicate_group(const std::vector<FileEntry>& dupes, size_t i);
 size_t duplicate_group_count(const std::vector<FileEntry>& dupes);
 
+// Writes the counts of the outcome's lists as members, in this order: "added", "deleted",
+// "changed" (files), "duplicates" (files), "duplicate_groups", each null for a list not
+// made in this run, and "skipped". The JSON report's "counts", and the "end" event.
+void write_count_members(JsonWriter& json, const JsonOutcome& outcome);
+
 // Writes the members that follow "path" in a skipped path's object: "reason" and
 // "error" (the system's text, or null).
 void write_skipped_members(JsonWriter& json, const SkippedPath& skipped);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "codec/formats.h"
+#include "core/time.h"
 #include "core/version.h"
 #include "platform/platform.h"
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/time.h"
 #include "text/display.h"
 #include "text/patmat.h"
 

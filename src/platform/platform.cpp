@@ -2,7 +2,6 @@
 #include "platform/platform.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -11,18 +10,8 @@ namespace zantor {
 
 namespace {
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
-void civil_from_days(int64_t days, int& year, int& month, int& day) {
-  days += 719468;
-  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  int64_t doe = days - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
-}
+// What a temporary file's name holds between "." + the final file's name and its suffix.
+constexpr std::string_view kUniqueMark = ".zantor-tmp-";
 
 }  // namespace
 
@@ -67,43 +56,6 @@ std::string output_refusal(std::string_view what, std::string_view path, OutputF
   return line + output_problem(fault);
 }
 
-void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time) {
-  constexpr int64_t kFirst = 315532800;   // 1980-01-01 00:00:00
-  constexpr int64_t kLast = 4354819198;   // 2107-12-31 23:59:58
-  if (seconds < kFirst) seconds = kFirst;
-  if (seconds > kLast) seconds = kLast;
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  int year = 0, month = 0, day = 0;
-  civil_from_days(days, year, month, day);
-  wr_date = static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
-  int hour = static_cast<int>(rest / 3600);
-  int minute = static_cast<int>(rest / 60 % 60);
-  int second = static_cast<int>(rest % 60);
-  wr_time = static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
-}
-
-std::string iso8601_from_seconds(int64_t seconds) {
-  constexpr int64_t kFirst = -62167219200;  // 0000-01-01 00:00:00
-  constexpr int64_t kLast = 253402300799;   // 9999-12-31 23:59:59
-  if (seconds < kFirst) seconds = kFirst;
-  if (seconds > kLast) seconds = kLast;
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  int year = 0, month = 0, day = 0;
-  civil_from_days(days, year, month, day);
-  // Room for any int in every field, so that the compiler can see that nothing is cut.
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day,
-                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                static_cast<int>(rest % 60));
-  return text;
-}
-
 std::thread Processors::start_thread(std::function<void()> body) {
   return std::thread(std::move(body));
 }
@@ -124,13 +76,21 @@ void sweep_temporary_files(OwnFiles& platform, const std::string& dir, std::stri
     if (is_unique_name_for(n, name)) std::ignore = platform.remove_stale(dir + n);
 }
 
+std::string unique_name_for(std::string_view target, std::string_view suffix) {
+  std::string name;
+  name.reserve(1 + target.size() + kUniqueMark.size() + suffix.size());
+  name += '.';
+  name += target;
+  name += kUniqueMark;
+  name += suffix;
+  return name;
+}
+
 bool is_unique_name_for(std::string_view name, std::string_view target) {
-  constexpr std::string_view kMark = ".zantor-tmp-";
-  constexpr size_t kSuffix = 6;
-  const size_t prefix = 1 + target.size() + kMark.size();
-  if (target.empty() || name.size() != prefix + kSuffix) return false;
+  const size_t prefix = 1 + target.size() + kUniqueMark.size();
+  if (target.empty() || name.size() != prefix + kUniqueSuffixLength) return false;
   if (name[0] != '.' || name.substr(1, target.size()) != target ||
-      name.substr(1 + target.size(), kMark.size()) != kMark)
+      name.substr(1 + target.size(), kUniqueMark.size()) != kUniqueMark)
     return false;
   for (char c : name.substr(prefix)) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -66,7 +66,7 @@ enum class Unwalkable : uint8_t {
 struct DirEntryView {
   std::string_view name;
   uint8_t attrib = 0;
-  uint16_t wr_time = 0;  // packed, see pack_time()
+  uint16_t wr_time = 0;  // packed, see pack_time() (core/time.h)
   uint16_t wr_date = 0;
   uint32_t size = 0;     // saturated at 4294967295
   bool regular = false;  // a regular file: not a directory, link, FIFO, socket or device
@@ -103,16 +103,6 @@ class AttributeSink {
  protected:
   ~AttributeSink() = default;
 };
-
-// Packs a time in seconds since the epoch, taken as universal time, into the packed
-// date (bits 15-9 year-1980, 8-5 month, 4-0 day) and time (bits 15-11 hour, 10-5
-// minute, 4-0 seconds/2). Times before 1980-01-01 00:00:00 give that moment, times
-// after 2107-12-31 23:59:58 give that one.
-void pack_time(int64_t seconds, uint16_t& wr_date, uint16_t& wr_time);
-
-// A time in seconds since the epoch as ISO 8601 universal time, "2024-05-01T10:00:00Z"
-// (years 0 to 9999).
-std::string iso8601_from_seconds(int64_t seconds);
 
 // What is at a path, looked at without following a symbolic link (open_regular(),
 // look_at_output()).
@@ -449,7 +439,7 @@ class OwnFiles {
   [[nodiscard]] virtual int list_names(const std::string& dir, std::vector<std::string>& names) = 0;
   // Creates a temporary file in `dir` (empty: the current directory; otherwise ending in
   // kSeparator) named "." + `name` + ".zantor-tmp-" + six fresh letters or digits
-  // (is_unique_name_for()), exclusively, with `permissions` set through its descriptor
+  // (unique_name_for()), exclusively, with `permissions` set through its descriptor
   // before anything is written, and locked (flock) for as long as the returned object
   // lives, its close() included: remove_stale() never takes it. `path` receives its path.
   [[nodiscard]] virtual std::unique_ptr<OutputFile> create_unique(const std::string& dir,
@@ -847,8 +837,14 @@ bool reading_failed(int err);
 // this run, and the walk goes on; any other error ends it.
 bool attributes_unreadable(int err);
 
-// Whether `name` is one that create_unique() makes for `target`: "." + target +
-// ".zantor-tmp-" + six letters or digits.
+// How many letters or digits end the name of a temporary file (unique_name_for()).
+inline constexpr size_t kUniqueSuffixLength = 6;
+
+// The name create_unique() gives a temporary file of `target`: "." + target +
+// ".zantor-tmp-" + `suffix`, which is kUniqueSuffixLength letters or digits.
+std::string unique_name_for(std::string_view target, std::string_view suffix);
+
+// Whether `name` is one that create_unique() makes for `target` (unique_name_for()).
 bool is_unique_name_for(std::string_view name, std::string_view target);
 
 }  // namespace zantor

@@ -13,6 +13,7 @@
 #include "codec/formats.h"
 #include "core/changes.h"
 #include "fake/fake_platform.h"
+#include "core/time.h"
 #include "outputs/usage.h"
 
 namespace zantor {

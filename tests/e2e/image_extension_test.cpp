@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codec/formats.h"
+#include "core/time.h"
 #include "e2e_util.h"
 #include "platform/platform.h"
 #include "util/file_bytes.h"

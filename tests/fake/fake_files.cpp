@@ -402,7 +402,7 @@ std::unique_ptr<OutputFile> FakePlatform::create_unique(const std::string& dir,
   if (err = directory_error(key); err != 0) return nullptr;
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%06d", ++unique_counter);
-  path = dir + "." + name + ".zantor-tmp-" + suffix;
+  path = dir + unique_name_for(name, suffix);
   add_file(path).mode = permissions ? *permissions & 0777 : 0666 & ~umask;
   // Locked while it lives, its close() included.
   auto file = std::make_unique<FakeOutputFile>(*this, path, FakeOutputFile::kLocked);

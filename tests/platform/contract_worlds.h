@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/time.h"
 #include "fake/fake_platform.h"
 #include "platform/platform.h"
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -84,6 +86,29 @@ TEST_F(LocateTest, ALinkAnotherUserOwnsIsNotFollowed) {
   // Nothing is looked up through it either.
   EXPECT_EQ(at("their-dir/z.idx"), platform_->locate(at("their-dir/z.idx")).path);
   EXPECT_FALSE(platform_->locate(at("their-dir/z.idx")).exists);
+}
+
+// The three walks of an administrator's path (the opens, following a link to its last
+// target, and locate) follow at most 40 links on one path, as the kernel does.
+TEST_F(LocateTest, EveryWalkOfAPathFollowsAtMostFortyLinks) {
+  ASSERT_EQ(0, ::symlink("db/z.idx", at("n1").c_str()));
+  for (int n = 2; n <= 41; ++n)
+    ASSERT_EQ(
+        0, ::symlink(("n" + std::to_string(n - 1)).c_str(), at("n" + std::to_string(n)).c_str()));
+  std::string bytes, target;
+  EXPECT_EQ(0, platform_->read_file(at("n40"), bytes));
+  EXPECT_EQ("image", bytes);
+  EXPECT_EQ(ELOOP, platform_->read_file(at("n41"), bytes));
+  EXPECT_EQ(0, platform_->resolve_link(at("n40"), target));
+  EXPECT_EQ(at("db/z.idx"), target);
+  EXPECT_EQ(ELOOP, platform_->resolve_link(at("n41"), target));
+  const Location image = platform_->locate(at("n40"));
+  EXPECT_EQ(at("db/z.idx"), image.path);
+  EXPECT_TRUE(image.exists);
+  // The link after the fortieth is taken as it is.
+  const Location last = platform_->locate(at("n41"));
+  EXPECT_EQ(at("n1"), last.path);
+  EXPECT_NE(image.id, last.id);
 }
 
 TEST_F(LocateTest, APathThroughADescriptorOfAProcessIsTold) {

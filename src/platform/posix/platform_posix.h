@@ -82,9 +82,25 @@ struct Place {
 // How many symbolic links one path may lead through, as the kernel allows in one lookup.
 constexpr int kMaxLinks = 40;
 
-// The rule for following a symbolic link on an administrator's path: only a link that
-// root or the process's effective user owns. `st` describes the link itself.
-bool trusted_link_owner(const struct stat& st);
+// What the rule for links says of a symbolic link met on an administrator's path.
+enum class LinkRule {
+  kFollow,      // followed
+  kOthersLink,  // not followed: neither root nor the process's effective user owns it
+  kTooMany,     // not followed: kMaxLinks were followed on the path already
+};
+
+// The rule for following a symbolic link on an administrator's path, the one rule of
+// every walk of such a path (resolve_place(), resolve_link(), locate()): only a link that
+// root or the process's effective user owns, and at most kMaxLinks of them on one path.
+// `st` describes the link itself; `links` counts the links followed on the path so far,
+// this one included when it is to be followed.
+[[nodiscard]] LinkRule follow_link(const struct stat& st, int& links);
+
+// Reads the text of the symbolic link `at` (a descriptor of the link itself, O_PATH) into
+// `text`, which has room for `room` bytes; `length` receives its length. 0, the errno
+// value of readlinkat(), ENAMETOOLONG for a text that fills the room, or ENOENT for an
+// empty one, which names nothing.
+[[nodiscard]] int read_link_text(int at, char* text, size_t room, size_t& length);
 
 // Resolves `path` one component at a time from the root or the current directory
 // (`openat` with O_NOFOLLOW, `readlinkat` on a link), entering every directory on the

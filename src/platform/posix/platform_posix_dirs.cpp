@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/time.h"
 #include "platform/posix/platform_posix.h"
 
 namespace zantor::posix {

@@ -116,15 +116,12 @@ unsigned default_file_permissions() {
   return 0666 & ~mask;
 }
 
-// The part of a temporary file's name after "." + the final file's name.
-constexpr std::string_view kTemporaryMark = ".zantor-tmp-";
-constexpr size_t kTemporarySuffix = 6;
-
-// Six fresh letters or digits; `attempt` tells the tries of one name apart.
+// The suffix of a temporary file's name (unique_name_for()): kUniqueSuffixLength fresh
+// letters or digits; `attempt` tells the tries of one name apart.
 std::string random_suffix(unsigned attempt) {
   static constexpr char kChars[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[kTemporarySuffix];
+  unsigned char bytes[kUniqueSuffixLength];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     // Unlikely; the exclusive creation makes any name safe, a fresh one only saves tries.
     struct timespec now {};
@@ -329,7 +326,7 @@ std::unique_ptr<OutputFile> PosixPlatform::create_unique(const std::string& dir,
   const unsigned mode = permissions ? *permissions & 0777 : default_file_permissions();
   constexpr unsigned kTries = 100;
   for (unsigned tries = 0; tries < kTries; ++tries) {
-    const std::string unique = "." + name + std::string(kTemporaryMark) + random_suffix(tries);
+    const std::string unique = unique_name_for(name, random_suffix(tries));
     OwnedFd fd(::openat(dir_fd.get(), unique.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
@@ -529,7 +526,8 @@ std::unique_ptr<OutputFile> PosixPlatform::open_append(const std::string& path, 
 
 int PosixPlatform::resolve_link(const std::string& path, std::string& target) {
   std::string current = path;
-  for (int links = 0;; ++links) {
+  int links = 0;
+  for (;;) {
     // The directories on the way are resolved by the rule for links; the last component
     // is looked at through a descriptor of its own, so that the owner checked is that of
     // the link read.
@@ -548,13 +546,11 @@ int PosixPlatform::resolve_link(const std::string& path, std::string& target) {
     struct stat st;
     if (::fstat(at.get(), &st) != 0) return errno;
     if (!S_ISLNK(st.st_mode)) break;
-    if (links == kMaxLinks || !trusted_link_owner(st)) return ELOOP;
+    if (follow_link(st, links) != LinkRule::kFollow) return ELOOP;
     char buffer[PATH_MAX];
-    ssize_t n = ::readlinkat(at.get(), "", buffer, sizeof buffer);
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) == sizeof buffer) return ENAMETOOLONG;
-    std::string link(buffer, static_cast<size_t>(n));
-    if (link.empty()) return ENOENT;
+    size_t length = 0;
+    if (int err = read_link_text(at.get(), buffer, sizeof buffer, length); err != 0) return err;
+    const std::string link(buffer, length);
     if (link[0] == kSeparator) {
       current = link;
     } else {

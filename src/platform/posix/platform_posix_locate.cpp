@@ -92,11 +92,12 @@ Location PosixPlatform::locate(const std::string& path) {
       where = std::move(next);
       continue;
     }
-    if (S_ISLNK(st.st_mode) && trusted_link_owner(st) && links < kMaxLinks) {
+    // A link is followed by the rule for links, its text read by its path (nothing is
+    // opened here); one that is not, or whose text cannot be read, is taken as it is.
+    if (S_ISLNK(st.st_mode) && follow_link(st, links) == LinkRule::kFollow) {
       char buffer[PATH_MAX];
       ssize_t n = ::readlink(next.c_str(), buffer, sizeof buffer);
       if (n > 0 && static_cast<size_t>(n) < sizeof buffer) {
-        ++links;
         const std::string_view target(buffer, static_cast<size_t>(n));
         if (target[0] != kSeparator && in_descriptors) {
           // What the kernel says a descriptor is ("pipe:[1234]"): no path.

@@ -63,8 +63,20 @@ int OwnedFd::close() {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
-bool trusted_link_owner(const struct stat& st) {
-  return st.st_uid == 0 || st.st_uid == ::geteuid();
+LinkRule follow_link(const struct stat& st, int& links) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return LinkRule::kOthersLink;
+  if (links >= kMaxLinks) return LinkRule::kTooMany;
+  ++links;
+  return LinkRule::kFollow;
+}
+
+int read_link_text(int at, char* text, size_t room, size_t& length) {
+  const ssize_t n = ::readlinkat(at, "", text, room);
+  if (n < 0) return errno;
+  length = static_cast<size_t>(n);
+  if (length == room) return ENAMETOOLONG;
+  if (length == 0) return ENOENT;
+  return 0;
 }
 
 int resolve_place(const std::string& path, bool follow_last, Place& place) {
@@ -106,11 +118,15 @@ int resolve_place(const std::string& path, bool follow_last, Place& place) {
     }
 
     // A symbolic link.
-    if (!trusted_link_owner(st)) {
-      place.others_link = true;
-      return ELOOP;
+    switch (follow_link(st, links)) {
+      case LinkRule::kFollow:
+        break;
+      case LinkRule::kOthersLink:
+        place.others_link = true;
+        return ELOOP;
+      case LinkRule::kTooMany:
+        return ELOOP;
     }
-    if (++links > kMaxLinks) return ELOOP;
     if (on_procfs(at.get())) {
       // Its text (such as "pipe:[1234]") names nothing: the kernel follows it.
       if (last) {
@@ -124,15 +140,13 @@ int resolve_place(const std::string& path, bool follow_last, Place& place) {
       continue;
     }
     char text[PATH_MAX];
-    ssize_t n = ::readlinkat(at.get(), "", text, sizeof text);
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) == sizeof text) return ENAMETOOLONG;
-    if (n == 0) return ENOENT;
+    size_t length = 0;
+    if (int err = read_link_text(at.get(), text, sizeof text, length); err != 0) return err;
     if (text[0] == kSeparator) {
       dir.reset(open_start(true));
       if (dir.get() < 0) return errno;
     }
-    push_components(std::string_view(text, static_cast<size_t>(n)), rest);
+    push_components(std::string_view(text, length), rest);
   }
   if (rest.empty()) return ENOENT;  // not reached: the loop ends on the last name
   place.name = std::move(rest.back());
