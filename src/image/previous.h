@@ -20,9 +20,9 @@ class InputFile;
 class Processors;
 
 // The run's words for what it finds at the image path: what it says of a file the image
-// reader refused (a foreign file, an image of another version or damaged, one whose seal
-// differs, one too large for memory, a read that failed, a reading stopped: the empty
-// failure of a run that failed already).
+// reader refused, for a verdict other than kSound (a foreign file, an image of another
+// version or damaged, one whose seal differs, one too large for memory, a read that
+// failed, a reading stopped: the empty failure of a run that failed already).
 Status image_refused(ImageVerdict verdict, int err, const std::string& image_path);
 // The file at the image path is not the one the run looked at before.
 Status image_changed_during_run(const std::string& image_path);
@@ -36,7 +36,7 @@ class PreviousImage {
   struct Source {
     InputFile* file = nullptr;  // the file found at the image path; null: none
     std::string image_path;     // for the messages
-    std::string_view key;       // SEAL's key (kept by the store): the seal is checked as it is read
+    std::string_view key;       // SEAL's key, kept by the store: the seal is checked
     // The store checked the file's seal before (ImageStore::check_seal()): the file read
     // must still be sealed, with the number then checked.
     bool checked_sealed = false;

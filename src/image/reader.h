@@ -54,10 +54,11 @@ class InputFileBytes final : public ImageInput {
 };
 
 // Any file read from its first byte to its last (zantor-dump's files: a FIFO or a device
-// too), opened after a first look at its first bytes `first`: read in order only, and
-// taken to hold the length a regular file had when opened (anything else: as much as it
-// is asked for). Its bytes must begin with `first`; where they do not (a pipe, a file
-// replaced in between), the read that finds it fails (EIO) and differs() says so.
+// too), opened after a first look at its first bytes `first`: read in order only (a read
+// elsewhere fails, EINVAL), and taken to hold the length a regular file had when opened
+// (anything else: as much as it is asked for). Its bytes must begin with `first`; where
+// they do not (a pipe, a file replaced in between), the read that finds it fails (EIO)
+// and differs() says so.
 class SequentialBytes final : public ImageInput {
  public:
   SequentialBytes(SequentialInput& input, std::string_view first);

@@ -119,11 +119,12 @@ class ImageStore {
   // Reads the image found by open() into `previous`, through the same descriptor.
   Status load(Image& previous);
   // Starts reading the image found by open(), when it is an image, on a thread of its
-  // own (the store's PreviousImage, previous.h), so that it is read while the run does other work; load() then waits for it and
-  // gives its outcome, as if it read the image then. Nothing is printed. Without a thread
-  // to be had, load() reads it. The reading goes as far as the image's watched records
-  // (or, without them, its first name, the rest of the file asked into memory meanwhile)
-  // and waits there to be told where they go: hand_to(), or load().
+  // own (the store's PreviousImage, previous.h), so that it is read while the run does
+  // other work; load() then waits for it and gives its outcome, as if it read the image
+  // then. Nothing is printed. Without a thread to be had, load() reads it. The reading
+  // goes as far as the image's watched records (or, without them, its first name, the
+  // rest of the file asked into memory meanwhile) and waits there to be told where they
+  // go: hand_to(), or load().
   void start_loading();
   // The image goes to `sink` as it is read (ImageDecoder's ImageSink): the entries of an
   // image without extension one at a time, or the records of one with it, the sink then
