@@ -15,6 +15,7 @@
 #include "core/status.h"
 #include "core/time.h"
 #include "core/version.h"
+#include "image/reader.h"
 #include "outputs/usage.h"
 #include "platform/platform.h"
 #include "text/display.h"
@@ -60,78 +61,57 @@ std::string read_pieces(FileReader& platform, const std::string& file, const std
   }
 }
 
-// Reads and decodes `file` piece by piece, through the decoders of zantor's own loader:
-// what is held is the decoded file and one piece. The seal of a sealed image is taken
-// off, and, with `key`, checked; with a key, an image without a seal is refused. Empty
-// on success, else the reason it cannot be shown.
+// Why an image the reader refused cannot be shown; empty for a sound one.
+std::string image_reason(ImageVerdict verdict, int err) {
+  switch (verdict) {
+    case ImageVerdict::kSound:
+      return {};
+    case ImageVerdict::kOtherVersion:
+      return "an image file of another version";
+    case ImageVerdict::kBrokenSeal:
+      return "does not match its seal under this key (changed outside zantor, or another "
+             "key)";
+    case ImageVerdict::kNoMemory:
+      return "not enough memory";
+    case ImageVerdict::kUnreadable:
+      return std::strerror(err);
+    case ImageVerdict::kForeign:  // read again, the file no longer has the image magic
+    case ImageVerdict::kDamaged:
+    case ImageVerdict::kStopped:  // never asked to stop
+      break;
+  }
+  return "damaged image file (cut short or inconsistent)";
+}
+
+// Reads and decodes `file` piece by piece, an image through the reader of zantor's own
+// loader (reader.h), a change data file through its decoder: what is held is the decoded
+// file and one piece. The seal of a sealed image is taken off, and, with `key`, checked;
+// with a key, an image without a seal is refused. Empty on success, else the reason it
+// cannot be shown.
 std::string decode(FileReader& platform, const std::string& file, std::string_view key,
                    Decoded& out) {
   std::string head;
   if (int err = platform.read_file(file, head, kChangeDataHeaderSize); err != 0)
     return std::strerror(err);
 
-  if (head.starts_with(kImageMagic)) {
+  // Looked at and read as a run's loader looks at and reads the file at the image path:
+  // what is said of an image is the loader's verdict, in the words of this program.
+  if (const ImageHeader header = look_at_header(head); header.kind != HeaderKind::kForeign) {
     out.is_image = true;
-    switch (classify_header(head)) {
-      case HeaderKind::kImage:
-        break;
-      case HeaderKind::kOtherVersion:
-        return "an image file of another version";
-      case HeaderKind::kForeign:
-      case HeaderKind::kDamaged:
-        return "damaged image file (cut short or inconsistent)";
-    }
-    out.sealed = header_says_sealed(head);
-    if (out.sealed) out.sequence = image_sequence(head);
+    if (ImageVerdict v = header_verdict(header.kind); v != ImageVerdict::kSound)
+      return image_reason(v, 0);
+    out.sealed = header.sealed;
+    out.sequence = header.sequence;
     if (!key.empty() && !out.sealed) return "has no seal to check";
-    const bool checked = out.sealed && !key.empty();
-    ImageDecoder decoder(out.image);
-    DecodeResult result = DecodeResult::kOk;
-    bool begun = false;
-    auto take = [&](std::string_view piece, uint64_t size_at_least) {
-      if (result != DecodeResult::kOk || piece.empty()) return;
-      if (!begun) {
-        begun = true;
-        result = decoder.begin(piece, size_at_least);
-        if (result != DecodeResult::kOk) return;
-        piece.remove_prefix(std::min(piece.size(), kImageHeaderSize));
-      }
-      result = decoder.feed(piece);
-    };
-    // The seal is none of the decoder's bytes; checked, it needs every byte before it.
-    Unsealer unsealer(checked ? key : std::string_view());
-    std::string why = read_pieces(
-        platform, file, head, [&](std::string_view piece, uint64_t size_at_least) {
-          if (!out.sealed) {
-            take(piece, size_at_least);
-          } else {
-            const uint64_t body = size_at_least > kSealSize ? size_at_least - kSealSize : 0;
-            unsealer.feed(piece, [&](std::string_view part) { take(part, body); });
-          }
-          return result == DecodeResult::kOk || checked;
-        });
-    if (!why.empty()) return why;
-    if (out.sealed) {
-      switch (unsealer.finish()) {
-        case Unsealer::Verdict::kDiffers:
-          return "does not match its seal under this key (changed outside zantor, or "
-                 "another key)";
-        case Unsealer::Verdict::kShort:
-          return "damaged image file (cut short or inconsistent)";
-        case Unsealer::Verdict::kMatches:
-        case Unsealer::Verdict::kUnchecked:
-          break;
-      }
-    }
-    switch (decoder.finish()) {
-      case DecodeResult::kOk:
-        return {};
-      case DecodeResult::kDamaged:
-        return "damaged image file (cut short or inconsistent)";
-      case DecodeResult::kNoMemory:
-        return "not enough memory";
-    }
-    return {};
+    int err = 0;
+    std::unique_ptr<SequentialInput> input = platform.open_sequential(file, err);
+    if (!input) return std::strerror(err);
+    SequentialBytes bytes(*input, head);
+    ImageReader reader(bytes, key);
+    ImageVerdict verdict = reader.begin();
+    if (verdict == ImageVerdict::kSound) verdict = reader.read(out.image);
+    if (bytes.differs()) return kNotTheSame;
+    return image_reason(verdict, reader.error());
   }
 
   if (head.starts_with(kChangeDataMagic)) {

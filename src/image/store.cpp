@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
-#include <new>
-#include <tuple>
-#include <utility>
 
 #include "codec/digest.h"
 #include "codec/formats.h"
 #include "codec/seal.h"
 #include "core/settings.h"
 #include "image/atomic_file.h"
+#include "image/reader.h"
 #include "platform/platform.h"
 #include "text/display.h"
 
@@ -21,23 +18,15 @@ namespace zantor {
 namespace {
 
 Status not_an_image(const std::string& imagePath) {
-  return Status::failure(shown(imagePath) +
-                         " is not a zantor database.  Correct your configuration.");
+  return image_refused(ImageVerdict::kForeign, 0, imagePath);
 }
 
 Status damaged(const std::string& imagePath) {
-  return Status::failure(shown(imagePath) +
-                         " is a damaged zantor database.  Delete it or restore it from a backup.");
+  return image_refused(ImageVerdict::kDamaged, 0, imagePath);
 }
 
 Status on_image(int err, const std::string& imagePath) {
-  return error(err, "on " + shown(imagePath));
-}
-
-Status changed_during_run(const std::string& imagePath) {
-  return Status::failure(shown(imagePath) +
-                         " was changed by another program during this run.  It is left as it "
-                         "is.");
+  return image_refused(ImageVerdict::kUnreadable, err, imagePath);
 }
 
 // The command that starts sealing anew on purpose, for the configuration at `config`.
@@ -46,9 +35,7 @@ std::string reseal_command(const std::string& config) {
 }
 
 Status broken_seal(const std::string& imagePath) {
-  return Status::failure(shown(imagePath) +
-                         " does not match its seal: it was changed outside zantor. Restore it "
-                         "from a backup.");
+  return image_refused(ImageVerdict::kBrokenSeal, 0, imagePath);
 }
 
 }  // namespace
@@ -56,11 +43,11 @@ Status broken_seal(const std::string& imagePath) {
 // --- The store -------------------------------------------------------------------------------
 
 ImageStore::ImageStore(Uses<OwnFiles, FileLocks, FileReader, Processors> platform)
-    : platform_(platform), loader_(platform) {}
+    : platform_(platform), previous_(platform) {}
 
 ImageStore::~ImageStore() {
-  stop_loading();
-  loader_.stop();  // an exception of the reading is of no use now
+  // The reading ends first: it may still be handing the image to the run's sink.
+  previous_.abandon();
   if (temp_) temp_->rollback();
   if (state_) state_->rollback();
 }
@@ -100,20 +87,24 @@ Status ImageStore::open(ImageFound& found) {
   found = ImageFound::kNothing;
   if (kind == FileKind::kOther) found = ImageFound::kNotAnImage;
   if (kind == FileKind::kRegular) {
-    std::string header;
-    if (int read_err = file_->read(0, kImageHeaderSize, header); read_err != 0)
-      return on_image(read_err, image_path_);
-    switch (classify_header(header)) {
-      case HeaderKind::kImage:
+    InputFileBytes bytes(*file_);
+    ImageReader reader(bytes, {});
+    switch (reader.begin()) {
+      case ImageVerdict::kSound:
         found = ImageFound::kImage;
         break;
-      case HeaderKind::kForeign:
+      case ImageVerdict::kForeign:
         found = ImageFound::kNotAnImage;
         break;
-      case HeaderKind::kOtherVersion:
+      case ImageVerdict::kOtherVersion:
         found = ImageFound::kOtherVersion;
         break;
-      case HeaderKind::kDamaged:
+      case ImageVerdict::kUnreadable:
+        return on_image(reader.error(), image_path_);
+      case ImageVerdict::kDamaged:
+      case ImageVerdict::kBrokenSeal:
+      case ImageVerdict::kNoMemory:
+      case ImageVerdict::kStopped:
         found = ImageFound::kDamaged;
         break;
     }
@@ -142,17 +133,9 @@ int ImageStore::write_sealed(AtomicFile& file, const Image& current) const {
 }
 
 Status ImageStore::read_seal(bool set_flag, Unsealer::Verdict& verdict) {
-  Unsealer unsealer(seal_.key);
-  std::string piece;
-  for (uint64_t at = 0;; at += piece.size()) {
-    if (int err = file_->read(at, kImagePieceSize, piece); err != 0)
-      return on_image(err, image_path_);
-    if (at == 0 && set_flag && piece.size() > kImageFlagsOffset)
-      piece[kImageFlagsOffset] = static_cast<char>(piece[kImageFlagsOffset] | kImageSealed);
-    unsealer.feed(piece, [](std::string_view) {});
-    if (piece.size() < kImagePieceSize) break;
-  }
-  verdict = unsealer.finish();
+  InputFileBytes bytes(*file_);
+  if (int err = zantor::read_seal(bytes, seal_.key, set_flag, verdict); err != 0)
+    return on_image(err, image_path_);
   return Status::ok();
 }
 
@@ -164,11 +147,11 @@ Status ImageStore::check_seal(SealFinding& finding) {
       found_ != ImageFound::kDamaged)
     return Status::ok();
   if (found_ == ImageFound::kOtherVersion) finding.image = SealFinding::Image::kOtherVersion;
-  std::string header;
-  if (int err = file_->read(0, kImageHeaderSize, header); err != 0)
-    return on_image(err, image_path_);
+  InputFileBytes bytes(*file_);
+  ImageReader reader(bytes, {});
+  if (reader.begin() == ImageVerdict::kUnreadable) return on_image(reader.error(), image_path_);
   Unsealer::Verdict verdict = Unsealer::Verdict::kShort;
-  if (header_says_sealed(header)) {
+  if (reader.header().sealed) {
     if (Status s = read_seal(false, verdict); s.failed()) return s;
     if (verdict == Unsealer::Verdict::kDiffers) return broken_seal(image_path_);
     // Too short to hold a seal: a damaged image, or what the run does with a file of
@@ -177,7 +160,7 @@ Status ImageStore::check_seal(SealFinding& finding) {
       return found_ == ImageFound::kImage ? damaged(image_path_) : Status::ok();
     if (found_ != ImageFound::kImage) return Status::ok();
     checked_sealed_ = true;
-    checked_sequence_ = image_sequence(header);
+    checked_sequence_ = reader.header().sequence;
     finding.image = SealFinding::Image::kSealed;
     finding.sequence = checked_sequence_;
     return Status::ok();
@@ -244,13 +227,14 @@ Status ImageStore::prepare_state() {
 
 size_t ImageStore::previous_entries() {
   if (found_ != ImageFound::kImage || !file_) return 0;
-  std::string header;
-  if (file_->read(0, kImageHeaderSize, header) != 0 || header.size() < kImageHeaderSize) return 0;
-  const int32_t last = image_last_index(header);
+  InputFileBytes bytes(*file_);
+  ImageReader reader(bytes, {});
+  if (reader.begin() != ImageVerdict::kSound) return 0;
+  const int32_t last = reader.header().last_index;
   if (last < 0) return 0;
   // A count the file is too short to hold is no hint: the walk sizes the image by it.
-  std::string probe;
-  if (file_->read(min_image_size(last) - 1, 1, probe) != 0 || probe.empty()) return 0;
+  bool holds = false;
+  if (bytes.holds(min_image_size(last), holds) != 0 || !holds) return 0;
   return static_cast<size_t>(last) + 1;
 }
 
@@ -282,194 +266,35 @@ const std::string& ImageStore::temp_file() const {
   return temp_ ? temp_->temp_path() : kNone;
 }
 
+PreviousImage::Source ImageStore::previous_source() const {
+  PreviousImage::Source source;
+  source.file = file_.get();
+  source.image_path = image_path_;
+  source.key = seal_.key;
+  source.checked_sealed = checked_sealed_;
+  source.checked_sequence = checked_sequence_;
+  return source;
+}
+
 void ImageStore::start_loading() {
-  if (found_ != ImageFound::kImage || loader_.size() != 0) return;
-  // No thread to be had: the image is read when it is loaded.
-  std::ignore = loader_.start([this] { loaded_status_ = read_image(loaded_); });
+  if (found_ != ImageFound::kImage) return;
+  previous_.start(previous_source());
 }
 
 void ImageStore::stop_loading() {
-  loader_.request_stop();
-  // A reading that waits to be told where the records go is told to stop.
-  std::lock_guard<std::mutex> lock(gate_mutex_);
-  gate_told_.notify_all();
+  previous_.stop();
 }
 
 void ImageStore::hand_to(ImageSink& sink) {
-  std::lock_guard<std::mutex> lock(gate_mutex_);
-  if (records_told_) return;  // load() came first: the records were kept
-  sink_ = &sink;
-  records_told_ = true;
-  gate_told_.notify_all();
+  previous_.hand_to(sink);
 }
-
-bool ImageStore::wait_to_be_told() {
-  std::unique_lock<std::mutex> lock(gate_mutex_);
-  gate_told_.wait(lock, [this] { return records_told_ || loader_.stop_requested(); });
-  return records_told_;
-}
-
-// What the decoder hands the image to: the sink the store is told of, once told.
-class ImageStore::Gate final : public ImageSink {
- public:
-  explicit Gate(ImageStore& store) : store_(store) {}
-  bool take_entries(uint64_t count) override {
-    // Stopped before being told: the entries are taken and dropped, and the reading
-    // stops at its next piece.
-    if (!store_.wait_to_be_told()) return true;
-    if (store_.sink_ == nullptr) return false;
-    sink_ = store_.sink_;
-    return sink_->take_entries(count);
-  }
-  void entry(const FileEntry& entry) override {
-    if (sink_ != nullptr) sink_->entry(entry);
-  }
-  bool begin(const Image& image) override {
-    // Told already, at the entries.
-    if (sink_ != nullptr) return sink_->begin(image);
-    // Stopped before being told: the records are taken and dropped (nothing is allocated
-    // for them), and the reading stops at its next piece.
-    if (!store_.wait_to_be_told()) return true;
-    if (store_.sink_ == nullptr) return false;
-    sink_ = store_.sink_;
-    return sink_->begin(image);
-  }
-  void record(const unsigned char* bytes) override {
-    if (sink_ != nullptr) sink_->record(bytes);
-  }
-  void end() override {
-    if (sink_ != nullptr) sink_->end();
-  }
-
- private:
-  ImageStore& store_;
-  ImageSink* sink_ = nullptr;  // once it took the entries or the records
-};
 
 Status ImageStore::load(Image& previous) {
-  {
-    // From now on nobody else will say where the records go: wherever they were not
-    // handed, they are kept.
-    std::lock_guard<std::mutex> lock(gate_mutex_);
-    records_told_ = true;
-    gate_told_.notify_all();
-  }
-  if (loader_.size() == 0) return read_image(previous);
-  loader_.join();  // throws again what the reading threw
-  previous = std::move(loaded_);
-  return loaded_status_;
-}
-
-Status ImageStore::read_image(Image& previous) {
-  if (!file_) return damaged(image_path_);
-  // The file may have been written to since open() looked at it: what counts is what
-  // is read now, its header first.
-  std::string bytes;
-  if (int err = file_->read(0, kImageHeaderSize, bytes); err != 0)
-    return on_image(err, image_path_);
-  if (Status s = check_loaded(bytes); s.failed()) return s;
-  // A sealed image ends in its seal, which the decoder never sees; with a key, every
-  // byte before it must give that seal.
-  const bool sealed = header_says_sealed(bytes);
-  const bool checked = sealed && !seal_.key.empty();
-  // The file check_seal() found sealed has lost its seal since.
-  if (checked_sealed_ && !sealed) return broken_seal(image_path_);
-  // ... or is another sealed image now, whose number was not the one checked.
-  if (checked_sealed_ && image_sequence(bytes) != checked_sequence_)
-    return changed_during_run(image_path_);
-  const uint64_t trailer = sealed ? kSealSize : 0;
-  // Nothing is allocated for the records before the file is known to be long enough for
-  // them: its last byte that an image of this many entries needs is read first.
-  const uint64_t least = min_image_size(image_last_index(bytes));
-  uint64_t known = bytes.size();  // of the bytes the decoder sees: the seal is none of them
-  if (least + trailer > known) {
-    std::string probe;
-    if (int err = file_->read(least + trailer - 1, 1, probe); err != 0)
-      return on_image(err, image_path_);
-    if (!probe.empty())
-      known = least;
-    else if (sealed)
-      known = 0;  // not even the header and a seal
-  }
-  // The reading may wait for the walk before its names: their bytes are read meanwhile.
-  file_->will_need();
-  ImageDecoder decoder(previous);
-  Gate gate(*this);
-  decoder.hand_to(&gate);
-  DecodeResult result = decoder.begin(bytes, known);
-  Unsealer unsealer(checked ? std::string_view(seal_.key) : std::string_view());
-  uint64_t header_left = kImageHeaderSize;  // given to begin() already
-  auto body = [&](std::string_view part) {
-    const auto skip = static_cast<size_t>(std::min<uint64_t>(header_left, part.size()));
-    header_left -= skip;
-    part.remove_prefix(skip);
-    if (result == DecodeResult::kOk && !part.empty()) result = decoder.feed(part);
-  };
-  if (sealed) unsealer.feed(bytes, body);
-  // Then the rest, piece by piece, up to the end of the file, or up to the first byte
-  // after the last name, which is enough to call the file damaged; a file checked
-  // against its seal is read to its end.
-  std::string piece;
-  uint64_t probed = 0;
-  for (uint64_t at = kImageHeaderSize; result == DecodeResult::kOk || checked;) {
-    // Stopped: the run has failed, and what was read is of no use.
-    if (loader_.stop_requested()) return Status::failure("");
-    if (int err = file_->read(at, kImagePieceSize, piece); err != 0)
-      return on_image(err, image_path_);
-    if (piece.empty()) break;
-    if (sealed)
-      unsealer.feed(piece, body);
-    else
-      result = decoder.feed(piece);
-    at += piece.size();
-    if (piece.size() < kImagePieceSize) break;
-    // An extension's records and pool are allocated whole once the file is known to
-    // hold them: its last byte is read first, as for the records above.
-    if (const uint64_t end = decoder.extension_end();
-        result == DecodeResult::kOk && end > known && end != probed) {
-      std::string probe;
-      if (int err = file_->read(end - 1, 1, probe); err != 0) return on_image(err, image_path_);
-      if (!probe.empty()) decoder.known_size(known = end);
-      probed = end;
-    }
-  }
-  if (sealed) {
-    switch (unsealer.finish()) {
-      case Unsealer::Verdict::kDiffers:
-        return broken_seal(image_path_);
-      case Unsealer::Verdict::kShort:
-        return damaged(image_path_);
-      case Unsealer::Verdict::kMatches:
-      case Unsealer::Verdict::kUnchecked:
-        break;
-    }
-  }
-  switch (decoder.finish()) {
-    case DecodeResult::kOk:
-      return Status::ok();
-    case DecodeResult::kDamaged:
-      return damaged(image_path_);
-    case DecodeResult::kNoMemory:
-      return error(ENOMEM, "on image loading");
-  }
-  return Status::ok();
-}
-
-Status ImageStore::check_loaded(std::string_view bytes) const {
-  switch (classify_header(bytes)) {
-    case HeaderKind::kImage:
-      return Status::ok();
-    case HeaderKind::kForeign:
-      return not_an_image(image_path_);
-    case HeaderKind::kOtherVersion:
-    case HeaderKind::kDamaged:
-      break;
-  }
-  return damaged(image_path_);
+  return previous_.load(previous_source(), previous);
 }
 
 Status ImageStore::commit() {
-  const Status changed = changed_during_run(image_path_);
+  const Status changed = image_changed_during_run(image_path_);
   if (!temp_) return error(ENOENT, "on moving the new image to " + shown(image_path_));
   // A sealed image is put in place only with the file that is to keep its number.
   if (!seal_.key.empty() && !state_) return error(EINVAL, "on " + shown(seal_.state_path));

@@ -9,11 +9,9 @@
 // changes again. One run at a time holds the image's lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,15 +21,12 @@
 #include "core/entry.h"
 #include "core/settings.h"
 #include "core/status.h"
-#include "platform/workers.h"
+#include "image/previous.h"
+#include "platform/platform.h"
 
 namespace zantor {
 
 class AtomicFile;
-class Platform;
-class StandardStreams;
-class FileLock;
-class InputFile;
 
 // --- The file on disk ------------------------------------------------------------------
 // What checkimage() found at the image path.
@@ -72,11 +67,11 @@ struct SealFinding {
 };
 
 // The image file's life in one run, in one place: the lock beside it, the file found at
-// its path (opened once, classified and loaded through that one descriptor), the
-// temporary file that holds the new image, and the rename that puts it in place, which
-// is the run's very last step. Until commit() nothing at the image path is touched; a
-// store destroyed without a commit removes its temporary file, and its lock goes with
-// it.
+// its path (opened once, classified and loaded through that one descriptor, by the image
+// reader, reader.h; its reading ahead is the PreviousImage's), the temporary file that
+// holds the new image, and the rename that puts it in place, which is the run's very last
+// step. Until commit() nothing at the image path is touched; a store destroyed without a
+// commit removes its temporary file, and its lock goes with it.
 class ImageStore {
  public:
   explicit ImageStore(Uses<OwnFiles, FileLocks, FileReader, Processors> platform);
@@ -124,11 +119,12 @@ class ImageStore {
   // Reads the image found by open() into `previous`, through the same descriptor.
   Status load(Image& previous);
   // Starts reading the image found by open(), when it is an image, on a thread of its
-  // own, so that it is read while the run does other work; load() then waits for it and
-  // gives its outcome, as if it read the image then. Nothing is printed. Without a thread
-  // to be had, load() reads it. The reading goes as far as the image's watched records
-  // (or, without them, its first name, the rest of the file asked into memory meanwhile)
-  // and waits there to be told where they go: hand_to(), or load().
+  // own (the store's PreviousImage, previous.h), so that it is read while the run does
+  // other work; load() then waits for it and gives its outcome, as if it read the image
+  // then. Nothing is printed. Without a thread to be had, load() reads it. The reading
+  // goes as far as the image's watched records (or, without them, its first name, the
+  // rest of the file asked into memory meanwhile) and waits there to be told where they
+  // go: hand_to(), or load().
   void start_loading();
   // The image goes to `sink` as it is read (ImageDecoder's ImageSink): the entries of an
   // image without extension one at a time, or the records of one with it, the sink then
@@ -163,11 +159,8 @@ class ImageStore {
   const std::string& temp_file() const;
 
  private:
-  // The run ends unless `bytes`, read for loading, begin with a whole image header of
-  // this version.
-  Status check_loaded(std::string_view bytes) const;
-  // What load() does, on whichever thread.
-  Status read_image(Image& previous);
+  // What the previous image's reading reads: the file found, and what check_seal() found.
+  PreviousImage::Source previous_source() const;
   // Reads the whole file found, from its first byte, through an Unsealer under the key;
   // with `set_flag` as if the header's flags byte had kImageSealed.
   Status read_seal(bool set_flag, Unsealer::Verdict& verdict);
@@ -193,19 +186,9 @@ class ImageStore {
   bool replaced_unsure_ = false;
   bool checked_sealed_ = false;  // check_seal() found a sealed image matching its seal ...
   uint64_t checked_sequence_ = 0;  // ... under this number
-  // Where the records go, once told: sink_ (null: kept). The reading waits at the records
-  // until records_told_, or the stop.
-  class Gate;
-  bool wait_to_be_told();
-  std::mutex gate_mutex_;
-  std::condition_variable gate_told_;
-  bool records_told_ = false;
-  ImageSink* sink_ = nullptr;
-  // The reading started by start_loading() (on a thread whose exception load() throws
-  // again; its stop flag is stop_loading()'s), its image and its status.
-  Image loaded_;
-  Status loaded_status_;
-  Workers loader_;
+  // The reading of the file found, on a thread of its own once start_loading() began it:
+  // after file_, so that it ends before the file goes.
+  PreviousImage previous_;
 };
 
 // The run's steps over the store, in the order the run calls them.

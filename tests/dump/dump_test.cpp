@@ -8,13 +8,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <new>
 
 #include "codec/formats.h"
+#include "codec/seal.h"
 #include "core/changes.h"
-#include "fake/fake_platform.h"
 #include "core/time.h"
+#include "fake/fake_platform.h"
+#include "image/reader.h"
+#include "image/store.h"
 #include "outputs/usage.h"
+#include "util/file_bytes.h"
 
 namespace zantor {
 namespace {
@@ -288,6 +293,180 @@ TEST_F(DumpTest, AFileReplacedBetweenItsTwoReadsIsRefused) {
   EXPECT_EQ(
       "zantor-dump: /d/z.idx: not the same when read again (a pipe, or a file being replaced)\n",
       r.err);
+}
+
+// --check says of a file what the run's loader says of the same bytes at the image path:
+// both read it through the one image reader, and each says the reader's verdict in its
+// own words. For every file of the table the reader's verdict is asked directly, and the
+// run's phases over the store and zantor-dump --check must each give the words of that
+// verdict, the same words for every file of the same verdict.
+TEST_F(DumpTest, CheckGivesTheVerdictOfTheRunsLoader) {
+  const std::string path = "/opt/zantor/zantor.idx";
+  const std::string key_path = "/k/key";
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string state_path = seal_state_path(key_path, path);
+  auto sealed = [&key](std::string body) {
+    body[kImageFlagsOffset] = static_cast<char>(body[kImageFlagsOffset] | kImageSealed);
+    const auto seal = seal_of(key, body);
+    return body + std::string(seal.begin(), seal.end());
+  };
+  const std::vector<FileEntry> two = {entry("/t/a", 1, 0), entry("/t/b", 2, ATTRIB_HAS_CRC, 7)};
+  const std::string plain = encode_image(two);
+  Image watched;
+  watched.watch.reset(kWatchSize);
+  for (uint32_t i = 0; i < 30000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/t/%06u", i);
+    watched.entries.push_back(entry(name, i, 0));
+    Watched v;
+    v.have = kHaveStat;
+    v.size = i;
+    ASSERT_TRUE(watched.watch.append(v));
+  }
+  Image numbered;
+  numbered.entries = two;
+  const std::string with_extension = encode_image(watched, false);
+  ASSERT_GT(with_extension.size(), kImagePieceSize);
+  const std::string sealed_plain = sealed(encode_image(numbered, true, 5));
+  std::string flipped_seal = sealed_plain;
+  flipped_seal.back() = static_cast<char>(flipped_seal.back() ^ 1);
+  std::string flipped_entry = sealed_plain;
+  flipped_entry[kImageHeaderSize + 9] ^= 4;
+  std::string other_version = plain;
+  other_version[11] = '8';
+  Image small;
+  small.entries = two;
+  small.watch.reset(kWatchSize);
+  Watched stat;
+  stat.have = kHaveStat;
+  ASSERT_TRUE(small.watch.append(stat) && small.watch.append(stat));
+  std::string crc_changed = encode_image(small, false);
+  crc_changed.back() = static_cast<char>(crc_changed.back() ^ 1);
+  const std::string record(17, '\0');
+
+  // What each says of each verdict: the run's failure (or what it printed going on), and
+  // zantor-dump --check's message.
+  enum class Said { kSound, kForeign, kOtherVersion, kDamaged, kBrokenSeal, kNoSeal, kUnreadable };
+  const std::string dump_label = "zantor-dump: " + path + ": ";
+  const std::map<Said, std::pair<std::string, std::string>> words = {
+      {Said::kSound, {"Loading previous image...\n", ""}},
+      {Said::kForeign,
+       {path + " is not a zantor database.  Correct your configuration.",
+        dump_label + "not a zantor image or change data file\n"}},
+      {Said::kOtherVersion,
+       {path + " from wrong version -- deleted.\nNew image created.\n",
+        dump_label + "an image file of another version\n"}},
+      {Said::kDamaged,
+       {path + " is a damaged zantor database.  Delete it or restore it from a backup.",
+        dump_label + "damaged image file (cut short or inconsistent)\n"}},
+      {Said::kBrokenSeal,
+       {path + " does not match its seal: it was changed outside zantor. Restore it from a "
+               "backup.",
+        dump_label +
+            "does not match its seal under this key (changed outside zantor, or another key)\n"}},
+      {Said::kNoSeal,
+       {path + " has no seal: it was made without SEAL, or put there outside zantor. Once you "
+               "trust it, run zantor --reseal @/etc/zantor.cfg to seal it as it is.",
+        dump_label + "has no seal to check\n"}},
+      {Said::kUnreadable,
+       {"\nError #5 (Input/output error) on " + path, dump_label + "Input/output error\n"}},
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool keyed;  // with SEAL in the run, --key for zantor-dump
+    Said said;
+    int64_t read_error_at = -1;
+  } cases[] = {
+      {"an image", plain, false, Said::kSound},
+      {"an empty image", encode_image({}), false, Said::kSound},
+      {"an image with its extension, larger than a piece", with_extension, false, Said::kSound},
+      {"a sealed image, its seal taken off unchecked", sealed_plain, false, Said::kSound},
+      {"a sealed image checked under its key", sealed_plain, true, Said::kSound},
+      {"a text file", "SCAN /home/*\n", false, Said::kForeign},
+      {"an image of another version", other_version, false, Said::kOtherVersion},
+      {"a header cut short", plain.substr(0, 50), false, Said::kDamaged},
+      {"last index -2", testing::image_header(-2), false, Said::kDamaged},
+      {"records cut short", testing::image_header(2) + record + record, false, Said::kDamaged},
+      {"a name missing", plain.substr(0, plain.size() - 5), false, Said::kDamaged},
+      {"bytes after the names", plain + "x", false, Said::kDamaged},
+      {"names out of order", testing::image_header(1) + record + record + "\001b\001a", false,
+       Said::kDamaged},
+      {"an extension whose CRC-32 differs", crc_changed, false, Said::kDamaged},
+      {"an extension cut short past the first piece",
+       with_extension.substr(0, with_extension.size() - 1), false, Said::kDamaged},
+      {"an extension cut short in the first piece", with_extension.substr(0, 1000), false,
+       Said::kDamaged},
+      {"a sealed image cut in its seal", sealed_plain.substr(0, sealed_plain.size() - 10), false,
+       Said::kDamaged},
+      {"a sealed image whose seal changed", flipped_seal, true, Said::kBrokenSeal},
+      {"a sealed image whose entry changed", flipped_entry, true, Said::kBrokenSeal},
+      {"an image without a seal, under a key", plain, true, Said::kNoSeal},
+      {"a read error past the header", plain, false, Said::kUnreadable,
+       static_cast<int64_t>(kImageHeaderSize) + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto arrange = [&](FakePlatform& f) {
+      f.add_dir("/opt/zantor");
+      f.add_file(key_path, key).mode = 0600;
+      f.add_file(state_path, encode_seal_state(key, path, 5)).mode = 0600;
+      f.add_file(path, c.bytes).read_error_at = c.read_error_at;
+    };
+    // The reader itself, over the file at the image path.
+    fake = FakePlatform();
+    arrange(fake);
+    FileKind kind = FileKind::kMissing;
+    int err = 0;
+    std::unique_ptr<InputFile> file = fake.open_regular(path, kind, err);
+    ASSERT_TRUE(file);
+    InputFileBytes bytes(*file);
+    const std::string reader_key = c.keyed ? key : std::string();
+    ImageReader reader(bytes, reader_key);
+    ImageVerdict verdict = reader.begin();
+    Image read;
+    if (verdict == ImageVerdict::kSound) verdict = reader.read(read);
+    const Said said = verdict == ImageVerdict::kForeign        ? Said::kForeign
+                      : verdict == ImageVerdict::kOtherVersion ? Said::kOtherVersion
+                      : verdict == ImageVerdict::kDamaged      ? Said::kDamaged
+                      : verdict == ImageVerdict::kBrokenSeal   ? Said::kBrokenSeal
+                      : verdict == ImageVerdict::kUnreadable   ? Said::kUnreadable
+                      : c.keyed && !reader.header().sealed     ? Said::kNoSeal
+                                                               : Said::kSound;
+    EXPECT_EQ(c.said, said);
+    file.reset();
+
+    // The run's phases over the store: what it looks at, then what it loads.
+    fake = FakePlatform();
+    arrange(fake);
+    std::string run_said;
+    {
+      RunPaths paths;
+      paths.imagePath = path;
+      paths.tempPath = "/opt/zantor/";
+      ImageStore store(fake);
+      if (c.keyed) store.set_seal({key, state_path, path, "/etc/zantor.cfg"});
+      Image previous;
+      bool loaded = false;
+      Status s = store.lock(paths);
+      if (!s.failed()) s = checkimage(fake, store);
+      if (!s.failed()) s = installimage(fake, store, previous, loaded);
+      run_said = s.failed() ? s.text() : fake.output;
+      if (c.said == Said::kSound) {
+        EXPECT_EQ(read.entries.size(), previous.entries.size());
+      }
+    }
+    EXPECT_EQ(words.at(said).first, run_said);
+
+    // zantor-dump --check on the same bytes.
+    fake = FakePlatform();
+    arrange(fake);
+    std::vector<std::string> args = {"--check", path};
+    if (c.keyed) args.insert(args.begin() + 1, {"--key", key_path});
+    const Result r = dump(args);
+    EXPECT_EQ(words.at(said).second, r.err);
+    EXPECT_EQ(said == Said::kSound ? 0 : 1, r.status);
+  }
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 // libFuzzer target: any bytes at the image path. The decoder must never read past them,
 // never crash, accept nothing but an image as the program writes one, give the same
 // answer for the bytes in pieces, and whatever it accepts must survive writing and
-// reading back. The bytes are also tried with the CRC-32 of an extension made right
-// (when they hold its magic), so that mutations of the extension's fields reach the
-// checks behind the CRC. Seeds: image_fuzz_seeds.
+// reading back. The image reader, read as the loader reads the file at the image path
+// and as zantor-dump reads a file in order, must say the same of them, and what the
+// decoder says; sealed under a key, the same again, and a seal changed is a broken seal.
+// The bytes are also tried with the CRC-32 of an extension made right (when they hold
+// its magic), so that mutations of the extension's fields reach the checks behind the
+// CRC. Seeds: image_fuzz_seeds.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "codec/crc32.h"
 #include "codec/formats.h"
-#include "image/store.h"
+#include "codec/seal.h"
+#include "image/reader.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -33,12 +39,108 @@ struct EntrySink final : ImageSink {
   void end() override { ++ended; }
 };
 
+// The bytes as the file at the image path: read anywhere.
+class MemoryFile final : public InputFile {
+ public:
+  explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
+  int read(uint64_t offset, size_t limit, std::string& bytes) override {
+    bytes = offset < bytes_.size() ? std::string(bytes_.substr(offset, limit)) : std::string();
+    return 0;
+  }
+  FileId id() override { return {}; }
+
+ private:
+  std::string_view bytes_;
+};
+
+// The bytes as a file read in order.
+class MemoryStream final : public SequentialInput {
+ public:
+  explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
+  int read(size_t limit, std::string& bytes) override {
+    bytes = std::string(bytes_.substr(at_, limit));
+    at_ += bytes.size();
+    return 0;
+  }
+  std::optional<uint64_t> length() override { return bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+ImageVerdict verdict_of(DecodeResult result) {
+  return result == DecodeResult::kOk        ? ImageVerdict::kSound
+         : result == DecodeResult::kDamaged ? ImageVerdict::kDamaged
+                                            : ImageVerdict::kNoMemory;
+}
+
+// The reader's verdict over `bytes` and the image it read, as the loader reads them and
+// as zantor-dump does; both must agree.
+ImageVerdict read_both_ways(std::string_view bytes, std::string_view key, Image& image) {
+  MemoryFile file(bytes);
+  InputFileBytes at_image_path(file);
+  ImageReader loader(at_image_path, key);
+  ImageVerdict verdict = loader.begin();
+  if (verdict == ImageVerdict::kSound) verdict = loader.read(image);
+  MemoryStream stream(bytes);
+  SequentialBytes in_order(stream, bytes.substr(0, kChangeDataHeaderSize));
+  ImageReader dump(in_order, key);
+  Image dumped;
+  ImageVerdict again = dump.begin();
+  if (again == ImageVerdict::kSound) again = dump.read(dumped);
+  if (again != verdict || in_order.differs() || dumped.entries.size() != image.entries.size())
+    std::abort();
+  for (size_t i = 0; i < image.entries.size(); ++i)
+    if (dumped.entries[i].name != image.entries[i].name) std::abort();
+  return verdict;
+}
+
+void check_reader(std::string_view bytes, HeaderKind kind, DecodeResult whole, const Image& image) {
+  const size_t size = bytes.size();
+  ImageVerdict expected = header_verdict(kind);
+  if (kind == HeaderKind::kImage && header_says_sealed(bytes)) {
+    // Without a key the seal is taken off unchecked: what is before it is the image.
+    Image body;
+    expected = size < kImageHeaderSize + kSealSize
+                   ? ImageVerdict::kDamaged
+                   : verdict_of(decode_image(bytes.substr(0, size - kSealSize), body));
+  } else if (kind == HeaderKind::kImage) {
+    expected = verdict_of(whole);
+  }
+  Image read;
+  if (read_both_ways(bytes, {}, read) != expected) std::abort();
+  if (expected == ImageVerdict::kSound && !header_says_sealed(bytes)) {
+    if (read.entries.size() != image.entries.size()) std::abort();
+    for (size_t i = 0; i < image.entries.size(); ++i)
+      if (read.entries[i].name != image.entries[i].name) std::abort();
+  }
+  if (kind != HeaderKind::kImage) return;
+  // Sealed under a key: the decoder's verdict again, and a seal changed is broken.
+  constexpr std::string_view kKey = "fuzz key";
+  std::string sealed(bytes);
+  sealed[kImageFlagsOffset] = static_cast<char>(sealed[kImageFlagsOffset] | kImageSealed);
+  const auto seal = seal_of(kKey, sealed);
+  sealed.append(reinterpret_cast<const char*>(seal.data()), seal.size());
+  Image checked;
+  if (read_both_ways(sealed, kKey, checked) != verdict_of(whole)) std::abort();
+  MemoryFile file(sealed);
+  InputFileBytes at_image_path(file);
+  Unsealer::Verdict seal_verdict = Unsealer::Verdict::kShort;
+  if (read_seal(at_image_path, kKey, false, seal_verdict) != 0 ||
+      seal_verdict != Unsealer::Verdict::kMatches)
+    std::abort();
+  sealed.back() = static_cast<char>(sealed.back() ^ 1);
+  if (read_both_ways(sealed, kKey, checked) != ImageVerdict::kBrokenSeal) std::abort();
+}
+
 void check(std::string_view bytes) {
   const size_t size = bytes.size();
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const HeaderKind kind = classify_header(bytes);
   Image image;
   const DecodeResult whole = decode_image(bytes, image);
+  check_reader(bytes, kind, whole, image);
   // The same bytes in pieces, as the loader reads a file, give the same answer and the
   // same names and watched values: the pieces' length comes from the bytes themselves.
   if (size > kImageHeaderSize) {
