@@ -39,12 +39,7 @@ TEST_F(ChecksumTest, AFileOfManyNamesIsReadOnceAndEveryNameGetsItsChecksum) {
   make_dirs(path("t/a"));
   make_dirs(path("t/b"));
   constexpr size_t kSize = 4 * 1048576 + 3;
-  std::string bytes(kSize, '\0');
-  uint32_t seed = 7;
-  for (char& c : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
+  const std::string bytes = testing::pseudo_random_bytes(kSize, 7);
   write_bytes(path("t/a/file"), bytes);
   for (int i = 0; i < 1600; ++i) {
     char name[32];

@@ -83,12 +83,6 @@ RunResult run_zantor(const std::vector<std::string>& args, const std::string& cw
   return run_program(ZANTOR_BINARY, args, cwd, out_fd);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

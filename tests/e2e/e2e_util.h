@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.h"
+
 namespace zantor::e2e {
 
 struct RunResult {
@@ -32,8 +34,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_zantor(const std::vector<std::string>& args, const std::string& cwd,
                      int out_fd = -1);
 
-// How many times `what` occurs in `text`, overlapping occurrences included.
-size_t count_of(const std::string& text, const std::string& what);
+using testing::count_of;
 
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
