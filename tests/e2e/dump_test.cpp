@@ -31,10 +31,6 @@ for line in open(sys.argv[1], "rb"):
     print(json.dumps(obj, sort_keys=True, separators=(",", ":")))
 )";
 
-RunResult run_dump(const std::vector<std::string>& args, const std::string& cwd) {
-  return run_program(ZANTOR_DUMP_BINARY, args, cwd);
-}
-
 // The canonical form of an image entry, as kCanonical prints it.
 std::string image_object(const std::string& file, const std::string& path, int size,
                          const std::string& time, const std::string& attributes,

@@ -11,10 +11,6 @@
 namespace zantor::e2e {
 namespace {
 
-RunResult run_dump(const std::vector<std::string>& args, const std::string& cwd) {
-  return run_program(ZANTOR_DUMP_BINARY, args, cwd);
-}
-
 class ImageExtensionTest : public TempDirTest {
  protected:
   // Adds an entry named `name` with watched values `v`.

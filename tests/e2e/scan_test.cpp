@@ -214,7 +214,7 @@ TEST_F(ScanTest, DirectoriesTheirOwnersMayNotWriteAreWalked) {
   const auto line = [&](const std::string& p) {
     return "         1  2024-12-01T13:30:14Z  -     -         " + path(p) + "\n";
   };
-  r = run_program(ZANTOR_DUMP_BINARY, {path("zantor.idx")}, dir_);
+  r = run_dump({path("zantor.idx")}, dir_);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(line("t/all555/f") + line("t/open/f") + line("t/owner-no-w/f"), r.out);
 }

@@ -30,10 +30,6 @@ std::string banner() {
          "Image, report and change data file of fixed layout; see zantor(1).\n\n";
 }
 
-RunResult run_dump(const std::vector<std::string>& args, const std::string& cwd) {
-  return run_program(ZANTOR_DUMP_BINARY, args, cwd);
-}
-
 class SealTest : public TempDirTest {
  protected:
   void SetUp() override {
