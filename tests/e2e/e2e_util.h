@@ -14,6 +14,12 @@
 
 namespace zantor::e2e {
 
+// The lines the program starts its output with, and the empty line after them.
+inline const std::string kBanner =
+    "Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
+    "Image, report and change data file of fixed layout; see zantor(1).\n"
+    "\n";
+
 struct RunResult {
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error
