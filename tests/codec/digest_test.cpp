@@ -4,18 +4,12 @@
 
 #include <string>
 
+#include "util/text.h"
+
 namespace zantor {
 namespace {
 
-std::string hex(const unsigned char* bytes, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < n; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
+using testing::hex;
 
 TEST(DigestTest, KnownValuesInOneOrManyPieces) {
   // FIPS 180-2 examples.

@@ -4,27 +4,14 @@
 #include "compare/dupes.h"
 #include "fake/fake_platform.h"
 #include "outputs/listing.h"
+#include "util/file_bytes.h"
 
 namespace zantor {
 namespace {
 
+using testing::entry;
 using testing::FakePlatform;
-
-FileEntry entry(std::string_view name, uint32_t size, uint8_t attrib = 0, uint32_t crc = 0) {
-  FileEntry e;
-  e.name = name;
-  e.size = size;
-  e.attrib = attrib;
-  e.crc = crc;
-  e.wr_date = 0x2821;
-  return e;
-}
-
-std::vector<std::string> names_of(const std::vector<FileEntry>& list) {
-  std::vector<std::string> names;
-  for (const FileEntry& e : list) names.emplace_back(e.name);
-  return names;
-}
+using testing::names_of;
 
 struct Found {
   std::vector<std::string> dupes;
@@ -96,12 +83,12 @@ TEST(FindDupes, CriteriaSelectWhatMustAgree) {
   EXPECT_EQ((Names{"/a/x", "/b/x"}), find({a, b}, 0).dupes);  // no keyword: name alone
 
   FileEntry dated = entry("/b/x", 7, 0x20);
-  dated.wr_date = 0x2822;
+  ++dated.wr_date;  // a day later
   EXPECT_EQ((Names{"/a/x", "/b/x"}), find({a, dated}, DUPE_SIZE).dupes);
   EXPECT_EQ((Names{}), find({a, dated}, DUPE_SIZE | DUPE_DATE).dupes);
 
   FileEntry timed = entry("/b/x", 7, 0x20);
-  timed.wr_time = 1;
+  ++timed.wr_time;  // two seconds later
   EXPECT_EQ((Names{}), find({a, timed}, DUPE_TIME).dupes);
   EXPECT_EQ((Names{"/a/x", "/b/x"}), find({a, timed}, DUPE_DATE).dupes);
 

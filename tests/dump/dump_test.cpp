@@ -24,6 +24,7 @@
 namespace zantor {
 namespace {
 
+using testing::entry;
 using testing::FakePlatform;
 
 struct Result {
@@ -43,16 +44,6 @@ class DumpTest : public ::testing::Test {
     int status = run_dump(fake, static_cast<int>(argv.size()), argv.data(),
                           [&err](std::string_view text) { err += text; });
     return {status, fake.output, err};
-  }
-
-  FileEntry entry(std::string_view name, uint32_t size, uint8_t attrib, uint32_t crc = 0) {
-    FileEntry e;
-    EXPECT_TRUE(names.add(name, e.name));
-    pack_time(1733059815, e.wr_date, e.wr_time);  // 2024-12-01T13:30:15Z, stored as :14
-    e.size = size;
-    e.attrib = attrib;
-    e.crc = crc;
-    return e;
   }
 
   FakePlatform fake;
@@ -223,7 +214,7 @@ TEST_F(DumpTest, FilesLargerThanAPieceAreListedWhole) {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "/t/%05d-", i);
     const std::string name = prefix + std::string(240 - (i % 7), 'n');
-    entries.push_back(entry(name, static_cast<uint32_t>(i), 0));
+    entries.push_back(entry(names, name, static_cast<uint32_t>(i)));
     text += "  " + name + "\n";
   }
   const std::string image = encode_image(entries);

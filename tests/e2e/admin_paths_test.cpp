@@ -3,16 +3,11 @@
 // no FIFO holds the run up; the files a run makes are private; and the temporary files of
 // runs that were killed are swept, while nothing else is.
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "e2e_util.h"
 
@@ -22,60 +17,6 @@ namespace {
 constexpr uid_t kOther = 65534;  // nobody
 constexpr const char* kNotReplaced =
     "\nThe image was not replaced; the next run lists these changes again.";
-
-// Runs zantor like run_zantor(), but kills it and fails the test when it has not ended
-// after 20 seconds: a run that waits on a FIFO must not hang the test suite. With `uid`,
-// the run is made as that user (and its group), with no supplementary groups, of the
-// program at `program` (one that user can reach: see reachable_copy()).
-RunResult run_bounded(const std::vector<std::string>& args, const std::string& cwd,
-                      std::optional<uid_t> uid = std::nullopt,
-                      const std::string& program = ZANTOR_BINARY) {
-  char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
-  char err_name[] = "/tmp/zantor-e2e-err-XXXXXX";
-  const int out_fd = ::mkstemp(out_name);
-  const int err_fd = ::mkstemp(err_name);
-  ::unlink(out_name);
-  ::unlink(err_name);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    // Its standard output is its own, as a pipe of cron's would be: /dev/stdout reopens it.
-    if (uid && (::fchown(out_fd, *uid, *uid) != 0 || ::setgroups(0, nullptr) != 0 ||
-                ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
-      ::_exit(125);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  RunResult result;
-  int wstatus = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      ADD_FAILURE() << "the run did not end within 20 seconds";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  for (auto [fd, text] : {std::pair{out_fd, &result.out}, std::pair{err_fd, &result.err}}) {
-    ::lseek(fd, 0, SEEK_SET);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-  }
-  return result;
-}
 
 // A copy of the built program in `dir` (which the other user must be able to enter),
 // mode 0755: the build tree may lie below a directory that no other user can enter (a
@@ -96,12 +37,6 @@ std::string reachable_copy(const std::string& dir, uid_t uid, std::string& why) 
     return {};
   }
   return copy;
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 class AdminPathsTest : public TempDirTest {

@@ -39,12 +39,7 @@ TEST_F(ChecksumTest, AFileOfManyNamesIsReadOnceAndEveryNameGetsItsChecksum) {
   make_dirs(path("t/a"));
   make_dirs(path("t/b"));
   constexpr size_t kSize = 4 * 1048576 + 3;
-  std::string bytes(kSize, '\0');
-  uint32_t seed = 7;
-  for (char& c : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
+  const std::string bytes = testing::pseudo_random_bytes(kSize, 7);
   write_bytes(path("t/a/file"), bytes);
   for (int i = 0; i < 1600; ++i) {
     char name[32];
@@ -182,7 +177,7 @@ TEST_F(ChecksumTest, FilesHeldOpenForWritingKeepTheirLastVerifiedChecksumAndHash
   r = run_zantor({cfg}, dir_);
   ASSERT_EQ(0, r.status) << r.out;  // b gains its checksum: no change
   const std::string verified = read_bytes(image);
-  const RunResult dumped = run_program(ZANTOR_DUMP_BINARY, {image}, dir_);
+  const RunResult dumped = run_dump({image}, dir_);
   ASSERT_EQ(0, dumped.status) << dumped.err;
   ASSERT_EQ(4u, count_of(dumped.out, "    sha256 ")) << dumped.out;
 
@@ -200,7 +195,7 @@ TEST_F(ChecksumTest, FilesHeldOpenForWritingKeepTheirLastVerifiedChecksumAndHash
       << r.out;
   EXPECT_TRUE(r.out.ends_with("Exit OK - Errorlevel 0")) << r.out;
   EXPECT_EQ(verified, read_bytes(image));
-  EXPECT_EQ(dumped.out, run_program(ZANTOR_DUMP_BINARY, {image}, dir_).out);
+  EXPECT_EQ(dumped.out, run_dump({image}, dir_).out);
   const std::string report = read_bytes(path("report.txt"));
   EXPECT_NE(std::string::npos,
             report.find("\nNot verified:\n\n" + lines({"b", "l1", "l2"}).substr(1) + "\n"))

@@ -12,10 +12,6 @@
 namespace zantor::e2e {
 namespace {
 
-const std::string kBanner =
-    "Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
-    "Image, report and change data file of fixed layout; see zantor(1).\n"
-    "\n";
 const std::string kErrors = "\nThe configuration has errors; nothing was scanned.";
 
 class ConfigurationTest : public TempDirTest {

@@ -9,10 +9,12 @@
 
 #include "e2e_util.h"
 #include "util/file_bytes.h"
+#include "util/text.h"
 
 namespace zantor::e2e {
 namespace {
 
+using testing::hex;
 using testing::image_header;
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -28,20 +30,6 @@ for line in open(sys.argv[1], "rb"):
         obj["path"] = obj["path"].encode("utf-8", "surrogateescape").hex()
     print(json.dumps(obj, sort_keys=True, separators=(",", ":")))
 )";
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-RunResult run_dump(const std::vector<std::string>& args, const std::string& cwd) {
-  return run_program(ZANTOR_DUMP_BINARY, args, cwd);
-}
 
 // The canonical form of an image entry, as kCanonical prints it.
 std::string image_object(const std::string& file, const std::string& path, int size,

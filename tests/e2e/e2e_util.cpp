@@ -2,16 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -83,10 +87,55 @@ RunResult run_zantor(const std::vector<std::string>& args, const std::string& cw
   return run_program(ZANTOR_BINARY, args, cwd, out_fd);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
+RunResult run_dump(const std::vector<std::string>& args, const std::string& cwd) {
+  return run_program(ZANTOR_DUMP_BINARY, args, cwd);
+}
+
+RunResult run_bounded(const std::vector<std::string>& args, const std::string& cwd,
+                      std::optional<uid_t> uid, const std::string& program) {
+  char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
+  char err_name[] = "/tmp/zantor-e2e-err-XXXXXX";
+  const int out_fd = ::mkstemp(out_name);
+  const int err_fd = ::mkstemp(err_name);
+  ::unlink(out_name);
+  ::unlink(err_name);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    // Its standard output is its own, as a pipe of cron's would be: /dev/stdout reopens it.
+    if (uid && (::fchown(out_fd, *uid, *uid) != 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
+      ::_exit(125);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "the run did not end within 20 seconds";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  for (auto [fd, text] : {std::pair{out_fd, &result.out}, std::pair{err_fd, &result.err}}) {
+    ::lseek(fd, 0, SEEK_SET);
+    *text = slurp_fd(fd);
+    ::close(fd);
+  }
+  return result;
 }
 
 std::string read_bytes(const std::string& path) {
@@ -104,6 +153,12 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
 }
 
 void make_dirs(const std::string& path) {

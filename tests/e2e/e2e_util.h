@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "util/text.h"
+
 namespace zantor::e2e {
+
+// The lines the program starts its output with, and the empty line after them.
+inline const std::string kBanner =
+    "Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
+    "Image, report and change data file of fixed layout; see zantor(1).\n"
+    "\n";
 
 struct RunResult {
   std::string out;  // standard output, byte for byte
@@ -32,12 +40,25 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_zantor(const std::vector<std::string>& args, const std::string& cwd,
                      int out_fd = -1);
 
-// How many times `what` occurs in `text`, overlapping occurrences included.
-size_t count_of(const std::string& text, const std::string& what);
+// Runs the built zantor-dump.
+RunResult run_dump(const std::vector<std::string>& args, const std::string& cwd);
+
+// Runs zantor like run_zantor(), but kills it and fails the test when it has not ended
+// after 20 seconds: a run that waits on a FIFO or a socket must not hang the test suite.
+// With `uid`, the run is made as that user (and its group), with no supplementary groups,
+// of the program at `program` (one that user can reach), and its standard output is that
+// user's, as a pipe of cron's would be.
+RunResult run_bounded(const std::vector<std::string>& args, const std::string& cwd,
+                      std::optional<uid_t> uid = std::nullopt,
+                      const std::string& program = ZANTOR_BINARY);
+
+using testing::count_of;
 
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+// The permission bits of `path` itself (a link is not followed); 0 when it is not there.
+mode_t mode_of(const std::string& path);
 void make_dirs(const std::string& path);
 // Sets a file's modification time (seconds since the epoch, UTC).
 void set_mtime(const std::string& path, long long seconds);

@@ -5,7 +5,6 @@
 // written, which keeps the image so that the next run sends the same changes again, and
 // one on a full disk.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,34 +123,6 @@ class EventLogEndToEnd : public TempDirTest {
     RunResult r = run_program(kPython, args, dir_);
     EXPECT_EQ(0, r.status) << r.err;
     return r.out;
-  }
-
-  // Runs zantor and kills it when it has not ended within 20 seconds.
-  RunResult run_bounded(const std::string& cfg) {
-    char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
-    const int out_fd = ::mkstemp(out_name);
-    ::unlink(out_name);
-    const pid_t pid = spawn_program(ZANTOR_BINARY, {cfg}, dir_, out_fd, out_fd);
-    int wstatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &wstatus, 0);
-        ADD_FAILURE() << "the run did not end within 20 seconds";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    RunResult result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    ::lseek(out_fd, 0, SEEK_SET);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(out_fd, buffer, sizeof buffer)) > 0)
-      result.out.append(buffer, static_cast<size_t>(n));
-    ::close(out_fd);
-    return result;
   }
 };
 
@@ -280,7 +251,7 @@ TEST_F(EventLogEndToEnd, AFifoWithAReaderGetsTheLinesAndOneWithoutHoldsNoRunUp) 
   const std::string cfg = setup(path("fifo"));
 
   // No reader: the run ends at once, the image is not made.
-  RunResult r = run_bounded(cfg);
+  RunResult r = run_bounded({cfg}, dir_);
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(r.out.ends_with("\nError #6 (No such device or address) on event log writing " +
                               path("fifo") + kNotReplaced))
@@ -290,7 +261,7 @@ TEST_F(EventLogEndToEnd, AFifoWithAReaderGetsTheLinesAndOneWithoutHoldsNoRunUp) 
   // A reader open before the run: the lines fit in the pipe, read once the run ended.
   const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  r = run_bounded(cfg);
+  r = run_bounded({cfg}, dir_);
   EXPECT_EQ(0, r.status) << r.out;
   std::string lines;
   char buffer[65536];

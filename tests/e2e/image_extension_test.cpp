@@ -7,25 +7,16 @@
 #include "codec/formats.h"
 #include "core/time.h"
 #include "e2e_util.h"
-#include "platform/platform.h"
 #include "util/file_bytes.h"
 
 namespace zantor::e2e {
 namespace {
 
-RunResult run_dump(const std::vector<std::string>& args, const std::string& cwd) {
-  return run_program(ZANTOR_DUMP_BINARY, args, cwd);
-}
-
 class ImageExtensionTest : public TempDirTest {
  protected:
   // Adds an entry named `name` with watched values `v`.
   void add(Image& image, std::string_view name, const Watched& v) {
-    FileEntry e;
-    ASSERT_TRUE(image.names.add(name, e.name));
-    pack_time(1733059815, e.wr_date, e.wr_time);  // 2024-12-01T13:30:15Z, stored as :14
-    e.size = 7;
-    image.entries.push_back(e);
+    image.entries.push_back(testing::entry(image.names, name, 7));  // 2024-12-01T13:30:14Z
     ASSERT_TRUE(image.watch.append(v));
   }
 };

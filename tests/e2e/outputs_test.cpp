@@ -36,12 +36,6 @@ int as_other_user(const std::function<int()>& act) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
 }
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 bool is_fifo(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);

@@ -23,7 +23,7 @@ constexpr uid_t kOther = 65534;  // nobody
 
 // The image's listing by zantor-dump: one line per entry, as text.
 std::string dump_of(const std::string& image, const std::string& cwd) {
-  RunResult r = run_program(ZANTOR_DUMP_BINARY, {image}, cwd);
+  RunResult r = run_dump({image}, cwd);
   EXPECT_EQ(0, r.status) << r.err;
   return r.out;
 }

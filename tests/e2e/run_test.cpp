@@ -8,11 +8,6 @@
 namespace zantor::e2e {
 namespace {
 
-const std::string kBanner =
-    "Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
-    "Image, report and change data file of fixed layout; see zantor(1).\n"
-    "\n";
-
 // What a first run over no trees prints after the loading message.
 const std::string kEmptyFirstRun =
     "Building current image...\nScanning \nSorting...\nNew image created.\n"

@@ -181,10 +181,7 @@ TEST_F(ScanTest, UnreadableScanDirectoriesAreReportedAfterTheWalkAndEndTheRun) {
   RunResult r = run_zantor({at}, dir_);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ("Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
-            "Image, report and change data file of fixed layout; see zantor(1).\n"
-            "\n"
-            "Loading configuration file " + path("zantor.cfg") + "...\n" + kScanPhases +
+  EXPECT_EQ(kBanner + "Loading configuration file " + path("zantor.cfg") + "...\n" + kScanPhases +
                 "\nSCAN directory cannot be read: " + path("missing") +
                 "/ (No such file or directory)"
                 "\nSCAN directory cannot be read: " + path("plain") + "/ (Not a directory)"
@@ -205,16 +202,13 @@ TEST_F(ScanTest, DirectoriesTheirOwnersMayNotWriteAreWalked) {
   ASSERT_EQ(0, ::chmod(path("t/owner-no-w").c_str(), 0775 & ~S_IWUSR));
   RunResult r = run_zantor({scan_config("t")}, dir_);
   EXPECT_EQ(0, r.status);
-  EXPECT_EQ("Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
-            "Image, report and change data file of fixed layout; see zantor(1).\n"
-            "\n"
-            "Loading configuration file " + path("zantor.cfg") + "...\n" + kScanPhases +
+  EXPECT_EQ(kBanner + "Loading configuration file " + path("zantor.cfg") + "...\n" + kScanPhases +
                 "\nSorting...\nNew image created.\nExit OK - Errorlevel 0",
             r.out);
   const auto line = [&](const std::string& p) {
     return "         1  2024-12-01T13:30:14Z  -     -         " + path(p) + "\n";
   };
-  r = run_program(ZANTOR_DUMP_BINARY, {path("zantor.idx")}, dir_);
+  r = run_dump({path("zantor.idx")}, dir_);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(line("t/all555/f") + line("t/open/f") + line("t/owner-no-w/f"), r.out);
 }

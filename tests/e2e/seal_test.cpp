@@ -25,15 +25,6 @@ namespace {
 
 const std::string kKey = "the administrator's secret key\n";
 
-std::string banner() {
-  return "Zantor version 0.9.9. Reports what changed in directory trees since the last run.\n"
-         "Image, report and change data file of fixed layout; see zantor(1).\n\n";
-}
-
-RunResult run_dump(const std::vector<std::string>& args, const std::string& cwd) {
-  return run_program(ZANTOR_DUMP_BINARY, args, cwd);
-}
-
 class SealTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -269,7 +260,7 @@ TEST_F(SealTest, AnUnsealedImageIsSealedOnlyOnPurpose) {
   r = reseal();
   ASSERT_EQ(0, r.status) << r.out;
   const uint64_t number = sequence_of(image);
-  EXPECT_EQ(banner() + "Loading configuration file " + path("zantor.cfg") +
+  EXPECT_EQ(kBanner + "Loading configuration file " + path("zantor.cfg") +
                 "...\nThe image " + image + " has no seal: it is sealed as it is.\n"
                 "The seal's state file " + state_file() + " is missing: this run makes it.\n"
                 "Loading previous image...\nThe image " + image +
@@ -300,7 +291,7 @@ TEST_F(SealTest, AResealSaysWhatItFoundAndWhatItDid) {
   RunResult r = reseal();
   ASSERT_EQ(0, r.status) << r.out;
   const uint64_t first = sequence_of(image);
-  EXPECT_TRUE(r.out.starts_with(banner() + "Loading configuration file " + path("zantor.cfg") +
+  EXPECT_TRUE(r.out.starts_with(kBanner + "Loading configuration file " + path("zantor.cfg") +
                                 "...\nThere is no image at " + image +
                                 ": this run makes the first sealed one.\nThe seal's state file " +
                                 state_file() + " is missing: this run makes it.\n"))
@@ -316,7 +307,7 @@ TEST_F(SealTest, AResealSaysWhatItFoundAndWhatItDid) {
   ASSERT_EQ(0, r.status) << r.out;
   const uint64_t again = sequence_of(image);
   EXPECT_GT(again, first + 1);
-  EXPECT_EQ(banner() + "Loading configuration file " + path("zantor.cfg") + "...\nThe image " +
+  EXPECT_EQ(kBanner + "Loading configuration file " + path("zantor.cfg") + "...\nThe image " +
                 image + " matches its seal, with sequence number " + std::to_string(first + 1) +
                 ": it is sealed again as it is.\nThe seal's state file " + state_file() +
                 " holds sequence number " + std::to_string(first + 1) +

@@ -1,11 +1,9 @@
 // The SYSLOG destination on real sockets: the socket's path resolved by the rule for the
 // administrator's paths (another user's link refused, root's followed), and a daemon that
 // reads too slowly, which ends the run at the SYSLOGTIMEOUT deadline with the image kept.
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,33 +74,6 @@ class SyslogEndToEnd : public TempDirTest {
   std::string setup(const std::string& extra) {
     return config("DBNAME " + path("zantor.idx") + "\nSCAN " + path("tree") + "/*\n" + extra);
   }
-  // Runs zantor; kills it and fails the test when it has not ended within 20 seconds.
-  RunResult run_bounded(const std::string& cfg) {
-    char out_name[] = "/tmp/zantor-e2e-out-XXXXXX";
-    const int out_fd = ::mkstemp(out_name);
-    ::unlink(out_name);
-    const pid_t pid = spawn_program(ZANTOR_BINARY, {cfg}, dir_, out_fd, out_fd);
-    int wstatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &wstatus, 0);
-        ADD_FAILURE() << "the run did not end within 20 seconds";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    RunResult result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    ::lseek(out_fd, 0, SEEK_SET);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(out_fd, buffer, sizeof buffer)) > 0)
-      result.out.append(buffer, static_cast<size_t>(n));
-    ::close(out_fd);
-    return result;
-  }
 };
 
 TEST_F(SyslogEndToEnd, AnotherUsersLinkToTheSocketIsRefusedWhereRootsIsFollowed) {
@@ -117,13 +88,13 @@ TEST_F(SyslogEndToEnd, AnotherUsersLinkToTheSocketIsRefusedWhereRootsIsFollowed)
   ASSERT_EQ(0, ::symlink(path("log.sock").c_str(), path("drop/user-log").c_str()));
   ASSERT_EQ(0, ::lchown(path("drop/user-log").c_str(), kOther, kOther));
 
-  RunResult r = run_bounded(setup("SYSLOG " + path("drop/root-log") + "\n"));
+  RunResult r = run_bounded({setup("SYSLOG " + path("drop/root-log") + "\n")}, dir_);
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(2, daemon.drain());  // start and end
   const std::string image = read_bytes(path("zantor.idx"));
 
   write_bytes(path("tree/b.txt"), "b");
-  r = run_bounded(setup("SYSLOG " + path("drop/user-log") + "\n"));
+  r = run_bounded({setup("SYSLOG " + path("drop/user-log") + "\n")}, dir_);
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(r.out.ends_with("\nError #40 (Too many levels of symbolic links) on syslog socket " +
                               path("drop/user-log") + kNotReplaced))
@@ -136,7 +107,7 @@ TEST_F(SyslogEndToEnd, AReaderTooSlowEndsTheRunAtTheDeadlineAndTheImageStays) {
   Receiver daemon(path("log.sock"));
   ASSERT_TRUE(daemon.bound());
   const std::string cfg = setup("SYSLOG " + path("log.sock") + "\nSYSLOGTIMEOUT 1\n");
-  RunResult r = run_bounded(cfg);
+  RunResult r = run_bounded({cfg}, dir_);
   ASSERT_EQ(0, r.status) << r.out;
   EXPECT_EQ(2, daemon.drain());
   const std::string image = read_bytes(path("zantor.idx"));
@@ -146,7 +117,7 @@ TEST_F(SyslogEndToEnd, AReaderTooSlowEndsTheRunAtTheDeadlineAndTheImageStays) {
   // minutes.
   for (int i = 0; i < 2000; ++i) write_bytes(path("tree/f" + std::to_string(i)), "");
   daemon.pace(std::chrono::milliseconds(250));
-  r = run_bounded(cfg);
+  r = run_bounded({cfg}, dir_);
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(r.out.ends_with(
       "\nError #110 (Connection timed out) on syslog socket " + path("log.sock") +

@@ -49,14 +49,14 @@ TEST_F(UsageTest, ZantorAnswersHelpAndVersionWithoutRunning) {
 }
 
 TEST_F(UsageTest, ZantorDumpAnswersHelpAndVersion) {
-  RunResult help = run_program(ZANTOR_DUMP_BINARY, {"--help"}, dir_);
+  RunResult help = run_dump({"--help"}, dir_);
   EXPECT_EQ(0, help.status);
   EXPECT_EQ("", help.err);
   EXPECT_TRUE(help.out.starts_with("Usage: zantor-dump [--json | --check] [--] FILE...\n"))
       << help.out;
-  EXPECT_EQ(help.out, run_program(ZANTOR_DUMP_BINARY, {"-h"}, dir_).out);
+  EXPECT_EQ(help.out, run_dump({"-h"}, dir_).out);
 
-  RunResult version = run_program(ZANTOR_DUMP_BINARY, {"--version"}, dir_);
+  RunResult version = run_dump({"--version"}, dir_);
   EXPECT_EQ(0, version.status);
   EXPECT_EQ("zantor-dump 0.9.9\n", version.out);
   EXPECT_EQ("", version.err);

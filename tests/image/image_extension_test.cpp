@@ -16,6 +16,7 @@ namespace {
 
 using testing::FakePlatform;
 using testing::le32;
+using testing::numbered_paths;
 
 constexpr unsigned kEveryWord = kWatchAllWords & ~kWatchSha512;
 
@@ -490,10 +491,8 @@ TEST_F(ExtensionStoreTest, TheRecordsReadAheadGoWhereTheRunSays) {
 TEST_F(ExtensionStoreTest, LargeExtensionLoadsAndADamagedOneLeavesTheFileUntouched) {
   Image old;
   old.watch.reset(kWatchTarget | kWatchSha512);
-  std::vector<std::string> names;
-  for (int i = 0; i < 30000; ++i) names.push_back("/d/" + std::to_string(100000 + i));
   const std::string target(40, 't');
-  for (const std::string& name : names) {
+  for (const std::string& name : numbered_paths("/d/", 30000)) {
     FileEntry e;
     ASSERT_TRUE(old.names.add(name, e.name));
     old.entries.push_back(e);

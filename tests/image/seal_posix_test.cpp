@@ -19,28 +19,25 @@
 #include "scan/checksum.h"
 #include "scan/progress.h"
 #include "scan/walk.h"
+#include "util/temp_dir.h"
 
 namespace zantor {
 namespace {
 
+using testing::make_temp_dir;
+using testing::remove_temp_dir;
+using testing::write_file;
+
 class SealPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/zantor-seal-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(name));
-    dir_ = std::string(name) + "/";
+    const std::string made = make_temp_dir("seal");
+    ASSERT_NE("", made);
+    dir_ = made + "/";
   }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
-  }
+  void TearDown() override { remove_temp_dir(dir_); }
   void put(const std::string& name, const std::string& bytes, mode_t mode = 0600) {
-    const std::string p = dir_ + name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0) << p;
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
-    ASSERT_EQ(0, ::close(fd));
-    ASSERT_EQ(0, ::chmod(p.c_str(), mode));
+    write_file(dir_ + name, bytes, mode);
   }
   // The first word that `command` prints.
   static std::string first_word_of(const std::string& command) {

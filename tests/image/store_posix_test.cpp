@@ -21,22 +21,26 @@
 #include "platform/posix/platform_posix.h"
 #include "scan/checksum.h"
 #include "scan/walk.h"
+#include "util/temp_dir.h"
 
 namespace zantor {
 namespace {
 
+using testing::make_temp_dir;
+using testing::remove_temp_dir;
+
 class PosixFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/zantor-platform-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(name));
-    dir_ = std::string(name) + "/";
+    const std::string made = make_temp_dir("platform");
+    ASSERT_NE("", made);
+    dir_ = made + "/";
     root_.directory = dir_;
     int err = 0;
     root_.dir = platform_->open_directory(dir_, err);
     ASSERT_NE(nullptr, root_.dir);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { remove_temp_dir(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ + name, std::ios::binary) << bytes;
     return dir_ + name;

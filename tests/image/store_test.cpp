@@ -20,6 +20,7 @@ namespace {
 using testing::FakeNode;
 using testing::FakePlatform;
 using testing::image_header;
+using testing::numbered_paths;
 
 std::string record_bytes(uint16_t time, uint16_t date, uint32_t size, uint32_t crc,
                          uint8_t attrib) {
@@ -277,9 +278,7 @@ TEST(DecodeImage, DamagedFilesGiveTheirDefinedResult) {
 
 TEST(EncodeImage, PiecesMakeTheWholeAndStopAtTheFirstRefusal) {
   Image image;
-  std::vector<std::string> names;
-  for (int i = 0; i < 30000; ++i) names.push_back("/tree/" + std::to_string(100000 + i) + std::string(60, 'n'));
-  fill(image, names);
+  fill(image, numbered_paths("/tree/", 30000, std::string(60, 'n')));
   const std::string whole = encode_image(image.entries);
   ASSERT_GT(whole.size(), 2 * kImagePieceSize);
   std::string joined;
@@ -637,9 +636,7 @@ TEST_F(StoreTest, DamagedOldImageEndsTheRunUntouched) {
 // An image of several pieces: read whole, and damaged wherever its end is wrong.
 TEST_F(StoreTest, LargeOldImageIsReadPieceByPieceAndCheckedToItsLastByte) {
   Image old;
-  std::vector<std::string> names;
-  for (int i = 0; i < 40000; ++i) names.push_back("/d/" + std::to_string(100000 + i) + std::string(50, 'x'));
-  fill(old, names);
+  fill(old, numbered_paths("/d/", 40000, std::string(50, 'x')));
   const std::string bytes = encode_image(old.entries);
   ASSERT_GT(bytes.size(), 2 * kImagePieceSize);
   fake.add_file(image_path, bytes);
@@ -711,9 +708,7 @@ TEST_F(StoreTest, ImageReadAheadIsAnnouncedAndReportedWhereItIsLoaded) {
 // read where it is loaded.
 TEST_F(StoreTest, ReadingAheadStopsWhenTheRunFailsAndNeedsNoThread) {
   Image old;
-  std::vector<std::string> names;
-  for (int i = 0; i < 60000; ++i) names.push_back("/d/" + std::to_string(100000 + i) + std::string(50, 'x'));
-  fill(old, names);
+  fill(old, numbered_paths("/d/", 60000, std::string(50, 'x')));
   const std::string bytes = encode_image(old.entries);
   ASSERT_GT(bytes.size(), 4 * kImagePieceSize);
   RunPaths paths;

@@ -12,26 +12,14 @@
 #include "outputs/jsonreport.h"
 #include "run/run.h"
 #include "scan/walk.h"
+#include "util/file_bytes.h"
 
 namespace zantor {
 namespace {
 
+using testing::entry;
 using testing::FakePlatform;
-
-// 2024-12-01 13:30:14 as packed date and time.
-constexpr uint16_t kDate = (44 << 9) | (12 << 5) | 1;
-constexpr uint16_t kTime = (13 << 11) | (30 << 5) | 7;
-
-FileEntry file(std::string_view name, uint32_t size, uint8_t attrib = 0, uint32_t crc = 0) {
-  FileEntry e;
-  e.name = name;
-  e.size = size;
-  e.wr_date = kDate;
-  e.wr_time = kTime;
-  e.attrib = attrib;
-  e.crc = crc;
-  return e;
-}
+using testing::kEntryTime;
 
 struct Event {
   std::string text;
@@ -56,14 +44,14 @@ const std::string kHead = R"("run":"0123456789abcdef0123456789abcdef","host":"te
 
 TEST(Events, EveryKindInOrderWithItsExactText) {
   ChangeLists lists;
-  lists.addedList = {file("/t/new", 3)};
-  lists.deletedList = {file("/t/old", 7, 0x03 | ATTRIB_HAS_CRC, 0x0badf00d)};
-  FileEntry before = file("/t/c", 5, ATTRIB_HAS_CRC, 1);
-  FileEntry after = file("/t/c", 6, 0x01 | ATTRIB_HAS_CRC, 2);
-  after.wr_time = kTime + 1;
+  lists.addedList = {entry("/t/new", 3)};
+  lists.deletedList = {entry("/t/old", 7, 0x03 | ATTRIB_HAS_CRC, 0x0badf00d)};
+  FileEntry before = entry("/t/c", 5, ATTRIB_HAS_CRC, 1);
+  FileEntry after = entry("/t/c", 6, 0x01 | ATTRIB_HAS_CRC, 2);
+  after.wr_time = kEntryTime + 1;
   lists.changedList = {before, after};
-  std::vector<FileEntry> dupes = {file("/a/x", 1), file("/b/x", 1), file("/a/y", 2),
-                                  file("/c/y", 2)};
+  std::vector<FileEntry> dupes = {entry("/a/x", 1), entry("/b/x", 1), entry("/a/y", 2),
+                                  entry("/c/y", 2)};
   std::vector<SkippedPath> skipped = {{"/t/" + std::string(253, 'l'), SkipKind::kTooLong},
                                       {"/gone/", SkipKind::kScanUnreadable, ENOENT}};
   JsonOutcome outcome{"/etc/z.cfg", "/var/lib/z.idx", 1733146200, 9, &lists, &dupes, &skipped};
@@ -120,8 +108,8 @@ TEST(Events, EveryKindInOrderWithItsExactText) {
 
 TEST(Events, AChangedEventCarriesTheJsonReportsItemWithTheWatchedValues) {
   ChangeLists lists;
-  lists.addedList = {file("/t/new", 3)};
-  lists.changedList = {file("/t/c", 5), file("/t/c", 5)};
+  lists.addedList = {entry("/t/new", 3)};
+  lists.changedList = {entry("/t/c", 5), entry("/t/c", 5)};
   Watched before;
   before.have = kHaveStat;
   before.mode = 0100755;
@@ -189,7 +177,7 @@ TEST(Events, NamesThatAreNotPlainTextKeepEveryByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ChangeLists lists;
-    lists.addedList = {file(c.name, 1)};
+    lists.addedList = {entry(c.name, 1)};
     Watched link;
     link.have = kHaveTarget;
     link.target = c.name;
@@ -213,7 +201,7 @@ TEST(Events, NamesThatAreNotPlainTextKeepEveryByte) {
 
 TEST(Events, TheFirstRefusalStopsThem) {
   ChangeLists lists;
-  lists.addedList = {file("/a", 1), file("/b", 1)};
+  lists.addedList = {entry("/a", 1), entry("/b", 1)};
   JsonOutcome outcome{"c", "/i", 0, 2, &lists, nullptr, nullptr};
   FakePlatform fake;
   int handed = 0;

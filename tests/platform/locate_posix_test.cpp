@@ -11,22 +11,26 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "util/temp_dir.h"
 
 namespace zantor {
 namespace {
 
+using testing::make_temp_dir;
+using testing::remove_temp_dir;
+
 class LocateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/zantor-locate-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(name));
+    const std::string made = make_temp_dir("locate");
+    ASSERT_NE("", made);
     // The temporary directory itself may be reached through a link (/tmp on some
     // systems): what it leads to is the base of every expected location.
-    dir_ = std::filesystem::canonical(name).string();
+    dir_ = std::filesystem::canonical(made).string();
     std::filesystem::create_directories(dir_ + "/db");
     std::ofstream(dir_ + "/db/z.idx") << "image";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { remove_temp_dir(dir_); }
   std::string at(const std::string& relative) const { return dir_ + "/" + relative; }
 
   std::unique_ptr<Platform> platform_ = make_posix_platform();

@@ -11,22 +11,24 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "util/temp_dir.h"
 
 namespace zantor {
 namespace {
 
+using testing::make_temp_dir;
+using testing::remove_temp_dir;
+
 class SocketsPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zantor-sockets-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern));
-    dir_ = pattern;
+    dir_ = make_temp_dir("sockets");
+    ASSERT_NE("", dir_);
     path_ = dir_ + "/log.sock";
   }
   void TearDown() override {
     if (receiver_ >= 0) ::close(receiver_);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
+    remove_temp_dir(dir_);
   }
   // A receiver bound at path_ that reads only when asked.
   void bind_receiver() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -67,13 +68,31 @@ TEST(WorkersTest, AnExceptionEscapingABodyIsThrownByJoinOnce) {
   EXPECT_NO_THROW(workers.join());
 }
 
+// The destructor sets the stop flag and waits for every body; what one let escape and
+// join() never threw goes with the workers, neither thrown nor kept.
 TEST(WorkersTest, TheDestructorDropsAnExceptionNotThrownYet) {
+  // An exception that counts its copies alive.
+  struct Dropped {
+    explicit Dropped(std::atomic<int>& alive) : count(alive) { ++count; }
+    Dropped(const Dropped& other) : count(other.count) { ++count; }
+    ~Dropped() { --count; }
+    std::atomic<int>& count;
+  };
   FakePlatform fake;
+  std::atomic<bool> stop_seen{false};
+  std::atomic<int> alive{0};
   {
     Workers workers(fake);
-    ASSERT_TRUE(workers.start([] { throw std::runtime_error("dropped"); }));
+    ASSERT_TRUE(workers.start([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!workers.stop_requested() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      stop_seen = workers.stop_requested();
+      throw Dropped(alive);
+    }));
   }
-  SUCCEED();
+  EXPECT_TRUE(stop_seen.load());
+  EXPECT_EQ(0, alive.load());
 }
 
 }  // namespace

@@ -16,17 +16,13 @@
 #include "config/install_dirs.h"
 #include "fake/fake_platform.h"
 #include "util/file_bytes.h"
+#include "util/text.h"
 
 namespace zantor {
 namespace {
 
+using testing::count_of;
 using testing::named;
-
-size_t testing_count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST(Compare, OrdersByteWiseUnsignedPrefixFirst) {
   struct Case {
@@ -421,8 +417,8 @@ TEST_F(RunTest, AConfigurationSlipOrAnUnreadableScanDirectoryChangesNothing) {
     ASSERT_EQ(0, run_once()) << fake.output;
     EXPECT_NE(std::string::npos, fake.output.find("Comparing...\n  Added: /t/new.txt  "))
         << fake.output;
-    EXPECT_EQ(1u, testing_count(fake.output, "Added: ") + testing_count(fake.output, "Deleted: ") +
-                      testing_count(fake.output, "Changed: "))
+    EXPECT_EQ(1u, count_of(fake.output, "Added: ") + count_of(fake.output, "Deleted: ") +
+                      count_of(fake.output, "Changed: "))
         << fake.output;
   }
 }

@@ -24,9 +24,13 @@
 #include "scan/progress.h"
 #include "scan/walk.h"
 #include "text/display.h"
+#include "util/temp_dir.h"
 
 namespace zantor {
 namespace {
+
+using testing::make_temp_dir;
+using testing::remove_temp_dir;
 
 // Bytes this process has read so far with read() and pread(), from /proc/self/io.
 uint64_t bytes_read_so_far() {
@@ -41,17 +45,14 @@ uint64_t bytes_read_so_far() {
 class ChecksumPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/zantor-sparse-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(name));
-    root_.directory = std::string(name) + "/";
+    const std::string made = make_temp_dir("sparse");
+    ASSERT_NE("", made);
+    root_.directory = made + "/";
     int err = 0;
     root_.dir = platform_->open_directory(root_.directory, err);
     ASSERT_NE(nullptr, root_.dir);
   }
-  void TearDown() override {
-    std::string command = "rm -rf '" + root_.directory + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << root_.directory;
-  }
+  void TearDown() override { remove_temp_dir(root_.directory); }
 
   std::unique_ptr<Platform> platform_ = make_posix_platform();
   ScanRoot root_;

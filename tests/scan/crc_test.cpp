@@ -16,27 +16,16 @@
 #include "scan/progress.h"
 #include "scan/walk.h"
 #include "text/display.h"
+#include "util/file_bytes.h"
+#include "util/text.h"
 
 namespace zantor {
 namespace {
 
+using testing::count_of;
 using testing::FakeNode;
 using testing::FakePlatform;
-
-std::string pseudo_random_bytes(size_t n, uint32_t seed) {
-  std::string bytes(n, '\0');
-  for (char& c : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return bytes;
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using testing::pseudo_random_bytes;
 
 uint32_t zlib_crc(const std::string& bytes) {
   return static_cast<uint32_t>(

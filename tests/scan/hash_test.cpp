@@ -12,20 +12,13 @@
 #include "scan/checksum.h"
 #include "scan/progress.h"
 #include "scan/walk.h"
+#include "util/file_bytes.h"
 
 namespace zantor {
 namespace {
 
 using testing::FakePlatform;
-
-std::string bytes_of_length(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (char& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
+using testing::pseudo_random_bytes;
 
 std::string hash_of(DigestKind kind, const std::string& bytes) {
   Digest d(kind);
@@ -78,9 +71,9 @@ class HashPassTest : public ::testing::Test {
 TEST_F(HashPassTest, EveryFileReadGetsTheHashOfItsWholeContents) {
   constexpr uint64_t kMiB = 1048576;
   add("/t/abc", "abc");
-  add("/t/whole", bytes_of_length(kMiB, 1));           // one read
-  add("/t/blocks", bytes_of_length(kMiB + 4097, 2));   // read in blocks
-  std::string sparse = bytes_of_length(5 * kMiB, 3);  // holes between data, and last
+  add("/t/whole", pseudo_random_bytes(kMiB, 1));          // one read
+  add("/t/blocks", pseudo_random_bytes(kMiB + 4097, 2));  // read in blocks
+  std::string sparse = pseudo_random_bytes(5 * kMiB, 3);  // holes between data, and last
   sparse.replace(4096, 2 * kMiB, 2 * kMiB, '\0');
   sparse.replace(3 * kMiB, 2 * kMiB, 2 * kMiB, '\0');
   add("/t/sparse", sparse);
@@ -107,11 +100,11 @@ TEST_F(HashPassTest, EveryFileReadGetsTheHashOfItsWholeContents) {
 // A file without a checksum gets no hash, and a file given up while read leaves nothing
 // behind in the digest for the next one.
 TEST_F(HashPassTest, NoChecksumNoHashAndAFileGivenUpLeavesNothingForTheNext) {
-  add("/t/a-changing", bytes_of_length(2 * 1048576 + 1, 4));
+  add("/t/a-changing", pseudo_random_bytes(2 * 1048576 + 1, 4));
   fake.nodes["/t/a-changing"].changes_while_read = true;
   add("/t/b-locked", "held open for writing");
   fake.nodes["/t/b-locked"].write_locked = true;
-  add("/t/c-cut", bytes_of_length(3 * 1048576, 5));
+  add("/t/c-cut", pseudo_random_bytes(3 * 1048576, 5));
   fake.nodes["/t/c-cut"].read_error_at = 1048576 + 10;
   fake.nodes["/t/c-cut"].read_error = 0;  // the file ends there: cut short since the walk
   add("/t/d-plain", "after the others");

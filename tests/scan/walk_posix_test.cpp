@@ -19,33 +19,31 @@
 #include "scan/checksum.h"
 #include "scan/progress.h"
 #include "scan/walk.h"
+#include "util/temp_dir.h"
 
 namespace zantor {
 namespace {
+
+using testing::make_temp_dir;
+using testing::remove_temp_dir;
+using testing::write_file;
 
 using Names = std::vector<std::string>;
 
 class ScanPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/zantor-scan-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(name));
-    top_ = std::string(name) + "/";
+    const std::string made = make_temp_dir("scan");
+    ASSERT_NE("", made);
+    top_ = made + "/";
   }
-  void TearDown() override {
-    std::string command = "chmod -R u+rwx '" + top_ + "' && rm -rf '" + top_ + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << top_;
-  }
+  void TearDown() override { remove_temp_dir(top_); }
   void dir(const std::string& relative, mode_t mode = 0755) {
     ASSERT_EQ(0, ::mkdir((top_ + relative).c_str(), mode)) << relative;
     ASSERT_EQ(0, ::chmod((top_ + relative).c_str(), mode));  // whatever the umask
   }
   void file(const std::string& relative, const std::string& bytes = "", mode_t mode = 0644) {
-    int fd = ::open((top_ + relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << relative;
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
-    ::close(fd);
-    ASSERT_EQ(0, ::chmod((top_ + relative).c_str(), mode));
+    write_file(top_ + relative, bytes, mode);
   }
   // Walks the whole temporary tree; the names are given relative to it.
   Names walk(const std::string& pattern = "*") {
@@ -222,9 +220,8 @@ class SwapTest : public ScanPosixTest {
  protected:
   void SetUp() override {
     ScanPosixTest::SetUp();
-    char name[] = "/tmp/zantor-secret-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(name));
-    secret_ = name;
+    secret_ = make_temp_dir("secret");
+    ASSERT_NE("", secret_);
     for (const char* f : {"/secret-name", "/file"}) {
       int fd = ::open((secret_ + f).c_str(), O_WRONLY | O_CREAT, 0600);
       ASSERT_GE(fd, 0);
@@ -233,8 +230,7 @@ class SwapTest : public ScanPosixTest {
     }
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + secret_ + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << secret_;
+    remove_temp_dir(secret_);
     ScanPosixTest::TearDown();
   }
   // Puts a link to the secret directory, or to a file in it, in the place of `relative`.

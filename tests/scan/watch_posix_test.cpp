@@ -30,9 +30,14 @@
 
 #include "platform/platform.h"
 #include "platform/posix/platform_posix.h"
+#include "util/temp_dir.h"
 
 namespace zantor {
 namespace {
+
+using testing::make_temp_dir;
+using testing::remove_temp_dir;
+using testing::write_file;
 
 // One entry's values as a listing gave them, its strings copied.
 struct Seen {
@@ -134,16 +139,13 @@ void run_refusing_xattrat(int, const std::function<void()>&) {
 class WatchPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/zantor-watch-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(name));
-    top_ = std::string(name) + "/";
+    const std::string made = make_temp_dir("watch");
+    ASSERT_NE("", made);
+    top_ = made + "/";
   }
   void TearDown() override {
-    for (const std::string& made : {top_, outside_}) {
-      if (made.empty()) continue;
-      std::string command = "rm -rf '" + made + "'";
-      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << made;
-    }
+    remove_temp_dir(top_);
+    remove_temp_dir(outside_);
   }
   // Lists with a new platform that reads the attributes the way `way` says.
   std::map<std::string, Seen> list(const Way& way, unsigned words,
@@ -157,10 +159,7 @@ class WatchPosixTest : public ::testing::Test {
   }
   std::string at(const std::string& relative) const { return top_ + relative; }
   void file(const std::string& relative, const std::string& bytes = "") {
-    int fd = ::open(at(relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << relative;
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
-    ::close(fd);
+    write_file(at(relative), bytes);
   }
   // Lists the temporary directory watching `words`: each entry's values by name. `after`
   // is called with each entry's name once its values are taken.
@@ -404,9 +403,8 @@ TEST_F(WatchPosixTest, AttributesBeyondWhatTheKernelListsAreUnreadableNotAFailur
 // An entry its owner swaps for a link to a file outside the tree after the directory was
 // read gives the link's own values, never the file's.
 TEST_F(WatchPosixTest, AnEntrySwappedForALinkOutOfTheTreeIsTheLink) {
-  char name[] = "/tmp/zantor-watch-outside-XXXXXX";
-  ASSERT_NE(nullptr, ::mkdtemp(name));
-  outside_ = name;
+  outside_ = make_temp_dir("watch-outside");
+  ASSERT_NE("", outside_);
   const std::string outside = outside_ + "/secret";
   file("a");
   file("b");
