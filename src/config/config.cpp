@@ -101,9 +101,14 @@ bool same_file(const Location& a, const Location& b) {
 
 class Reader {
  public:
-  Reader(Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform, RunPaths& paths,
-         RunSettings& settings)
-      : platform_(platform), paths_(paths), settings_(settings) {}
+  Reader(FileReader& file_reader, PathLookup& lookup, TreeReader& trees, StandardStreams& streams,
+         RunPaths& paths, RunSettings& settings)
+      : file_reader_(file_reader),
+        lookup_(lookup),
+        trees_(trees),
+        streams_(streams),
+        paths_(paths),
+        settings_(settings) {}
 
   Status line(int number, std::string_view text) {
     for (const Directive& d : directives()) {
@@ -123,26 +128,26 @@ class Reader {
   // event log, the change data file) that is, or leads to, the image, its lock or the configuration
   // file. Writing one of them would destroy the image, or this very configuration.
   void refuse_own_files() {
-    const Location image = platform_.locate(paths_.imagePath);
+    const Location image = lookup_.locate(paths_.imagePath);
     const struct {
       const char* name;
       Location where;
     } own[] = {
         {"the image file", image},
-        {"the image's lock file", platform_.locate(image.path + ".lock")},
-        {"the configuration file", platform_.locate(paths_.configPath)},
+        {"the image's lock file", lookup_.locate(image.path + ".lock")},
+        {"the configuration file", lookup_.locate(paths_.configPath)},
     };
     // Written over, the key file would leave the image without the key of its seal, and
     // the state file beside it without the number of its last seal.
     const bool sealed = !settings_.sealKeyPath.empty();
-    const Location key = sealed ? platform_.locate(settings_.sealKeyPath) : Location();
+    const Location key = sealed ? lookup_.locate(settings_.sealKeyPath) : Location();
     const Location state =
-        sealed ? platform_.locate(seal_state_path(settings_.sealKeyPath, image.path)) : Location();
+        sealed ? lookup_.locate(seal_state_path(settings_.sealKeyPath, image.path)) : Location();
     // A descriptor of the process (/dev/fd/5) leads wherever it happens to lead when the
     // run opens the path: the image, its lock, a SCAN directory. Only standard output
     // and standard error are outputs of their own.
     auto which = [&](const std::string& path) -> const char* {
-      const Location written = platform_.locate(path);
+      const Location written = lookup_.locate(path);
       if (written.descriptor == DescriptorPath::kOther)
         return "a file descriptor other than standard output or standard error";
       for (const auto& o : own)
@@ -191,7 +196,7 @@ class Reader {
       } else {
         std::string what = r.what;
         what[0] = upper_ascii(what[0]);
-        platform_.out("\a" + what + "\n");
+        streams_.out("\a" + what + "\n");
         ++settings_.refusedLines;
       }
     }
@@ -216,8 +221,8 @@ class Reader {
   // "\aLine N: <what>: '<line>'\n" (or "... <what> '<line>'" for an unknown directive):
   // the line is skipped and reading goes on.
   void refuse(int number, std::string_view what, std::string_view text) {
-    platform_.out("\aLine " + std::to_string(number) + ": " + std::string(what) + " '" +
-                  shown(text) + "'\n");
+    streams_.out("\aLine " + std::to_string(number) + ": " + std::string(what) + " '" +
+                 shown(text) + "'\n");
     ++settings_.refusedLines;
   }
 
@@ -250,10 +255,9 @@ class Reader {
       return;
     const std::string directory = entry.directory + entry.pattern;
     int err = 0;
-    if (!platform_.open_directory(directory + kSeparator, err)) return;
-    platform_.out("Line " + std::to_string(number) + ": " + shown(directory) +
-                  " is a directory; probably meant 'SCAN " + shown(directory) + kSeparator +
-                  "*'\n");
+    if (!trees_.open_directory(directory + kSeparator, err)) return;
+    streams_.out("Line " + std::to_string(number) + ": " + shown(directory) +
+                 " is a directory; probably meant 'SCAN " + shown(directory) + kSeparator + "*'\n");
   }
 
   Status exclude(const Line& line) {
@@ -277,9 +281,9 @@ class Reader {
     std::string directory(pattern);
     if (directory.back() != kSeparator) directory += kSeparator;
     int err = 0;
-    if (!platform_.open_directory(directory, err)) return;
-    platform_.out("Line " + std::to_string(number) + ": " + shown(pattern) +
-                  " is a directory; probably meant 'EXCLUDE " + shown(directory) + "*'\n");
+    if (!trees_.open_directory(directory, err)) return;
+    streams_.out("Line " + std::to_string(number) + ": " + shown(pattern) +
+                 " is a directory; probably meant 'EXCLUDE " + shown(directory) + "*'\n");
   }
 
   Status crcscan(const Line& line) {
@@ -419,7 +423,7 @@ class Reader {
     const std::string path(line.value);
     std::string key;
     KeyFileFault fault = KeyFileFault::kNone;
-    const int err = platform_.read_key_file(path, key, fault);
+    const int err = file_reader_.read_key_file(path, key, fault);
     if (err != 0 || fault != KeyFileFault::kNone) {
       refuse(line.number, "SEAL key file " + shown(path) + " " + key_file_problem(err, fault) + ":",
              line.text);
@@ -495,7 +499,10 @@ class Reader {
     return Status::ok();
   }
 
-  Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform_;
+  FileReader& file_reader_;
+  PathLookup& lookup_;
+  TreeReader& trees_;
+  StandardStreams& streams_;
   RunPaths& paths_;
   RunSettings& settings_;
   std::vector<KeptLine> reports_;  // each REPORT line, as settings_.reportPaths
@@ -553,18 +560,18 @@ char* trim(char* text) {
   return text;
 }
 
-Status readconfig(Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform,
-                  RunPaths& paths, RunSettings& settings) {
+Status readconfig(FileReader& file_reader, PathLookup& lookup, TreeReader& trees,
+                  StandardStreams& streams, RunPaths& paths, RunSettings& settings) {
   std::string text;
-  if (int err = platform.read_file(paths.configPath, text); err != 0)
+  if (int err = file_reader.read_file(paths.configPath, text); err != 0)
     return error(err, "on configuration file loading");
-  return readconfig_text(text, platform, paths, settings);
+  return readconfig_text(text, file_reader, lookup, trees, streams, paths, settings);
 }
 
-Status readconfig_text(std::string_view text,
-                       Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform,
-                       RunPaths& paths, RunSettings& settings) {
-  Reader reader(platform, paths, settings);
+Status readconfig_text(std::string_view text, FileReader& file_reader, PathLookup& lookup,
+                       TreeReader& trees, StandardStreams& streams, RunPaths& paths,
+                       RunSettings& settings) {
+  Reader reader(file_reader, lookup, trees, streams, paths, settings);
   int number = 0;
   size_t at = 0;
   while (at < text.size()) {

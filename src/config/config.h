@@ -23,12 +23,12 @@ char* trim(char* text);
 // the REPORT and JSONREPORT lines whose file is (or leads to) the image, its lock or the
 // configuration file, and a change data file that is one of these. A SCAN line whose
 // pattern names a directory gets a notice and is taken as written.
-Status readconfig(Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform,
-                  RunPaths& paths, RunSettings& settings);
+Status readconfig(FileReader& file_reader, PathLookup& lookup, TreeReader& trees,
+                  StandardStreams& streams, RunPaths& paths, RunSettings& settings);
 
 // The same over the file's text, for callers that already hold it.
-Status readconfig_text(std::string_view text,
-                       Uses<FileReader, PathLookup, TreeReader, StandardStreams> platform,
-                       RunPaths& paths, RunSettings& settings);
+Status readconfig_text(std::string_view text, FileReader& file_reader, PathLookup& lookup,
+                       TreeReader& trees, StandardStreams& streams, RunPaths& paths,
+                       RunSettings& settings);
 
 }  // namespace zantor

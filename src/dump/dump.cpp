@@ -320,7 +320,7 @@ void changes_json(std::string_view file, const ChangeData& c, Listing& listing) 
 
 }  // namespace
 
-int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* const* argv,
+int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const char* const* argv,
              const std::function<void(std::string_view)>& to_stderr) {
   Mode mode = Mode::kText;
   bool json = false, check = false, options_done = false;
@@ -343,12 +343,12 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
     } else if (arg == "--check") {
       check = true;
     } else if (arg == "--help" || arg == "-h") {
-      platform.out(dump_usage());
-      platform.flush_out();
+      streams.out(dump_usage());
+      streams.flush_out();
       return 0;
     } else if (arg == "--version") {
-      platform.out(version_line("zantor-dump"));
-      platform.flush_out();
+      streams.out(version_line("zantor-dump"));
+      streams.flush_out();
       return 0;
     } else {
       to_stderr("zantor-dump: unknown option " + shown(arg) + "\nTry 'zantor-dump --help'.\n");
@@ -369,7 +369,7 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
   std::string key;
   if (key_file != nullptr) {
     KeyFileFault fault = KeyFileFault::kNone;
-    const int err = platform.read_key_file(key_file, key, fault);
+    const int err = file_reader.read_key_file(key_file, key, fault);
     if (err != 0 || fault != KeyFileFault::kNone) {
       to_stderr("zantor-dump: key file " + shown(key_file) + " " + key_file_problem(err, fault) +
                 "\n");
@@ -378,7 +378,7 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
   }
 
   int status = 0;
-  Listing listing(platform);
+  Listing listing(streams);
   bool first = true;
   for (const std::string& name : names) {
     // Made before anything of the file is read, so that the message about a want of
@@ -387,7 +387,7 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
     std::string why;
     try {
       Decoded decoded;
-      why = decode(platform, name, key, decoded);
+      why = decode(file_reader, name, key, decoded);
       if (!why.empty() || mode == Mode::kCheck) {
         // nothing to list
       } else if (mode == Mode::kJson) {
@@ -408,7 +408,7 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
     } catch (const std::bad_alloc&) {
       // The lines listed so far stay listed (the listing holds whole lines only).
       listing.flush();
-      platform.flush_out();
+      streams.flush_out();
       to_stderr(label);
       to_stderr("not enough memory\n");
       status = 1;
@@ -416,7 +416,7 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
     }
     if (!why.empty()) {
       listing.flush();
-      platform.flush_out();
+      streams.flush_out();
       to_stderr(label);
       to_stderr(why);
       to_stderr("\n");
@@ -424,7 +424,7 @@ int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* c
     }
   }
   listing.flush();
-  platform.flush_out();
+  streams.flush_out();
   return status;
 }
 

@@ -11,9 +11,10 @@ namespace zantor {
 
 // Runs zantor-dump once with its command line and returns its exit status: 0 when every
 // file was read and is sound, 1 when one was not, 2 for a command line it cannot take.
-// Listings go to the platform's standard output; messages go to `to_stderr`, a line
-// each, so that they never mix with a listing that another program reads.
-int run_dump(Uses<StandardStreams, FileReader> platform, int argc, const char* const* argv,
+// The files, and the key file, are read through `file_reader`. Listings go to standard
+// output (`streams`); messages go to `to_stderr`, a line each, so that they never mix with
+// a listing that another program reads.
+int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const char* const* argv,
              const std::function<void(std::string_view)>& to_stderr);
 
 }  // namespace zantor

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   auto to_stderr = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
   int status = 1;
   try {
-    status = zantor::run_dump(*platform, argc, argv, to_stderr);
+    status = zantor::run_dump(*platform, *platform, argc, argv, to_stderr);
   } catch (const std::bad_alloc&) {
     // A want of memory while reading a file is that file's message; this is the last
     // guard, for one before any file.

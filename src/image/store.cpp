@@ -42,8 +42,9 @@ Status broken_seal(const std::string& imagePath) {
 
 // --- The store -------------------------------------------------------------------------------
 
-ImageStore::ImageStore(Uses<OwnFiles, FileLocks, FileReader, Processors> platform)
-    : platform_(platform), previous_(platform) {}
+ImageStore::ImageStore(OwnFiles& files, FileLocks& locks, FileReader& file_reader,
+                       Processors& processors)
+    : files_(files), locks_(locks), file_reader_(file_reader), previous_(processors) {}
 
 ImageStore::~ImageStore() {
   // The reading ends first: it may still be handing the image to the run's sink.
@@ -54,7 +55,7 @@ ImageStore::~ImageStore() {
 
 Status ImageStore::lock(RunPaths& paths) {
   std::string target;
-  if (int err = platform_.resolve_link(paths.imagePath, target); err != 0)
+  if (int err = files_.resolve_link(paths.imagePath, target); err != 0)
     return on_image(err, paths.imagePath);
   if (target != paths.imagePath) {
     paths.imagePath = target;
@@ -66,7 +67,7 @@ Status ImageStore::lock(RunPaths& paths) {
 
   const std::string lock_path = image_path_ + ".lock";
   int err = 0;
-  lock_ = platform_.lock_file(lock_path, err);
+  lock_ = locks_.lock_file(lock_path, err);
   if (!lock_) {
     if (err == EWOULDBLOCK)
       return Status::failure(shown(image_path_) + " is in use by another zantor run.\n");
@@ -75,14 +76,14 @@ Status ImageStore::lock(RunPaths& paths) {
 
   // No other run of this image is under way: its temporary files that nobody holds were
   // left by runs that ended without installing their image.
-  sweep_temporary_files(platform_, dir_, name_);
+  sweep_temporary_files(files_, dir_, name_);
   return Status::ok();
 }
 
 Status ImageStore::open(ImageFound& found) {
   FileKind kind = FileKind::kMissing;
   int err = 0;
-  file_ = platform_.open_regular(image_path_, kind, err);
+  file_ = files_.open_regular(image_path_, kind, err);
   if (err != 0) return on_image(err, image_path_);
   found = ImageFound::kNothing;
   if (kind == FileKind::kOther) found = ImageFound::kNotAnImage;
@@ -180,7 +181,7 @@ Status ImageStore::read_state(SealFinding& finding) {
   if (seal_.key.empty()) return Status::ok();
   std::string bytes;
   KeyFileFault fault = KeyFileFault::kNone;
-  const int err = platform_.read_key_file(seal_.state_path, bytes, fault);
+  const int err = file_reader_.read_key_file(seal_.state_path, bytes, fault);
   if (err == ENOENT) return Status::ok();
   if (err != 0) return error(err, "on " + shown(seal_.state_path));
   switch (fault) {
@@ -216,8 +217,8 @@ Status ImageStore::prepare_state() {
   const std::string name(base_name(seal_.state_path));
   // Under the image's lock, and one state file per image: a temporary file of this name
   // that nobody holds was left by a run that ended before its commit.
-  sweep_temporary_files(platform_, dir, name);
-  state_ = std::make_unique<AtomicFile>(platform_, dir, name);
+  sweep_temporary_files(files_, dir, name);
+  state_ = std::make_unique<AtomicFile>(files_, dir, name);
   if (int err = state_->create(kOwnerOnly); err != 0) {
     state_.reset();
     return error(err, "on " + shown(seal_.state_path));
@@ -242,7 +243,7 @@ Status ImageStore::write(const Image& current) {
   // The image goes to the file piece by piece, never whole in memory. The atomic file
   // owns the temporary file from the moment it exists: a run that ends in any way before
   // the commit, a want of memory included, leaves no temporary file behind.
-  temp_ = std::make_unique<AtomicFile>(platform_, dir_, name_);
+  temp_ = std::make_unique<AtomicFile>(files_, dir_, name_);
   AtomicFile& file = *temp_;
   const char* failed = nullptr;
   int err = file.create(kOwnerOnly);

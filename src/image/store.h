@@ -74,7 +74,7 @@ struct SealFinding {
 // commit removes its temporary file, and its lock goes with it.
 class ImageStore {
  public:
-  explicit ImageStore(Uses<OwnFiles, FileLocks, FileReader, Processors> platform);
+  ImageStore(OwnFiles& files, FileLocks& locks, FileReader& file_reader, Processors& processors);
   ~ImageStore();
   ImageStore(const ImageStore&) = delete;
   ImageStore& operator=(const ImageStore&) = delete;
@@ -168,7 +168,9 @@ class ImageStore {
   // key; 0 or the errno value of the write that failed.
   int write_sealed(AtomicFile& file, const Image& current) const;
 
-  Uses<OwnFiles, FileLocks, FileReader, Processors> platform_;
+  OwnFiles& files_;
+  FileLocks& locks_;
+  FileReader& file_reader_;
   std::string image_path_;
   std::string dir_;   // of the image, ending in the separator, or empty
   std::string name_;  // the image file's own name

@@ -7,7 +7,7 @@
 
 namespace zantor {
 
-Status writediffdata(Uses<ReportTargets, OwnFiles> platform, const ChangeLists* changes,
+Status writediffdata(ReportTargets& targets, OwnFiles& files, const ChangeLists* changes,
                      const std::vector<FileEntry>* dupes) {
   std::string bytes = encode_diffdata(changes, dupes);
   // A new file in the current directory, renamed over the old one only once it is
@@ -21,9 +21,9 @@ Status writediffdata(Uses<ReportTargets, OwnFiles> platform, const ChangeLists* 
   const OutputTexts texts{"The change data file", kChangeDataName, "on change data file writing",
                           "on change data file directory flush", "on change data file renaming"};
   OutputTarget there;
-  if (Status s = look_before_writing(platform, kChangeDataName, texts, there); s.failed()) return s;
+  if (Status s = look_before_writing(targets, kChangeDataName, texts, there); s.failed()) return s;
   const unsigned permissions = there.kind == FileKind::kRegular ? there.permissions : kOwnerOnly;
-  return replace_output(platform, kChangeDataName, permissions, texts,
+  return replace_output(files, kChangeDataName, permissions, texts,
                         [&bytes](OutputFile& file) { return file.write(bytes); });
 }
 

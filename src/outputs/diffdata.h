@@ -15,7 +15,7 @@ namespace zantor {
 // over "diffdata.znt", so a reader sees the old file or the whole new one; the directory
 // is flushed before and after the rename. A file there that the rule for outputs refuses
 // (ReportTargets) is not replaced: "The change data file diffdata.znt is refused: it ...".
-Status writediffdata(Uses<ReportTargets, OwnFiles> platform, const ChangeLists* changes,
+Status writediffdata(ReportTargets& targets, OwnFiles& files, const ChangeLists* changes,
                      const std::vector<FileEntry>* dupes);
 
 }  // namespace zantor

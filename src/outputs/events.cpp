@@ -210,13 +210,13 @@ std::unique_ptr<EventDestination> event_log(ReportTargets& platform, std::string
   return std::make_unique<EventLog>(platform, std::move(path));
 }
 
-Status send_events(Uses<ProcessFacts, WallClock> platform, const JsonOutcome& outcome, int status,
+Status send_events(ProcessFacts& facts, WallClock& clock, const JsonOutcome& outcome, int status,
                    std::span<const std::unique_ptr<EventDestination>> destinations) {
   if (destinations.empty()) return Status::ok();
   std::string run;
-  if (int err = platform.random_id(run); err != 0) return error(err, "on run identifier creation");
-  const std::string host = platform.host_name();
-  if (Status s = make_events(outcome, run, host, status, platform,
+  if (int err = facts.random_id(run); err != 0) return error(err, "on run identifier creation");
+  const std::string host = facts.host_name();
+  if (Status s = make_events(outcome, run, host, status, clock,
                              [&](std::string_view event, EventKind kind) {
                                for (const auto& d : destinations)
                                  if (Status r = d->deliver(event, kind); r.failed()) return r;

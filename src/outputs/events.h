@@ -82,7 +82,7 @@ std::unique_ptr<EventDestination> event_log(ReportTargets& platform, std::string
 // The run's step before the commit: every event, in order, to every destination in
 // turn, and then each destination finished. The first failure ends it. Nothing is done
 // without a destination.
-Status send_events(Uses<ProcessFacts, WallClock> platform, const JsonOutcome& outcome, int status,
+Status send_events(ProcessFacts& facts, WallClock& clock, const JsonOutcome& outcome, int status,
                    std::span<const std::unique_ptr<EventDestination>> destinations);
 
 }  // namespace zantor

@@ -245,25 +245,25 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
   return sink(rest);
 }
 
-Status writejsonreport(
-    Uses<ReportTargets, OwnFiles, ProcessFacts, WallClock, StandardStreams> platform,
-    const std::string& path, const JsonOutcome& outcome) {
+Status writejsonreport(ReportTargets& targets, OwnFiles& files, ProcessFacts& facts,
+                       WallClock& clock, StandardStreams& streams, const std::string& path,
+                       const JsonOutcome& outcome) {
   const std::string dir = directory_of(path);
   const OutputTexts texts{"JSONREPORT", shown(path), "on JSON report writing " + shown(path),
                           "on JSON report directory flush " + shown(dir.empty() ? "./" : dir),
                           "on JSON report renaming " + shown(path)};
   OutputTarget there;
-  if (Status s = look_before_writing(platform, path, texts, there); s.failed()) return s;
-  const std::string host = platform.host_name();
+  if (Status s = look_before_writing(targets, path, texts, there); s.failed()) return s;
+  const std::string host = facts.host_name();
 
   if (there.kind == FileKind::kOther) {
     // A FIFO, a device, or a link (/dev/stdout): written where it leads, never replaced
     // by a file. What the run printed goes first, wherever both end up.
-    platform.flush_out();
+    streams.flush_out();
     int err = 0;
-    std::unique_ptr<OutputFile> file = platform.open_in_place(path, err);
+    std::unique_ptr<OutputFile> file = targets.open_in_place(path, err);
     if (!file) return error(err, texts.writing);
-    err = write_json_document(outcome, host, platform.now_utc(),
+    err = write_json_document(outcome, host, clock.now_utc(),
                               [&file](std::string_view piece) { return file->write(piece); });
     const int close_err = file->close();
     if (err == 0) err = close_err;
@@ -273,8 +273,8 @@ Status writejsonreport(
   // A regular file or nothing: a new file beside it, complete on the disk before it takes
   // the name in one step, so that a reader finds the old document or the whole new one.
   // It gets the permissions of the file it replaces, set as it is made.
-  return replace_output(platform, path, there.permissions, texts, [&](OutputFile& file) {
-    return write_json_document(outcome, host, platform.now_utc(),
+  return replace_output(files, path, there.permissions, texts, [&](OutputFile& file) {
+    return write_json_document(outcome, host, clock.now_utc(),
                                [&file](std::string_view piece) { return file.write(piece); });
   });
 }

@@ -107,8 +107,8 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
 // refused: it ...". A failure ends the run: "on JSON report writing PATH" ("... renaming
 // PATH" for the rename, "... directory flush DIR" for the directory); no temporary file is
 // left.
-Status writejsonreport(
-    Uses<ReportTargets, OwnFiles, ProcessFacts, WallClock, StandardStreams> platform,
-    const std::string& path, const JsonOutcome& outcome);
+Status writejsonreport(ReportTargets& targets, OwnFiles& files, ProcessFacts& facts,
+                       WallClock& clock, StandardStreams& streams, const std::string& path,
+                       const JsonOutcome& outcome);
 
 }  // namespace zantor

@@ -104,15 +104,16 @@ std::string cut_event(std::string_view event, size_t limit) {
   return cut;
 }
 
-SyslogDestination::SyslogDestination(Uses<ProcessFacts, WallClock, LocalSockets> platform,
-                                     std::string socket_path, int facility,
+SyslogDestination::SyslogDestination(WallClock& clock, LocalSockets& sockets, std::string_view host,
+                                     int64_t process_id, std::string socket_path, int facility,
                                      unsigned timeout_seconds)
-    : platform_(platform),
+    : clock_(clock),
+      sockets_(sockets),
       path_(std::move(socket_path)),
       facility_(facility),
       timeout_seconds_(timeout_seconds),
-      host_(header_field(platform_.host_name(), 255)),
-      pid_(std::to_string(platform_.process_id())) {}
+      host_(header_field(host, 255)),
+      pid_(std::to_string(process_id)) {}
 
 SyslogDestination::~SyslogDestination() = default;
 
@@ -129,12 +130,12 @@ Status SyslogDestination::too_slow() const {
 
 int SyslogDestination::connect() {
   int err = 0;
-  socket_ = platform_.connect_datagram(path_, err);
+  socket_ = sockets_.connect_datagram(path_, err);
   return socket_ ? 0 : err;
 }
 
 std::string SyslogDestination::header(EventKind kind) {
-  const int64_t now = platform_.now_utc();
+  const int64_t now = clock_.now_utc();
   if (now != stamped_) {
     stamped_ = now;
     stamp_ = iso8601_from_seconds(now);
@@ -148,7 +149,7 @@ std::string SyslogDestination::header(EventKind kind) {
 }
 
 Status SyslogDestination::deliver(std::string_view event, EventKind kind) {
-  if (!deadline_) deadline_ = platform_.steady_ms() + uint64_t{timeout_seconds_} * 1000u;
+  if (!deadline_) deadline_ = clock_.steady_ms() + uint64_t{timeout_seconds_} * 1000u;
   if (!socket_)
     if (int err = connect(); err != 0) return failure(err);
   std::string datagram = header(kind);
@@ -168,14 +169,14 @@ Status SyslogDestination::deliver(std::string_view event, EventKind kind) {
     if ((err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) || waited >= kSyslogRetryMs)
       return failure(err);
     // Only a full buffer makes the events slow: the clock is read only then.
-    const uint64_t now = platform_.steady_ms();
+    const uint64_t now = clock_.steady_ms();
     if (now >= *deadline_) return too_slow();
     const unsigned wait = static_cast<unsigned>(
         std::min<uint64_t>(std::min(pause, kSyslogRetryMs - waited), *deadline_ - now));
     waited += wait;
     if (err == ENOBUFS) {
       // The system is short of memory for buffers: no socket tells when that ends.
-      platform_.sleep_ms(wait);
+      clock_.sleep_ms(wait);
     } else if (int w = socket_->wait_writable(wait); w == 0) {
       // The daemon read: try again at once, and wait little if that fails too.
       pause = 1;

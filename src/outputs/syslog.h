@@ -40,8 +40,11 @@ std::string cut_event(std::string_view event, size_t limit);
 // A daemon that restarted since the connection is connected to again, once per event.
 class SyslogDestination final : public EventDestination {
  public:
-  SyslogDestination(Uses<ProcessFacts, WallClock, LocalSockets> platform, std::string socket_path,
-                    int facility, unsigned timeout_seconds = kSyslogDefaultTimeout);
+  // `host` and `process_id` are the machine's name and the process's identifier, as the
+  // header gives them.
+  SyslogDestination(WallClock& clock, LocalSockets& sockets, std::string_view host,
+                    int64_t process_id, std::string socket_path, int facility,
+                    unsigned timeout_seconds = kSyslogDefaultTimeout);
   ~SyslogDestination() override;
   Status deliver(std::string_view event, EventKind kind) override;
 
@@ -52,7 +55,8 @@ class SyslogDestination final : public EventDestination {
   // The header up to and including the cookie, for an event of `kind` sent now.
   std::string header(EventKind kind);
 
-  Uses<ProcessFacts, WallClock, LocalSockets> platform_;
+  WallClock& clock_;
+  LocalSockets& sockets_;
   std::string path_;
   int facility_;
   unsigned timeout_seconds_;

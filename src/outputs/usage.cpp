@@ -114,18 +114,18 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
   return false;
 }
 
-bool answer_help_or_version(Uses<StandardStreams, ProcessFacts> platform, int argc,
+bool answer_help_or_version(StandardStreams& streams, ProcessFacts& facts, int argc,
                             const char* const* argv) {
   if (argc < 2) return false;
   const std::string_view first = argv[1];
   if (first == "--help" || first == "-h") {
-    platform.out(zantor_usage(default_paths(platform, argv[0])));
+    streams.out(zantor_usage(default_paths(facts, argv[0])));
   } else if (first == "--version") {
-    platform.out(version_line("zantor"));
+    streams.out(version_line("zantor"));
   } else {
     return false;
   }
-  platform.flush_out();
+  streams.flush_out();
   return true;
 }
 

@@ -38,7 +38,7 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
 // When the first argument is "--help" or "-h", prints zantor's usage; when it is
 // "--version", the version line; and returns true: the program ends with status 0.
 // Any other first argument, or none, returns false and prints nothing.
-bool answer_help_or_version(Uses<StandardStreams, ProcessFacts> platform, int argc,
+bool answer_help_or_version(StandardStreams& streams, ProcessFacts& facts, int argc,
                             const char* const* argv);
 
 }  // namespace zantor

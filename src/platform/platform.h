@@ -4,11 +4,19 @@
 // lookup, local sockets), gathered in Platform.
 //
 // Abstract so that every module above it can be tested against an in-memory fake
-// (tests/fake_platform.h). The real implementation, make_posix_platform(), lives in the
-// platform_posix*.cpp files, the only ones that include operating-system headers.
+// (tests/fake/fake_platform.h). The real implementation, make_posix_platform(), lives in
+// the posix/ files, the only ones that include operating-system headers.
+//
+// How a module takes its roles: each one it uses as a reference of its own, parameter or
+// member (`TreeReader& trees, StandardStreams& streams`), so that its signature says what
+// it may touch; a fact that it reads once, where the moment of reading it does not matter
+// (the host name, the process id, the time the run began), as a value instead. The caller
+// that holds a Platform passes it for each role; a unit test passes the fake.
 //
 // Error results are errno values (0 for success), so that the run sequence can report
-// them with their number and text.
+// them with their number and text. Every operation that returns an errno value or an
+// opened file is [[nodiscard]], here and in every implementation; a caller that drops one
+// on purpose says so with `std::ignore =`.
 //
 // The administrator's paths. Every operation below that takes a path (the
 // configuration file, the image, its lock and temporary files, the SCAN directories,
@@ -271,7 +279,7 @@ struct OutputTarget {
 //
 // The platform is split by role: each interface below is one concern, and a module takes
 // only the roles it uses (a function that only prints takes StandardStreams&; the walk
-// takes TreeReader and StandardStreams; see Uses<> for a function that needs several).
+// takes TreeReader& and Processors&, and buildimage() StandardStreams& besides).
 // Platform, further below, is all of them at once: the real platform and the fake
 // implement it, and the run sequence and main() hold one. Each role says which of its
 // operations may be called from several threads at once; the others are called from one
@@ -570,8 +578,8 @@ class LocalSockets {
                                                                          int& err) = 0;
 };
 
-// Every role at once: what main() makes and the run sequence hands out, each module
-// binding to the roles it takes.
+// Every role at once: what main() makes and the run sequence hands out, role by role, to
+// the modules.
 class Platform : public ProcessFacts,
                  public WallClock,
                  public Processors,
@@ -584,235 +592,6 @@ class Platform : public ProcessFacts,
                  public ReportTargets,
                  public PathLookup,
                  public LocalSockets {};
-
-// --- Several roles in one parameter -------------------------------------------------------
-//
-// `Uses<StandardStreams, TreeReader> platform` is a parameter that holds just these roles
-// of whatever it is given (a Platform, a fake, or another Uses<> with at least these
-// roles) and offers their operations under their own names: `platform.out(...)`,
-// `platform.open_directory(...)`. It refers to that object, which must outlive it, and
-// converts to a reference to any of its roles, to be handed on.
-template <class Role>
-class Bound;
-
-template <class... Roles>
-class Uses : public Bound<Roles>... {
- public:
-  template <class Source>
-  Uses(Source& source) : Bound<Roles>(static_cast<Roles&>(source))... {}  // NOLINT: binds
-};
-
-template <>
-class Bound<ProcessFacts> {
- public:
-  explicit Bound(ProcessFacts& role) : role_(&role) {}
-  operator ProcessFacts&() const { return *role_; }
-  std::string program_dir(const char* argv0) const { return role_->program_dir(argv0); }
-  std::string host_name() const { return role_->host_name(); }
-  bool locale_is_utf8() const { return role_->locale_is_utf8(); }
-  int64_t process_id() const { return role_->process_id(); }
-  [[nodiscard]] int random_id(std::string& id) const { return role_->random_id(id); }
-  std::string state_directory() const { return role_->state_directory(); }
-
- private:
-  ProcessFacts* role_;
-};
-
-template <>
-class Bound<WallClock> {
- public:
-  explicit Bound(WallClock& role) : role_(&role) {}
-  operator WallClock&() const { return *role_; }
-  int64_t now_utc() const { return role_->now_utc(); }
-  void sleep_ms(unsigned milliseconds) const { role_->sleep_ms(milliseconds); }
-  uint64_t steady_ms() const { return role_->steady_ms(); }
-
- private:
-  WallClock* role_;
-};
-
-template <>
-class Bound<Processors> {
- public:
-  explicit Bound(Processors& role) : role_(&role) {}
-  operator Processors&() const { return *role_; }
-  unsigned online_processors() const { return role_->online_processors(); }
-  std::thread start_thread(std::function<void()> body) const {
-    return role_->start_thread(std::move(body));
-  }
-
- private:
-  Processors* role_;
-};
-
-template <>
-class Bound<StandardStreams> {
- public:
-  explicit Bound(StandardStreams& role) : role_(&role) {}
-  operator StandardStreams&() const { return *role_; }
-  void out(std::string_view text) const { role_->out(text); }
-  void flush_out() const { role_->flush_out(); }
-  [[nodiscard]] int check_out() const { return role_->check_out(); }
-  void write_stderr(std::string_view text) const { role_->write_stderr(text); }
-
- private:
-  StandardStreams* role_;
-};
-
-template <>
-class Bound<Console> {
- public:
-  explicit Bound(Console& role) : role_(&role) {}
-  operator Console&() const { return *role_; }
-  bool console_size(int& rows, int& columns) const { return role_->console_size(rows, columns); }
-  bool console_ask(std::string_view request, char end, std::string& answer) const {
-    return role_->console_ask(request, end, answer);
-  }
-  void console_write(std::string_view bytes) const { role_->console_write(bytes); }
-
- private:
-  Console* role_;
-};
-
-template <>
-class Bound<TreeReader> {
- public:
-  explicit Bound(TreeReader& role) : role_(&role) {}
-  operator TreeReader&() const { return *role_; }
-  [[nodiscard]] std::unique_ptr<OpenDirectory> open_directory(const std::string& path,
-                                                              int& err) const {
-    return role_->open_directory(path, err);
-  }
-  std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root, std::string_view relative,
-                                               int& err) const {
-    return role_->open_deny_write(root, relative, err);
-  }
-
- private:
-  TreeReader* role_;
-};
-
-template <>
-class Bound<FileReader> {
- public:
-  explicit Bound(FileReader& role) : role_(&role) {}
-  operator FileReader&() const { return *role_; }
-  [[nodiscard]] int read_file(const std::string& path, std::string& bytes,
-                              size_t limit = SIZE_MAX) const {
-    return role_->read_file(path, bytes, limit);
-  }
-  [[nodiscard]] std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
-                                                                 int& err) const {
-    return role_->open_sequential(path, err);
-  }
-  [[nodiscard]] int read_key_file(const std::string& path, std::string& key,
-                                  KeyFileFault& fault) const {
-    return role_->read_key_file(path, key, fault);
-  }
-
- private:
-  FileReader* role_;
-};
-
-template <>
-class Bound<OwnFiles> {
- public:
-  explicit Bound(OwnFiles& role) : role_(&role) {}
-  operator OwnFiles&() const { return *role_; }
-  [[nodiscard]] int resolve_link(const std::string& path, std::string& target) const {
-    return role_->resolve_link(path, target);
-  }
-  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind, int& err) const {
-    return role_->open_regular(path, kind, err);
-  }
-  [[nodiscard]] int file_id(const std::string& path, FileId& id) const {
-    return role_->file_id(path, id);
-  }
-  [[nodiscard]] int list_names(const std::string& dir, std::vector<std::string>& names) const {
-    return role_->list_names(dir, names);
-  }
-  std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
-                                            NewFilePermissions permissions, std::string& path,
-                                            int& err) const {
-    return role_->create_unique(dir, name, permissions, path, err);
-  }
-  [[nodiscard]] int rename_file(const std::string& from, const std::string& to) const {
-    return role_->rename_file(from, to);
-  }
-  [[nodiscard]] int rename_noreplace(const std::string& from, const std::string& to) const {
-    return role_->rename_noreplace(from, to);
-  }
-  [[nodiscard]] int remove_file(const std::string& path) const { return role_->remove_file(path); }
-  [[nodiscard]] int remove_stale(const std::string& path) const {
-    return role_->remove_stale(path);
-  }
-  [[nodiscard]] int sync_directory(const std::string& dir) const {
-    return role_->sync_directory(dir);
-  }
-
- private:
-  OwnFiles* role_;
-};
-
-template <>
-class Bound<FileLocks> {
- public:
-  explicit Bound(FileLocks& role) : role_(&role) {}
-  operator FileLocks&() const { return *role_; }
-  [[nodiscard]] std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) const {
-    return role_->lock_file(path, err);
-  }
-
- private:
-  FileLocks* role_;
-};
-
-template <>
-class Bound<ReportTargets> {
- public:
-  explicit Bound(ReportTargets& role) : role_(&role) {}
-  operator ReportTargets&() const { return *role_; }
-  [[nodiscard]] int look_at_output(const std::string& path, OutputTarget& target) const {
-    return role_->look_at_output(path, target);
-  }
-  [[nodiscard]] std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) const {
-    return role_->open_truncate(path, err);
-  }
-  [[nodiscard]] std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) const {
-    return role_->open_in_place(path, err);
-  }
-  [[nodiscard]] std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) const {
-    return role_->open_append(path, err);
-  }
-
- private:
-  ReportTargets* role_;
-};
-
-template <>
-class Bound<PathLookup> {
- public:
-  explicit Bound(PathLookup& role) : role_(&role) {}
-  operator PathLookup&() const { return *role_; }
-  Location locate(const std::string& path) const { return role_->locate(path); }
-
- private:
-  PathLookup* role_;
-};
-
-template <>
-class Bound<LocalSockets> {
- public:
-  explicit Bound(LocalSockets& role) : role_(&role) {}
-  operator LocalSockets&() const { return *role_; }
-  [[nodiscard]] std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path,
-                                                                 int& err) const {
-    return role_->connect_datagram(path, err);
-  }
-
- private:
-  LocalSockets* role_;
-};
 
 // The platform of Linux and other POSIX systems.
 std::unique_ptr<Platform> make_posix_platform();

@@ -68,9 +68,14 @@ std::vector<std::unique_ptr<EventDestination>> event_destinations(Platform& plat
                                                                   const RunSettings& settings) {
   std::vector<std::unique_ptr<EventDestination>> destinations;
   if (!settings.eventLog.empty()) destinations.push_back(event_log(platform, settings.eventLog));
-  if (settings.syslog)
-    destinations.push_back(std::make_unique<SyslogDestination>(
-        platform, settings.syslogSocket, settings.syslogFacility, settings.syslogTimeout));
+  if (settings.syslog) {
+    // The header's facts, read as the destination is made.
+    const std::string host = platform.host_name();
+    const int64_t pid = platform.process_id();
+    destinations.push_back(
+        std::make_unique<SyslogDestination>(platform, platform, host, pid, settings.syslogSocket,
+                                            settings.syslogFacility, settings.syslogTimeout));
+  }
   return destinations;
 }
 
@@ -82,9 +87,9 @@ class Run {
   // `reseal`: zantor --reseal, which accepts the image as it is (see checkreseal()).
   Run(Platform& platform, bool& installed, bool reseal)
       : platform_(platform),
-        progress_(platform),
+        progress_(platform, platform),
         finder_(current_, settings_.excludeList),
-        image_(platform),
+        image_(platform, platform, platform, platform),
         installed_(installed),
         reseal_(reseal) {}
 
@@ -103,7 +108,9 @@ class Run {
     platform_.out("Loading configuration file " + shown(paths_.configPath) + "...\n");
 
     // Configuration.
-    if (Status s = readconfig(platform_, paths_, settings_); s.failed()) return s;
+    if (Status s = readconfig(platform_, platform_, platform_, platform_, paths_, settings_);
+        s.failed())
+      return s;
     // A run over a configuration taken only in part would store other trees, or fewer,
     // as the baseline, and the next run would list their files as added.
     if (settings_.refusedLines > 0)
@@ -151,8 +158,8 @@ class Run {
     // Scan and sort. The SCAN directories stay open for the checksums, which open
     // every file below the directory it was found in.
     ScanRoots roots;
-    if (Status s = buildimage(platform_, settings_, progress_, current_, roots, &skipped_,
-                              image_.previous_entries());
+    if (Status s = buildimage(platform_, platform_, platform_, settings_, progress_, current_,
+                              roots, &skipped_, image_.previous_entries());
         s.failed())
       return s;
 
@@ -164,7 +171,7 @@ class Run {
       platform_.flush_out();
       progress_.savecursor();
       std::vector<Unchecksummed> not_read;
-      const Status s = crcimage(platform_, current_, roots, settings_.crcList, progress_,
+      const Status s = crcimage(platform_, platform_, current_, roots, settings_.crcList, progress_,
                                 checksum_threads(platform_), allocate_crc_buffer, &not_read);
       unread.reserve(not_read.size());
       for (const Unchecksummed& u : not_read) {
@@ -230,7 +237,7 @@ class Run {
     }
 
     // Change data file.
-    if (Status s = writediffdata(platform_, loaded ? &changes_ : nullptr,
+    if (Status s = writediffdata(platform_, platform_, loaded ? &changes_ : nullptr,
                                  settings_.dupeScan ? &duplicateList_ : nullptr);
         s.failed())
       return s;
@@ -249,9 +256,11 @@ class Run {
                               settings_.dupeScan ? &duplicateList_ : nullptr,
                               &skipped_};
     if (!settings_.jsonReport.empty())
-      if (Status s = writejsonreport(platform_, settings_.jsonReport, outcome); s.failed())
+      if (Status s = writejsonreport(platform_, platform_, platform_, platform_, platform_,
+                                     settings_.jsonReport, outcome);
+          s.failed())
         return s;
-    return send_events(platform_, outcome, exit_status(),
+    return send_events(platform_, platform_, outcome, exit_status(),
                        event_destinations(platform_, settings_));
   }
 
@@ -370,7 +379,7 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
   try {
     start_paths(platform, argc > 0 ? argv[0] : "", argc > 2 ? argv[2] : nullptr, paths);
     platform.out("Checking configuration file " + shown(paths.configPath) + "...\n");
-    status = readconfig(platform, paths, settings);
+    status = readconfig(platform, platform, platform, platform, paths, settings);
     // A SCAN directory that is not there ends a run after its walk: said here too.
     if (!status.failed()) {
       for (const IncludeEntry& entry : settings.includeList) {
@@ -400,7 +409,7 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
 
 int run(Platform& platform, int argc, const char* const* argv) {
   if (refuse_unknown_option(platform, argc, argv)) return kUnknownOptionStatus;
-  if (answer_help_or_version(platform, argc, argv)) return 0;
+  if (answer_help_or_version(platform, platform, argc, argv)) return 0;
   if (argc > 1 && std::string_view(argv[1]) == kCheckConfigOption)
     return check_config(platform, argc, argv);
   Status status;

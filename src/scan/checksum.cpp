@@ -191,9 +191,10 @@ namespace {
 // group counts at the group's first entry.
 class CrcPass {
  public:
-  CrcPass(Uses<TreeReader, Processors> platform, Image& current, const ScanRoots& roots,
+  CrcPass(TreeReader& trees, Processors& processors, Image& current, const ScanRoots& roots,
           const std::vector<std::string>& crcList, CrcBufferAllocator allocate)
-      : platform_(platform),
+      : trees_(trees),
+        processors_(processors),
         image_(current),
         entries_(current.entries),
         ids_(current.ids.size() == current.entries.size() && !current.ids.empty()
@@ -205,7 +206,7 @@ class CrcPass {
         hashing_(current.watch.size() == current.entries.size() &&
                  (current.watch.words() & kWatchHashes) != 0),
         hash_kind_((current.watch.words() & kWatchSha512) != 0 ? DigestKind::kSha512
-                                                                 : DigestKind::kSha256) {}
+                                                               : DigestKind::kSha256) {}
 
   // Finds the groups of names of one file among the chosen entries.
   void group_links() {
@@ -277,7 +278,7 @@ class CrcPass {
   Status run_parallel(unsigned threads, ProgressLine& progress) {
     // The readers are stopped (they start no further entry) and joined however this
     // returns, an exception included.
-    Workers pool(platform_);
+    Workers pool(processors_);
     pool.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -376,8 +377,8 @@ class CrcPass {
       const FileEntry& entry = entries_[index];
       // The file the walk saw under this name, and no other, is read.
       const FileId* expected = ids_ != nullptr ? &ids_[index] : nullptr;
-      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, expected, allocate_,
-                              crc, have, opened, why, digest, hash_out);
+      if (Status s = read_crc(trees_, roots_[entry.scan_root], entry.name, expected, allocate_, crc,
+                              have, opened, why, digest, hash_out);
           s.failed())
         return s;
       if (have)
@@ -396,7 +397,7 @@ class CrcPass {
       if (progress != nullptr && k != g.begin) progress->printcdir(entry.name);
       failed = members_[k];
       bool opened = false;
-      if (Status s = read_crc(platform_, roots_[entry.scan_root], entry.name, &g.id, allocate_, crc,
+      if (Status s = read_crc(trees_, roots_[entry.scan_root], entry.name, &g.id, allocate_, crc,
                               have, opened, why, digest, hash_out);
           s.failed())
         return s;
@@ -471,7 +472,8 @@ class CrcPass {
     first_failure_.store(index, std::memory_order_relaxed);
   }
 
-  Uses<TreeReader, Processors> platform_;
+  TreeReader& trees_;
+  Processors& processors_;
   Image& image_;
   std::vector<FileEntry>& entries_;
   // What the walk saw under each entry's name, index for index; null without.
@@ -505,10 +507,10 @@ class CrcPass {
 
 }  // namespace
 
-Status crcimage(Uses<TreeReader, Processors> platform, Image& current, const ScanRoots& roots,
+Status crcimage(TreeReader& trees, Processors& processors, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress, unsigned threads,
                 CrcBufferAllocator allocate, std::vector<Unchecksummed>* unread) {
-  CrcPass pass(platform, current, roots, crcList, allocate);
+  CrcPass pass(trees, processors, current, roots, crcList, allocate);
   pass.group_links();
   Status status = threads <= 1 ? pass.run_here(progress) : pass.run_parallel(threads, progress);
   if (unread != nullptr) *unread = pass.take_unread();

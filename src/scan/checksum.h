@@ -82,7 +82,7 @@ Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path
 // the path of a file being read every tenth of a second. The entries come out the same
 // either way; when buffers cannot be had for several files, the failure of the first in
 // image order is the one returned.
-Status crcimage(Uses<TreeReader, Processors> platform, Image& current, const ScanRoots& roots,
+Status crcimage(TreeReader& trees, Processors& processors, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress,
                 unsigned threads = 1, CrcBufferAllocator allocate = allocate_crc_buffer,
                 std::vector<Unchecksummed>* unread = nullptr);

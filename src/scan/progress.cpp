@@ -93,13 +93,13 @@ bool parse_cursor_report(std::string_view answer, int& row, int& column) {
 
 int ProgressLine::querycolumns() {
   int rows = 0, columns = 0;
-  if (!platform_.console_size(rows, columns)) return 0;
+  if (!console_.console_size(rows, columns)) return 0;
   return columns;
 }
 
 void ProgressLine::savecursor() {
   std::string answer;
-  if (!platform_.console_ask(kCursorRequest, kCursorReportEnd, answer)) return;
+  if (!console_.console_ask(kCursorRequest, kCursorReportEnd, answer)) return;
   int row = 0, column = 0;
   if (!parse_cursor_report(answer, row, column)) return;
   curx = static_cast<uint16_t>(row);
@@ -108,13 +108,13 @@ void ProgressLine::savecursor() {
 
 void ProgressLine::printcdir(std::string_view text) {
   int rows = 0, columns = 0;
-  if (!platform_.console_size(rows, columns)) return;
-  if (!charset_) charset_ = locale_charset(platform_);
+  if (!console_.console_size(rows, columns)) return;
+  if (!charset_) charset_ = locale_charset(facts_);
   // Escaped first: a name's control bytes must neither reach the terminal nor be cut
   // into pieces that the cells could not show.
   std::string cells = progress_cells(shown(text), *charset_);
   std::string bytes = positioned_write(screen_runs(curx, cury, cells, rows, columns, *charset_));
-  if (!bytes.empty()) platform_.console_write(bytes);
+  if (!bytes.empty()) console_.console_write(bytes);
 }
 
 }  // namespace zantor

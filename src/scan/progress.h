@@ -53,7 +53,7 @@ bool parse_cursor_report(std::string_view answer, int& row, int& column);
 
 class ProgressLine {
  public:
-  explicit ProgressLine(Uses<Console, ProcessFacts> platform) : platform_(platform) {}
+  ProgressLine(Console& console, ProcessFacts& facts) : console_(console), facts_(facts) {}
 
   // The console's width in text columns; 0 without a terminal.
   int querycolumns();
@@ -67,7 +67,8 @@ class ProgressLine {
   uint16_t cury = 0;  // saved column
 
  private:
-  Uses<Console, ProcessFacts> platform_;
+  Console& console_;
+  ProcessFacts& facts_;             // for the locale's character set
   std::optional<Charset> charset_;  // asked of the platform at the first update
 };
 

@@ -519,9 +519,10 @@ class Walk::Tree final : public ReadAhead::Listing {
   std::shared_ptr<Node> top_;  // every node hangs from it
 };
 
-Walk::Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity,
-           Progress progress, unsigned threads)
-    : platform_(platform),
+Walk::Walk(TreeReader& trees, Processors& processors, Image& image, int capacity, Progress progress,
+           unsigned threads)
+    : trees_(trees),
+      processors_(processors),
       image_(image),
       capacity_(capacity),
       progress_(std::move(progress)),
@@ -551,7 +552,7 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
   // The top directory is opened by its path as configured, a link on the way followed
   // only where root or the run's user owns it. Everything below it is reached from it.
   int err = 0;
-  std::unique_ptr<OpenDirectory> top = platform_.open_directory(path, err);
+  std::unique_ptr<OpenDirectory> top = trees_.open_directory(path, err);
   if (!top) {
     if (!skip({path, SkipKind::kScanUnreadable, err})) return WalkOutcome::kFullSkipped;
     return WalkOutcome::kUnreadable;
@@ -561,7 +562,7 @@ WalkOutcome Walk::walk_tree(std::string_view directory, std::string_view pattern
     // The helpers, started at the first tree, serve every tree of the walk.
     if (!ahead_) {
       listers_.resize(threads_ > 0 ? threads_ : 1);
-      ahead_ = std::make_unique<ReadAhead>(platform_, threads_ > 1 ? threads_ - 1 : 0,
+      ahead_ = std::make_unique<ReadAhead>(processors_, threads_ > 1 ? threads_ - 1 : 0,
                                            kReadAheadEntries);
     }
     // The places follow the entries: room for as many as the image has room for (never
@@ -638,12 +639,11 @@ unsigned walk_threads(Processors& platform) {
   return processors > 1 ? std::min(processors, kMaxWalkHelpers) + 1 : 1;
 }
 
-Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
+Status buildimage(TreeReader& trees, StandardStreams& streams, Processors& processors,
                   const RunSettings& settings, ProgressLine& progress, Image& current,
-                  ScanRoots& roots, std::vector<SkippedPath>* skipped,
-                  size_t expected_files) {
-  platform.out("Building current image...\nScanning ");
-  platform.flush_out();
+                  ScanRoots& roots, std::vector<SkippedPath>* skipped, size_t expected_files) {
+  streams.out("Building current image...\nScanning ");
+  streams.flush_out();
 
   current.entries.clear();
   current.names.clear();
@@ -674,8 +674,8 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
   progress.savecursor();
 
   Walk walk(
-      platform, current, capacity, [&progress](std::string_view dir) { progress.printcdir(dir); },
-      walk_threads(platform));
+      trees, processors, current, capacity,
+      [&progress](std::string_view dir) { progress.printcdir(dir); }, walk_threads(processors));
   walk.keep_links(settings.crcScan);  // only the checksum pass needs them
   walk.watch(settings.watchWords);
   // A table grown by doubling holds up to twice its records at its end, and three times
@@ -694,7 +694,7 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
     outcome = walk.GetFileList(entry.directory, entry.pattern);
     if (ends_walk(outcome)) break;
   }
-  for (const std::string& notice : walk.notices()) platform.out(notice);
+  for (const std::string& notice : walk.notices()) streams.out(notice);
   if (outcome == WalkOutcome::kNoMemory) return error(ENOMEM, "on file list memory allocation");
   if (outcome == WalkOutcome::kListingFailed)
     return error(walk.listing_error(), "on directory reading " + shown(walk.failed_directory()));
@@ -735,7 +735,7 @@ Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
     }
   }
 
-  platform.out("\nSorting...\n");
+  streams.out("\nSorting...\n");
   try {
     walk.sort();
   } catch (const std::bad_alloc&) {

@@ -77,8 +77,8 @@ class Walk {
   // empty. `threads` is how many threads list directories, the calling one included;
   // with more than one, the platform's directories must allow listing different
   // directories, and opening subdirectories of one, from several threads at once.
-  Walk(Uses<TreeReader, StandardStreams, Processors> platform, Image& image, int capacity,
-       Progress progress, unsigned threads = 1);
+  Walk(TreeReader& trees, Processors& processors, Image& image, int capacity, Progress progress,
+       unsigned threads = 1);
   // Stops the helpers and joins them; allocates nothing.
   ~Walk();
   Walk(const Walk&) = delete;
@@ -154,7 +154,8 @@ class Walk {
   // nothing noted, when skip_capacity() of them are noted already.
   [[nodiscard]] bool skip(SkippedPath skipped);
 
-  Uses<TreeReader, StandardStreams, Processors> platform_;
+  TreeReader& trees_;
+  Processors& processors_;
   Image& image_;
   int capacity_;
   Progress progress_;
@@ -199,7 +200,7 @@ unsigned walk_threads(Processors& platform);
 // the run ("on directory reading"), so that no unread file is ever taken for deleted and
 // no unread value for unchanged. `expected_files` (the previous image's size, 0 when
 // unknown) sizes the table of watched records once, so that it is not copied as it grows.
-Status buildimage(Uses<TreeReader, StandardStreams, Processors> platform,
+Status buildimage(TreeReader& trees, StandardStreams& streams, Processors& processors,
                   const RunSettings& settings, ProgressLine& progress, Image& current,
                   ScanRoots& roots, std::vector<SkippedPath>* skipped = nullptr,
                   size_t expected_files = 0);

@@ -42,7 +42,7 @@ class ConfigTest : public ::testing::Test {
   Status read(const std::string& text) {
     paths.imagePath = "/opt/zantor/zantor.idx";
     paths.tempPath = "/opt/zantor/";
-    return readconfig_text(text, fake, paths, settings);
+    return readconfig_text(text, fake, fake, fake, fake, paths, settings);
   }
   FakePlatform fake;
   RunPaths paths;
@@ -531,7 +531,7 @@ TEST_F(ConfigTest, FullListsEndTheRunWith129And128) {
 
 TEST_F(ConfigTest, MissingFileIsAnError) {
   paths.configPath = "/nowhere/zantor.cfg";
-  Status s = readconfig(fake, paths, settings);
+  Status s = readconfig(fake, fake, fake, fake, paths, settings);
   ASSERT_TRUE(s.failed());
   EXPECT_EQ("\nError #2 (No such file or directory) on configuration file loading", s.text());
 }

@@ -41,7 +41,7 @@ class DumpTest : public ::testing::Test {
     for (const std::string& a : args) argv.push_back(a.c_str());
     std::string err;
     fake.output.clear();
-    int status = run_dump(fake, static_cast<int>(argv.size()), argv.data(),
+    int status = run_dump(fake, fake, static_cast<int>(argv.size()), argv.data(),
                           [&err](std::string_view text) { err += text; });
     return {status, fake.output, err};
   }
@@ -435,7 +435,7 @@ TEST_F(DumpTest, CheckGivesTheVerdictOfTheRunsLoader) {
       RunPaths paths;
       paths.imagePath = path;
       paths.tempPath = "/opt/zantor/";
-      ImageStore store(fake);
+      ImageStore store(fake, fake, fake, fake);
       if (c.keyed) store.set_seal({key, state_path, path, "/etc/zantor.cfg"});
       Image previous;
       bool loaded = false;

@@ -390,7 +390,7 @@ class ExtensionStoreTest : public ::testing::Test {
     RunPaths paths;
     paths.imagePath = image_path;
     paths.tempPath = "/opt/zantor/";
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     Status s = store.lock(paths);
     if (!s.failed()) s = checkimage(fake, store);
     if (!s.failed()) s = saveimage(store, current);
@@ -442,7 +442,7 @@ TEST_F(ExtensionStoreTest, TheRecordsReadAheadGoWhereTheRunSays) {
       if (!thread) fake.threads_left = 0;
       RecordingSink sink;
       sink.take_plain = true;
-      ImageStore store(fake);
+      ImageStore store(fake, fake, fake, fake);
       ASSERT_FALSE(store.lock(paths).failed());
       ASSERT_FALSE(checkimage(fake, store).failed());
       store.start_loading();
@@ -479,7 +479,7 @@ TEST_F(ExtensionStoreTest, TheRecordsReadAheadGoWhereTheRunSays) {
     fake = FakePlatform();
     fake.add_dir("/opt/zantor");
     fake.add_file(image_path, *bytes);
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     ASSERT_FALSE(store.lock(paths).failed());
     ASSERT_FALSE(checkimage(fake, store).failed());
     store.start_loading();

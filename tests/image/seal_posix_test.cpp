@@ -145,14 +145,16 @@ TEST_F(SealPosixTest, HashesOfRealFilesEqualThoseOfSha256sumAndSha512sum) {
       SCOPED_TRACE(tool + " " + std::to_string(threads));
       RunSettings settings;
       settings.includeList = {{dir_, "*"}};
-      ProgressLine progress(*platform_);
+      ProgressLine progress(*platform_, *platform_);
       Image image;
       ScanRoots roots;
-      ASSERT_FALSE(buildimage(*platform_, settings, progress, image, roots).failed());
+      ASSERT_FALSE(buildimage(*platform_, *platform_, *platform_, settings, progress, image, roots)
+                       .failed());
       image.watch.reset(word);
       Watched none;
       for (size_t i = 0; i < image.entries.size(); ++i) ASSERT_TRUE(image.watch.append(none));
-      ASSERT_FALSE(crcimage(*platform_, image, roots, {"*"}, progress, threads).failed());
+      ASSERT_FALSE(
+          crcimage(*platform_, *platform_, image, roots, {"*"}, progress, threads).failed());
       for (const char* name : names) {
         SCOPED_TRACE(name);
         const std::string path = dir_ + name;

@@ -108,7 +108,7 @@ TEST(SealConfig, TheKeyFileMustBeARegularFileOfTheRunsUserThatOnlyItMayReadOrWri
     paths.imagePath = "/opt/zantor/zantor.idx";
     paths.configPath = "/etc/zantor.cfg";
     RunSettings settings;
-    ASSERT_FALSE(readconfig_text(c.text, fake, paths, settings).failed());
+    ASSERT_FALSE(readconfig_text(c.text, fake, fake, fake, fake, paths, settings).failed());
     EXPECT_EQ(c.messages, fake.output);
     EXPECT_EQ(c.messages.empty() ? 0 : 1, settings.refusedLines);
     const bool taken = c.messages.empty() || c.text.find("REPORT ") != std::string::npos;
@@ -251,7 +251,7 @@ class SealStoreTest : public ::testing::Test {
   Status run_store(const std::string& key) {
     fake.output.clear();
     previous = Image();
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     if (!key.empty()) store.set_seal(setup(key));
     Status s = lock(store);
     if (!s.failed()) s = checkimage(fake, store);
@@ -267,7 +267,7 @@ class SealStoreTest : public ::testing::Test {
   Status reseal_store() {
     fake.output.clear();
     previous = Image();
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     store.set_seal(setup(kKey));
     Status s = lock(store);
     if (!s.failed()) s = checkreseal(fake, store, fake.clock, resealed);
@@ -570,7 +570,7 @@ TEST_F(SealStoreTest, AnImageChangedAfterItsSealWasCheckedFailsAsItIsLoaded) {
     fake.add_file("/k/key", kKey).mode = 0600;
     fake.add_file(image_path, good);
     put_state(5);
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     store.set_seal(setup(kKey));
     ASSERT_FALSE(lock(store).failed());
     ASSERT_FALSE(checkimage(fake, store).failed());
@@ -769,7 +769,7 @@ TEST(SealDump, TheKeyChecksTheSealAndWithoutItTheSealIsOnlyTakenOff) {
     for (const std::string& a : args) argv.push_back(a.c_str());
     err.clear();
     fake.output.clear();
-    return run_dump(fake, static_cast<int>(argv.size()), argv.data(),
+    return run_dump(fake, fake, static_cast<int>(argv.size()), argv.data(),
                     [&err](std::string_view text) { err += text; });
   };
   std::string line;  // the listing of the image without its seal

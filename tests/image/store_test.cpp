@@ -366,7 +366,7 @@ class StoreTest : public ::testing::Test {
     RunPaths paths;
     paths.imagePath = image_path;
     paths.tempPath = "/opt/zantor/";
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     Status s = store.lock(paths);
     if (!s.failed()) s = checkimage(fake, store);
     if (!s.failed()) s = saveimage(store, current);
@@ -397,7 +397,7 @@ TEST_F(StoreTest, FirstRunPutsTheNewImageInPlaceOnlyAtTheCommit) {
   paths.imagePath = image_path;
   paths.tempPath = "/opt/zantor/";
   {
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     ASSERT_FALSE(store.lock(paths).failed());
     ASSERT_FALSE(checkimage(fake, store).failed());
     ASSERT_FALSE(saveimage(store, current).failed());
@@ -474,7 +474,7 @@ TEST_F(StoreTest, ThePreviousSizeIsAHintOnlyFromAFileThatCanHoldIt) {
     fake = FakePlatform();
     fake.add_dir("/opt/zantor");
     fake.add_file(image_path, c.bytes);
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     ASSERT_FALSE(store.lock(paths).failed());
     ASSERT_FALSE(checkimage(fake, store).failed());
     EXPECT_EQ(c.hint, store.previous_entries());
@@ -541,7 +541,7 @@ TEST_F(StoreTest, WhatCheckimageFindsAtTheImagePath) {
     RunPaths paths;
     paths.imagePath = image_path;
     paths.tempPath = "/opt/zantor/";
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     Status s = store.lock(paths);  // a failing lstat is met when a link is looked for
     if (!s.failed()) s = checkimage(fake, store);
     EXPECT_EQ(c.text, s.text());
@@ -672,7 +672,7 @@ TEST_F(StoreTest, ImageReadAheadIsAnnouncedAndReportedWhereItIsLoaded) {
     RunPaths paths;
     paths.imagePath = image_path;
     paths.tempPath = "/opt/zantor/";
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     ASSERT_FALSE(store.lock(paths).failed());
     ASSERT_FALSE(checkimage(fake, store).failed());
     store.start_loading();
@@ -697,7 +697,7 @@ TEST_F(StoreTest, ImageReadAheadIsAnnouncedAndReportedWhereItIsLoaded) {
   RunPaths paths;
   paths.imagePath = image_path;
   paths.tempPath = "/opt/zantor/";
-  ImageStore store(fake);
+  ImageStore store(fake, fake, fake, fake);
   ASSERT_FALSE(store.lock(paths).failed());
   ASSERT_FALSE(checkimage(fake, store).failed());
   store.start_loading();
@@ -728,7 +728,7 @@ TEST_F(StoreTest, ReadingAheadStopsWhenTheRunFailsAndNeedsNoThread) {
     if (offset == kImageHeaderSize + kImagePieceSize) changed.wait(lock, [&] { return stopped; });
   };
   {
-    ImageStore store(fake);
+    ImageStore store(fake, fake, fake, fake);
     ASSERT_FALSE(store.lock(paths).failed());
     ASSERT_FALSE(checkimage(fake, store).failed());
     const int before = reads;
@@ -747,7 +747,7 @@ TEST_F(StoreTest, ReadingAheadStopsWhenTheRunFailsAndNeedsNoThread) {
   fake.on_input_read = nullptr;
   fake.threads_left = 0;
   fake.threads_started = 0;
-  ImageStore store(fake);
+  ImageStore store(fake, fake, fake, fake);
   ASSERT_FALSE(store.lock(paths).failed());
   ASSERT_FALSE(checkimage(fake, store).failed());
   store.start_loading();

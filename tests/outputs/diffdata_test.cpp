@@ -75,7 +75,7 @@ class WriteChangeData : public ::testing::Test {
 };
 
 TEST_F(WriteChangeData, WritesANewFileAndRenamesItIntoPlace) {
-  ASSERT_FALSE(writediffdata(fake, &lists, nullptr).failed());
+  ASSERT_FALSE(writediffdata(fake, fake, &lists, nullptr).failed());
   EXPECT_EQ(encode_diffdata(&lists, nullptr), fake.bytes_of("diffdata.znt"));
   EXPECT_EQ((std::vector<std::string>{".diffdata.znt.zantor-tmp-000001 -> diffdata.znt"}),
             fake.renames);
@@ -84,7 +84,7 @@ TEST_F(WriteChangeData, WritesANewFileAndRenamesItIntoPlace) {
   EXPECT_FALSE(fake.has(".diffdata.znt.zantor-tmp-000001"));
   FakePlatform first;
   first.umask = 0;
-  ASSERT_FALSE(writediffdata(first, &lists, nullptr).failed());
+  ASSERT_FALSE(writediffdata(first, first, &lists, nullptr).failed());
   EXPECT_EQ(0600u, first.nodes.at("diffdata.znt").mode);
   EXPECT_EQ("", fake.output);  // prints nothing
 }
@@ -109,7 +109,7 @@ TEST_F(WriteChangeData, EveryFailureEndsTheRunAndKeepsTheOldFile) {
     FakePlatform f;
     f.add_file("diffdata.znt", "old contents");
     c.arrange(f);
-    Status s = writediffdata(f, &lists, nullptr);
+    Status s = writediffdata(f, f, &lists, nullptr);
     ASSERT_TRUE(s.failed());
     EXPECT_EQ(c.text, s.text());
     EXPECT_EQ("old contents", f.bytes_of("diffdata.znt"));
@@ -125,7 +125,7 @@ TEST_F(WriteChangeData, TemporaryNameSwappedForALinkChangesNoOtherFile) {
   fake.on_file_op = [&](const std::string& op, const std::string& path) {
     if (op == "created") fake.add_link(path, "/root/secret");
   };
-  ASSERT_FALSE(writediffdata(fake, &lists, nullptr).failed());
+  ASSERT_FALSE(writediffdata(fake, fake, &lists, nullptr).failed());
   EXPECT_EQ(0600u, fake.nodes.at("/root/secret").mode);
   EXPECT_EQ("private", fake.bytes_of("/root/secret"));
 }

@@ -285,7 +285,9 @@ TEST(JsonReport, ALongDocumentGoesInPiecesAndStopsAtTheFirstRefusal) {
 class JsonReportFile : public ::testing::Test {
  protected:
   void SetUp() override { fake.add_dir("/r"); }
-  Status write(const std::string& path) { return writejsonreport(fake, path, outcome); }
+  Status write(const std::string& path) {
+    return writejsonreport(fake, fake, fake, fake, fake, path, outcome);
+  }
   std::string expected() { return document(outcome); }
   // The names in /r besides `keep`: temporary files left behind would show here.
   std::vector<std::string> others(const std::string& keep) {

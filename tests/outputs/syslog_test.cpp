@@ -22,7 +22,7 @@ class SyslogTest : public ::testing::Test {
   SyslogTest() { fake.sockets[kSocket]; }
   std::vector<std::string>& sent() { return fake.sockets[kSocket].datagrams; }
   FakePlatform fake;
-  SyslogDestination destination{fake, kSocket, 10};
+  SyslogDestination destination{fake, fake, fake.host_name(), fake.process_id(), kSocket, 10};
 };
 
 TEST_F(SyslogTest, EachEventIsOneDatagramWithItsPriorityHeaderAndCookie) {
@@ -49,7 +49,7 @@ TEST_F(SyslogTest, EachEventIsOneDatagramWithItsPriorityHeaderAndCookie) {
 TEST_F(SyslogTest, FacilityHostAndTimeComeFromTheirSources) {
   fake.host = "bad host";  // no RFC 5424 host name: the nil value
   fake.clock = 1700000000;
-  SyslogDestination local7(fake, kSocket, 23);
+  SyslogDestination local7{fake, fake, fake.host_name(), fake.process_id(), kSocket, 23};
   ASSERT_FALSE(local7.deliver("{}", EventKind::kAdded).failed());
   fake.clock += 61;
   ASSERT_FALSE(local7.deliver("{}", EventKind::kEnd).failed());
@@ -167,7 +167,7 @@ TEST_F(SyslogTest, ASocketGoneOrRefusingFailsAtOnce) {
     FakePlatform fresh;
     fresh.sockets[kSocket];
     c.arrange(fresh);
-    SyslogDestination d(fresh, kSocket, 10);
+    SyslogDestination d{fresh, fresh, fresh.host_name(), fresh.process_id(), kSocket, 10};
     EXPECT_EQ(c.text, d.deliver("{}", EventKind::kStart).text());
     EXPECT_EQ(0u, fresh.slept_ms);
   }
@@ -193,7 +193,7 @@ TEST_F(SyslogTest, ADaemonThatRestartedIsConnectedToAgainOnce) {
 // past kSyslogRetryMs, cannot hold the run beyond SYSLOGTIMEOUT: the last wait is cut
 // to the deadline, and the next full buffer ends the run.
 TEST_F(SyslogTest, ASlowReaderEndsTheRunAtTheOverallDeadline) {
-  SyslogDestination slow(fake, kSocket, 10, 5);
+  SyslogDestination slow{fake, fake, fake.host_name(), fake.process_id(), kSocket, 10, 5};
   FakePlatform::FakeSocket& socket = fake.sockets[kSocket];
   socket.wakes = true;
   socket.wake_after_ms = 500;  // each datagram after waits of 1 to 256 ms and one of 500
@@ -253,7 +253,7 @@ TEST(SyslogConfig, DirectivesAndTheirRefusals) {
     RunPaths paths;
     paths.imagePath = "/opt/zantor/zantor.idx";
     RunSettings settings;
-    ASSERT_FALSE(readconfig_text(c.text, fake, paths, settings).failed());
+    ASSERT_FALSE(readconfig_text(c.text, fake, fake, fake, fake, paths, settings).failed());
     EXPECT_EQ(c.syslog, settings.syslog);
     EXPECT_EQ(c.socket, settings.syslogSocket);
     EXPECT_EQ(c.facility, settings.syslogFacility);

@@ -158,20 +158,22 @@ TEST_F(ChecksumPosixTest, SeveralReadersGiveTheImageOfOneReader) {
 
   RunSettings settings;
   settings.includeList = {{top, "*"}};
-  ProgressLine progress(*platform_);
+  ProgressLine progress(*platform_, *platform_);
   Image one;
   ScanRoots roots;
-  ASSERT_FALSE(buildimage(*platform_, settings, progress, one, roots).failed());
+  ASSERT_FALSE(
+      buildimage(*platform_, *platform_, *platform_, settings, progress, one, roots).failed());
   ASSERT_EQ(360, one.last_index() + 1);
   Image walked;
   walked.entries = one.entries;  // names stay in `one`
-  ASSERT_FALSE(crcimage(*platform_, one, roots, {"*"}, progress, 1).failed());
+  ASSERT_FALSE(crcimage(*platform_, *platform_, one, roots, {"*"}, progress, 1).failed());
 
   for (unsigned threads : {2u, 4u, 9u}) {
     SCOPED_TRACE(threads);
     Image several;
     several.entries = walked.entries;
-    ASSERT_FALSE(crcimage(*platform_, several, roots, {"*"}, progress, threads).failed());
+    ASSERT_FALSE(
+        crcimage(*platform_, *platform_, several, roots, {"*"}, progress, threads).failed());
     for (size_t i = 0; i < one.entries.size(); ++i) {
       SCOPED_TRACE(one.entries[i].name);
       EXPECT_EQ(one.entries[i].crc, several.entries[i].crc);
@@ -219,10 +221,11 @@ TEST_F(ChecksumPosixTest, WhatIsPutInAFilesPlaceAfterTheWalkIsNeverReadForIt) {
     RunSettings settings;
     settings.includeList = {{top, "*"}};
     settings.crcScan = true;  // the walk keeps every file's identity for the pass
-    ProgressLine progress(*platform_);
+    ProgressLine progress(*platform_, *platform_);
     Image image;
     ScanRoots roots;
-    ASSERT_FALSE(buildimage(*platform_, settings, progress, image, roots).failed());
+    ASSERT_FALSE(
+        buildimage(*platform_, *platform_, *platform_, settings, progress, image, roots).failed());
     ASSERT_EQ(image.entries.size(), image.ids.size());
 
     // Same size, so that nothing but the identity tells.
@@ -238,9 +241,9 @@ TEST_F(ChecksumPosixTest, WhatIsPutInAFilesPlaceAfterTheWalkIsNeverReadForIt) {
     ASSERT_EQ(0, ::symlink((top + "d.old").c_str(), (top + "d").c_str()));
 
     std::vector<Unchecksummed> unread;
-    ASSERT_FALSE(
-        crcimage(*platform_, image, roots, {"*"}, progress, threads, allocate_crc_buffer, &unread)
-            .failed());
+    ASSERT_FALSE(crcimage(*platform_, *platform_, image, roots, {"*"}, progress, threads,
+                          allocate_crc_buffer, &unread)
+                     .failed());
     std::vector<std::string> lines;
     for (const Unchecksummed& u : unread) lines.push_back(skipped_line(not_checksummed(image, u)));
     EXPECT_EQ((std::vector<std::string>{

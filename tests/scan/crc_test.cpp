@@ -177,12 +177,12 @@ class CrcPassTest : public ::testing::Test {
   Status pass(const std::vector<std::string>& patterns,
               CrcBufferAllocator allocate = allocate_crc_buffer, unsigned threads = 1,
               std::vector<Unchecksummed>* unread = nullptr) {
-    ProgressLine progress(fake);
+    ProgressLine progress(fake, fake);
     ScanRoots roots(1);
     roots[0].directory = "/t/";
     int err = 0;
     roots[0].dir = fake.open_directory("/t/", err);
-    return crcimage(fake, current, roots, patterns, progress, threads, allocate, unread);
+    return crcimage(fake, fake, current, roots, patterns, progress, threads, allocate, unread);
   }
 
   FakePlatform fake;
@@ -527,15 +527,15 @@ TEST_F(CrcPassTest, AFileOfManyNamesIsReadOnceAndEveryNameGetsItsChecksum) {
     current = Image();
     fake.opened_deny_write.clear();
     fake.deny_write_reads.clear();
-    Walk walk(fake, current, 10000, {});
+    Walk walk(fake, fake, current, 10000, {});
     ASSERT_EQ(WalkOutcome::kWalked, walk.GetFileList("/t/", "*"));
     ASSERT_EQ(1603, walk.count());
     std::sort(current.entries.begin(), current.entries.end(), compare_less);
     ASSERT_EQ(1603u, current.ids.size());
     ASSERT_EQ(1601, std::count_if(current.entries.begin(), current.entries.end(),
                                   [](const FileEntry& e) { return e.linked; }));
-    ProgressLine progress(fake);
-    ASSERT_FALSE(crcimage(fake, current, walk.roots(), {"*"}, progress, threads).failed());
+    ProgressLine progress(fake, fake);
+    ASSERT_FALSE(crcimage(fake, fake, current, walk.roots(), {"*"}, progress, threads).failed());
     EXPECT_EQ((std::vector<std::string>{"/t/a/big", "/t/a/other", "/t/b/zzz"}),
               [&] {
                 auto opened = fake.opened_deny_write;

@@ -39,15 +39,15 @@ class HashPassTest : public ::testing::Test {
   // Walks /t/ as a run does, gives the image a watch table of `words`, and runs the pass.
   void pass(unsigned words, unsigned threads) {
     current = Image();
-    Walk walk(fake, current, 10000, {});
+    Walk walk(fake, fake, current, 10000, {});
     ASSERT_EQ(WalkOutcome::kWalked, walk.GetFileList("/t/", "*"));
     std::sort(current.entries.begin(), current.entries.end(), compare_less);
     current.watch.reset(words);
     Watched stat;
     stat.have = kHaveStat;
     for (size_t i = 0; i < current.entries.size(); ++i) ASSERT_TRUE(current.watch.append(stat));
-    ProgressLine progress(fake);
-    ASSERT_FALSE(crcimage(fake, current, walk.roots(), {"*"}, progress, threads).failed());
+    ProgressLine progress(fake, fake);
+    ASSERT_FALSE(crcimage(fake, fake, current, walk.roots(), {"*"}, progress, threads).failed());
   }
 
   // The hash the table holds for `path`, or empty when it holds none.

@@ -145,7 +145,7 @@ class ProgressLineTest : public ::testing::Test {
   std::string row(int r) const { return fake_.screen.at(static_cast<size_t>(r)); }
 
   FakePlatform fake_;
-  ProgressLine line_{fake_};
+  ProgressLine line_{fake_, fake_};
 };
 
 TEST_F(ProgressLineTest, WritesAtTheSavedPlaceWithoutMovingTheCursor) {

@@ -48,7 +48,8 @@ class ScanPosixTest : public ::testing::Test {
   // Walks the whole temporary tree; the names are given relative to it.
   Names walk(const std::string& pattern = "*") {
     image_.entries.reserve(100);
-    Walk w(*platform_, image_, 100, [this](std::string_view d) { shown_.emplace_back(d); });
+    Walk w(*platform_, *platform_, image_, 100,
+           [this](std::string_view d) { shown_.emplace_back(d); });
     w.GetFileList(top_, pattern);
     Names names;
     for (const FileEntry& e : image_.entries) names.emplace_back(e.name.substr(top_.size()));
@@ -116,7 +117,7 @@ TEST_F(ScanPosixTest, EntriesCarrySizeAndUniversalTime) {
 
 TEST_F(ScanPosixTest, MissingDirectoryGivesNothingButANotice) {
   image_.entries.reserve(1);
-  Walk w(*platform_, image_, 1, {});
+  Walk w(*platform_, *platform_, image_, 1, {});
   EXPECT_EQ(WalkOutcome::kUnreadable, w.GetFileList(top_ + "missing", "*"));
   EXPECT_EQ(0, w.count());
   EXPECT_EQ(
@@ -129,7 +130,7 @@ TEST_F(ScanPosixTest, ScanDirectoryReachedThroughALinkIsWalked) {
   file("real/inside");
   ASSERT_EQ(0, ::symlink((top_ + "real").c_str(), (top_ + "via").c_str()));
   image_.entries.reserve(10);
-  Walk w(*platform_, image_, 10, {});
+  Walk w(*platform_, *platform_, image_, 10, {});
   EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList(top_ + "via/", "*"));
   EXPECT_EQ(1, w.count());
   ASSERT_EQ(1u, image_.entries.size());
@@ -175,8 +176,8 @@ TEST_F(ScanPosixTest, SeveralListingThreadsWalkAsOneDoes) {
     Outcome o;
     Image image;
     Walk w(
-        *platform_, image, capacity, [&o](std::string_view d) { o.shown.emplace_back(d); },
-        threads);
+        *platform_, *platform_, image, capacity,
+        [&o](std::string_view d) { o.shown.emplace_back(d); }, threads);
     o.outcome = w.GetFileList(top_, "*");
     if (!ends_walk(o.outcome)) o.outcome = w.GetFileList(top_ + "a1/", "f*");
     o.result = w.count();
@@ -262,7 +263,7 @@ TEST_F(SwapTest, SubdirectorySwappedAfterItsListingIsPassedOver) {
     shown_.clear();
     image_.entries.reserve(10);
     bool mounted = false;
-    Walk w(*platform_, image_, 10, [&](std::string_view d) {
+    Walk w(*platform_, *platform_, image_, 10, [&](std::string_view d) {
       shown_.emplace_back(d);
       if (d != top_ + "sub/") return;
       if (swap == Swap::kLink) {
@@ -340,13 +341,14 @@ TEST_F(SwapTest, ChecksumNeverFollowsALinkSwappedInAfterTheWalk) {
     file("d/file", "own contents");
     RunSettings settings;
     settings.includeList = {{top_, "*"}};
-    ProgressLine progress(platform);
+    ProgressLine progress(platform, platform);
     ScanRoots roots;
     image_ = Image();
-    ASSERT_FALSE(buildimage(platform, settings, progress, image_, roots).failed());
+    ASSERT_FALSE(
+        buildimage(platform, platform, platform, settings, progress, image_, roots).failed());
     ASSERT_EQ(1u, image_.entries.size());
     if (c.replaced != nullptr) swap_for_link(c.replaced, secret_ + c.target);
-    ASSERT_FALSE(crcimage(platform, image_, roots, {"*"}, progress).failed());
+    ASSERT_FALSE(crcimage(platform, platform, image_, roots, {"*"}, progress).failed());
     const FileEntry& e = image_.entries[0];
     if (c.replaced == nullptr) {
       EXPECT_EQ(ATTRIB_HAS_CRC, e.attrib & ATTRIB_HAS_CRC);
@@ -368,15 +370,16 @@ TEST_F(ScanPosixTest, ScansOneFileLessThanMaxFilesAndRefusesMore) {
   }
   RunSettings settings;
   settings.includeList = {{top_, "*"}};
-  ProgressLine progress(*platform_);
+  ProgressLine progress(*platform_, *platform_);
   ScanRoots roots;
-  ASSERT_FALSE(buildimage(*platform_, settings, progress, image_, roots).failed());
+  ASSERT_FALSE(
+      buildimage(*platform_, *platform_, *platform_, settings, progress, image_, roots).failed());
   ASSERT_EQ(MAX_FILES - 2, image_.last_index());
   for (int i = 1; i <= image_.last_index(); ++i)
     ASSERT_LT(compare(image_.entries[i - 1], image_.entries[i]), 0);
 
   file("one-more");
-  Status s = buildimage(*platform_, settings, progress, image_, roots);
+  Status s = buildimage(*platform_, *platform_, *platform_, settings, progress, image_, roots);
   ASSERT_TRUE(s.failed());
   EXPECT_EQ("\nThe maximum number of files (32766) has been reached. Remove entries from the "
             "SCAN list or raise MAXFILES.",

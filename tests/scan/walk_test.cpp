@@ -64,7 +64,8 @@ class WalkTest : public ::testing::Test {
   // is the walk's outcome.
   int walk(const std::string& directory, const std::string& pattern = "*",
            int capacity = MAX_FILES) {
-    Walk w(fake_, image_, capacity, [this](std::string_view dir) { shown_.emplace_back(dir); });
+    Walk w(fake_, fake_, image_, capacity,
+           [this](std::string_view dir) { shown_.emplace_back(dir); });
     image_.entries.reserve(static_cast<size_t>(capacity));
     outcome_ = w.GetFileList(directory, pattern);
     notices_ = w.notices();
@@ -193,7 +194,7 @@ TEST_F(WalkTest, WalkCountIsSharedByTheEntriesOfOneWalk) {
   fake_.add_file("/t/a");
   fake_.add_file("/t/sub/b");
   image_.entries.reserve(10);
-  Walk w(fake_, image_, 10, {});
+  Walk w(fake_, fake_, image_, 10, {});
   EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
   EXPECT_EQ(2, w.count());
   EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/sub/", "*"));
@@ -207,7 +208,7 @@ TEST_F(WalkTest, EntriesCarryTheirTreeAndWhetherTheyAreRegularFiles) {
   fake_.add_file("/t/fifo").special = true;
   fake_.add_file("/u/other");
   image_.entries.reserve(10);
-  Walk w(fake_, image_, 10, {});
+  Walk w(fake_, fake_, image_, 10, {});
   EXPECT_EQ(WalkOutcome::kUnreadable, w.GetFileList("/missing/", "*"));
   EXPECT_EQ(0, w.count());
   EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
@@ -278,7 +279,7 @@ TEST_F(WalkTest, AListingThatFailsPartWayEndsTheWalk) {
   a.list_error = EIO;
   a.list_error_after = 1;
   image_.entries.reserve(10);
-  Walk w(fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); });
+  Walk w(fake_, fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); });
   EXPECT_EQ(WalkOutcome::kListingFailed, w.GetFileList("/t/", "*"));
   EXPECT_EQ(EIO, w.listing_error());
   EXPECT_EQ("/t/a/", w.failed_directory());
@@ -286,7 +287,7 @@ TEST_F(WalkTest, AListingThatFailsPartWayEndsTheWalk) {
 
   // The same for the top directory, before its first entry.
   fake_.nodes["/t/b"].list_error = EACCES;
-  Walk top(fake_, image_, 10, {});
+  Walk top(fake_, fake_, image_, 10, {});
   EXPECT_EQ(WalkOutcome::kListingFailed, top.GetFileList("/t/b/", "*"));
   EXPECT_EQ(EACCES, top.listing_error());
   EXPECT_EQ("/t/b/", top.failed_directory());
@@ -323,7 +324,7 @@ TEST_F(WalkTest, EnteringASubdirectoryEndsTheWalkOnlyWhenTheReadingFailed) {
       SCOPED_TRACE(threads);
       Image image;
       image.entries.reserve(10);
-      Walk w(fake, image, 10, {}, threads);
+      Walk w(fake, fake, image, 10, {}, threads);
       if (c.ends) {
         EXPECT_EQ(WalkOutcome::kListingFailed, w.GetFileList("/t/", "*"));
         EXPECT_EQ(c.error, w.listing_error());
@@ -368,7 +369,8 @@ TEST_F(WalkTest, DirectoriesTheListingSaysCannotBeWalkedAreSaidAndNeverOpened) {
     image_.entries.reserve(10);
     fake_.operations.clear();
     Walk w(
-        fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); }, threads);
+        fake_, fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); },
+        threads);
     EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
     EXPECT_EQ((Names{"/t/a/1", "/t/z/2"}), names());
     EXPECT_EQ(
@@ -400,7 +402,7 @@ TEST_F(WalkTest, HelpersThatCannotBeStartedLeaveTheWalkToTheOthers) {
     fake_.threads_started = 0;
     Image image;
     image.entries.reserve(100);
-    Walk w(fake_, image, 100, {}, 4);
+    Walk w(fake_, fake_, image, 100, {}, 4);
     EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
     EXPECT_EQ(30, w.count());
     EXPECT_EQ(allowed < 0 ? 3 : allowed, fake_.threads_started);
@@ -416,7 +418,7 @@ TEST_F(WalkTest, HelpersAreStartedOncePerWalk) {
   for (int i = 0; i < 30; ++i)
     fake_.add_file("/t/d" + std::to_string(i % 7) + "/f" + std::to_string(i));
   image_.entries.reserve(100);
-  Walk w(fake_, image_, 100, {}, 4);
+  Walk w(fake_, fake_, image_, 100, {}, 4);
   EXPECT_EQ(WalkOutcome::kUnreadable, w.GetFileList("/missing/", "*"));
   EXPECT_EQ(0, fake_.threads_started);
   for (const char* tree : {"/t/", "/t/d1/", "/t/d2"})
@@ -434,7 +436,7 @@ TEST_F(WalkTest, EveryFileKeepsItsIdentityAndFilesOfSeveralNamesAreMarked) {
   fake_.add_file("/t/a/single", "y");
   for (int i = 0; i < 40; ++i) fake_.add_file("/t/c/f" + std::to_string(i), "z");
   fake_.add_dir("/t/d");
-  Walk walk(fake_, image_, 100, {});
+  Walk walk(fake_, fake_, image_, 100, {});
   ASSERT_EQ(WalkOutcome::kWalked, walk.GetFileList("/t/", "*"));
   walk.sort();
   ASSERT_EQ(43u, image_.entries.size());
@@ -452,7 +454,7 @@ TEST_F(WalkTest, EveryFileKeepsItsIdentityAndFilesOfSeveralNamesAreMarked) {
   // Without a checksum pass to need them, nothing is kept.
   Image image;
   image.entries.reserve(100);
-  Walk w(fake_, image, 100, {});
+  Walk w(fake_, fake_, image, 100, {});
   w.keep_links(false);
   EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
   EXPECT_EQ(43, w.count());
@@ -482,7 +484,7 @@ TEST_F(WalkTest, EachEntryGetsTheWatchedValuesTheListingGave) {
   fake_.add_link("/t/sub/link", "../tool");
   fake_.add_fifo("/t/sub/fifo");
   image_.entries.reserve(10);
-  Walk w(fake_, image_, 10, {});
+  Walk w(fake_, fake_, image_, 10, {});
   w.watch(kWatchStatWords | kWatchTarget | kWatchXattrs | kWatchSha256);
   ASSERT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
   ASSERT_EQ((Names{"/t/tool", "/t/sub/fifo", "/t/sub/link"}), names());
@@ -530,7 +532,7 @@ TEST_F(WalkTest, NothingIsAskedOrRecordedWithoutWatchedWords) {
   // A hash alone gives records, of the hash only, that the walk leaves empty.
   Image image;
   image.entries.reserve(10);
-  Walk w(fake_, image, 10, {});
+  Walk w(fake_, fake_, image, 10, {});
   w.watch(kWatchSha512);
   ASSERT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*"));
   ASSERT_EQ(2u, image.watch.size());
@@ -551,7 +553,7 @@ TEST_F(WalkTest, DotDirectoriesAreEnteredOnlyWithWalkAll) {
   image_ = Image();
   shown_.clear();
   image_.entries.reserve(10);
-  Walk w(fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); });
+  Walk w(fake_, fake_, image_, 10, [this](std::string_view dir) { shown_.emplace_back(dir); });
   w.walk_all(true);
   ASSERT_EQ(WalkOutcome::kWalked, w.GetFileList("/home/u/", "*"));
   // The rule of the attribute byte stays: hidden is the one bit more a directory may have.
@@ -564,8 +566,8 @@ TEST_F(WalkTest, DotDirectoriesAreEnteredOnlyWithWalkAll) {
 class BuildImageTest : public WalkTest {
  protected:
   Status build() {
-    ProgressLine progress(fake_);
-    return buildimage(fake_, settings_, progress, image_, roots_);
+    ProgressLine progress(fake_, fake_);
+    return buildimage(fake_, fake_, fake_, settings_, progress, image_, roots_);
   }
   RunSettings settings_;
   ScanRoots roots_;
@@ -887,7 +889,7 @@ TEST_F(BuildImageTest, SortsRandomTreesAsComparingWholePathsDoes) {
 
     // The entries as the walk takes them, and in the order wanted.
     Image walked;
-    Walk w(fake_, walked, MAX_FILES, {});
+    Walk w(fake_, fake_, walked, MAX_FILES, {});
     w.walk_all(settings_.walkAll);
     for (const IncludeEntry& entry : settings_.includeList)
       ASSERT_FALSE(ends_walk(w.GetFileList(entry.directory, entry.pattern)));
@@ -990,9 +992,9 @@ TEST_F(BuildImageTest, AttributesUnreadableForAReasonAboutTheFileAreItsValue) {
     FakePlatform other;
     other.add_file("/t/a").xattrs = {{"user.a", "1"}};
     other.add_file("/t/d/z").xattrs = {{"user.z", "2"}};
-    ProgressLine progress(other);
+    ProgressLine progress(other, other);
     ScanRoots roots;
-    ASSERT_FALSE(buildimage(other, settings_, progress, alone, roots).failed());
+    ASSERT_FALSE(buildimage(other, other, other, settings_, progress, alone, roots).failed());
   }
   EXPECT_EQ(alone.watch.get(0).xattr_digest, image_.watch.get(0).xattr_digest);
   EXPECT_EQ(alone.watch.get(1).xattr_digest, image_.watch.get(3).xattr_digest);
