@@ -40,7 +40,7 @@ class FakeOutputFile final : public OutputFile {
     auto lock = fake_.hold();
     fake_.locked_inodes.erase(fake_.locked_inodes.find(inode_));
   }
-  int write(std::string_view bytes) override {
+  [[nodiscard]] int write(std::string_view bytes) override {
     auto lock = fake_.hold();
     fake_.record("write", path_);
     if (closed_) return EBADF;
@@ -59,12 +59,12 @@ class FakeOutputFile final : public OutputFile {
     if (FakeNode* node = fake_.node_by_inode(inode_)) node->bytes.append(bytes);
     return 0;
   }
-  int sync() override {
+  [[nodiscard]] int sync() override {
     auto lock = fake_.hold();
     fake_.record("sync", path_);
     return fake_.fail_sync;
   }
-  int close() override {
+  [[nodiscard]] int close() override {
     auto lock = fake_.hold();
     fake_.record("close", path_);
     closed_ = true;
@@ -85,16 +85,16 @@ class FakeOutputFile final : public OutputFile {
 class FakeStdoutFile final : public OutputFile {
  public:
   FakeStdoutFile(FakePlatform& fake, std::string path) : fake_(fake), path_(std::move(path)) {}
-  int write(std::string_view bytes) override {
+  [[nodiscard]] int write(std::string_view bytes) override {
     fake_.record("write", path_);
     fake_.out(bytes);
     return 0;
   }
-  int sync() override {
+  [[nodiscard]] int sync() override {
     fake_.record("sync", path_);
     return 0;
   }
-  int close() override {
+  [[nodiscard]] int close() override {
     fake_.record("close", path_);
     return fake_.check_out();
   }
@@ -111,7 +111,7 @@ class FakeInputFile final : public InputFile {
   FakeInputFile(FakePlatform& fake, const FakeNode& node, std::string path)
       : fake_(fake), path_(std::move(path)), inode_(node.inode), kept_(node.bytes) {}
   ~FakeInputFile() override { fake_.record("close", path_); }
-  int read(uint64_t offset, size_t limit, std::string& bytes) override {
+  [[nodiscard]] int read(uint64_t offset, size_t limit, std::string& bytes) override {
     if (fake_.on_input_read) fake_.on_input_read(offset);
     auto lock = fake_.hold();
     fake_.record("read", path_);
@@ -139,7 +139,7 @@ class FakeSequentialInput final : public SequentialInput {
  public:
   FakeSequentialInput(const std::string& bytes, std::optional<uint64_t> length, int error)
       : bytes_(bytes), length_(length), error_(error) {}
-  int read(size_t limit, std::string& bytes) override {
+  [[nodiscard]] int read(size_t limit, std::string& bytes) override {
     bytes = bytes_.substr(at_, limit);
     at_ += bytes.size();
     return bytes.size() < limit ? error_ : 0;

@@ -108,7 +108,7 @@ class FakePlatform : public Platform {
   bool locale_is_utf8() override;
   int64_t process_id() override;
   // `run_id`, or `fail_random_id` when that is set.
-  int random_id(std::string& id) override;
+  [[nodiscard]] int random_id(std::string& id) override;
   std::string state_directory() override;
   int64_t now_utc() override;
   // Sleeps not at all: adds to `slept_ms`.
@@ -122,7 +122,7 @@ class FakePlatform : public Platform {
   // --- StandardStreams (fake_platform.cpp) ---------------------------------------------------
   void out(std::string_view text) override;
   void flush_out() override;
-  int check_out() override;
+  [[nodiscard]] int check_out() override;
   void write_stderr(std::string_view text) override;
 
   // --- Console (fake_console.cpp) -------------------------------------------------------------
@@ -136,75 +136,82 @@ class FakePlatform : public Platform {
   // A link at `path` is followed unless `other_owner` (ELOOP). Listings give a file whose
   // `mode` lacks the owner's write bit as read-only, as the real listing does; a
   // subdirectory whose name is now a link is no directory (ENOTDIR).
-  std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
+  [[nodiscard]] std::unique_ptr<OpenDirectory> open_directory(const std::string& path,
+                                                              int& err) override;
   // No link is followed on the way or at the end (ELOOP), a name on the way that is no
   // directory gives ENOTDIR, a directory, FIFO or device at the end EINVAL.
-  std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
-                                               std::string_view relative, int& err) override;
+  [[nodiscard]] std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
+                                                             std::string_view relative,
+                                                             int& err) override;
 
   // --- FileReader (fake_files.cpp) ------------------------------------------------------------
   // Both follow a link unless `other_owner` (ELOOP), and stop at a node's
   // `read_error_at` with its `read_error`. open_sequential() opens a directory too, whose
   // read fails with EISDIR; only a regular file has a length.
-  int read_file(const std::string& path, std::string& bytes, size_t limit) override;
-  std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) override;
+  [[nodiscard]] int read_file(const std::string& path, std::string& bytes, size_t limit) override;
+  [[nodiscard]] std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
+                                                                 int& err) override;
   // Refuses a link, a directory or special file, `other_owner`, a mode with a group or
   // other read or write bit, an empty file or one longer than kMaxKeyFileSize.
-  int read_key_file(const std::string& path, std::string& key, KeyFileFault& fault) override;
+  [[nodiscard]] int read_key_file(const std::string& path, std::string& key,
+                                  KeyFileFault& fault) override;
 
   // --- OwnFiles (fake_files.cpp) --------------------------------------------------------------
-  int resolve_link(const std::string& path, std::string& target) override;
+  [[nodiscard]] int resolve_link(const std::string& path, std::string& target) override;
   // The file's reads stop at the node's `read_error_at` with its `read_error`, as they
   // find it at each read.
-  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
-                                          int& err) override;
-  int file_id(const std::string& path, FileId& id) override;
-  int list_names(const std::string& dir, std::vector<std::string>& names) override;
+  [[nodiscard]] std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
+                                                        int& err) override;
+  [[nodiscard]] int file_id(const std::string& path, FileId& id) override;
+  [[nodiscard]] int list_names(const std::string& dir, std::vector<std::string>& names) override;
   // Only in a directory that is there (directory_error()). The file is locked while it
   // lives (`locked_inodes`).
-  std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
-                                            NewFilePermissions permissions, std::string& path,
-                                            int& err) override;
+  [[nodiscard]] std::unique_ptr<OutputFile> create_unique(const std::string& dir,
+                                                          const std::string& name,
+                                                          NewFilePermissions permissions,
+                                                          std::string& path, int& err) override;
   // Both give ENOENT for a missing `from` first, then for a missing directory of `to`;
   // a file renamed onto a directory is refused (EISDIR, or EEXIST for the one that takes
   // only a free name).
-  int rename_file(const std::string& from, const std::string& to) override;
-  int rename_noreplace(const std::string& from, const std::string& to) override;
+  [[nodiscard]] int rename_file(const std::string& from, const std::string& to) override;
+  [[nodiscard]] int rename_noreplace(const std::string& from, const std::string& to) override;
   // A directory is not removed (EISDIR).
-  int remove_file(const std::string& path) override;
+  [[nodiscard]] int remove_file(const std::string& path) override;
   // Removes a regular file unless it is in `locked_elsewhere` or `locked_inodes`
   // (EWOULDBLOCK); a link is not followed (ELOOP), anything else gives EINVAL.
-  int remove_stale(const std::string& path) override;
+  [[nodiscard]] int remove_stale(const std::string& path) override;
   // Records "sync_directory DIR"; gives `fail_dir_sync`'s value for DIR, or
   // directory_error()'s.
-  int sync_directory(const std::string& dir) override;
+  [[nodiscard]] int sync_directory(const std::string& dir) override;
 
   // --- FileLocks (fake_files.cpp) -------------------------------------------------------------
   // Held elsewhere (`locked_elsewhere`) or by this process already (`locked_inodes`):
   // EWOULDBLOCK. A link gives ELOOP, a directory EISDIR, a FIFO or device EINVAL; a new
   // lock file (mode 0600) only in a directory that is there.
-  std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
+  [[nodiscard]] std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
 
   // --- ReportTargets (fake_files.cpp) ---------------------------------------------------------
   // The node at `path` itself, and the rule for outputs over what a link there leads
   // to: `other_owner` (a regular file or FIFO; a link: kOthersLink), `links` above 1.
-  int look_at_output(const std::string& path, OutputTarget& target) override;
+  [[nodiscard]] int look_at_output(const std::string& path, OutputTarget& target) override;
   // As O_TRUNC does: a link is followed (one of `other_owner`: ELOOP), a regular file
   // keeps its inode and mode and loses its contents, a FIFO or device is written as it
   // is (a FIFO that is `unread`: ENXIO), a directory gives EISDIR; where nothing is, a
   // new file of mode 0600 is made in the directory there (directory_error() where there
   // is none). What the rule for outputs refuses (look_at_output()) gives EPERM or
   // EMLINK, and nothing is emptied.
-  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
+  [[nodiscard]] std::unique_ptr<OutputFile> open_truncate(const std::string& path,
+                                                          int& err) override;
   // Writes to the node at `path` (a link followed), appending; a regular file is emptied
   // first. A path in `stdout_paths` writes to `output`. The rule for outputs as
   // open_truncate().
-  std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
+  [[nodiscard]] std::unique_ptr<OutputFile> open_in_place(const std::string& path,
+                                                          int& err) override;
   // Appends to the node at `path` (a link followed); where nothing is, a new file of
   // mode 0600 is made. A regular file that ends within a line gets a newline before the
   // first write. A path in `stdout_paths` writes to `output`. The rule for outputs, and
   // the rest, as open_truncate().
-  std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) override;
+  [[nodiscard]] std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) override;
 
   // --- PathLookup (fake_files.cpp) ------------------------------------------------------------
   // Links are followed unless `other_owner`; what is below a link not followed is not
@@ -223,7 +230,8 @@ class FakePlatform : public Platform {
   // with EMSGSIZE when longer than its `max_datagram`. A wait for room returns when the
   // entry `wakes`, after its `wake_after_ms` (added to `slept_ms`) when the wait is that
   // long; otherwise it adds its time to `slept_ms` and gives ETIMEDOUT.
-  std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path, int& err) override;
+  [[nodiscard]] std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path,
+                                                                 int& err) override;
 
   // --- The record of operations --------------------------------------------------------------
   // Every operation of every role, and of the files and directories they open, in the

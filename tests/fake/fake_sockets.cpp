@@ -18,7 +18,7 @@ class FakeDatagramSocket final : public DatagramSocket {
   FakeDatagramSocket(FakePlatform& fake, std::string path, std::string peer)
       : fake_(fake), path_(std::move(path)), peer_(std::move(peer)) {}
 
-  int send(std::string_view datagram) override {
+  [[nodiscard]] int send(std::string_view datagram) override {
     auto lock = fake_.hold();
     fake_.record("send", path_);
     auto it = fake_.sockets.find(peer_);
@@ -34,7 +34,7 @@ class FakeDatagramSocket final : public DatagramSocket {
     return 0;
   }
 
-  int wait_writable(unsigned milliseconds) override {
+  [[nodiscard]] int wait_writable(unsigned milliseconds) override {
     auto lock = fake_.hold();
     fake_.record("wait_writable", path_);
     auto it = fake_.sockets.find(peer_);

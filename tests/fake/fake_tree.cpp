@@ -87,7 +87,7 @@ class FakeDirectory final : public OpenDirectory {
     attributes_ = attributes;
   }
 
-  int list(const std::function<bool(const DirEntryView&)>& visit) override {
+  [[nodiscard]] int list(const std::function<bool(const DirEntryView&)>& visit) override {
     auto lock = fake_.hold();
     fake_.record("list", path_);
     Watched watched;
@@ -165,8 +165,9 @@ class FakeDirectory final : public OpenDirectory {
     return fail != 0 && listed == fail_after ? fail : 0;
   }
 
-  std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name, const FileId& seen,
-                                                   int& err) override {
+  [[nodiscard]] std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name,
+                                                                 const FileId& seen,
+                                                                 int& err) override {
     auto lock = fake_.hold();
     std::string path = path_ + kSeparator + std::string(name);
     fake_.record("open_subdirectory", path);

@@ -43,7 +43,7 @@ struct EntrySink final : ImageSink {
 class MemoryFile final : public InputFile {
  public:
   explicit MemoryFile(std::string_view bytes) : bytes_(bytes) {}
-  int read(uint64_t offset, size_t limit, std::string& bytes) override {
+  [[nodiscard]] int read(uint64_t offset, size_t limit, std::string& bytes) override {
     bytes = offset < bytes_.size() ? std::string(bytes_.substr(offset, limit)) : std::string();
     return 0;
   }
@@ -57,7 +57,7 @@ class MemoryFile final : public InputFile {
 class MemoryStream final : public SequentialInput {
  public:
   explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
-  int read(size_t limit, std::string& bytes) override {
+  [[nodiscard]] int read(size_t limit, std::string& bytes) override {
     bytes = std::string(bytes_.substr(at_, limit));
     at_ += bytes.size();
     return 0;

@@ -169,7 +169,7 @@ class PosixPlatform final : public Platform {
   std::string host_name() override;
   bool locale_is_utf8() override;
   int64_t process_id() override;
-  int random_id(std::string& id) override;
+  [[nodiscard]] int random_id(std::string& id) override;
   std::string state_directory() override;
   int64_t now_utc() override;
   void sleep_ms(unsigned milliseconds) override;
@@ -177,7 +177,7 @@ class PosixPlatform final : public Platform {
   unsigned online_processors() override;
   void out(std::string_view text) override;
   void flush_out() override;
-  int check_out() override;
+  [[nodiscard]] int check_out() override;
   void write_stderr(std::string_view text) override;
 
   // --- Console (platform_posix_console.cpp) ---
@@ -186,9 +186,11 @@ class PosixPlatform final : public Platform {
   void console_write(std::string_view bytes) override;
 
   // --- TreeReader (platform_posix_dirs.cpp) ---
-  std::unique_ptr<OpenDirectory> open_directory(const std::string& path, int& err) override;
-  std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
-                                               std::string_view relative, int& err) override;
+  [[nodiscard]] std::unique_ptr<OpenDirectory> open_directory(const std::string& path,
+                                                              int& err) override;
+  [[nodiscard]] std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
+                                                             std::string_view relative,
+                                                             int& err) override;
   // Opens files for their checksums, and the walk's subdirectories, as on a kernel
   // without openat2 (one directory at a time; each subdirectory through a place); for
   // tests of that way.
@@ -206,33 +208,39 @@ class PosixPlatform final : public Platform {
   void set_lease_break_time(std::chrono::nanoseconds break_time);
 
   // --- FileReader, OwnFiles, FileLocks, ReportTargets (platform_posix_files.cpp) ---
-  int read_file(const std::string& path, std::string& bytes, size_t limit) override;
-  std::unique_ptr<SequentialInput> open_sequential(const std::string& path, int& err) override;
-  int read_key_file(const std::string& path, std::string& key, KeyFileFault& fault) override;
-  int resolve_link(const std::string& path, std::string& target) override;
-  std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
-                                          int& err) override;
-  int file_id(const std::string& path, FileId& id) override;
-  int list_names(const std::string& dir, std::vector<std::string>& names) override;
-  std::unique_ptr<OutputFile> create_unique(const std::string& dir, const std::string& name,
-                                            NewFilePermissions permissions, std::string& path,
-                                            int& err) override;
-  int rename_file(const std::string& from, const std::string& to) override;
-  int rename_noreplace(const std::string& from, const std::string& to) override;
-  int remove_file(const std::string& path) override;
-  int remove_stale(const std::string& path) override;
-  int sync_directory(const std::string& dir) override;
-  std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
-  int look_at_output(const std::string& path, OutputTarget& target) override;
-  std::unique_ptr<OutputFile> open_truncate(const std::string& path, int& err) override;
-  std::unique_ptr<OutputFile> open_in_place(const std::string& path, int& err) override;
-  std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) override;
+  [[nodiscard]] int read_file(const std::string& path, std::string& bytes, size_t limit) override;
+  [[nodiscard]] std::unique_ptr<SequentialInput> open_sequential(const std::string& path,
+                                                                 int& err) override;
+  [[nodiscard]] int read_key_file(const std::string& path, std::string& key,
+                                  KeyFileFault& fault) override;
+  [[nodiscard]] int resolve_link(const std::string& path, std::string& target) override;
+  [[nodiscard]] std::unique_ptr<InputFile> open_regular(const std::string& path, FileKind& kind,
+                                                        int& err) override;
+  [[nodiscard]] int file_id(const std::string& path, FileId& id) override;
+  [[nodiscard]] int list_names(const std::string& dir, std::vector<std::string>& names) override;
+  [[nodiscard]] std::unique_ptr<OutputFile> create_unique(const std::string& dir,
+                                                          const std::string& name,
+                                                          NewFilePermissions permissions,
+                                                          std::string& path, int& err) override;
+  [[nodiscard]] int rename_file(const std::string& from, const std::string& to) override;
+  [[nodiscard]] int rename_noreplace(const std::string& from, const std::string& to) override;
+  [[nodiscard]] int remove_file(const std::string& path) override;
+  [[nodiscard]] int remove_stale(const std::string& path) override;
+  [[nodiscard]] int sync_directory(const std::string& dir) override;
+  [[nodiscard]] std::unique_ptr<FileLock> lock_file(const std::string& path, int& err) override;
+  [[nodiscard]] int look_at_output(const std::string& path, OutputTarget& target) override;
+  [[nodiscard]] std::unique_ptr<OutputFile> open_truncate(const std::string& path,
+                                                          int& err) override;
+  [[nodiscard]] std::unique_ptr<OutputFile> open_in_place(const std::string& path,
+                                                          int& err) override;
+  [[nodiscard]] std::unique_ptr<OutputFile> open_append(const std::string& path, int& err) override;
 
   // --- PathLookup (platform_posix_locate.cpp) ---
   Location locate(const std::string& path) override;
 
   // --- LocalSockets (platform_posix_sockets.cpp) ---
-  std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path, int& err) override;
+  [[nodiscard]] std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path,
+                                                                 int& err) override;
 
  private:
   // Notes the first failure of standard output.

@@ -376,7 +376,7 @@ class PosixDirectory final : public OpenDirectory {
     attributes_ = attributes;
   }
 
-  int list(const std::function<bool(const DirEntryView&)>& visit) override {
+  [[nodiscard]] int list(const std::function<bool(const DirEntryView&)>& visit) override {
     alignas(8) char block[kListingBlock];
     // Made only when something is watched: without, the listing is as it always was.
     std::unique_ptr<EntryWatcher> watcher;
@@ -449,8 +449,9 @@ class PosixDirectory final : public OpenDirectory {
     }
   }
 
-  std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name, const FileId& seen,
-                                                   int& err) override {
+  [[nodiscard]] std::unique_ptr<OpenDirectory> open_subdirectory(std::string_view name,
+                                                                 const FileId& seen,
+                                                                 int& err) override {
     char terminated[NAME_MAX + 1];
     if (!terminated_copy(name, terminated, sizeof terminated) ||
         name.find('/') != std::string_view::npos || is_dot_or_dot_dot(terminated)) {

@@ -34,11 +34,13 @@ class PosixOutputFile final : public OutputFile {
   explicit PosixOutputFile(OwnedFd fd, OwnedFd lock_fd = OwnedFd())
       : lock_fd_(std::move(lock_fd)), fd_(std::move(fd)) {}
 
-  int write(std::string_view bytes) override { return write_all(fd_.get(), bytes) ? 0 : errno; }
+  [[nodiscard]] int write(std::string_view bytes) override {
+    return write_all(fd_.get(), bytes) ? 0 : errno;
+  }
 
-  int sync() override { return ::fsync(fd_.get()) == 0 ? 0 : errno; }
+  [[nodiscard]] int sync() override { return ::fsync(fd_.get()) == 0 ? 0 : errno; }
 
-  int close() override { return fd_.close(); }
+  [[nodiscard]] int close() override { return fd_.close(); }
 
  private:
   // Destroyed in reverse order: the file closed first, then its lock released.
@@ -52,12 +54,12 @@ class PosixOutputFile final : public OutputFile {
 class StandardOutputFile final : public OutputFile {
  public:
   explicit StandardOutputFile(PosixPlatform& platform) : platform_(platform) {}
-  int write(std::string_view bytes) override {
+  [[nodiscard]] int write(std::string_view bytes) override {
     platform_.out(bytes);
     return 0;  // a failure is kept by the stream and reported by close()
   }
-  int sync() override { return 0; }
-  int close() override { return platform_.check_out(); }
+  [[nodiscard]] int sync() override { return 0; }
+  [[nodiscard]] int close() override { return platform_.check_out(); }
 
  private:
   PosixPlatform& platform_;
@@ -67,7 +69,7 @@ class PosixInputFile final : public InputFile {
  public:
   PosixInputFile(OwnedFd fd, FileId id) : fd_(std::move(fd)), id_(id) {}
 
-  int read(uint64_t offset, size_t limit, std::string& bytes) override {
+  [[nodiscard]] int read(uint64_t offset, size_t limit, std::string& bytes) override {
     bytes.clear();
     char buffer[65536];
     while (bytes.size() < limit) {
@@ -156,7 +158,7 @@ class LineOutputFile final : public OutputFile {
         raw_(fd_.valid() ? fd_.get() : unowned_fd),
         newline_first_(newline_first) {}
 
-  int write(std::string_view bytes) override {
+  [[nodiscard]] int write(std::string_view bytes) override {
     if (bytes.empty()) return 0;
     std::string with_newline;
     if (newline_first_) {
@@ -173,9 +175,9 @@ class LineOutputFile final : public OutputFile {
     return n < 0 ? errno : EIO;
   }
 
-  int sync() override { return ::fsync(raw_) == 0 ? 0 : errno; }
+  [[nodiscard]] int sync() override { return ::fsync(raw_) == 0 ? 0 : errno; }
 
-  int close() override { return fd_.valid() ? fd_.close() : 0; }
+  [[nodiscard]] int close() override { return fd_.valid() ? fd_.close() : 0; }
 
  private:
   // One write() of `bytes`, begun again when a signal came before anything was written.
@@ -693,7 +695,7 @@ class PosixSequentialInput final : public SequentialInput {
   PosixSequentialInput(OwnedFd fd, std::optional<uint64_t> length)
       : fd_(std::move(fd)), length_(length) {}
 
-  int read(size_t limit, std::string& bytes) override {
+  [[nodiscard]] int read(size_t limit, std::string& bytes) override {
     bytes.clear();
     bytes.resize(limit);
     size_t got = 0;

@@ -25,7 +25,7 @@ class PosixDatagramSocket final : public DatagramSocket {
  public:
   explicit PosixDatagramSocket(OwnedFd fd) : fd_(std::move(fd)) {}
 
-  int send(std::string_view datagram) override {
+  [[nodiscard]] int send(std::string_view datagram) override {
     // A datagram goes whole or not at all; MSG_NOSIGNAL: a peer that went away is an
     // error value, never a signal.
     while (::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
@@ -34,7 +34,7 @@ class PosixDatagramSocket final : public DatagramSocket {
     return 0;
   }
 
-  int wait_writable(unsigned milliseconds) override {
+  [[nodiscard]] int wait_writable(unsigned milliseconds) override {
     // For a connected datagram socket of the local domain, POLLOUT also tells that the
     // receiver's queue has room again.
     struct pollfd ready {};
