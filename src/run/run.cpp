@@ -93,175 +93,32 @@ class Run {
         installed_(installed),
         reseal_(reseal) {}
 
-  // Every phase up to the duplicate listing and the closing of the report file. The new
-  // image is then written but not yet in place: see commit().
+  // Every phase up to the duplicate listing and the closing of the report file, in
+  // order; the first that fails ends the run. The new image is then written but not yet
+  // in place: see commit().
   Status execute(int argc, const char* const* argv) {
-    // Start-up.
-    start_ = platform_.now_utc();
-    // The "@" argument follows the option of a reseal.
-    const int at = reseal_ ? 2 : 1;
-    start_paths(platform_, argc > 0 ? argv[0] : "", argc > at ? argv[at] : nullptr, paths_);
-    int screenColumns = progress_.querycolumns();
-    const Charset charset = locale_charset(platform_);
-    LineFormats screen = setwidth_screen(screenColumns, charset);
-    platform_.out(banner());
-    platform_.out("Loading configuration file " + shown(paths_.configPath) + "...\n");
-
-    // Configuration.
-    if (Status s = readconfig(platform_, platform_, platform_, platform_, paths_, settings_);
-        s.failed())
-      return s;
-    // A run over a configuration taken only in part would store other trees, or fewer,
-    // as the baseline, and the next run would list their files as added.
-    if (settings_.refusedLines > 0)
-      return Status::failure("\nThe configuration has errors; nothing was scanned.");
-    LineFormats report = setwidth_report(settings_.reportWidth, charset);
-    if (reseal_ && settings_.sealKey.empty())
-      return Status::failure("\n" + std::string(kResealOption) + " seals an image only with a "
-                             "SEAL line, and " + shown(paths_.configPath) +
-                             " has none; nothing was changed.");
-
-    // One run at a time per image: nothing is looked at or changed before the lock is
-    // held.
-    if (Status s = image_.lock(paths_); s.failed()) return s;
-    if (!settings_.sealKey.empty()) {
-      // The state file is named after where the image is, however its path is spelt.
-      const std::string location = platform_.locate(paths_.imagePath).path;
-      image_.set_seal({settings_.sealKey, seal_state_path(settings_.sealKeyPath, location),
-                       location, paths_.configPath});
-    }
-    // Under the lock, before anything is written: a file the run would write into, or
-    // replace, that another user could have put there or linked ends the run here.
-    if (Status s = check_outputs(); s.failed()) return s;
-    sweep_report_temporaries();
-
-    // Validation of an existing image file, and of its seal when the image is sealed:
-    // an image changed by someone without the key, or one that is missing, unsealed or
-    // older than the last one sealed, ends the run before anything is written, the
-    // report files included. With a processor to spare, the previous image is read from
-    // here on while the trees are walked; it is announced, and a failure to read it
-    // reported, where it is loaded.
-    if (reseal_) {
-      Reseal what = Reseal::kFirstImage;
-      if (Status s = checkreseal(platform_, image_, start_, what); s.failed()) return s;
-      // The image found is sealed again as it is: nothing is scanned, nothing listed, no
-      // other file written.
-      if (what == Reseal::kAsItIs) {
-        if (Status s = loadimage(platform_, image_, previous_); s.failed()) return s;
-        return saveimage(image_, previous_);
-      }
-    } else if (Status s = checkimage(platform_, image_); s.failed()) {
-      return s;
-    }
-    if (platform_.online_processors() > 1) image_.start_loading();
-
-    // Scan and sort. The SCAN directories stay open for the checksums, which open
-    // every file below the directory it was found in.
+    start_up(argc, argv);
+    if (Status s = configure(); s.failed()) return s;
+    if (Status s = lock_image(); s.failed()) return s;
+    // A reseal of the image as it is ends once the image is checked.
+    bool resealed = false;
+    if (Status s = check_image(resealed); s.failed() || resealed) return s;
+    // The SCAN directories stay open for the checksums, which open every file below the
+    // directory it was found in.
     ScanRoots roots;
-    if (Status s = buildimage(platform_, platform_, platform_, settings_, progress_, current_,
-                              roots, &skipped_, image_.previous_entries());
-        s.failed())
-      return s;
-
-    // Checksums. Each file chosen that could not be read has its line, in image order,
-    // after the progress line, as the walk's messages follow its own.
-    std::vector<size_t> unread;
-    if (settings_.crcScan) {
-      platform_.out("Calculating CRC data...\nScanning ");
-      platform_.flush_out();
-      progress_.savecursor();
-      std::vector<Unchecksummed> not_read;
-      const Status s = crcimage(platform_, platform_, current_, roots, settings_.crcList, progress_,
-                                checksum_threads(platform_), allocate_crc_buffer, &not_read);
-      unread.reserve(not_read.size());
-      for (const Unchecksummed& u : not_read) {
-        skipped_.push_back(not_checksummed(current_, u));
-        platform_.out("\n");
-        platform_.out(skipped_line(skipped_.back()));
-        unread.push_back(u.index);
-      }
-      if (s.failed()) return s;
-      platform_.out("\n");
-    }
-
+    if (Status s = scan(roots); s.failed()) return s;
+    std::vector<size_t> unread;  // the entries chosen for a checksum that got none
+    if (Status s = checksums(roots, unread); s.failed()) return s;
     // The report files are created or emptied once the trees have been read: a run that
     // ends before (a SCAN directory missing, a checksum that could not be read) leaves
     // the last report as it was.
     if (Status s = open_reports(); s.failed()) return s;
-
-    // The current image is complete: change detection goes along with the reading of the
-    // previous image (on the loader's thread, while this one writes the new image), and
-    // takes its entries (or, with watched values, its records) as they are read, so that
-    // the two images of a large tree are never held whole at once.
-    //
-    // What the run could not verify takes the last verified values, which only the
-    // previous image holds: a file that could not be checksummed keeps its checksum (and
-    // hash), and the files below a directory the walk could not enter are kept as they
-    // were, not known to be gone. Then the finder takes the whole previous image before
-    // the new one is written with what it carried.
-    const bool previous = image_.found() == ImageFound::kImage;
-    const bool carries = previous && !unread.empty();
-    if (carries) finder_.carry_into(current_, std::move(unread));
-    note_unwalked(roots);
-    finder_.carry_below(&unwalked_);
-    image_.hand_to(finder_);
-
-    // Writing the new image, and the previous one: the previous one first where the new
-    // one takes something of it.
-    bool loaded = false;
-    if (previous && (carries || !unwalked_.empty())) {
-      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
-      installed_ = true;
-      if (finder_.ended()) add_carried(current_, finder_.take_carried());
-      if (Status s = saveimage(image_, current_); s.failed()) return s;
-    } else {
-      if (Status s = saveimage(image_, current_); s.failed()) return s;
-      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
-      installed_ = true;
-    }
-    loaded_ = loaded;
-
-    // Change detection and listings.
-    if (loaded) {
-      if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
-      listchanges(platform_, screen, report, changes_, report_);
-    }
-    listnotverified(skipped_, report_);
-
-    // Duplicates.
-    if (settings_.dupeScan) {
-      if (Status s = finddupes(platform_, current_, settings_,
-                               [this] { listdupes_heading(report_); }, duplicateList_);
-          s.failed())
-        return s;
-    }
-
-    // Change data file.
-    if (Status s = writediffdata(platform_, platform_, loaded ? &changes_ : nullptr,
-                                 settings_.dupeScan ? &duplicateList_ : nullptr);
-        s.failed())
-      return s;
-
-    // End.
-    if (Status s = listdupes(platform_, screen, report, duplicateList_, report_); s.failed())
-      return s;
-
-    // The whole outcome as JSON, the last file written before the commit; then the same
-    // outcome as events.
-    const JsonOutcome outcome{paths_.configPath,
-                              paths_.imagePath,
-                              start_,
-                              current_.entries.size(),
-                              loaded ? &changes_ : nullptr,
-                              settings_.dupeScan ? &duplicateList_ : nullptr,
-                              &skipped_};
-    if (!settings_.jsonReport.empty())
-      if (Status s = writejsonreport(platform_, platform_, platform_, platform_, platform_,
-                                     settings_.jsonReport, outcome);
-          s.failed())
-        return s;
-    return send_events(platform_, platform_, outcome, exit_status(),
-                       event_destinations(platform_, settings_));
+    if (Status s = write_and_install(roots, unread); s.failed()) return s;
+    if (Status s = list_changes(); s.failed()) return s;
+    if (Status s = find_duplicates(); s.failed()) return s;
+    if (Status s = write_change_data(); s.failed()) return s;
+    if (Status s = list_duplicates(); s.failed()) return s;
+    return report_outcome();
   }
 
   // Puts the new image in place: the run's last step, once everything else succeeded.
@@ -286,6 +143,194 @@ class Run {
   }
 
  private:
+  // --- The phases of execute(), in order ---
+
+  // Start-up: the time the run began, the paths it starts from, the console's width and
+  // the character set, the banner.
+  void start_up(int argc, const char* const* argv) {
+    start_ = platform_.now_utc();
+    // The "@" argument follows the option of a reseal.
+    const int at = reseal_ ? 2 : 1;
+    start_paths(platform_, argc > 0 ? argv[0] : "", argc > at ? argv[at] : nullptr, paths_);
+    int screenColumns = progress_.querycolumns();
+    charset_ = locale_charset(platform_);
+    screen_ = setwidth_screen(screenColumns, charset_);
+    platform_.out(banner());
+    platform_.out("Loading configuration file " + shown(paths_.configPath) + "...\n");
+  }
+
+  // Configuration.
+  Status configure() {
+    if (Status s = readconfig(platform_, platform_, platform_, platform_, paths_, settings_);
+        s.failed())
+      return s;
+    // A run over a configuration taken only in part would store other trees, or fewer,
+    // as the baseline, and the next run would list their files as added.
+    if (settings_.refusedLines > 0)
+      return Status::failure("\nThe configuration has errors; nothing was scanned.");
+    report_lines_ = setwidth_report(settings_.reportWidth, charset_);
+    if (reseal_ && settings_.sealKey.empty())
+      return Status::failure("\n" + std::string(kResealOption) + " seals an image only with a "
+                             "SEAL line, and " + shown(paths_.configPath) +
+                             " has none; nothing was changed.");
+    return Status::ok();
+  }
+
+  // One run at a time per image: nothing is looked at or changed before the lock is
+  // held.
+  Status lock_image() {
+    if (Status s = image_.lock(paths_); s.failed()) return s;
+    if (!settings_.sealKey.empty()) {
+      // The state file is named after where the image is, however its path is spelt.
+      const std::string location = platform_.locate(paths_.imagePath).path;
+      image_.set_seal({settings_.sealKey, seal_state_path(settings_.sealKeyPath, location),
+                       location, paths_.configPath});
+    }
+    // Under the lock, before anything is written: a file the run would write into, or
+    // replace, that another user could have put there or linked ends the run here.
+    if (Status s = check_outputs(); s.failed()) return s;
+    sweep_report_temporaries();
+    return Status::ok();
+  }
+
+  // Validation of an existing image file, and of its seal when the image is sealed:
+  // an image changed by someone without the key, or one that is missing, unsealed or
+  // older than the last one sealed, ends the run before anything is written, the
+  // report files included. With a processor to spare, the previous image is read from
+  // here on while the trees are walked; it is announced, and a failure to read it
+  // reported, where it is loaded. `resealed` becomes true when a reseal took the image
+  // as it is, and the run has nothing more to do.
+  Status check_image(bool& resealed) {
+    if (reseal_) {
+      Reseal what = Reseal::kFirstImage;
+      if (Status s = checkreseal(platform_, image_, start_, what); s.failed()) return s;
+      // The image found is sealed again as it is: nothing is scanned, nothing listed, no
+      // other file written.
+      if (what == Reseal::kAsItIs) {
+        resealed = true;
+        if (Status s = loadimage(platform_, image_, previous_); s.failed()) return s;
+        return saveimage(image_, previous_);
+      }
+    } else if (Status s = checkimage(platform_, image_); s.failed()) {
+      return s;
+    }
+    if (platform_.online_processors() > 1) image_.start_loading();
+    return Status::ok();
+  }
+
+  // Scan and sort.
+  Status scan(ScanRoots& roots) {
+    return buildimage(platform_, platform_, platform_, settings_, progress_, current_, roots,
+                      &skipped_, image_.previous_entries());
+  }
+
+  // Checksums. Each file chosen that could not be read has its line, in image order,
+  // after the progress line, as the walk's messages follow its own; `unread` receives
+  // their entries.
+  Status checksums(const ScanRoots& roots, std::vector<size_t>& unread) {
+    if (!settings_.crcScan) return Status::ok();
+    platform_.out("Calculating CRC data...\nScanning ");
+    platform_.flush_out();
+    progress_.savecursor();
+    std::vector<Unchecksummed> not_read;
+    const Status s = crcimage(platform_, platform_, current_, roots, settings_.crcList, progress_,
+                              checksum_threads(platform_), allocate_crc_buffer, &not_read);
+    unread.reserve(not_read.size());
+    for (const Unchecksummed& u : not_read) {
+      skipped_.push_back(not_checksummed(current_, u));
+      platform_.out("\n");
+      platform_.out(skipped_line(skipped_.back()));
+      unread.push_back(u.index);
+    }
+    if (s.failed()) return s;
+    platform_.out("\n");
+    return Status::ok();
+  }
+
+  // The current image is complete: change detection goes along with the reading of the
+  // previous image (on the loader's thread, while this one writes the new image), and
+  // takes its entries (or, with watched values, its records) as they are read, so that
+  // the two images of a large tree are never held whole at once.
+  //
+  // What the run could not verify takes the last verified values, which only the
+  // previous image holds: a file that could not be checksummed keeps its checksum (and
+  // hash), and the files below a directory the walk could not enter are kept as they
+  // were, not known to be gone. Then the finder takes the whole previous image before
+  // the new one is written with what it carried.
+  Status write_and_install(const ScanRoots& roots, std::vector<size_t>& unread) {
+    const bool previous = image_.found() == ImageFound::kImage;
+    const bool carries = previous && !unread.empty();
+    if (carries) finder_.carry_into(current_, std::move(unread));
+    note_unwalked(roots);
+    finder_.carry_below(&unwalked_);
+    image_.hand_to(finder_);
+
+    // Writing the new image, and the previous one: the previous one first where the new
+    // one takes something of it.
+    bool loaded = false;
+    if (previous && (carries || !unwalked_.empty())) {
+      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+      installed_ = true;
+      if (finder_.ended()) add_carried(current_, finder_.take_carried());
+      if (Status s = saveimage(image_, current_); s.failed()) return s;
+    } else {
+      if (Status s = saveimage(image_, current_); s.failed()) return s;
+      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+      installed_ = true;
+    }
+    loaded_ = loaded;
+    return Status::ok();
+  }
+
+  // Change detection and listings.
+  Status list_changes() {
+    if (loaded_) {
+      if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
+      listchanges(platform_, screen_, report_lines_, changes_, report_);
+    }
+    listnotverified(skipped_, report_);
+    return Status::ok();
+  }
+
+  // Duplicates.
+  Status find_duplicates() {
+    if (!settings_.dupeScan) return Status::ok();
+    return finddupes(
+        platform_, current_, settings_, [this] { listdupes_heading(report_); }, duplicateList_);
+  }
+
+  // Change data file.
+  Status write_change_data() {
+    return writediffdata(platform_, platform_, loaded_ ? &changes_ : nullptr,
+                         settings_.dupeScan ? &duplicateList_ : nullptr);
+  }
+
+  // End.
+  Status list_duplicates() {
+    return listdupes(platform_, screen_, report_lines_, duplicateList_, report_);
+  }
+
+  // The whole outcome as JSON, the last file written before the commit; then the same
+  // outcome as events.
+  Status report_outcome() {
+    const JsonOutcome outcome{paths_.configPath,
+                              paths_.imagePath,
+                              start_,
+                              current_.entries.size(),
+                              loaded_ ? &changes_ : nullptr,
+                              settings_.dupeScan ? &duplicateList_ : nullptr,
+                              &skipped_};
+    if (!settings_.jsonReport.empty())
+      if (Status s = writejsonreport(platform_, platform_, platform_, platform_, platform_,
+                                     settings_.jsonReport, outcome);
+          s.failed())
+        return s;
+    return send_events(platform_, platform_, outcome, exit_status(),
+                       event_destinations(platform_, settings_));
+  }
+
+  // --- What the phases share ---
+
   // Under the image's lock: the temporary files of the JSON report and the change data
   // file that runs killed before their end left behind (the image's own are the store's).
   void sweep_report_temporaries() {
@@ -354,6 +399,9 @@ class Run {
   // After the images and the finder, so that it goes first: its loader, which may still
   // be comparing with current_, is stopped and joined before they go.
   ImageStore image_;
+  Charset charset_ = Charset::kCp437;  // of the user's locale
+  LineFormats screen_;                 // the listing lines on the console
+  LineFormats report_lines_;           // and in the report file
   ReportFile report_;
   ChangeLists changes_;
   std::vector<FileEntry> duplicateList_;
