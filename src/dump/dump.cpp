@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -318,24 +319,30 @@ void changes_json(std::string_view file, const ChangeData& c, Listing& listing) 
   section_json(file, "duplicates", c.duplicates, 1, listing);
 }
 
-}  // namespace
-
-int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const char* const* argv,
-             const std::function<void(std::string_view)>& to_stderr) {
+// What the command line asks for.
+struct CommandLine {
   Mode mode = Mode::kText;
+  std::vector<std::string> names;  // the files, in order
+  const char* key_file = nullptr;  // --key
+};
+
+// Reads the command line into `command`. Prints the usage or the version line when one
+// is asked for, or says on `to_stderr` what is wrong with a command line that cannot be
+// taken, and gives the exit status the program then ends with; nothing when it goes on.
+std::optional<int> read_command_line(StandardStreams& streams, int argc, const char* const* argv,
+                                     const std::function<void(std::string_view)>& to_stderr,
+                                     CommandLine& command) {
   bool json = false, check = false, options_done = false;
-  std::vector<std::string> names;
-  const char* key_file = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
-      names.emplace_back(arg);
+      command.names.emplace_back(arg);
     } else if (arg == "--key") {
       if (++i == argc) {
         to_stderr("zantor-dump: --key needs a key file\nTry 'zantor-dump --help'.\n");
         return 2;
       }
-      key_file = argv[i];
+      command.key_file = argv[i];
     } else if (arg == "--") {
       options_done = true;
     } else if (arg == "--json") {
@@ -359,20 +366,30 @@ int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const 
     to_stderr("zantor-dump: --json and --check exclude each other\n");
     return 2;
   }
-  if (names.empty()) {
+  if (command.names.empty()) {
     to_stderr("zantor-dump: no FILE given\nTry 'zantor-dump --help'.\n");
     return 2;
   }
-  if (json) mode = Mode::kJson;
-  if (check) mode = Mode::kCheck;
+  if (json) command.mode = Mode::kJson;
+  if (check) command.mode = Mode::kCheck;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const char* const* argv,
+             const std::function<void(std::string_view)>& to_stderr) {
+  CommandLine command;
+  if (std::optional<int> status = read_command_line(streams, argc, argv, to_stderr, command))
+    return *status;
   // The key, under the rules of zantor's SEAL line.
   std::string key;
-  if (key_file != nullptr) {
+  if (command.key_file != nullptr) {
     KeyFileFault fault = KeyFileFault::kNone;
-    const int err = file_reader.read_key_file(key_file, key, fault);
+    const int err = file_reader.read_key_file(command.key_file, key, fault);
     if (err != 0 || fault != KeyFileFault::kNone) {
-      to_stderr("zantor-dump: key file " + shown(key_file) + " " + key_file_problem(err, fault) +
-                "\n");
+      to_stderr("zantor-dump: key file " + shown(command.key_file) + " " +
+                key_file_problem(err, fault) + "\n");
       return 1;
     }
   }
@@ -380,7 +397,7 @@ int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const 
   int status = 0;
   Listing listing(streams);
   bool first = true;
-  for (const std::string& name : names) {
+  for (const std::string& name : command.names) {
     // Made before anything of the file is read, so that the message about a want of
     // memory needs none.
     const std::string label = "zantor-dump: " + shown(name) + ": ";
@@ -388,16 +405,16 @@ int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const 
     try {
       Decoded decoded;
       why = decode(file_reader, name, key, decoded);
-      if (!why.empty() || mode == Mode::kCheck) {
+      if (!why.empty() || command.mode == Mode::kCheck) {
         // nothing to list
-      } else if (mode == Mode::kJson) {
+      } else if (command.mode == Mode::kJson) {
         if (decoded.is_image)
           image_json(name, decoded, !key.empty(), listing);
         else
           changes_json(name, decoded.changes, listing);
       } else {
         // Several files are told apart by a heading each, as head(1) does.
-        if (names.size() > 1)
+        if (command.names.size() > 1)
           listing.text() += (first ? "==> " : "\n==> ") + shown(name) + " <==\n";
         first = false;
         if (decoded.is_image)
