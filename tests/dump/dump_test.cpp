@@ -308,7 +308,7 @@ TEST_F(DumpTest, CheckGivesTheVerdictOfTheRunsLoader) {
   for (uint32_t i = 0; i < 30000; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/t/%06u", i);
-    watched.entries.push_back(entry(name, i, 0));
+    watched.entries.push_back(entry(watched.names, name, i, 0));
     Watched v;
     v.have = kHaveStat;
     v.size = i;
