@@ -467,7 +467,8 @@ class OwnFiles {
   [[nodiscard]] virtual int remove_stale(const std::string& path) = 0;
   // Flushes the directory `dir` (as create_unique() takes it) to the disk, so that the
   // names made, renamed or removed in it so far stay after a crash. 0, also where the
-  // file system has no way to flush a directory (EINVAL), or an errno value.
+  // file system has no way to flush a directory (EINVAL) or the run's user may not open
+  // it (EACCES: a directory it may write but not read), or an errno value.
   [[nodiscard]] virtual int sync_directory(const std::string& dir) = 0;
 };
 

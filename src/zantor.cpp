@@ -317,13 +317,16 @@ class Run {
   }
 
   // Creates or empties the file of each REPORT line in turn; the last one is the report.
-  // A file that cannot be opened gives no report and no message, unless the rule for
-  // outputs refused it: another user gave its name to a file since check_outputs().
+  // A file that cannot be opened for a reason of its own gives no report and no message,
+  // unless the rule for outputs refused it: another user gave its name to a file since
+  // check_outputs(). An open that failed as such (an I/O error, no memory, no descriptor
+  // left) ends the run: a report the administrator asked for is not lost without a word.
   Status open_reports() {
     for (const std::string& path : settings_.reportPaths) {
       int err = 0;
       settings_.reportFile = platform_.open_truncate(path, err);
       if (settings_.reportFile) continue;
+      if (reading_failed(err)) return error(err, "on report file opening " + shown(path));
       OutputTarget there;
       if (platform_.look_at_output(path, there) == 0 && there.fault != OutputFault::kNone)
         return Status::failure(output_refusal("REPORT", shown(path), there.fault));

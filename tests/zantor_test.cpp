@@ -355,6 +355,22 @@ TEST_F(RunTest, ReportFilesAreOpenedInTheirOrderOnceTheLockIsHeld) {
   EXPECT_EQ(std::string::npos, fake.output.find("/ro/report.txt")) << fake.output;
   EXPECT_TRUE(fake.output.ends_with("Comparing...\nExit OK - Errorlevel 0")) << fake.output;
   EXPECT_FALSE(fake.has("/ro/report.txt"));
+
+  // One whose open failed as such (an I/O error, no descriptor left) ends the run, and
+  // the image stays for the next run.
+  for (const int err : {EIO, EMFILE}) {
+    SCOPED_TRACE(err);
+    const std::string image_before = fake.bytes_of(image_path);
+    fake.add_file("/t/added.txt", "a");
+    fake.fail_open["/ro/report.txt"] = err;
+    EXPECT_EQ(1, run_once()) << fake.output;
+    EXPECT_NE(std::string::npos,
+              fake.output.find(error(err, "on report file opening /ro/report.txt").text()))
+        << fake.output;
+    EXPECT_EQ(image_before, fake.bytes_of(image_path));
+    fake.nodes.erase("/t/added.txt");
+  }
+  fake.fail_open.clear();
 }
 
 TEST_F(RunTest, AConfigurationSlipOrAnUnreadableScanDirectoryChangesNothing) {
