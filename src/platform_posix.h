@@ -176,10 +176,7 @@ class PosixPlatform final : public Platform {
   // Opens files for their checksums, and the walk's subdirectories, as on a kernel
   // without openat2 (one directory at a time; each subdirectory through a place); for
   // tests of that way.
-  void without_openat2() {
-    openat2_missing_ = true;
-    subdirectory_openat2_missing_ = true;
-  }
+  void without_openat2() { openat2_missing_ = true; }
   // Reads watched extended attributes as on a kernel without listxattrat and getxattrat
   // (or under a filter that refuses them), through a descriptor of each entry; for tests
   // of that way.
@@ -225,15 +222,15 @@ class PosixPlatform final : public Platform {
   std::chrono::nanoseconds lease_safe_time();
 
   Terminal terminal_;
-  std::atomic<bool> openat2_missing_ = false;  // the kernel has said it has no openat2
+  // The kernel, or a filter, has refused openat2: every open below a SCAN directory, of a
+  // subdirectory or of a file for its checksum, looks at this one.
+  std::atomic<bool> openat2_missing_ = false;
   // The kernel (or a filter) has refused listxattrat or getxattrat. Every directory the
   // platform opens for the walk, and each one below it, looks at this one.
   std::atomic<bool> xattrat_missing_ = false;
   std::atomic<int64_t> lease_safe_ns_ = -1;    // -1: not read yet
   // The file systems the walk meets below mount points; every directory looks at it.
   MountTable mounts_;
-  // openat2 has been refused for a subdirectory: every directory of the walk looks at it.
-  std::atomic<bool> subdirectory_openat2_missing_ = false;
   // The locale's character set is looked at once: setlocale() is not safe while other
   // threads run, and the progress line asks during the walk.
   std::once_flag locale_asked_;

@@ -341,6 +341,69 @@ class EntryWatcher {
   int unreadable_ = 0;  // why the attributes could not be read
 };
 
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH) && defined(RESOLVE_NO_XDEV)
+constexpr bool kOpenat2Known = true;
+// No link resolved on the way or at the end, nothing outside the directory reached.
+constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+// And no mount point crossed: what is opened is on the directory's own file system.
+constexpr uint64_t kBeneathSameDevice = kBeneath | RESOLVE_NO_XDEV;
+
+int call_openat2(int dir, const char* path, int flags, uint64_t resolve) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+}
+#else
+constexpr bool kOpenat2Known = false;
+constexpr uint64_t kBeneath = 0;
+constexpr uint64_t kBeneathSameDevice = 0;
+
+int call_openat2(int, const char*, int, uint64_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
+// What an open below a directory with openat2 came to.
+enum class Beneath {
+  kOpen,     // open
+  kFailed,   // the file's own answer: its errno value
+  kRefused,  // the call is refused, for the run: the caller opens another way
+};
+
+// Whether the failure `err` of an openat2 below `dir` says that the call itself is
+// refused rather than the file: ENOSYS, a kernel without it; EPERM, where a system call
+// filter answers so for a call it does not know (systemd's SystemCallErrorNumber=EPERM,
+// container profiles). EPERM can also be the file's own answer (a fanotify listener or a
+// FUSE file system that refuses the open), so the call is tried once more on `dir`
+// itself, opened only as a place, which neither a listener nor a file system is asked
+// about: refused again, it is the filter.
+bool openat2_refused(int err, int dir) {
+  if (err == ENOSYS) return true;
+  if (err != EPERM) return false;
+  OwnedFd probe(call_openat2(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, kBeneath));
+  return !probe.valid() && errno == EPERM;
+}
+
+// Opens `path` below the directory `dir` into `fd` with openat2, `flags` and `resolve`
+// (kBeneath, kBeneathSameDevice), unless `missing` says that the call is refused, as it
+// then says for the rest of the run once the call is found refused. With kFailed, `err`
+// is the errno value of the open; either way of opening meets the file's own refusal, so
+// a refusal taken for the filter's costs only speed.
+Beneath open_beneath(std::atomic<bool>& missing, int dir, const char* path, int flags,
+                     uint64_t resolve, OwnedFd& fd, int& err) {
+  err = 0;
+  if (!kOpenat2Known || missing.load(std::memory_order_relaxed)) return Beneath::kRefused;
+  fd.reset(call_openat2(dir, path, flags, resolve));
+  if (fd.valid()) return Beneath::kOpen;
+  err = errno;
+  if (!openat2_refused(err, dir)) return Beneath::kFailed;
+  missing.store(true, std::memory_order_relaxed);
+  err = 0;
+  return Beneath::kRefused;
+}
+
 // Where the attributes go when nobody takes them.
 class NoAttributeSink final : public AttributeSink {
  public:
@@ -462,7 +525,11 @@ class PosixDirectory final : public OpenDirectory {
     // without crossing one, so that a file system mounted there since is never asked
     // anything. Where one is there now (or a bind mount of this file system all along),
     // or where openat2 is refused, it is looked at as a mount point is.
-    if (seen.device == device_ && open_beneath(terminated, fd, err)) {
+    Beneath opened = Beneath::kRefused;
+    if (seen.device == device_)
+      opened = open_beneath(openat2_missing_, fd_.get(), terminated, kSubdirectoryFlags,
+                            kBeneathSameDevice, fd, err);
+    if (opened == Beneath::kOpen) {
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) {
         err = errno;
@@ -472,7 +539,7 @@ class PosixDirectory final : public OpenDirectory {
         err = ESTALE;
         return nullptr;
       }
-    } else if (err != 0) {
+    } else if (opened == Beneath::kFailed && err != EXDEV) {
       return nullptr;
     } else if (!open_through_place(terminated, seen, fd, err)) {
       return nullptr;
@@ -483,33 +550,6 @@ class PosixDirectory final : public OpenDirectory {
   }
 
  private:
-  // Opens the subdirectory `name` into `fd` with openat2 and no mount point crossed:
-  // true when it is open. False with `err` 0 when that way cannot tell (a mount point
-  // there, openat2 refused), or with `err` the errno value of the open.
-  bool open_beneath(const char* name, OwnedFd& fd, int& err) {
-    err = 0;
-#if defined(SYS_openat2) && defined(RESOLVE_NO_XDEV)
-    if (openat2_missing_.load(std::memory_order_relaxed)) return false;
-    struct open_how how {};
-    how.flags = kSubdirectoryFlags;
-    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-    fd.reset(static_cast<int>(::syscall(SYS_openat2, fd_.get(), name, &how, sizeof how)));
-    if (fd.valid()) return true;
-    // EPERM: a system call filter that does not know openat2 (the way through a place
-    // meets a real refusal again, and reports it).
-    if (errno == ENOSYS || errno == EPERM) {
-      openat2_missing_.store(true, std::memory_order_relaxed);
-      return false;
-    }
-    if (errno == EXDEV) return false;
-    err = errno;
-#else
-    (void)name;
-    (void)fd;
-#endif
-    return false;
-  }
-
   // Opens the subdirectory `name` that the listing saw as `seen` into `fd`, first only as
   // a place, which asks the file system nothing: whatever was mounted there since the
   // listing, or put in its place, is found out before it is opened. False with `err`.
@@ -620,34 +660,6 @@ int open_by_steps(int root, char* relative) {
   return ::openat(at, name, kChecksumFlags);
 }
 
-#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
-// Opens `path` below the directory `root` with `flags`, no link resolved on the way or at
-// its end, nothing outside `root` reached.
-int openat2_beneath(int root, const char* path, int flags) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how));
-}
-
-// Whether the failure `err` of an openat2 below `root` says that the call itself is
-// refused rather than the file: ENOSYS, a kernel without it; EPERM, where a system call
-// filter answers so for a call it does not know (systemd's SystemCallErrorNumber=EPERM,
-// container profiles). EPERM can also be the file's own answer (a fanotify listener or a
-// FUSE file system that refuses the open), so the call is tried once more on `root`
-// itself, opened only as a place, which neither a listener nor a file system is asked
-// about: refused again, it is the filter. Either way nothing is lost: the open by steps
-// meets the file's own refusal again, and only speed is at stake. `errno` is kept.
-bool openat2_refused(int err, int root) {
-  if (err == ENOSYS) return true;
-  if (err != EPERM) return false;
-  const int probe = openat2_beneath(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const bool refused = probe < 0 && errno == EPERM;
-  if (probe >= 0) ::close(probe);
-  errno = err;
-  return refused;
-}
-#endif
 
 bool same_contents_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -869,7 +881,7 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
   }
   err = 0;
   return std::make_unique<PosixDirectory>(std::move(fd), id_of(st).device, xattrat_missing_,
-                                          subdirectory_openat2_missing_, mounts_);
+                                          openat2_missing_, mounts_);
 }
 
 std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,
@@ -883,19 +895,16 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
   // No stat comes first: the walk has seen a regular file here, and the checks below
   // are made on what was actually opened.
   OwnedFd fd;
-#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
-  if (!openat2_missing_.load(std::memory_order_relaxed)) {
-    fd.reset(openat2_beneath(root_fd, path, kChecksumFlags));
-    if (fd.get() < 0 && openat2_refused(errno, root_fd))
-      openat2_missing_.store(true, std::memory_order_relaxed);
-  }
-#else
-  openat2_missing_ = true;
-#endif
-  if (openat2_missing_.load(std::memory_order_relaxed)) fd.reset(open_by_steps(root_fd, path));
-  if (fd.get() < 0) {
-    err = errno;
-    return nullptr;
+  switch (open_beneath(openat2_missing_, root_fd, path, kChecksumFlags, kBeneath, fd, err)) {
+    case Beneath::kOpen: break;
+    case Beneath::kFailed: return nullptr;
+    case Beneath::kRefused:
+      fd.reset(open_by_steps(root_fd, path));
+      if (!fd.valid()) {
+        err = errno;
+        return nullptr;
+      }
+      break;
   }
 
   // The lease first, then the length: once the lease is held, the length cannot change
