@@ -100,10 +100,14 @@ class EntryWatcher {
   EntryWatcher(unsigned words, std::atomic<bool>& xattrat_missing, AttributeSink& attributes)
       : words_(words), xattrat_missing_(xattrat_missing), sink_(attributes) {}
 
+  // What look() gives for an entry that cannot be looked at for a reason about it
+  // (refusal()).
+  static constexpr int kNotLookedAt = -3;
+
   // Looks at the entry `name` of `dir`: its lstat into `st`, its watched values into
   // `watched` (its attributes to the sink). 0, -1 for an entry to pass over (gone since
-  // the directory was read, one that may not be looked at, or no longer what was looked
-  // at), or the errno value of a reading that failed.
+  // the directory was read, or no longer what was looked at), kNotLookedAt, or the errno
+  // value of a reading that failed.
   int look(int dir, const char* name, struct stat& st, Watched& watched) {
     if (!xattrs() || (kXattratKnown && !xattrat_missing_.load(std::memory_order_relaxed))) {
       // The stat as without watching, then the attributes by the same name: the name is
@@ -111,8 +115,7 @@ class EntryWatcher {
       // both, two calls by name may each meet another file, where one was renamed in
       // the other's place in between; only the tree's owner can do that, and all it shows
       // is what the tree held at some moment.
-      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return passed_over_unless_failed(errno);
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return not_looked_at(errno);
       const int err = read(dir, name, -1, st, watched);
       if (err != kCallsRefused) return err;
       // From here on, and for this entry again, through a descriptor of each entry.
@@ -121,15 +124,24 @@ class EntryWatcher {
     // Opened as a place, kept until the next entry, and looked at through that
     // descriptor, so that its stat and its attributes are of one file.
     entry_.reset(::openat(dir, name, kEntryPlaceFlags));
-    if (!entry_.valid() || ::fstat(entry_.get(), &st) != 0) return passed_over_unless_failed(errno);
+    if (!entry_.valid() || ::fstat(entry_.get(), &st) != 0) return not_looked_at(errno);
     return read(dir, name, entry_.get(), st, watched);
   }
+
+  // Why the entry look() gave kNotLookedAt for could not be looked at: its errno value.
+  int refusal() const { return refusal_; }
 
  private:
   // What read() gives when listxattrat or getxattrat is refused.
   static constexpr int kCallsRefused = -2;
 
-  static int passed_over_unless_failed(int err) { return reading_failed(err) ? err : -1; }
+  // What look() gives where the stat of an entry failed with `err`.
+  int not_looked_at(int err) {
+    if (err == ENOENT) return -1;  // gone since the directory was read
+    if (reading_failed(err)) return err;
+    refusal_ = err;
+    return kNotLookedAt;
+  }
 
   bool xattrs() const { return (words_ & kWatchXattrs) != 0; }
 
@@ -339,6 +351,7 @@ class EntryWatcher {
   std::string label_;
   bool has_label_ = false;
   int unreadable_ = 0;  // why the attributes could not be read
+  int refusal_ = 0;     // why the last entry could not be looked at
 };
 
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH) && defined(RESOLVE_NO_XDEV)
@@ -423,11 +436,11 @@ uint64_t device_of(const struct statx& sx) {
 class PosixDirectory final : public OpenDirectory {
  public:
   // `xattrat_missing`, `openat2_missing` and `mounts`: the platform's, which outlive the
-  // directory. `device`: the device of the directory itself.
-  PosixDirectory(OwnedFd fd, uint64_t device, std::atomic<bool>& xattrat_missing,
+  // directory. `id`: the identity of the directory itself.
+  PosixDirectory(OwnedFd fd, const FileId& id, std::atomic<bool>& xattrat_missing,
                  std::atomic<bool>& openat2_missing, MountTable& mounts)
       : fd_(std::move(fd)),
-        device_(device),
+        id_(id),
         xattrat_missing_(xattrat_missing),
         openat2_missing_(openat2_missing),
         mounts_(mounts) {}
@@ -447,6 +460,7 @@ class PosixDirectory final : public OpenDirectory {
       watcher = std::make_unique<EntryWatcher>(watch_, xattrat_missing_,
                                                attributes_ != nullptr ? *attributes_ : nobody);
     Watched watched;
+    if (const int err = mounts_.mount_points_in(id_, mount_points_); err != 0) return err;
     for (;;) {
       const ssize_t got = ::getdents64(fd_.get(), block, sizeof block);
       if (got == 0) return 0;
@@ -466,6 +480,19 @@ class PosixDirectory final : public OpenDirectory {
         if (is_dot_or_dot_dot(name)) continue;
         DirEntryView v;
         v.name = name;
+        // Where another user's FUSE file system is mounted, by what the kernel holds
+        // alone: on a file as well as on a directory, and where the listing names no
+        // type, a stat would ask its server.
+        if (!mount_points_.empty() && type != DT_DIR &&
+            std::find(mount_points_.begin(), mount_points_.end(), name) != mount_points_.end()) {
+          const int looked = look_at_mount_point(name, type, v);
+          if (looked > 0) return looked;
+          if (looked < 0) continue;
+          if (v.unwalkable != Unwalkable::kNo) {
+            if (!visit(v)) return 0;
+            continue;
+          }
+        }
         // A directory as the listing names it is looked at as a directory: the walk
         // needs only its identity, and whether it may be entered.
         if (type == DT_DIR) {
@@ -479,15 +506,27 @@ class PosixDirectory final : public OpenDirectory {
           // No longer a directory: looked at as any entry.
         }
         // One lstat per entry, relative to this directory; an entry gone since the
-        // directory was read, or one that may not be looked at, is passed over.
+        // directory was read is passed over, one that may not be looked at is given as
+        // such.
         struct stat st;
+        int refused = 0;
         if (watcher) {
           const int err = watcher->look(fd_.get(), name, st, watched);
           if (err > 0) return err;
-          if (err < 0) continue;
-          v.watched = &watched;
+          if (err == EntryWatcher::kNotLookedAt)
+            refused = watcher->refusal();
+          else if (err < 0)
+            continue;
+          else
+            v.watched = &watched;
         } else if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (reading_failed(errno)) return errno;
+          refused = errno;
+          if (refused == ENOENT) continue;
+          if (reading_failed(refused)) return refused;
+        }
+        if (refused != 0) {
+          not_looked_at(name, type, refused, v);
+          if (!visit(v)) return 0;
           continue;
         }
         v.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
@@ -526,7 +565,7 @@ class PosixDirectory final : public OpenDirectory {
     // anything. Where one is there now (or a bind mount of this file system all along),
     // or where openat2 is refused, it is looked at as a mount point is.
     Beneath opened = Beneath::kRefused;
-    if (seen.device == device_)
+    if (seen.device == id_.device)
       opened = open_beneath(openat2_missing_, fd_.get(), terminated, kSubdirectoryFlags,
                             kBeneathSameDevice, fd, err);
     if (opened == Beneath::kOpen) {
@@ -545,7 +584,7 @@ class PosixDirectory final : public OpenDirectory {
       return nullptr;
     }
     err = 0;
-    return std::make_unique<PosixDirectory>(std::move(fd), seen.device, xattrat_missing_,
+    return std::make_unique<PosixDirectory>(std::move(fd), seen, xattrat_missing_,
                                             openat2_missing_, mounts_);
   }
 
@@ -599,7 +638,7 @@ class PosixDirectory final : public OpenDirectory {
       v.error = err;
       struct statx device_only;
       if (::statx(fd_.get(), name, kDirectoryStatFlags, 0, &device_only) == 0 &&
-          device_of(device_only) != device_) {
+          device_of(device_only) != id_.device) {
         bool foreign = false;
         if (const int failed = mounts_.foreign_fuse(device_of(device_only), foreign); failed != 0)
           return failed;
@@ -617,10 +656,58 @@ class PosixDirectory final : public OpenDirectory {
     return check_mount(v);
   }
 
+  // Fills `v` for the entry `name` (of the listing's `type`, which is not DT_DIR) on which
+  // another user's FUSE file system was mounted when the table of mounts was read: the
+  // root of that file system, never looked at but by what the kernel holds, as a
+  // directory or anything else not walked. 0 (`v.unwalkable` kNo when no such file
+  // system is mounted there now: the entry is looked at as any other), -1 for one gone,
+  // or the errno value of a reading that failed.
+  int look_at_mount_point(const char* name, unsigned char type, DirEntryView& v) {
+    struct statx sx;
+    // Its device alone, which the kernel gives without asking the file system.
+    if (::statx(fd_.get(), name, kDirectoryStatFlags, 0, &sx) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return -1;
+      if (reading_failed(err)) return err;
+      not_looked_at(name, type, err, v);
+      return 0;
+    }
+    const uint64_t device = device_of(sx);
+    if (device == id_.device) return 0;
+    bool foreign = false;
+    if (const int err = mounts_.foreign_fuse(device, foreign); err != 0) return err;
+    if (!foreign) return 0;
+    v.unwalkable = Unwalkable::kForeignFuse;
+    v.error = 0;
+    // A directory or not: by the attributes the kernel holds of the file system's root,
+    // where it gives them to this process (allow_other), else as the listing says.
+    bool known = type != DT_UNKNOWN;
+    bool directory = false;
+    if (::statx(fd_.get(), name, kDirectoryStatFlags, STATX_TYPE | STATX_INO, &sx) == 0 &&
+        (sx.stx_mask & STATX_TYPE) != 0) {
+      known = true;
+      directory = S_ISDIR(sx.stx_mode);
+      v.id = {device_of(sx), sx.stx_ino};
+    }
+    v.attrib = (directory ? kAttrDirectory : 0) | (name[0] == '.' ? kAttrHidden : 0);
+    v.maybe_directory = !known;
+    return 0;
+  }
+
+  // Fills `v` for the entry `name` (of the listing's `type`) that could not be looked at
+  // for the reason `err`, which is about it: whether it is a directory is known only
+  // where the listing's type says it is not one.
+  static void not_looked_at(const char* name, unsigned char type, int err, DirEntryView& v) {
+    v.unwalkable = Unwalkable::kError;
+    v.error = err;
+    v.attrib = name[0] == '.' ? kAttrHidden : 0;
+    v.maybe_directory = type == DT_UNKNOWN || type == DT_DIR;
+  }
+
   // A directory `v` on another device than this one is a mount point: marked when it is
   // another user's FUSE file system. 0 or the errno value of a reading that failed.
   int check_mount(DirEntryView& v) {
-    if (v.id.device == device_) return 0;
+    if (v.id.device == id_.device) return 0;
     bool foreign = false;
     if (const int err = mounts_.foreign_fuse(v.id.device, foreign); err != 0) return err;
     if (foreign) v.unwalkable = Unwalkable::kForeignFuse;
@@ -628,12 +715,14 @@ class PosixDirectory final : public OpenDirectory {
   }
 
   OwnedFd fd_;
-  uint64_t device_;
+  FileId id_;
   std::atomic<bool>& xattrat_missing_;
   std::atomic<bool>& openat2_missing_;
   MountTable& mounts_;
   unsigned watch_ = 0;
   AttributeSink* attributes_ = nullptr;
+  // The names in it on which another user's FUSE file system is mounted (list()).
+  std::vector<std::string> mount_points_;
 };
 
 // Opens `relative` below the directory `root` one component at a time, each directory
@@ -812,6 +901,54 @@ int read_mount_table(std::string& text) {
   }
 }
 
+// A field of /proc/self/mountinfo as the path it stands for: the kernel writes a blank,
+// a tab, a line feed and a backslash in a path as a backslash and three octal digits.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    if (field[i] == '\\' && field.size() - i >= 4 && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// The identity of the directory at the absolute path `path` into `id`, looked up from the
+// root one name at a time, each opened only as a place (no link followed) and looked at
+// by what the kernel holds: false where it cannot be, or where the root, a directory on
+// the way or the directory itself lies on one of the file systems `avoided`, which are
+// then never asked anything (nothing is looked up in them).
+bool identity_through(const std::string& path, const std::vector<uint64_t>& avoided, FileId& id) {
+  if (path.empty() || path[0] != '/') return false;
+  OwnedFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (size_t from = 1;;) {
+    if (!at.valid()) return false;
+    struct statx sx;
+    if (::statx(at.get(), "", AT_EMPTY_PATH | kDirectoryStatFlags, STATX_TYPE | STATX_INO, &sx) !=
+        0)
+      return false;
+    const uint64_t device = device_of(sx);
+    if (std::find(avoided.begin(), avoided.end(), device) != avoided.end()) return false;
+    size_t slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    if (from >= path.size()) {
+      id = {device, sx.stx_ino};
+      return true;
+    }
+    const std::string name = path.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return false;
+    at.reset(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+}
+
 }  // namespace
 
 int MountTable::foreign_fuse(uint64_t device, bool& foreign) {
@@ -825,14 +962,41 @@ int MountTable::foreign_fuse(uint64_t device, bool& foreign) {
     foreign = it->second;
     return 0;
   }
+  if (const int err = read_locked(); err != 0) return err;
+  // A device the table does not hold (a subvolume, a file system gone meanwhile, or no
+  // table at all) is no FUSE file system of anybody's that the walk could enter
+  // through it.
+  if (auto it = find(); it != known_.end()) {
+    foreign = it->second;
+  } else {
+    known_.emplace_back(device, false);
+  }
+  return 0;
+}
+
+int MountTable::mount_points_in(const FileId& dir, std::vector<std::string>& names) {
+  names.clear();
+  if (state_.load(std::memory_order_acquire) == kNoPoints) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_.load(std::memory_order_relaxed) == kUnread)
+    if (const int err = read_locked(); err != 0) return err;
+  for (const MountPoint& point : points_)
+    if (point.dir == dir) names.push_back(point.name);
+  return 0;
+}
+
+int MountTable::read_locked() {
   std::string text;
   if (const int err = read_mount_table(text); err != 0) {
-    // Without the table nothing is known of who mounted what: the device is walked.
     if (reading_failed(err)) return err;
-    known_.emplace_back(device, false);
+    // Without the table nothing is known of who mounted what: nothing is passed over.
+    if (state_.load(std::memory_order_relaxed) == kUnread)
+      state_.store(kNoPoints, std::memory_order_release);
     return 0;
   }
   const uint64_t user = ::geteuid();
+  std::vector<uint64_t> foreign_devices;
+  std::vector<std::string> foreign_points;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
@@ -852,17 +1016,24 @@ int MountTable::foreign_fuse(uint64_t device, bool& foreign) {
       const std::optional<uint64_t> owner = fuse_owner(field(rest, 2));
       is_foreign = !owner || (*owner != 0 && *owner != user);
     }
+    if (is_foreign) {
+      foreign_devices.push_back(dev);
+      foreign_points.push_back(unescaped(field(line, 4)));
+    }
     if (std::none_of(known_.begin(), known_.end(),
                      [dev](const auto& known) { return known.first == dev; }))
       known_.emplace_back(dev, is_foreign);
   }
-  // A device the table does not hold (a subvolume, a file system gone meanwhile) is no
-  // FUSE file system of anybody's that the walk could enter through it.
-  if (auto it = find(); it != known_.end()) {
-    foreign = it->second;
-  } else {
-    known_.emplace_back(device, false);
+  points_.clear();
+  for (const std::string& point : foreign_points) {
+    const size_t slash = point.rfind('/');
+    if (slash == std::string::npos || slash + 1 == point.size()) continue;  // "/" itself
+    MountPoint found;
+    found.name = point.substr(slash + 1);
+    if (identity_through(point.substr(0, slash + 1), foreign_devices, found.dir))
+      points_.push_back(std::move(found));
   }
+  state_.store(points_.empty() ? kNoPoints : kPoints, std::memory_order_release);
   return 0;
 }
 
@@ -880,7 +1051,7 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
     return nullptr;
   }
   err = 0;
-  return std::make_unique<PosixDirectory>(std::move(fd), id_of(st).device, xattrat_missing_,
+  return std::make_unique<PosixDirectory>(std::move(fd), id_of(st), xattrat_missing_,
                                           openat2_missing_, mounts_);
 }
 
