@@ -204,6 +204,9 @@ class PosixPlatform final : public Platform {
   // without openat2 (one directory at a time; each subdirectory through a place); for
   // tests of that way.
   void without_openat2() { openat2_missing_ = true; }
+  // Whether opens below a SCAN directory still go through openat2 (no refusal of the call
+  // itself taken so far); for tests.
+  bool uses_openat2() const { return !openat2_missing_.load(std::memory_order_relaxed); }
   // Reads watched extended attributes as on a kernel without listxattrat and getxattrat
   // (or under a filter that refuses them), through a descriptor of each entry; for tests
   // of that way.
