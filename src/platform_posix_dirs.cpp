@@ -584,8 +584,8 @@ class PosixDirectory final : public OpenDirectory {
       return nullptr;
     }
     err = 0;
-    return std::make_unique<PosixDirectory>(std::move(fd), seen, xattrat_missing_,
-                                            openat2_missing_, mounts_);
+    return std::make_unique<PosixDirectory>(std::move(fd), seen, xattrat_missing_, openat2_missing_,
+                                            mounts_);
   }
 
  private:
@@ -748,7 +748,6 @@ int open_by_steps(int root, char* relative) {
   }
   return ::openat(at, name, kChecksumFlags);
 }
-
 
 bool same_contents_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -1067,8 +1066,10 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
   // are made on what was actually opened.
   OwnedFd fd;
   switch (open_beneath(openat2_missing_, root_fd, path, kChecksumFlags, kBeneath, fd, err)) {
-    case Beneath::kOpen: break;
-    case Beneath::kFailed: return nullptr;
+    case Beneath::kOpen:
+      break;
+    case Beneath::kFailed:
+      return nullptr;
     case Beneath::kRefused:
       fd.reset(open_by_steps(root_fd, path));
       if (!fd.valid()) {

@@ -285,8 +285,8 @@ class Walk::Tree final : public ReadAhead::Listing {
         std::string path = node.path;
         path.append(entry.name);
         if (path.size() > kMaxPath) return pass_over({std::move(path), SkipKind::kTooLong});
-        return pass_over({std::move(path), SkipKind::kNotWalked, entry.error,
-                          unwalkable_why(entry.unwalkable)});
+        return pass_over(
+            {std::move(path), SkipKind::kNotWalked, entry.error, unwalkable_why(entry.unwalkable)});
       }
       if (entry.attrib & kAttrDirectory) {
         const bool plain = entry.attrib == kAttrDirectory && entry.name[0] != '.';

@@ -392,7 +392,8 @@ class OpenRefuser {
         auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
         for (ssize_t n = got; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
           fanotify_response response{event->fd, FAN_DENY};
-          EXPECT_EQ(static_cast<ssize_t>(sizeof response), ::write(fd_, &response, sizeof response));
+          EXPECT_EQ(static_cast<ssize_t>(sizeof response),
+                    ::write(fd_, &response, sizeof response));
           ::close(event->fd);
         }
       }

@@ -722,8 +722,9 @@ TEST_F(RunTest, AFileThatCannotBeLookedAtIsSaidEveryRunAndKeptNotDeleted) {
   // one that refuses the run): its line on every run, the same in the console, the report,
   // the JSON report and the events, the status of a change, and the file as the image
   // held it, with its last verified checksum.
-  configure("SCAN /t/*\nCRCSCAN *\nCHANGESTATUS 3\nREPORT /r/report.txt\nJSONREPORT "
-            "/r/run.json\nEVENTLOG /r/events.jsonl\n");
+  configure(
+      "SCAN /t/*\nCRCSCAN *\nCHANGESTATUS 3\nREPORT /r/report.txt\nJSONREPORT "
+      "/r/run.json\nEVENTLOG /r/events.jsonl\n");
   fake.add_dir("/r");
   fake.add_file("/t/a.txt", "a");
   fake.add_file("/t/m.txt", "mounted on");
@@ -743,9 +744,9 @@ TEST_F(RunTest, AFileThatCannotBeLookedAtIsSaidEveryRunAndKeptNotDeleted) {
     EXPECT_EQ(std::string::npos, fake.output.find("Deleted")) << fake.output;
     EXPECT_NE(std::string::npos, fake.bytes_of("/r/report.txt").find("\nNot verified:\n\n" + line))
         << fake.bytes_of("/r/report.txt");
-    const std::string skipped = std::string(R"({"path":"/t/m.txt","reason":"not walked","error":")") +
-                                (error == 0 ? "another user's FUSE mount" : "Permission denied") +
-                                R"("})";
+    const std::string skipped =
+        std::string(R"({"path":"/t/m.txt","reason":"not walked","error":")") +
+        (error == 0 ? "another user's FUSE mount" : "Permission denied") + R"("})";
     EXPECT_NE(std::string::npos, fake.bytes_of("/r/run.json").find(R"("skipped":[)" + skipped))
         << fake.bytes_of("/r/run.json");
     EXPECT_NE(std::string::npos,

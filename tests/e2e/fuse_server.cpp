@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
     return 77;
   }
   const std::string options = "fd=" + std::to_string(fuse_fd) + ",rootmode=" + root_mode_text +
-                              ",user_id=" + user +
-                              ",group_id=" + user + (allow_other ? ",allow_other" : "");
+                              ",user_id=" + user + ",group_id=" + user +
+                              (allow_other ? ",allow_other" : "");
   if (::mount("zantor-test", mount_point.c_str(), "fuse.zantortest", MS_NOSUID | MS_NODEV,
               options.c_str()) != 0) {
     std::fprintf(stderr, "fuse_server: mount: %s\n", std::strerror(errno));

@@ -194,8 +194,9 @@ TEST_F(FuseTest, WhereTheListingNamesNoTypeAMountIsToldBeforeItIsLookedAt) {
     SCOPED_TRACE(std::string(c.where) + " " + c.others);
     r = run_beside(path(c.where), c.root_mode, std::to_string(kOther), c.others, "silent", cfg);
     EXPECT_EQ(3, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("\nNot walked (another user's FUSE mount): " +
-                                            path(c.shown) + "\nSorting...\n"))
+    EXPECT_NE(
+        std::string::npos,
+        r.out.find("\nNot walked (another user's FUSE mount): " + path(c.shown) + "\nSorting...\n"))
         << r.out;
     EXPECT_EQ(1u, count_of(r.out, "Not walked")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Deleted")) << r.out;
@@ -294,9 +295,9 @@ TEST_F(OtherUserTest, ADirectoryNotWalkedInsideAScanDirectoryInsideAnotherKeepsI
     SCOPED_TRACE(run);
     r = run_as_other(cfg, path("db"));
     EXPECT_EQ(3, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos,
-              r.out.find("\nNot walked (Permission denied): " + path("t/a/") +
-                         "\nNot walked (Permission denied): " + path("t/a/b/c/") + "\nSorting...\n"))
+    EXPECT_NE(std::string::npos, r.out.find("\nNot walked (Permission denied): " + path("t/a/") +
+                                            "\nNot walked (Permission denied): " +
+                                            path("t/a/b/c/") + "\nSorting...\n"))
         << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Deleted")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("Added")) << r.out;
