@@ -134,41 +134,44 @@ class Terminal {
 // cannot be read at all (no /proc), no file system is taken for another user's: the
 // walk goes on as it would without this check. Safe from several threads at once.
 //
-// It also knows where each of those file systems is mounted, so that a listing can
-// pass over its mount point without looking at it, whatever its type (FUSE mounts a
-// file system on a file as well as on a directory, and some file systems list no type):
-// the directory that holds the mount point, by its device and inode, and the mount
-// point's name in it. That directory is looked up from the root one name at a time, as a
-// place, and only through file systems that are none of those, so that none of them is
-// asked anything; it lies on a file system of its own the walk enters. Where it is, as
-// it was when the table was last read.
+// It also knows where each of those file systems is mounted below a SCAN directory, so
+// that a listing can pass over its mount point without looking at it, whatever its type
+// (FUSE mounts a file system on a file as well as on a directory, and some file systems
+// list no type): the directory that holds the mount point, by its device and inode, and
+// the mount point's name in it. That directory is looked up from the SCAN directory one
+// name at a time, as a place, and only through file systems that are none of those, so
+// that none of them is asked anything, and nothing outside the trees is looked at. Where
+// they are as the table said when each SCAN directory was first listed.
 class MountTable {
  public:
   // Whether `device` is another user's FUSE file system, into `foreign`: 0, or the errno
   // value of a reading of the table that failed (reading_failed()).
   [[nodiscard]] int foreign_fuse(uint64_t device, bool& foreign);
+  // Reads the table again and learns where other users' FUSE file systems are mounted
+  // below the directory open at `top` (a SCAN directory, found by its path from the
+  // process's root). 0, or the errno value of a reading of the table that failed.
+  [[nodiscard]] int look_below(int top);
   // The names in the directory `dir` on which another user's FUSE file system is
-  // mounted, into `names` (none for nearly every directory, at the cost of one atomic
-  // load once the table has been read, as the first call does). 0, or the errno value of
-  // a reading of the table that failed.
-  [[nodiscard]] int mount_points_in(const FileId& dir, std::vector<std::string>& names);
+  // mounted, into `names`: none for nearly every directory, at the cost of one atomic
+  // load where none is known.
+  void mount_points_in(const FileId& dir, std::vector<std::string>& names);
 
  private:
   // Reads the table: every device it holds into known_ (those known already kept as
-  // they are), and the mount points of other users' FUSE file systems into points_.
-  // Under the lock. 0, or the errno value of a reading that failed.
-  int read_locked();
+  // they are), and, when given, other users' FUSE file systems into `devices` and their
+  // mount points into `points`. Under the lock. 0, or the errno value of a reading that
+  // failed.
+  int read_locked(std::vector<uint64_t>* devices, std::vector<std::string>* points);
 
   struct MountPoint {
     FileId dir;        // the directory that holds it
     std::string name;  // its name there
   };
-  enum State : int { kUnread, kNoPoints, kPoints };
 
   std::mutex mutex_;
   std::vector<std::pair<uint64_t, bool>> known_;  // device, foreign; in the order learnt
   std::vector<MountPoint> points_;
-  std::atomic<int> state_{kUnread};  // set under the lock, read without it
+  std::atomic<bool> any_points_{false};  // set under the lock, read without it
 };
 
 class PosixPlatform final : public Platform {

@@ -433,13 +433,18 @@ uint64_t device_of(const struct statx& sx) {
   return static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
 }
 
+// A directory of the walk: a SCAN directory itself, or one below it.
+enum class Level : bool { kBelow, kTop };
+
 class PosixDirectory final : public OpenDirectory {
  public:
   // `xattrat_missing`, `openat2_missing` and `mounts`: the platform's, which outlive the
   // directory. `id`: the identity of the directory itself.
   PosixDirectory(OwnedFd fd, const FileId& id, std::atomic<bool>& xattrat_missing,
-                 std::atomic<bool>& openat2_missing, MountTable& mounts)
+                 std::atomic<bool>& openat2_missing, MountTable& mounts,
+                 Level level = Level::kBelow)
       : fd_(std::move(fd)),
+        top_(level == Level::kTop),
         id_(id),
         xattrat_missing_(xattrat_missing),
         openat2_missing_(openat2_missing),
@@ -460,7 +465,10 @@ class PosixDirectory final : public OpenDirectory {
       watcher = std::make_unique<EntryWatcher>(watch_, xattrat_missing_,
                                                attributes_ != nullptr ? *attributes_ : nobody);
     Watched watched;
-    if (const int err = mounts_.mount_points_in(id_, mount_points_); err != 0) return err;
+    // Where other users' FUSE file systems are mounted in the tree is learnt as it begins.
+    if (top_)
+      if (const int err = mounts_.look_below(fd_.get()); err != 0) return err;
+    mounts_.mount_points_in(id_, mount_points_);
     for (;;) {
       const ssize_t got = ::getdents64(fd_.get(), block, sizeof block);
       if (got == 0) return 0;
@@ -715,6 +723,7 @@ class PosixDirectory final : public OpenDirectory {
   }
 
   OwnedFd fd_;
+  bool top_;
   FileId id_;
   std::atomic<bool>& xattrat_missing_;
   std::atomic<bool>& openat2_missing_;
@@ -918,33 +927,46 @@ std::string unescaped(std::string_view field) {
   return out;
 }
 
-// The identity of the directory at the absolute path `path` into `id`, looked up from the
-// root one name at a time, each opened only as a place (no link followed) and looked at
-// by what the kernel holds: false where it cannot be, or where the root, a directory on
-// the way or the directory itself lies on one of the file systems `avoided`, which are
-// then never asked anything (nothing is looked up in them).
-bool identity_through(const std::string& path, const std::vector<uint64_t>& avoided, FileId& id) {
-  if (path.empty() || path[0] != '/') return false;
-  OwnedFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (size_t from = 1;;) {
-    if (!at.valid()) return false;
+// The path of the directory open at `fd` from the process's root, as the table of mounts
+// writes paths; empty where the kernel cannot tell it.
+std::string path_of(int fd) {
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string path(PATH_MAX, '\0');
+  const ssize_t got = ::readlink(link, path.data(), path.size());
+  if (got <= 0 || static_cast<size_t>(got) >= path.size() || path[0] != '/') return {};
+  path.resize(static_cast<size_t>(got));
+  return path;
+}
+
+// The identity of the directory `relative` below the directory open at `top` (empty:
+// `top` itself) into `id`, looked up one name at a time, each opened only as a place (no
+// link followed) and looked at by what the kernel holds: false where it cannot be, or
+// where `top`, a directory on the way or the directory itself lies on one of the file
+// systems `avoided`, which are then never asked anything (nothing is looked up in them).
+bool identity_below(int top, const std::string& relative, const std::vector<uint64_t>& avoided,
+                    FileId& id) {
+  OwnedFd held;
+  int at = top;
+  for (size_t from = 0;;) {
     struct statx sx;
-    if (::statx(at.get(), "", AT_EMPTY_PATH | kDirectoryStatFlags, STATX_TYPE | STATX_INO, &sx) !=
-        0)
+    if (::statx(at, "", AT_EMPTY_PATH | kDirectoryStatFlags, STATX_TYPE | STATX_INO, &sx) != 0)
       return false;
     const uint64_t device = device_of(sx);
     if (std::find(avoided.begin(), avoided.end(), device) != avoided.end()) return false;
-    size_t slash = path.find('/', from);
-    if (slash == std::string::npos) slash = path.size();
-    if (from >= path.size()) {
+    if (from >= relative.size()) {
       id = {device, sx.stx_ino};
       return true;
     }
-    const std::string name = path.substr(from, slash - from);
+    size_t slash = relative.find('/', from);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string name = relative.substr(from, slash - from);
     from = slash + 1;
     if (name.empty()) continue;
     if (name == "." || name == "..") return false;
-    at.reset(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    held.reset(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.valid()) return false;
+    at = held.get();
   }
 }
 
@@ -961,7 +983,7 @@ int MountTable::foreign_fuse(uint64_t device, bool& foreign) {
     foreign = it->second;
     return 0;
   }
-  if (const int err = read_locked(); err != 0) return err;
+  if (const int err = read_locked(nullptr, nullptr); err != 0) return err;
   // A device the table does not hold (a subvolume, a file system gone meanwhile, or no
   // table at all) is no FUSE file system of anybody's that the walk could enter
   // through it.
@@ -973,29 +995,49 @@ int MountTable::foreign_fuse(uint64_t device, bool& foreign) {
   return 0;
 }
 
-int MountTable::mount_points_in(const FileId& dir, std::vector<std::string>& names) {
-  names.clear();
-  if (state_.load(std::memory_order_acquire) == kNoPoints) return 0;
+int MountTable::look_below(int top) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (state_.load(std::memory_order_relaxed) == kUnread)
-    if (const int err = read_locked(); err != 0) return err;
-  for (const MountPoint& point : points_)
-    if (point.dir == dir) names.push_back(point.name);
+  std::vector<uint64_t> devices;
+  std::vector<std::string> points;
+  if (const int err = read_locked(&devices, &points); err != 0) return err;
+  if (points.empty()) return 0;
+  std::string below = path_of(top);
+  if (below.empty()) return 0;
+  if (below.back() != '/') below += '/';
+  for (const std::string& point : points) {
+    if (point.size() <= below.size() || !point.starts_with(below)) continue;
+    const std::string relative = point.substr(below.size());
+    const size_t slash = relative.rfind('/');
+    MountPoint found;
+    found.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (found.name.empty() ||
+        !identity_below(top, slash == std::string::npos ? "" : relative.substr(0, slash), devices,
+                        found.dir))
+      continue;
+    if (std::none_of(points_.begin(), points_.end(), [&](const MountPoint& p) {
+          return p.dir == found.dir && p.name == found.name;
+        }))
+      points_.push_back(std::move(found));
+  }
+  if (!points_.empty()) any_points_.store(true, std::memory_order_release);
   return 0;
 }
 
-int MountTable::read_locked() {
+void MountTable::mount_points_in(const FileId& dir, std::vector<std::string>& names) {
+  names.clear();
+  if (!any_points_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const MountPoint& point : points_)
+    if (point.dir == dir) names.push_back(point.name);
+}
+
+int MountTable::read_locked(std::vector<uint64_t>* devices, std::vector<std::string>* points) {
   std::string text;
   if (const int err = read_mount_table(text); err != 0) {
-    if (reading_failed(err)) return err;
     // Without the table nothing is known of who mounted what: nothing is passed over.
-    if (state_.load(std::memory_order_relaxed) == kUnread)
-      state_.store(kNoPoints, std::memory_order_release);
-    return 0;
+    return reading_failed(err) ? err : 0;
   }
   const uint64_t user = ::geteuid();
-  std::vector<uint64_t> foreign_devices;
-  std::vector<std::string> foreign_points;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
@@ -1015,24 +1057,12 @@ int MountTable::read_locked() {
       const std::optional<uint64_t> owner = fuse_owner(field(rest, 2));
       is_foreign = !owner || (*owner != 0 && *owner != user);
     }
-    if (is_foreign) {
-      foreign_devices.push_back(dev);
-      foreign_points.push_back(unescaped(field(line, 4)));
-    }
+    if (is_foreign && devices != nullptr) devices->push_back(dev);
+    if (is_foreign && points != nullptr) points->push_back(unescaped(field(line, 4)));
     if (std::none_of(known_.begin(), known_.end(),
                      [dev](const auto& known) { return known.first == dev; }))
       known_.emplace_back(dev, is_foreign);
   }
-  points_.clear();
-  for (const std::string& point : foreign_points) {
-    const size_t slash = point.rfind('/');
-    if (slash == std::string::npos || slash + 1 == point.size()) continue;  // "/" itself
-    MountPoint found;
-    found.name = point.substr(slash + 1);
-    if (identity_through(point.substr(0, slash + 1), foreign_devices, found.dir))
-      points_.push_back(std::move(found));
-  }
-  state_.store(points_.empty() ? kNoPoints : kPoints, std::memory_order_release);
   return 0;
 }
 
@@ -1051,7 +1081,7 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
   }
   err = 0;
   return std::make_unique<PosixDirectory>(std::move(fd), id_of(st), xattrat_missing_,
-                                          openat2_missing_, mounts_);
+                                          openat2_missing_, mounts_, Level::kTop);
 }
 
 std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,

@@ -103,41 +103,46 @@ TEST_F(FuseTest, AnotherUsersMountIsNotWalkedNorAskedAndItsFilesAreKept) {
 // that reason.
 TEST_F(FuseTest, AMountOnAFileIsNotLookedAtNorAskedAndTheFileIsKept) {
   write_bytes(path("t/f"), "plain");
+  make_dirs(path("t/d/e"));
+  write_bytes(path("t/d/e/g"), "deeper");
   for (const char* watch : {"", "WATCH mode xattrs\n"}) {
-    SCOPED_TRACE(watch);
-    const std::string image = path(std::string(*watch != '\0' ? "watched" : "plain") + ".idx");
-    const std::string cfg =
-        config("DBNAME " + image + "\nSCAN " + path("t") + "/*\nCHANGESTATUS 3\n" + watch);
-    RunResult r = run_zantor({cfg}, dir_);
-    ASSERT_EQ(0, r.status) << r.out;
-    const struct {
-      std::string user;
-      const char* others;
-      const char* mode;
-      const char* reason;
-    } cases[] = {
-        {std::to_string(kOther), "allow_other", "silent", "another user's FUSE mount"},
-        {std::to_string(kOther), "own_only", "silent", "another user's FUSE mount"},
-        {std::to_string(kOther), "allow_other", "silent", "another user's FUSE mount"},
-        {"0", "own_only", "gone", "Transport endpoint is not connected"},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.others) + " " + c.mode);
-      r = run_beside(path("t/f"), "100644", c.user, c.others, c.mode, cfg);
-      EXPECT_EQ(3, r.status) << r.out << r.err;
-      EXPECT_NE(std::string::npos, r.out.find("\nNot walked (" + std::string(c.reason) +
-                                              "): " + path("t/f") + "\nSorting...\n"))
-          << r.out;
-      EXPECT_EQ("Exit OK - Errorlevel 3", last_line(r.out));
-      EXPECT_EQ(std::string::npos, r.out.find("Deleted")) << r.out;
-      EXPECT_EQ("requests: 0\n", r.err);
-      EXPECT_NE(std::string::npos, dump_of(image, dir_).find(path("t/f") + "\n"));
+    for (const char* file : {"t/f", "t/d/e/g"}) {
+      SCOPED_TRACE(std::string(watch) + file);
+      const std::string image =
+          path(std::string(*watch != '\0' ? "watched-" : "plain-") + file[2] + ".idx");
+      const std::string cfg =
+          config("DBNAME " + image + "\nSCAN " + path("t") + "/*\nCHANGESTATUS 3\n" + watch);
+      RunResult r = run_zantor({cfg}, dir_);
+      ASSERT_EQ(0, r.status) << r.out;
+      const struct {
+        std::string user;
+        const char* others;
+        const char* mode;
+        const char* reason;
+      } cases[] = {
+          {std::to_string(kOther), "allow_other", "silent", "another user's FUSE mount"},
+          {std::to_string(kOther), "own_only", "silent", "another user's FUSE mount"},
+          {std::to_string(kOther), "allow_other", "silent", "another user's FUSE mount"},
+          {"0", "own_only", "gone", "Transport endpoint is not connected"},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.others) + " " + c.mode);
+        r = run_beside(path(file), "100644", c.user, c.others, c.mode, cfg);
+        EXPECT_EQ(3, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("\nNot walked (" + std::string(c.reason) +
+                                                "): " + path(file) + "\nSorting...\n"))
+            << r.out;
+        EXPECT_EQ("Exit OK - Errorlevel 3", last_line(r.out));
+        EXPECT_EQ(std::string::npos, r.out.find("Deleted")) << r.out;
+        EXPECT_EQ("requests: 0\n", r.err);
+        EXPECT_NE(std::string::npos, dump_of(image, dir_).find(path(file) + "\n"));
+      }
+      // Not mounted any more: the file as it was, no change.
+      r = run_zantor({cfg}, dir_);
+      EXPECT_EQ(0, r.status) << r.out;
+      EXPECT_EQ(std::string::npos, r.out.find("Not walked")) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("Comparing...\nExit OK - Errorlevel 0")) << r.out;
     }
-    // Not mounted any more: the file as it was, no change.
-    r = run_zantor({cfg}, dir_);
-    EXPECT_EQ(0, r.status) << r.out;
-    EXPECT_EQ(std::string::npos, r.out.find("Not walked")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("Comparing...\nExit OK - Errorlevel 0")) << r.out;
   }
 }
 
