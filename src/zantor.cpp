@@ -188,8 +188,8 @@ class Run {
     //
     // What the run could not verify takes the last verified values, which only the
     // previous image holds: a file that could not be checksummed keeps its checksum (and
-    // hash), and the files below a directory the walk could not enter are kept as they
-    // were, not known to be gone. Then the finder takes the whole previous image before
+    // hash), and the files at or below a path the walk could not look at are kept as
+    // they were, not known to be gone. Then the finder takes the whole previous image before
     // the new one is written with what it carried.
     const bool previous = image_.found() == ImageFound::kImage;
     const bool carries = previous && !unread.empty();
@@ -305,11 +305,11 @@ class Run {
     return Status::failure(refused + "\nNo file was written; nothing was scanned.");
   }
 
-  // The directories the walk could not enter, and the SCAN directories it walked, for
-  // change detection.
+  // The paths the walk could not look at, and the SCAN directories it walked, for change
+  // detection.
   void note_unwalked(const ScanRoots& roots) {
     for (const SkippedPath& skipped : skipped_)
-      if (skipped.kind == SkipKind::kNotWalked) unwalked_.add_directory(skipped.path);
+      if (skipped.kind == SkipKind::kNotWalked) unwalked_.add_unwalked(skipped.path);
     if (unwalked_.empty()) return;
     for (const ScanRoot& root : roots)
       if (root.dir) unwalked_.add_walked_root(root.directory);
@@ -341,7 +341,7 @@ class Run {
   RunSettings settings_;
   Image current_;
   Image previous_;
-  UnwalkedDirectories unwalked_;  // from the walk, for the finder
+  UnwalkedPaths unwalked_;  // from the walk, for the finder
   ChangeFinder finder_;  // over current_, from the loader's thread
   // After the images and the finder, so that it goes first: its loader, which may still
   // be comparing with current_, is stopped and joined before they go.
