@@ -10,9 +10,10 @@ if [ "${1:-all}" != build ]; then
   # schema), clang and its run-time (fuzzing), lintian and systemd (the package, and
   # systemd-analyze verify on its units), rsyslog (the daemon the SYSLOG tests start on a
   # private socket; its system service is not used), acl (setfacl: an ACL for the tests of
-  # watched extended attributes).
+  # watched extended attributes), e2fsprogs (mkfs.ext4: a file system whose listings name
+  # no type, for the walk's tests on a loop device).
   packages+=(libgtest-dev zlib1g-dev tmux python3 python3-jsonschema clang libclang-rt-14-dev
-    lintian systemd rsyslog acl)
+    lintian systemd rsyslog acl e2fsprogs)
 fi
 missing=()
 for p in "${packages[@]}"; do

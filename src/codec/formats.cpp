@@ -59,15 +59,6 @@ int32_t image_last_index(std::string_view header) {
 
 namespace {
 
-void put_le64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint64_t get_le64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 // The image's bytes, piece by piece; `watch` is null for an image without extension.
 // `sequence` goes into the header only with kImageSealed in `flags`.
 int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch, uint8_t flags,

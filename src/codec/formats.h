@@ -63,13 +63,21 @@ inline constexpr size_t kReservedOffset = 13;
 inline constexpr size_t kMaxNameLength = 255;
 static_assert(kMaxPath <= kMaxNameLength, "every path the walk stores fits the files' name fields");
 
-// Little-endian 32-bit fields of the program's files.
+// Little-endian 32-bit and 64-bit fields of the program's files.
 inline void put_le32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 inline uint32_t get_le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void put_le64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline uint64_t get_le64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
 }
 
 // The stored form of an entry: 17 bytes, little-endian, no gaps:

@@ -66,15 +66,6 @@ std::array<unsigned char, kSealSize> seal_of(std::string_view key, std::string_v
 
 namespace {
 
-void put_u64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint64_t get_u64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 std::array<unsigned char, kSha256Size> location_digest(std::string_view image_location) {
   std::array<unsigned char, kSha256Size> digest{};
   Digest sha(DigestKind::kSha256);
@@ -106,7 +97,7 @@ std::string encode_seal_state(std::string_view key, std::string_view image_locat
   unsigned char bytes[kSealStateSize] = {};
   std::memcpy(bytes, kSealStateMagic.data(), kSealStateMagic.size());
   bytes[kSealStateMagic.size()] = kSealStateVersion;
-  put_u64(bytes + kStateSequenceOffset, sequence);
+  put_le64(bytes + kStateSequenceOffset, sequence);
   const auto digest = location_digest(image_location);
   std::memcpy(bytes + kStateImageOffset, digest.data(), digest.size());
   const auto mac = seal_of(key, std::string_view(reinterpret_cast<const char*>(bytes),
@@ -122,7 +113,7 @@ bool decode_seal_state(std::string_view key, std::string_view image_location,
   // written for its number.
   if (bytes.size() != kSealStateSize) return false;
   const uint64_t number =
-      get_u64(reinterpret_cast<const unsigned char*>(bytes.data()) + kStateSequenceOffset);
+      get_le64(reinterpret_cast<const unsigned char*>(bytes.data()) + kStateSequenceOffset);
   const std::string expected = encode_seal_state(key, image_location, number);
   if (!digests_equal(reinterpret_cast<const unsigned char*>(expected.data()),
                      reinterpret_cast<const unsigned char*>(bytes.data()), kSealStateSize))
@@ -133,7 +124,7 @@ bool decode_seal_state(std::string_view key, std::string_view image_location,
 
 uint64_t reseal_sequence(int64_t now_utc, uint64_t above) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  const uint64_t next = above == kMax ? kMax : above + 1;
+  const uint64_t next = next_sequence(above);
   const uint64_t seconds = now_utc > 0 ? static_cast<uint64_t>(now_utc) : 0;
   const uint64_t floor =
       seconds > kMax / kResealNumbersPerSecond ? kMax : seconds * kResealNumbersPerSecond;

@@ -95,4 +95,9 @@ bool decode_seal_state(std::string_view key, std::string_view image_location,
 inline constexpr uint64_t kResealNumbersPerSecond = 1000000;
 uint64_t reseal_sequence(int64_t now_utc, uint64_t above);
 
+// The number after `sequence`: the next run's seal (the largest number stays itself).
+constexpr uint64_t next_sequence(uint64_t sequence) {
+  return sequence == UINT64_MAX ? sequence : sequence + 1;
+}
+
 }  // namespace zantor

@@ -36,15 +36,15 @@ struct CarriedEntries {
 // `current` must stay as it is until the finder has ended: nothing else may change it
 // meanwhile (reading it is fine).
 //
-// A previous entry below a directory the walk could not enter (carry_below()) that no
+// A previous entry at or below a path the walk could not look at (carry_below()) that no
 // current entry pairs with is none of the lists: it is carried, kept for the new image
 // as it was (take_carried(), add_carried()).
 class ChangeFinder final : public ImageSink {
  public:
   ChangeFinder(const Image& current, const std::vector<std::string>& excludeList);
-  // The directories not walked, which must stay as they are until the finder has ended;
-  // null, as it begins: none.
-  void carry_below(const UnwalkedDirectories* unwalked) { unwalked_ = unwalked; }
+  // The paths not walked, which must stay as they are until the finder has ended; null,
+  // as it begins: none.
+  void carry_below(const UnwalkedPaths* unwalked) { unwalked_ = unwalked; }
   // Starts over with a previous image of `count` entries, to be handed one at a time:
   // always taken.
   bool take_entries(uint64_t count) override;
@@ -113,7 +113,7 @@ class ChangeFinder final : public ImageSink {
   Image* carry_ = nullptr;
   std::vector<size_t> unread_;
   size_t unread_next_ = 0;
-  const UnwalkedDirectories* unwalked_ = nullptr;
+  const UnwalkedPaths* unwalked_ = nullptr;
   CarriedEntries carried_;
 };
 

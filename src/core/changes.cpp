@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
+#include <functional>
 
 #include "core/settings.h"
+#include "platform/platform.h"
 
 namespace zantor {
 
@@ -66,37 +67,48 @@ unsigned differing_watched(unsigned words, const Watched& previous, const Watche
   return differ & words;
 }
 
-namespace {
-
-// Sorts `paths` (each ending in the separator) and leaves out those inside another.
-void outermost_only(std::vector<std::string>& paths) {
-  std::sort(paths.begin(), paths.end());
-  std::vector<std::string> kept;
-  for (std::string& path : paths)
-    if (kept.empty() || !path.starts_with(kept.back())) kept.push_back(std::move(path));
-  paths = std::move(kept);
+void UnwalkedPaths::add_unwalked(std::string path) {
+  ++unwalked_;
+  if (!path.empty() && path.back() != kSeparator) {
+    exact_.push_back(path);
+    path += kSeparator;
+  }
+  places_.push_back({std::move(path), false});
 }
 
-// Whether `path` lies below one of `directories` (sorted, none inside another): only the
-// last one that sorts before it can hold it, since every path between a directory and
-// one below it lies below it too.
-bool below_one_of(const std::vector<std::string>& directories, std::string_view path) {
-  auto it = std::upper_bound(directories.begin(), directories.end(), path,
-                             [](std::string_view p, const std::string& d) { return p < d; });
-  return it != directories.begin() && path.starts_with(*std::prev(it));
+void UnwalkedPaths::add_walked_root(std::string directory) {
+  places_.push_back({std::move(directory), true});
 }
 
-}  // namespace
-
-void UnwalkedDirectories::finish() {
-  outermost_only(directories_);
-  std::erase_if(roots_,
-                [this](const std::string& root) { return !below_one_of(directories_, root); });
-  outermost_only(roots_);
+void UnwalkedPaths::finish() {
+  // Of a directory in both lists the walked one comes last, and is the one kept.
+  std::sort(places_.begin(), places_.end(), [](const Place& a, const Place& b) {
+    return a.directory != b.directory ? a.directory < b.directory : a.walked < b.walked;
+  });
+  std::vector<Place> kept;
+  kept.reserve(places_.size());
+  for (Place& place : places_) {
+    if (!kept.empty() && kept.back().directory == place.directory) kept.pop_back();
+    kept.push_back(std::move(place));
+  }
+  places_ = std::move(kept);
+  std::sort(exact_.begin(), exact_.end());
 }
 
-bool UnwalkedDirectories::holds(std::string_view path) const {
-  return below_one_of(directories_, path) && !below_one_of(roots_, path);
+bool UnwalkedPaths::holds(std::string_view path) const {
+  if (unwalked_ == 0) return false;
+  if (std::binary_search(exact_.begin(), exact_.end(), path, std::less<>())) return true;
+  // The directories that hold it, the deepest first: the first one found decides.
+  for (size_t end = path.size(); end > 0;) {
+    const size_t separator = path.rfind(kSeparator, end - 1);
+    if (separator == std::string_view::npos) break;
+    const std::string_view directory = path.substr(0, separator + 1);
+    auto it = std::lower_bound(places_.begin(), places_.end(), directory,
+                               [](const Place& p, std::string_view d) { return p.directory < d; });
+    if (it != places_.end() && it->directory == directory) return !it->walked;
+    end = separator;
+  }
+  return false;
 }
 
 std::string skip_reason(const SkippedPath& skipped) {

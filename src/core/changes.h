@@ -67,27 +67,37 @@ struct SkippedPath {
   std::string why;  // the program's own words for why, where no errno value says it
 };
 
-// The directories a walk could not enter (SkipKind::kNotWalked). What the previous image
-// holds below them is not known to be gone: change detection lists none of it as
-// deleted, and the new image keeps it as it was, so that the run that can walk there
-// again compares with what was last seen. Below a SCAN directory that lies inside one
-// of them and was walked by a tree of its own, entries are as that tree found them.
-class UnwalkedDirectories {
+// The paths a walk could not look at (SkipKind::kNotWalked): directories it could not
+// enter, and files it could not look at. What the previous image holds there is not
+// known to be gone: change detection lists none of it as deleted, and the new image keeps
+// it as it was, so that the run that can look there again compares with what was last
+// seen. Where a SCAN directory was walked by a tree of its own below such a directory,
+// the deepest of them decides: below a walked SCAN directory, entries are as its tree
+// found them, unless they lie below a directory not walked inside it.
+class UnwalkedPaths {
  public:
-  // A directory not walked, ending in the separator.
-  void add_directory(std::string directory) { directories_.push_back(std::move(directory)); }
+  // A path not walked: a directory, ending in the separator (what lies below it), or
+  // anything else (that very path, and what lies below it, should it be a directory).
+  void add_unwalked(std::string path);
   // A SCAN directory that was walked, ending in the separator.
-  void add_walked_root(std::string directory) { roots_.push_back(std::move(directory)); }
+  void add_walked_root(std::string directory);
   // Once everything is added: before holds().
   void finish();
-  bool empty() const { return directories_.empty(); }
-  // Whether `path` lies below a directory not walked (and below no walked SCAN directory
-  // inside it).
+  bool empty() const { return unwalked_ == 0; }
+  // Whether `path` lies at or below a path not walked, with no walked SCAN directory
+  // between.
   bool holds(std::string_view path) const;
 
  private:
-  std::vector<std::string> directories_;  // sorted, none inside another
-  std::vector<std::string> roots_;        // the walked ones inside those, likewise
+  // A directory of either list, ending in the separator; one that is both a directory not
+  // walked and a walked SCAN directory was walked.
+  struct Place {
+    std::string directory;
+    bool walked = false;
+  };
+  std::vector<Place> places_;       // sorted by directory, each once
+  std::vector<std::string> exact_;  // the paths not walked without a separator, sorted
+  size_t unwalked_ = 0;             // paths not walked added
 };
 
 // Why `skipped` was passed over, as its line and the JSON report say it: `why`, or else

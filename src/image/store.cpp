@@ -341,8 +341,17 @@ Status ImageStore::keep_sequence() {
   const std::string bytes = encode_seal_state(seal_.key, seal_.image_location, sequence_);
   int err = state_->writer().write(bytes);
   if (err == 0) err = state_->finish();
-  if (err == 0 && state_->commit(CommitKind::kReplace, err) != CommitOutcome::kDone)
-    err = err != 0 ? err : EIO;  // kReplace finds no target changed; a failure says why
+  CommitOutcome outcome = CommitOutcome::kDone;
+  if (err == 0) outcome = state_->commit(CommitKind::kReplace, err);
+  // In place, but its directory's flush failed: it holds the number, and after a crash
+  // the one before it may be back, whose lower number the image's still passes.
+  if (outcome == CommitOutcome::kNotDurable)
+    return Status::failure(error(err, "on the directory of " + shown(seal_.state_path)).text() +
+                           "\nThe new image is in place, and the seal's state file holds its "
+                           "sequence number (" + std::to_string(sequence_) +
+                           "), but may not be on the disk yet.");
+  if (err == 0 && outcome != CommitOutcome::kDone)
+    err = EIO;  // kReplace finds no target changed; a failure says why
   if (err != 0) {
     state_->rollback();
     return Status::failure(error(err, "on " + shown(seal_.state_path)).text() + kept_not);
@@ -376,10 +385,6 @@ Status look_at_image(ImageStore& store, SealFinding& finding) {
 
 std::string number_text(uint64_t sequence) {
   return sequence == 0 ? "no sequence number" : "sequence number " + std::to_string(sequence);
-}
-
-uint64_t after(uint64_t sequence) {
-  return sequence == UINT64_MAX ? sequence : sequence + 1;
 }
 
 }  // namespace
@@ -445,7 +450,7 @@ Status checkimage(StandardStreams& platform, ImageStore& store) {
                            "backup, or run " +
                            way_out + " to accept this one.");
   if (Status s = store.prepare_state(); s.failed()) return s;
-  store.seal_with(after(finding.sequence));
+  store.seal_with(next_sequence(finding.sequence));
   return Status::ok();
 }
 

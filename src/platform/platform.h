@@ -55,17 +55,20 @@ inline constexpr uint8_t kAttrReadOnly = 0x01;  // the owner may not write it
 inline constexpr uint8_t kAttrHidden = 0x02;    // its name begins with a dot
 inline constexpr uint8_t kAttrDirectory = 0x10;
 
-// Why a directory that a listing gave cannot be walked (DirEntryView::unwalkable).
+// Why an entry that a listing gave cannot be walked (DirEntryView::unwalkable): a
+// directory that cannot be entered, or any other entry that cannot be looked at.
 enum class Unwalkable : uint8_t {
   kNo,
   // Looking at it failed for a reason about it (`error`: EACCES, ENOTCONN of a file
-  // system whose server went, ...), not for a failure of the reading.
+  // system whose server went, ...), not for a failure of the reading, nor because it is
+  // gone.
   kError,
   // The root of a FUSE file system that a user other than root and the run's own user
-  // mounted. Its server answers whatever it likes, whenever it likes, or never: a call
-  // it does not answer holds the thread that made it, and no signal ends that thread.
-  // Such a directory is told without asking the file system anything: its stat comes
-  // from what the kernel holds, its owner from the system's table of mounts.
+  // mounted, on a directory or on a file. Its server answers whatever it likes, whenever
+  // it likes, or never: a call it does not answer holds the thread that made it, and no
+  // signal ends that thread. Such an entry is told without asking the file system
+  // anything: its stat comes from what the kernel holds, its owner from the system's
+  // table of mounts.
   kForeignFuse,
 };
 
@@ -89,10 +92,12 @@ struct DirEntryView {
   // reason about the file (attributes_unreadable()). Like `name`, valid only during the
   // visit. A directory's may be left out: the walk records none.
   const Watched* watched = nullptr;
-  // For a directory (kAttrDirectory) that cannot be walked: why; `id` is then known only
-  // for kForeignFuse.
+  // For an entry that cannot be walked: why. A directory (kAttrDirectory) has `id` then
+  // only for kForeignFuse; any other entry has nothing but its name and kAttrHidden, and
+  // `maybe_directory` when the listing could not tell whether it is a directory.
   Unwalkable unwalkable = Unwalkable::kNo;
   int error = 0;  // with kError
+  bool maybe_directory = false;
 };
 
 // Where a listing that watches extended attributes (OpenDirectory::watch()) hands them,
@@ -200,9 +205,12 @@ class OpenDirectory {
  public:
   virtual ~OpenDirectory() = default;  // closes it
   // Visits every entry except "." and "..", once, with lstat data: links are never
-  // followed. Stops early when `visit` returns false. Returns 0 at the end of the
-  // listing (also an early one, and for a directory removed meanwhile) or the errno
-  // value of a listing that failed part-way.
+  // followed. An entry gone since the directory was read is passed over; one that cannot
+  // be looked at for a reason about it, or that is the root of another user's FUSE file
+  // system (never looked at, whether it is mounted on a directory or on a file), is
+  // given as such (DirEntryView::unwalkable). Stops early when `visit` returns false.
+  // Returns 0 at the end of the listing (also an early one, and for a directory removed
+  // meanwhile) or the errno value of a listing that failed part-way.
   [[nodiscard]] virtual int list(const std::function<bool(const DirEntryView&)>& visit) = 0;
   // Makes the next list() calls give each entry's watched values of `words` (WatchWord
   // bits; the hashes are none of the listing's): the stat's values with no further call;
@@ -213,8 +221,8 @@ class OpenDirectory {
   // descriptor of the entry itself (opened without following a link, and without
   // opening it for reading); FIFOs and devices are never opened, and their attributes
   // are read too. 0, as a directory begins: nothing more than without. An entry whose
-  // watched values cannot be read for a reason about the entry (it went meanwhile) is
-  // passed over like one that cannot be looked at; attributes that cannot be read for a
+  // watched values cannot be read because it went meanwhile, or is no longer what was
+  // looked at, is passed over like one gone; attributes that cannot be read for a
   // reason about the file (attributes_unreadable()) are given as that value
   // (kHaveXattrError); any other failure to read them (reading_failed(), and every other
   // error of the attributes' reading) ends the listing with its errno value. Throws
@@ -465,7 +473,8 @@ class OwnFiles {
   [[nodiscard]] virtual int remove_stale(const std::string& path) = 0;
   // Flushes the directory `dir` (as create_unique() takes it) to the disk, so that the
   // names made, renamed or removed in it so far stay after a crash. 0, also where the
-  // file system has no way to flush a directory (EINVAL), or an errno value.
+  // file system has no way to flush a directory (EINVAL) or the run's user may not open
+  // it (EACCES: a directory it may write but not read), or an errno value.
   [[nodiscard]] virtual int sync_directory(const std::string& dir) = 0;
 };
 

@@ -361,11 +361,11 @@ class Run {
     return Status::failure(refused + "\nNo file was written; nothing was scanned.");
   }
 
-  // The directories the walk could not enter, and the SCAN directories it walked, for
-  // change detection.
+  // The paths the walk could not look at, and the SCAN directories it walked, for change
+  // detection.
   void note_unwalked(const ScanRoots& roots) {
     for (const SkippedPath& skipped : skipped_)
-      if (skipped.kind == SkipKind::kNotWalked) unwalked_.add_directory(skipped.path);
+      if (skipped.kind == SkipKind::kNotWalked) unwalked_.add_unwalked(skipped.path);
     if (unwalked_.empty()) return;
     for (const ScanRoot& root : roots)
       if (root.dir) unwalked_.add_walked_root(root.directory);
@@ -373,13 +373,16 @@ class Run {
   }
 
   // Creates or empties the file of each REPORT line in turn; the last one is the report.
-  // A file that cannot be opened gives no report and no message, unless the rule for
-  // outputs refused it: another user gave its name to a file since check_outputs().
+  // A file that cannot be opened for a reason of its own gives no report and no message,
+  // unless the rule for outputs refused it: another user gave its name to a file since
+  // check_outputs(). An open that failed as such (an I/O error, no memory, no descriptor
+  // left) ends the run: a report the administrator asked for is not lost without a word.
   Status open_reports() {
     for (const std::string& path : settings_.reportPaths) {
       int err = 0;
       settings_.reportFile = platform_.open_truncate(path, err);
       if (settings_.reportFile) continue;
+      if (reading_failed(err)) return error(err, "on report file opening " + shown(path));
       OutputTarget there;
       if (platform_.look_at_output(path, there) == 0 && there.fault != OutputFault::kNone)
         return Status::failure(output_refusal("REPORT", shown(path), there.fault));
@@ -394,7 +397,7 @@ class Run {
   RunSettings settings_;
   Image current_;
   Image previous_;
-  UnwalkedDirectories unwalked_;  // from the walk, for the finder
+  UnwalkedPaths unwalked_;  // from the walk, for the finder
   ChangeFinder finder_;  // over current_, from the loader's thread
   // After the images and the finder, so that it goes first: its loader, which may still
   // be comparing with current_, is stopped and joined before they go.

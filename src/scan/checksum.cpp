@@ -167,12 +167,10 @@ SkippedPath not_checksummed(const Image& image, const Unchecksummed& unread) {
 }
 
 Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
-               bool& have, CrcBufferAllocator allocate, Unchecksummed* why) {
+               bool& have, CrcBufferAllocator allocate) {
   bool opened = false;
   Unchecksummed outcome;
-  Status s = read_crc(platform, root, path, nullptr, allocate, crc, have, opened, outcome);
-  if (why != nullptr) *why = outcome;
-  return s;
+  return read_crc(platform, root, path, nullptr, allocate, crc, have, opened, outcome);
 }
 
 unsigned checksum_threads(Processors& platform) {

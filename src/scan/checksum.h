@@ -56,12 +56,11 @@ SkippedPath not_checksummed(const Image& image, const Unchecksummed& unread);
 // process writes to it. The holes of a sparse file are not read: their zeros are
 // counted in. `have` is false when the file could not be opened that way (gone, not a
 // regular file, no access, open for writing elsewhere), or changed or could not be read
-// in full while it was read; nothing is printed then, and `why` (when given) says which.
+// in full while it was read; nothing is printed then.
 // Fails only when no buffer can be had, or when the reading itself failed
 // (reading_failed()).
 Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
-               bool& have, CrcBufferAllocator allocate = allocate_crc_buffer,
-               Unchecksummed* why = nullptr);
+               bool& have, CrcBufferAllocator allocate = allocate_crc_buffer);
 
 // Checksums every entry whose upper-cased path matches a pattern of `crcList` (in list
 // order, the first match decides), whose size is not 0 and that the walk saw as a

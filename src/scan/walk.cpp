@@ -117,8 +117,9 @@ struct Walk::Node : ReadAhead::Node {
   std::vector<FileEntry> files;
   std::vector<FileId> ids;  // with keep_links(): the identity of each file, in order
   WatchTable watch;  // when the walk records watched values: one record per file
-  // Matching names too long to store: the files recorded before each, and its path.
-  std::vector<std::pair<size_t, std::string>> too_long;
+  // The files it passes over, each with its line: matching names too long to store, and
+  // names the listing could not look at. The files recorded before each, and its path.
+  std::vector<std::pair<size_t, SkippedPath>> passed;
   // The subdirectories to walk, in the order listed; `node` is null for one whose path
   // is too long to store, and for one the listing says cannot be walked.
   struct Child {
@@ -218,12 +219,12 @@ class Walk::Tree final : public ReadAhead::Listing {
       if (node.parent == nullptr) {  // nothing of the top is taken
         node.files.clear();
         node.ids.clear();
-        node.too_long.clear();
+        node.passed.clear();
         node.watch.reset(0);
       }
       node.runs.clear();
     }
-    return node.files.size() + node.children.size() + node.too_long.size();
+    return node.files.size() + node.children.size() + node.passed.size();
   }
 
  private:
@@ -264,7 +265,29 @@ class Walk::Tree final : public ReadAhead::Listing {
     const bool walk_all = walk_.walk_all_;
     const auto capacity = static_cast<size_t>(walk_.capacity_);
     size_t storable_subdirectories = 0, too_long_subdirectories = 0;
+    // Passes a file over with its line; false when the walk passes over no more.
+    const auto pass_over = [&](SkippedPath skipped) {
+      if (node.passed.size() >= walk_.skip_capacity_) {
+        node.outcome = DirOutcome::kFullSkipped;
+        return false;
+      }
+      node.passed.emplace_back(node.files.size(), std::move(skipped));
+      return true;
+    };
     const int listed = node.open->list([&](const DirEntryView& entry) {
+      if (entry.unwalkable != Unwalkable::kNo && !(entry.attrib & kAttrDirectory)) {
+        // A name the listing could not look at is no file of the image: said where it is
+        // one of the tree's files, or, the listing not knowing, may be a directory the
+        // walk would enter.
+        if (!scan_name_matches(entry.name, pattern_) &&
+            !(entry.maybe_directory && (entry.name[0] != '.' || walk_all)))
+          return true;
+        std::string path = node.path;
+        path.append(entry.name);
+        if (path.size() > kMaxPath) return pass_over({std::move(path), SkipKind::kTooLong});
+        return pass_over(
+            {std::move(path), SkipKind::kNotWalked, entry.error, unwalkable_why(entry.unwalkable)});
+      }
       if (entry.attrib & kAttrDirectory) {
         const bool plain = entry.attrib == kAttrDirectory && entry.name[0] != '.';
         if (plain || (walk_all && entry.attrib == (kAttrDirectory | kAttrHidden))) {
@@ -288,14 +311,9 @@ class Walk::Tree final : public ReadAhead::Listing {
       // A name too long to store is no file of the image: it counts against the names
       // passed over, not against the capacity.
       if (node.path.size() + entry.name.size() > kMaxPath) {
-        if (node.too_long.size() >= walk_.skip_capacity_) {
-          node.outcome = DirOutcome::kFullSkipped;
-          return false;
-        }
         std::string too_long = node.path;
         too_long.append(entry.name);
-        node.too_long.emplace_back(node.files.size(), std::move(too_long));
-        return true;
+        return pass_over({std::move(too_long), SkipKind::kTooLong});
       }
       // The walk stops within this directory for sure: the rest is of no use.
       if (++matching > capacity) {
@@ -459,9 +477,9 @@ class Walk::Tree final : public ReadAhead::Listing {
       taken = upto;
       return true;
     };
-    for (auto& [before, path] : node.too_long) {
+    for (auto& [before, skipped] : node.passed) {
       if (!take(before)) return WalkOutcome::kFull;
-      if (!walk_.skip({std::move(path), SkipKind::kTooLong})) return WalkOutcome::kFullSkipped;
+      if (!walk_.skip(std::move(skipped))) return WalkOutcome::kFullSkipped;
     }
     if (!take(node.files.size()) || node.outcome == DirOutcome::kFull) return WalkOutcome::kFull;
     if (node.outcome == DirOutcome::kFullDirectories) return WalkOutcome::kFullDirectories;
@@ -507,7 +525,7 @@ class Walk::Tree final : public ReadAhead::Listing {
     // What it holds goes now; the node itself goes with the last of its siblings.
     std::vector<Node::Child>().swap(node.children);
     std::vector<PlacedRun>().swap(node.runs);
-    std::vector<std::pair<size_t, std::string>>().swap(node.too_long);
+    std::vector<std::pair<size_t, SkippedPath>>().swap(node.passed);
     std::string().swap(node.path);
     return WalkOutcome::kWalked;
   }

@@ -493,10 +493,16 @@ Image watched_image(std::vector<FileEntry> entries, unsigned words,
   return image;
 }
 
-TEST(UnwalkedDirectories, HoldWhatIsBelowThemButNotBelowAWalkedScanDirectory) {
-  UnwalkedDirectories unwalked;
-  for (const char* d : {"/t/m/", "/t/a/", "/t/m/deeper/", "/u/"}) unwalked.add_directory(d);
-  for (const char* r : {"/t/", "/t/m/own/", "/t/a/", "/v/"}) unwalked.add_walked_root(r);
+// The deepest directory of either list that holds a path decides: one not walked inside
+// a walked SCAN directory that itself lies inside one not walked holds what is below it.
+// A path not walked without a separator holds itself, and what lies below it.
+TEST(UnwalkedPaths, TheDeepestDirectoryNotWalkedOrWalkedThatHoldsAPathDecides) {
+  UnwalkedPaths unwalked;
+  for (const char* d : {"/t/m/deeper/", "/t/m/", "/t/a/", "/u/", "/w/a/", "/w/a/b/c/", "/t/f",
+                        "/t/m/own/in/file"})
+    unwalked.add_unwalked(d);
+  for (const char* r : {"/t/", "/t/m/own/", "/t/a/", "/v/", "/w/", "/w/a/b/"})
+    unwalked.add_walked_root(r);
   unwalked.finish();
   const struct {
     const char* path;
@@ -506,9 +512,20 @@ TEST(UnwalkedDirectories, HoldWhatIsBelowThemButNotBelowAWalkedScanDirectory) {
       {"/t/a/x", false},  // a SCAN directory of its own, walked
       {"/t/m", false},   {"/t/mx", false},        {"/t/m.txt", false},   {"/t/b", false},
       {"/u/x", true},    {"/u", false},           {"/a", false},         {"/z", false},
+      // Not walked, inside a walked SCAN directory inside one not walked.
+      {"/w/a/x", true},  {"/w/a/b/x", false},     {"/w/a/b/c/k", true},  {"/w/a/b/c/d/k", true},
+      {"/w/a/b/cd", false}, {"/w/x", false},
+      // Files not looked at: that path, and below it.
+      {"/t/f", true},    {"/t/f/x", true},        {"/t/fg", false},      {"/t/f.txt", false},
+      {"/t/m/own/in/file", true}, {"/t/m/own/in/filed", false}, {"/t/m/own/in/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.held, unwalked.holds(c.path)) << c.path;
-  EXPECT_TRUE(UnwalkedDirectories().empty());
+  EXPECT_TRUE(UnwalkedPaths().empty());
+  UnwalkedPaths roots_only;
+  roots_only.add_walked_root("/t/");
+  roots_only.finish();
+  EXPECT_TRUE(roots_only.empty());
+  EXPECT_FALSE(roots_only.holds("/t/x"));
 }
 
 // What the previous image holds below a directory the walk could not enter is not known
@@ -532,8 +549,8 @@ TEST(FindChanges, EntriesBelowADirectoryNotWalkedAreCarriedNotDeleted) {
       for (size_t i = 0; i < current.entries.size(); ++i)
         ASSERT_TRUE(current.watch.append(new_values));
     }
-    UnwalkedDirectories unwalked;
-    unwalked.add_directory("/t/m/");
+    UnwalkedPaths unwalked;
+    unwalked.add_unwalked("/t/m/");
     unwalked.finish();
     const std::vector<std::string> no_excludes;
     ChangeFinder finder(current, no_excludes);

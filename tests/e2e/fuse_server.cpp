@@ -1,14 +1,18 @@
 // A FUSE file system for the end-to-end tests, and the run of a program beside it:
 //
-//   fuse_server MOUNT-POINT USER-ID {allow_other|own_only} {silent|serve} PROGRAM ARGS...
+//   fuse_server [--rootmode=OCTAL] MOUNT-POINT USER-ID {allow_other|own_only}
+//               {silent|serve|gone} PROGRAM ARGS...
 //
 // In a mount namespace of its own (so that nothing else on the machine sees the file
 // system, and it goes with the last process that uses it), mounts a FUSE file system at
 // MOUNT-POINT whose user_id= is USER-ID, as the kernel records the user who mounted one
 // (root may name any), then runs PROGRAM in that namespace and exits with its status.
-// "silent": the server answers the kernel's INIT and nothing after it, as a server that
-// wants to hold whoever calls it: any call into the file system then waits. "serve": a
-// root directory holding one file, "inside" (6 bytes), answered at once.
+// The root is a directory (40755), or what --rootmode= says: 100644 mounts a file on the
+// file MOUNT-POINT. "silent": the server answers the kernel's INIT and nothing after it,
+// as a server that wants to hold whoever calls it: any call into the file system then
+// waits. "serve": a root directory holding one file, "inside" (6 bytes), or a root file
+// of 6 bytes, answered at once. "gone": the server goes once it has answered INIT, as one
+// that was killed, and every call gets ENOTCONN.
 //
 // Standard output is the program's. On standard error, once the program has ended:
 // "requests: N" (the calls the file system got while it ran, INIT aside) and the
@@ -41,6 +45,8 @@ namespace {
 
 int fuse_fd = -1;
 bool serve = false;
+bool gone = false;
+unsigned root_mode = S_IFDIR | 0755;
 std::atomic<int> requests{0};
 std::mutex codes_mutex;
 std::string codes;
@@ -61,9 +67,10 @@ fuse_attr attributes_of(uint64_t node) {
   fuse_attr attr{};
   attr.ino = node;
   attr.mtime = attr.ctime = attr.atime = 946684800;  // 2000-01-01
-  attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
-  attr.mode = node == FUSE_ROOT_ID ? S_IFDIR | 0755 : S_IFREG | 0644;
-  attr.size = node == FUSE_ROOT_ID ? 0 : 6;
+  const bool directory = node == FUSE_ROOT_ID && S_ISDIR(root_mode);
+  attr.nlink = directory ? 2 : 1;
+  attr.mode = node == FUSE_ROOT_ID ? root_mode : S_IFREG | 0644;
+  attr.size = directory ? 0 : 6;
   attr.blksize = 4096;
   return attr;
 }
@@ -151,6 +158,11 @@ void serve_requests() {
       init.time_gran = 1;
       reply(in.unique, 0, &init, sizeof init);
       initialised = true;
+      if (gone) {
+        // The last descriptor of the connection: closing it aborts the connection.
+        ::close(fuse_fd);
+        return;
+      }
       continue;
     }
     if (in.opcode != FUSE_FORGET && in.opcode != FUSE_BATCH_FORGET && in.opcode != FUSE_INTERRUPT) {
@@ -165,16 +177,24 @@ void serve_requests() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string root_mode_text = "40755";
+  if (argc > 1 && std::strncmp(argv[1], "--rootmode=", 11) == 0) {
+    root_mode_text = argv[1] + 11;
+    root_mode = static_cast<unsigned>(std::strtoul(root_mode_text.c_str(), nullptr, 8));
+    --argc;
+    ++argv;
+  }
   if (argc < 6) {
     std::fprintf(stderr,
-                 "usage: fuse_server MOUNT-POINT USER-ID {allow_other|own_only} {silent|serve} "
-                 "PROGRAM ARGS...\n");
+                 "usage: fuse_server [--rootmode=OCTAL] MOUNT-POINT USER-ID "
+                 "{allow_other|own_only} {silent|serve|gone} PROGRAM ARGS...\n");
     return 2;
   }
   const std::string mount_point = argv[1];
   const std::string user = argv[2];
   const bool allow_other = std::strcmp(argv[3], "allow_other") == 0;
   serve = std::strcmp(argv[4], "serve") == 0;
+  gone = std::strcmp(argv[4], "gone") == 0;
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::fprintf(stderr, "fuse_server: no mount namespace of its own: %s\n", std::strerror(errno));
@@ -185,8 +205,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fuse_server: /dev/fuse: %s\n", std::strerror(errno));
     return 77;
   }
-  const std::string options = "fd=" + std::to_string(fuse_fd) + ",rootmode=40755,user_id=" + user +
-                              ",group_id=" + user + (allow_other ? ",allow_other" : "");
+  const std::string options = "fd=" + std::to_string(fuse_fd) + ",rootmode=" + root_mode_text +
+                              ",user_id=" + user + ",group_id=" + user +
+                              (allow_other ? ",allow_other" : "");
   if (::mount("zantor-test", mount_point.c_str(), "fuse.zantortest", MS_NOSUID | MS_NODEV,
               options.c_str()) != 0) {
     std::fprintf(stderr, "fuse_server: mount: %s\n", std::strerror(errno));

@@ -44,6 +44,15 @@ class FuseTest : public PassedOverTest {
     return run_program(ZANTOR_FUSE_SERVER,
                        {path("t/m"), user, others, mode, ZANTOR_BINARY, at_config}, dir_);
   }
+  // The same with the file system mounted at `where` (absolute), its root of `root_mode`
+  // (octal: 100644 mounts a file on a file).
+  RunResult run_beside(const std::string& where, const char* root_mode, const std::string& user,
+                       const char* others, const char* mode, const std::string& at_config) {
+    return run_program(ZANTOR_FUSE_SERVER,
+                       {std::string("--rootmode=") + root_mode, where, user, others, mode,
+                        ZANTOR_BINARY, at_config},
+                       dir_);
+  }
   void SetUp() override {
     TempDirTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system for another user needs root";
@@ -84,6 +93,123 @@ TEST_F(FuseTest, AnotherUsersMountIsNotWalkedNorAskedAndItsFilesAreKept) {
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ(std::string::npos, r.out.find("Not walked")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("Comparing...\nExit OK - Errorlevel 0")) << r.out;
+}
+
+// FUSE mounts a file system on a file as well as on a directory. Another user's mounted
+// on a file is not looked at either, neither with a stat nor, with WATCH, for its
+// attributes: its line on every run, the status of a change, nothing asked of its
+// server, and the file the image held there kept. A file whose own file system cannot
+// tell anything of it (root's own, whose server went: ENOTCONN) has its line too, with
+// that reason.
+TEST_F(FuseTest, AMountOnAFileIsNotLookedAtNorAskedAndTheFileIsKept) {
+  write_bytes(path("t/f"), "plain");
+  make_dirs(path("t/d/e"));
+  write_bytes(path("t/d/e/g"), "deeper");
+  for (const char* watch : {"", "WATCH mode xattrs\n"}) {
+    for (const char* file : {"t/f", "t/d/e/g"}) {
+      SCOPED_TRACE(std::string(watch) + file);
+      const std::string image =
+          path(std::string(*watch != '\0' ? "watched-" : "plain-") + file[2] + ".idx");
+      const std::string cfg =
+          config("DBNAME " + image + "\nSCAN " + path("t") + "/*\nCHANGESTATUS 3\n" + watch);
+      RunResult r = run_zantor({cfg}, dir_);
+      ASSERT_EQ(0, r.status) << r.out;
+      const struct {
+        std::string user;
+        const char* others;
+        const char* mode;
+        const char* reason;
+      } cases[] = {
+          {std::to_string(kOther), "allow_other", "silent", "another user's FUSE mount"},
+          {std::to_string(kOther), "own_only", "silent", "another user's FUSE mount"},
+          {std::to_string(kOther), "allow_other", "silent", "another user's FUSE mount"},
+          {"0", "own_only", "gone", "Transport endpoint is not connected"},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.others) + " " + c.mode);
+        r = run_beside(path(file), "100644", c.user, c.others, c.mode, cfg);
+        EXPECT_EQ(3, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("\nNot walked (" + std::string(c.reason) +
+                                                "): " + path(file) + "\nSorting...\n"))
+            << r.out;
+        EXPECT_EQ("Exit OK - Errorlevel 3", last_line(r.out));
+        EXPECT_EQ(std::string::npos, r.out.find("Deleted")) << r.out;
+        EXPECT_EQ("requests: 0\n", r.err);
+        EXPECT_NE(std::string::npos, dump_of(image, dir_).find(path(file) + "\n"));
+      }
+      // Not mounted any more: the file as it was, no change.
+      r = run_zantor({cfg}, dir_);
+      EXPECT_EQ(0, r.status) << r.out;
+      EXPECT_EQ(std::string::npos, r.out.find("Not walked")) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("Comparing...\nExit OK - Errorlevel 0")) << r.out;
+    }
+  }
+}
+
+// An ext4 file system of the test's own at `where` (root only, through a loop device),
+// whose listings name no type of entry (DT_UNKNOWN), as some file systems' do.
+class UntypedFileSystem {
+ public:
+  UntypedFileSystem(const std::string& image, const std::string& where) : where_(where) {
+    make_dirs(where);
+    const std::string command = "truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -O " +
+                                "^filetype,^has_journal '" + image + "' && mount -o loop '" +
+                                image + "' '" + where + "' 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  ~UntypedFileSystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+// Where the listing names no type, a directory is looked at as any entry is: another
+// user's FUSE mount there, on a directory or on a file, is told from the table of mounts
+// before it is looked at. Whether it is a directory is known where the kernel gives the
+// attributes it holds of its root (allow_other); else the line has no separator, and
+// what the image held at that path and below it is kept.
+TEST_F(FuseTest, WhereTheListingNamesNoTypeAMountIsToldBeforeItIsLookedAt) {
+  UntypedFileSystem untyped(path("ext4.img"), path("u"));
+  if (!untyped.mounted()) GTEST_SKIP() << "no ext4 file system could be mounted on a loop device";
+  make_dirs(path("u/m"));
+  write_bytes(path("u/m/inside"), "underneath");
+  write_bytes(path("u/f"), "plain");
+  write_bytes(path("u/z"), "z");
+  const std::string image = path("u.idx");
+  const std::string cfg =
+      config("DBNAME " + image + "\nSCAN " + path("u") + "/*\nCHANGESTATUS 3\n", "u.cfg");
+  RunResult r = run_zantor({cfg}, dir_);
+  ASSERT_EQ(0, r.status) << r.out;
+  const struct {
+    const char* where;
+    const char* root_mode;
+    const char* others;
+    const char* shown;
+  } cases[] = {
+      {"u/m", "40755", "allow_other", "u/m/"},
+      {"u/m", "40755", "own_only", "u/m"},
+      {"u/f", "100644", "allow_other", "u/f"},
+      {"u/f", "100644", "own_only", "u/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.where) + " " + c.others);
+    r = run_beside(path(c.where), c.root_mode, std::to_string(kOther), c.others, "silent", cfg);
+    EXPECT_EQ(3, r.status) << r.out << r.err;
+    EXPECT_NE(
+        std::string::npos,
+        r.out.find("\nNot walked (another user's FUSE mount): " + path(c.shown) + "\nSorting...\n"))
+        << r.out;
+    EXPECT_EQ(1u, count_of(r.out, "Not walked")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Deleted")) << r.out;
+    EXPECT_EQ("requests: 0\n", r.err);
+    const std::string dump = dump_of(image, dir_);
+    EXPECT_NE(std::string::npos, dump.find(path("u/m/inside") + "\n")) << dump;
+    EXPECT_NE(std::string::npos, dump.find(path("u/f") + "\n")) << dump;
+  }
 }
 
 // Runs zantor as the user `kOther`, from a copy of the program that user can reach (a
@@ -146,6 +272,52 @@ TEST_F(OtherUserTest, ADirectoryThatRefusesTheRunIsNotWalkedAndItsFilesAreKept) 
   EXPECT_NE(std::string::npos, r.out.find("Changed: " + path("t/d/sub/g"))) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("Added")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("Deleted")) << r.out;
+}
+
+// A directory not walked below a SCAN directory that lies inside another directory not
+// walked keeps what the image held below it: the deepest of the directories not walked
+// and the SCAN directories walked that hold a path decides, not the outermost one.
+TEST_F(OtherUserTest, ADirectoryNotWalkedInsideAScanDirectoryInsideAnotherKeepsItsFiles) {
+  make_dirs(path("t/a/b/c"));
+  write_bytes(path("t/x"), "x");
+  write_bytes(path("t/a/y"), "y");
+  write_bytes(path("t/a/b/j"), "j");
+  write_bytes(path("t/a/b/c/k"), "k");
+  make_dirs(path("db"));
+  give("t");
+  give("db");
+  const std::string cfg = config("DBNAME " + path("db/zantor.idx") + "\nSCAN " + path("t") +
+                                 "/*\nSCAN " + path("t/a/b") + "/*\nCHANGESTATUS 3\n");
+  ASSERT_EQ(0, ::chmod(cfg.substr(1).c_str(), 0644));
+  RunResult r = run_as_other(cfg, path("db"));
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+
+  // t/a may be passed through but not listed, t/a/b/c neither.
+  ASSERT_EQ(0, ::chmod(path("t/a").c_str(), 0311));
+  ASSERT_EQ(0, ::chmod(path("t/a/b/c").c_str(), 0));
+  write_bytes(path("t/a/b/j"), "edited");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    r = run_as_other(cfg, path("db"));
+    EXPECT_EQ(3, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\nNot walked (Permission denied): " + path("t/a/") +
+                                            "\nNot walked (Permission denied): " +
+                                            path("t/a/b/c/") + "\nSorting...\n"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Deleted")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Added")) << r.out;
+    // The walked SCAN directory's own files are compared as ever.
+    EXPECT_EQ(run == 0, r.out.find("Changed: " + path("t/a/b/j")) != std::string::npos) << r.out;
+  }
+  const std::string dump = dump_of(path("db/zantor.idx"), dir_);
+  for (const char* kept : {"t/a/y", "t/a/b/c/k"})
+    EXPECT_NE(std::string::npos, dump.find(path(kept) + "\n")) << kept << "\n" << dump;
+  // Back: nothing else happened.
+  ASSERT_EQ(0, ::chmod(path("t/a").c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(path("t/a/b/c").c_str(), 0755));
+  r = run_as_other(cfg, path("db"));
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Comparing...\nExit OK - Errorlevel 0")) << r.out;
 }
 
 // A tmpfs of the test's own at `where` (root only), which takes more attribute names than

@@ -45,11 +45,16 @@ struct FakeNode {
   bool other_owner = false;
   // --- The walk and the checksum open ---
   int open_error = 0;  // entering this directory from its parent fails with this errno
-  // Looking at this directory in its parent's listing fails with this errno: given as a
-  // directory that cannot be walked (a value of reading_failed() fails the listing).
+  // Looking at this entry in its parent's listing fails with this errno: given as a
+  // directory that cannot be walked, or any other entry that cannot be looked at (a value
+  // of reading_failed() fails the listing).
   int stat_error = 0;
-  // The root of another user's FUSE file system: given as one the walk must not enter.
+  // The root of another user's FUSE file system, mounted on this directory or file:
+  // given as one the walk must not enter.
   bool foreign_fuse = false;
+  // The listing names no type for it (DT_UNKNOWN): where it cannot be looked at, it is
+  // given as what may be a directory.
+  bool untyped = false;
   int list_error = 0;           // the listing of this directory fails with this errno ...
   size_t list_error_after = 0;  // ... after this many entries
   // Holes of a sparse file: [begin, end) ranges of `bytes`, which must be zeros there.

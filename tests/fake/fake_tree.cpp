@@ -132,15 +132,17 @@ class FakeDirectory final : public OpenDirectory {
       v.regular = !node.directory && node.link.empty() && !node.special;
       v.linked = v.regular && node.links > 1;
       v.id = {1, inode_of(node)};
-      if (node.directory && node.stat_error != 0) {
-        // Looked at as the real listing looks at a directory: one that cannot be is given
-        // as such, or failed the listing.
+      if (node.stat_error != 0 || node.foreign_fuse) {
+        // Looked at as the real listing looks at an entry: one that cannot be is given as
+        // such, or failed the listing; what it is, only where the listing says.
         if (reading_failed(node.stat_error)) return node.stat_error;
-        v.unwalkable = Unwalkable::kError;
+        v.unwalkable = node.stat_error != 0 ? Unwalkable::kError : Unwalkable::kForeignFuse;
         v.error = node.stat_error;
-        v.id = {};
-      } else if (node.directory && node.foreign_fuse) {
-        v.unwalkable = Unwalkable::kForeignFuse;
+        if (node.untyped || !node.directory) {
+          v.attrib &= kAttrHidden;
+          v.maybe_directory = node.untyped;
+        }
+        if (!node.foreign_fuse || !node.directory || node.untyped) v.id = {};
       } else if (watch_ != 0 && !node.directory) {
         watched_values(node, size, watched, pairs);
         v.watched = &watched;

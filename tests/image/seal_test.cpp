@@ -545,6 +545,24 @@ TEST_F(SealStoreTest, AStateFileThatCannotBeWrittenIsTold) {
     ASSERT_FALSE(run_store(kKey).failed());
     EXPECT_EQ(state_of(7), fake.bytes_of(state_path));
   }
+
+  // The state file in place, but its directory's flush failed: it holds the number, and
+  // the message says so; the next run carries on from the new image.
+  fake.add_file(image_path, sealed_image(old, 5));
+  put_state(5);
+  fake.on_file_op = [&](const std::string& op, const std::string& path) {
+    if (op == "rename_file" && path == state_path) fake.fail_dir_sync["/k/"] = EIO;
+  };
+  EXPECT_EQ("\nError #5 (Input/output error) on the directory of " + state_path +
+                "\nThe new image is in place, and the seal's state file holds its sequence "
+                "number (6), but may not be on the disk yet.",
+            run_store(kKey).text());
+  fake.on_file_op = nullptr;
+  fake.fail_dir_sync.clear();
+  EXPECT_EQ(sealed_image(current, 6), fake.bytes_of(image_path));
+  EXPECT_EQ(state_of(6), fake.bytes_of(state_path));
+  ASSERT_FALSE(run_store(kKey).failed());
+  EXPECT_EQ(state_of(7), fake.bytes_of(state_path));
 }
 
 // The image is read twice: its seal is checked before the run writes anything, and

@@ -560,6 +560,23 @@ TEST_F(PosixFilesTest, ADirectoryIsFlushedByItsPathAndAnEmptyPathNamesNoFile) {
   EXPECT_EQ(ENOENT, platform_->read_key_file("", bytes, fault));
   EXPECT_EQ(nullptr, platform_->open_append("", err));
   EXPECT_EQ(ENOENT, err);
+
+  // A directory the run's user may write but not read (a drop directory, mode 1733)
+  // cannot be opened to be flushed: nothing more can be done for it, as on a file system
+  // without the flush, and a run writing there is not failed for it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string drop = dir_ + "drop/";
+  ASSERT_EQ(0, ::mkdir(drop.c_str(), 01733));
+  ASSERT_EQ(0, ::chmod(drop.c_str(), 01733));
+  ASSERT_EQ(0, ::chmod(dir_.c_str(), 0755));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(platform_->sync_directory(drop) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

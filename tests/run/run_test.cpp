@@ -352,6 +352,22 @@ TEST_F(RunTest, ReportFilesAreOpenedInTheirOrderOnceTheLockIsHeld) {
   EXPECT_EQ(std::string::npos, fake.output.find("/ro/report.txt")) << fake.output;
   EXPECT_TRUE(fake.output.ends_with("Comparing...\nExit OK - Errorlevel 0")) << fake.output;
   EXPECT_FALSE(fake.has("/ro/report.txt"));
+
+  // One whose open failed as such (an I/O error, no descriptor left) ends the run, and
+  // the image stays for the next run.
+  for (const int err : {EIO, EMFILE}) {
+    SCOPED_TRACE(err);
+    const std::string image_before = fake.bytes_of(image_path);
+    fake.add_file("/t/added.txt", "a");
+    fake.fail_open["/ro/report.txt"] = err;
+    EXPECT_EQ(1, run_once()) << fake.output;
+    EXPECT_NE(std::string::npos,
+              fake.output.find(error(err, "on report file opening /ro/report.txt").text()))
+        << fake.output;
+    EXPECT_EQ(image_before, fake.bytes_of(image_path));
+    fake.nodes.erase("/t/added.txt");
+  }
+  fake.fail_open.clear();
 }
 
 TEST_F(RunTest, AConfigurationSlipOrAnUnreadableScanDirectoryChangesNothing) {
@@ -712,6 +728,56 @@ TEST_F(RunTest, ADirectoryNotWalkedIsSaidEveryRunAndItsFilesAreKeptNotDeleted) {
   std::erase_if(fake.nodes, [](const auto& node) { return node.first.starts_with("/t/d"); });
   EXPECT_EQ(3, run_once()) << fake.output;
   EXPECT_NE(std::string::npos, fake.output.find("Deleted: /t/d/edited.txt")) << fake.output;
+}
+
+TEST_F(RunTest, AFileThatCannotBeLookedAtIsSaidEveryRunAndKeptNotDeleted) {
+  // A file the listing cannot look at (another user's FUSE file system mounted on it, or
+  // one that refuses the run): its line on every run, the same in the console, the report,
+  // the JSON report and the events, the status of a change, and the file as the image
+  // held it, with its last verified checksum.
+  configure(
+      "SCAN /t/*\nCRCSCAN *\nCHANGESTATUS 3\nREPORT /r/report.txt\nJSONREPORT "
+      "/r/run.json\nEVENTLOG /r/events.jsonl\n");
+  fake.add_dir("/r");
+  fake.add_file("/t/a.txt", "a");
+  fake.add_file("/t/m.txt", "mounted on");
+  EXPECT_EQ(0, run_once()) << fake.output;
+  Image first;
+  ASSERT_EQ(DecodeResult::kOk, decode_image(fake.bytes_of(image_path), first));
+
+  for (int error : {0, EACCES}) {
+    SCOPED_TRACE(error);
+    fake.nodes["/t/m.txt"].foreign_fuse = error == 0;
+    fake.nodes["/t/m.txt"].stat_error = error;
+    const std::string line = std::string("Not walked (") +
+                             (error == 0 ? "another user's FUSE mount" : "Permission denied") +
+                             "): /t/m.txt";
+    EXPECT_EQ(3, run_once()) << fake.output;
+    EXPECT_NE(std::string::npos, fake.output.find("\n" + line + "\nSorting...")) << fake.output;
+    EXPECT_EQ(std::string::npos, fake.output.find("Deleted")) << fake.output;
+    EXPECT_NE(std::string::npos, fake.bytes_of("/r/report.txt").find("\nNot verified:\n\n" + line))
+        << fake.bytes_of("/r/report.txt");
+    const std::string skipped =
+        std::string(R"({"path":"/t/m.txt","reason":"not walked","error":")") +
+        (error == 0 ? "another user's FUSE mount" : "Permission denied") + R"("})";
+    EXPECT_NE(std::string::npos, fake.bytes_of("/r/run.json").find(R"("skipped":[)" + skipped))
+        << fake.bytes_of("/r/run.json");
+    EXPECT_NE(std::string::npos,
+              fake.bytes_of("/r/events.jsonl").find(R"("path":"/t/m.txt","reason":"not walked")"))
+        << fake.bytes_of("/r/events.jsonl");
+    Image kept;
+    ASSERT_EQ(DecodeResult::kOk, decode_image(fake.bytes_of(image_path), kept));
+    ASSERT_EQ(first.entries.size(), kept.entries.size());
+    for (size_t i = 0; i < kept.entries.size(); ++i) {
+      EXPECT_EQ(first.entries[i].name, kept.entries[i].name);
+      EXPECT_EQ(first.entries[i].crc, kept.entries[i].crc);
+      EXPECT_EQ(first.entries[i].attrib, kept.entries[i].attrib);
+    }
+  }
+  // Looked at again: as it was, no change.
+  fake.nodes["/t/m.txt"].stat_error = 0;
+  EXPECT_EQ(0, run_once()) << fake.output;
+  EXPECT_EQ(std::string::npos, fake.output.find("Not walked")) << fake.output;
 }
 
 TEST_F(RunTest, ADirectoryNotWalkedAndAFileNotChecksummedInOneRunBothKeepWhatWasVerified) {

@@ -1,16 +1,21 @@
 // The walker over the real platform, on real temporary trees.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/store.h"
@@ -360,6 +365,81 @@ TEST_F(SwapTest, ChecksumNeverFollowsALinkSwappedInAfterTheWalk) {
     std::string command = "rm -rf '" + top_ + "'*";
     ASSERT_EQ(0, std::system(command.c_str()));
   }
+}
+
+// Refuses every open of the directories and files it is given with EPERM, as a fanotify
+// listener (an access control or antivirus daemon) may, until it goes.
+class OpenRefuser {
+ public:
+  explicit OpenRefuser(const std::vector<std::string>& paths) {
+    fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fd_ < 0) return;
+    for (const std::string& path : paths)
+      if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, path.c_str()) !=
+          0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    listener_ = std::thread([this] {
+      alignas(fanotify_event_metadata) char buffer[4096];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (ssize_t n = got; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+          fanotify_response response{event->fd, FAN_DENY};
+          EXPECT_EQ(static_cast<ssize_t>(sizeof response),
+                    ::write(fd_, &response, sizeof response));
+          ::close(event->fd);
+        }
+      }
+    });
+  }
+  ~OpenRefuser() {
+    stop_ = true;
+    if (listener_.joinable()) listener_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread listener_;
+};
+
+// EPERM from an open below a SCAN directory is the file's own answer where the directory
+// itself can be opened as a place with openat2: then openat2 stays in use for the rest of
+// the run, for subdirectories and checksums alike (only a system call filter's refusal
+// of the call itself gives it up).
+TEST_F(ScanPosixTest, AFilesOwnRefusalOfAnOpenLeavesOpenat2InUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening to fanotify's permission events needs root";
+  dir("denied");
+  dir("ok");
+  file("ok/kept", "kept");
+  file("refused", "refused");
+  OpenRefuser refuser({top_ + "denied", top_ + "refused"});
+  if (!refuser.listening()) GTEST_SKIP() << "no fanotify permission events here";
+  posix::PosixPlatform platform;
+  int err = 0;
+  std::unique_ptr<OpenDirectory> root = platform.open_directory(top_, err);
+  ASSERT_NE(nullptr, root) << std::strerror(err);
+  std::map<std::string, FileId> ids;
+  ASSERT_EQ(0, root->list([&](const DirEntryView& v) {
+    ids[std::string(v.name)] = v.id;
+    return true;
+  }));
+  EXPECT_EQ(nullptr, root->open_subdirectory("denied", ids["denied"], err));
+  EXPECT_EQ(EPERM, err);
+  EXPECT_TRUE(platform.uses_openat2());
+  EXPECT_NE(nullptr, root->open_subdirectory("ok", ids["ok"], err)) << std::strerror(err);
+  EXPECT_EQ(nullptr, platform.open_deny_write(*root, "refused", err));
+  EXPECT_EQ(EPERM, err);
+  EXPECT_TRUE(platform.uses_openat2());
+  EXPECT_NE(nullptr, platform.open_deny_write(*root, "ok/kept", err)) << std::strerror(err);
+  EXPECT_TRUE(platform.uses_openat2());
 }
 
 // The capacity through the scan phase: 32,766 files fit, one more ends the run.

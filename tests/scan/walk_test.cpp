@@ -391,6 +391,59 @@ TEST_F(WalkTest, DirectoriesTheListingSaysCannotBeWalkedAreSaidAndNeverOpened) {
   EXPECT_EQ(WalkOutcome::kListingFailed, outcome_);
 }
 
+// An entry the listing cannot look at is no file of the image: it is said, in the order
+// met, where it is one of the tree's files (its name matches the SCAN pattern) or, the
+// listing not knowing its type, may be a directory the walk would enter; a reading that
+// fails while looking at one fails the listing.
+TEST_F(WalkTest, FilesTheListingCannotLookAtAreSaidWhereTheyAreFilesOfTheTree) {
+  const std::string long_name(252, 'n');
+  fake_.add_file("/t/a.txt");
+  fake_.add_file("/t/b.txt").stat_error = EACCES;
+  fake_.add_file("/t/c.bin").stat_error = EACCES;  // no file of the tree
+  fake_.add_file("/t/d.txt").foreign_fuse = true;
+  fake_.add_file("/t/e.txt").stat_error = ENOTCONN;
+  fake_.add_file("/t/" + long_name + ".txt").stat_error = EACCES;
+  fake_.add_file("/t/u/x.txt");
+  fake_.nodes["/t/u"].untyped = true;
+  fake_.nodes["/t/u"].foreign_fuse = true;
+  fake_.add_file("/t/.v/x.txt");
+  fake_.nodes["/t/.v"].untyped = true;
+  fake_.nodes["/t/.v"].stat_error = EACCES;  // not entered anyway, without WALKALL
+  fake_.add_file("/t/w.bin").untyped = true;
+  fake_.nodes["/t/w.bin"].stat_error = EACCES;  // may be a directory to walk
+  fake_.add_file("/t/z/y.txt");
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    image_ = Image();
+    image_.entries.reserve(10);
+    fake_.operations.clear();
+    Walk w(fake_, fake_, image_, 10, {}, threads);
+    EXPECT_EQ(WalkOutcome::kWalked, w.GetFileList("/t/", "*.txt"));
+    EXPECT_EQ((Names{"/t/a.txt", "/t/z/y.txt"}), names());
+    EXPECT_EQ((Names{"\nNot walked (Permission denied): /t/b.txt",
+                     "\nNot walked (another user's FUSE mount): /t/d.txt",
+                     "\nNot walked (Transport endpoint is not connected): /t/e.txt",
+                     skipped("/t/" + long_name + ".txt"),
+                     "\nNot walked (another user's FUSE mount): /t/u",
+                     "\nNot walked (Permission denied): /t/w.bin"}),
+              w.notices());
+    ASSERT_EQ(6u, w.skipped().size());
+    EXPECT_EQ(SkipKind::kNotWalked, w.skipped()[0].kind);
+    EXPECT_EQ(EACCES, w.skipped()[0].error);
+    EXPECT_EQ("/t/d.txt", w.skipped()[1].path);
+    EXPECT_EQ("another user's FUSE mount", skip_reason(w.skipped()[1]));
+    EXPECT_EQ(SkipKind::kTooLong, w.skipped()[3].kind);
+    for (const auto& operation : fake_.operations) {
+      EXPECT_EQ(std::string::npos, operation.find("/t/u")) << operation;
+      EXPECT_EQ(std::string::npos, operation.find("/t/.v")) << operation;
+    }
+  }
+  // A failure of the reading while looking at one fails the listing.
+  fake_.nodes["/t/c.bin"].stat_error = EIO;
+  walk("/t/", "*.txt");
+  EXPECT_EQ(WalkOutcome::kListingFailed, outcome_);
+}
+
 // Helpers that cannot be started leave the walk to those that could, or to the walking
 // thread alone: the same entries either way.
 TEST_F(WalkTest, HelpersThatCannotBeStartedLeaveTheWalkToTheOthers) {

@@ -149,15 +149,45 @@ class Terminal {
 // mounted since), and what it says of each device is kept for the run. Where the table
 // cannot be read at all (no /proc), no file system is taken for another user's: the
 // walk goes on as it would without this check. Safe from several threads at once.
+//
+// It also knows where each of those file systems is mounted below a SCAN directory, so
+// that a listing can pass over its mount point without looking at it, whatever its type
+// (FUSE mounts a file system on a file as well as on a directory, and some file systems
+// list no type): the directory that holds the mount point, by its device and inode, and
+// the mount point's name in it. That directory is looked up from the SCAN directory one
+// name at a time, as a place, and only through file systems that are none of those, so
+// that none of them is asked anything, and nothing outside the trees is looked at. Where
+// they are as the table said when each SCAN directory was first listed.
 class MountTable {
  public:
   // Whether `device` is another user's FUSE file system, into `foreign`: 0, or the errno
   // value of a reading of the table that failed (reading_failed()).
   [[nodiscard]] int foreign_fuse(uint64_t device, bool& foreign);
+  // Reads the table again and learns where other users' FUSE file systems are mounted
+  // below the directory open at `top` (a SCAN directory, found by its path from the
+  // process's root). 0, or the errno value of a reading of the table that failed.
+  [[nodiscard]] int look_below(int top);
+  // The names in the directory `dir` on which another user's FUSE file system is
+  // mounted, into `names`: none for nearly every directory, at the cost of one atomic
+  // load where none is known.
+  void mount_points_in(const FileId& dir, std::vector<std::string>& names);
 
  private:
+  // Reads the table: every device it holds into known_ (those known already kept as
+  // they are), and, when given, other users' FUSE file systems into `devices` and their
+  // mount points into `points`. Under the lock. 0, or the errno value of a reading that
+  // failed.
+  int read_locked(std::vector<uint64_t>* devices, std::vector<std::string>* points);
+
+  struct MountPoint {
+    FileId dir;        // the directory that holds it
+    std::string name;  // its name there
+  };
+
   std::mutex mutex_;
   std::vector<std::pair<uint64_t, bool>> known_;  // device, foreign; in the order learnt
+  std::vector<MountPoint> points_;
+  std::atomic<bool> any_points_{false};  // set under the lock, read without it
 };
 
 class PosixPlatform final : public Platform {
@@ -194,10 +224,10 @@ class PosixPlatform final : public Platform {
   // Opens files for their checksums, and the walk's subdirectories, as on a kernel
   // without openat2 (one directory at a time; each subdirectory through a place); for
   // tests of that way.
-  void without_openat2() {
-    openat2_missing_ = true;
-    subdirectory_openat2_missing_ = true;
-  }
+  void without_openat2() { openat2_missing_ = true; }
+  // Whether opens below a SCAN directory still go through openat2 (no refusal of the call
+  // itself taken so far); for tests.
+  bool uses_openat2() const { return !openat2_missing_.load(std::memory_order_relaxed); }
   // Reads watched extended attributes as on a kernel without listxattrat and getxattrat
   // (or under a filter that refuses them), through a descriptor of each entry; for tests
   // of that way.
@@ -249,15 +279,15 @@ class PosixPlatform final : public Platform {
   std::chrono::nanoseconds lease_safe_time();
 
   Terminal terminal_;
-  std::atomic<bool> openat2_missing_ = false;  // the kernel has said it has no openat2
+  // The kernel, or a filter, has refused openat2: every open below a SCAN directory, of a
+  // subdirectory or of a file for its checksum, looks at this one.
+  std::atomic<bool> openat2_missing_ = false;
   // The kernel (or a filter) has refused listxattrat or getxattrat. Every directory the
   // platform opens for the walk, and each one below it, looks at this one.
   std::atomic<bool> xattrat_missing_ = false;
   std::atomic<int64_t> lease_safe_ns_ = -1;    // -1: not read yet
   // The file systems the walk meets below mount points; every directory looks at it.
   MountTable mounts_;
-  // openat2 has been refused for a subdirectory: every directory of the walk looks at it.
-  std::atomic<bool> subdirectory_openat2_missing_ = false;
   // The locale's character set is looked at once: setlocale() is not safe while other
   // threads run, and the progress line asks during the walk.
   std::once_flag locale_asked_;

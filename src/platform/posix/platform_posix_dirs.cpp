@@ -101,10 +101,14 @@ class EntryWatcher {
   EntryWatcher(unsigned words, std::atomic<bool>& xattrat_missing, AttributeSink& attributes)
       : words_(words), xattrat_missing_(xattrat_missing), sink_(attributes) {}
 
+  // What look() gives for an entry that cannot be looked at for a reason about it
+  // (refusal()).
+  static constexpr int kNotLookedAt = -3;
+
   // Looks at the entry `name` of `dir`: its lstat into `st`, its watched values into
   // `watched` (its attributes to the sink). 0, -1 for an entry to pass over (gone since
-  // the directory was read, one that may not be looked at, or no longer what was looked
-  // at), or the errno value of a reading that failed.
+  // the directory was read, or no longer what was looked at), kNotLookedAt, or the errno
+  // value of a reading that failed.
   int look(int dir, const char* name, struct stat& st, Watched& watched) {
     if (!xattrs() || (kXattratKnown && !xattrat_missing_.load(std::memory_order_relaxed))) {
       // The stat as without watching, then the attributes by the same name: the name is
@@ -112,8 +116,7 @@ class EntryWatcher {
       // both, two calls by name may each meet another file, where one was renamed in
       // the other's place in between; only the tree's owner can do that, and all it shows
       // is what the tree held at some moment.
-      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return passed_over_unless_failed(errno);
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return not_looked_at(errno);
       const int err = read(dir, name, -1, st, watched);
       if (err != kCallsRefused) return err;
       // From here on, and for this entry again, through a descriptor of each entry.
@@ -122,15 +125,24 @@ class EntryWatcher {
     // Opened as a place, kept until the next entry, and looked at through that
     // descriptor, so that its stat and its attributes are of one file.
     entry_.reset(::openat(dir, name, kEntryPlaceFlags));
-    if (!entry_.valid() || ::fstat(entry_.get(), &st) != 0) return passed_over_unless_failed(errno);
+    if (!entry_.valid() || ::fstat(entry_.get(), &st) != 0) return not_looked_at(errno);
     return read(dir, name, entry_.get(), st, watched);
   }
+
+  // Why the entry look() gave kNotLookedAt for could not be looked at: its errno value.
+  int refusal() const { return refusal_; }
 
  private:
   // What read() gives when listxattrat or getxattrat is refused.
   static constexpr int kCallsRefused = -2;
 
-  static int passed_over_unless_failed(int err) { return reading_failed(err) ? err : -1; }
+  // What look() gives where the stat of an entry failed with `err`.
+  int not_looked_at(int err) {
+    if (err == ENOENT) return -1;  // gone since the directory was read
+    if (reading_failed(err)) return err;
+    refusal_ = err;
+    return kNotLookedAt;
+  }
 
   bool xattrs() const { return (words_ & kWatchXattrs) != 0; }
 
@@ -340,7 +352,71 @@ class EntryWatcher {
   std::string label_;
   bool has_label_ = false;
   int unreadable_ = 0;  // why the attributes could not be read
+  int refusal_ = 0;     // why the last entry could not be looked at
 };
+
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH) && defined(RESOLVE_NO_XDEV)
+constexpr bool kOpenat2Known = true;
+// No link resolved on the way or at the end, nothing outside the directory reached.
+constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+// And no mount point crossed: what is opened is on the directory's own file system.
+constexpr uint64_t kBeneathSameDevice = kBeneath | RESOLVE_NO_XDEV;
+
+int call_openat2(int dir, const char* path, int flags, uint64_t resolve) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+}
+#else
+constexpr bool kOpenat2Known = false;
+constexpr uint64_t kBeneath = 0;
+constexpr uint64_t kBeneathSameDevice = 0;
+
+int call_openat2(int, const char*, int, uint64_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
+// What an open below a directory with openat2 came to.
+enum class Beneath {
+  kOpen,     // open
+  kFailed,   // the file's own answer: its errno value
+  kRefused,  // the call is refused, for the run: the caller opens another way
+};
+
+// Whether the failure `err` of an openat2 below `dir` says that the call itself is
+// refused rather than the file: ENOSYS, a kernel without it; EPERM, where a system call
+// filter answers so for a call it does not know (systemd's SystemCallErrorNumber=EPERM,
+// container profiles). EPERM can also be the file's own answer (a fanotify listener or a
+// FUSE file system that refuses the open), so the call is tried once more on `dir`
+// itself, opened only as a place, which neither a listener nor a file system is asked
+// about: refused again, it is the filter.
+bool openat2_refused(int err, int dir) {
+  if (err == ENOSYS) return true;
+  if (err != EPERM) return false;
+  OwnedFd probe(call_openat2(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, kBeneath));
+  return !probe.valid() && errno == EPERM;
+}
+
+// Opens `path` below the directory `dir` into `fd` with openat2, `flags` and `resolve`
+// (kBeneath, kBeneathSameDevice), unless `missing` says that the call is refused, as it
+// then says for the rest of the run once the call is found refused. With kFailed, `err`
+// is the errno value of the open; either way of opening meets the file's own refusal, so
+// a refusal taken for the filter's costs only speed.
+Beneath open_beneath(std::atomic<bool>& missing, int dir, const char* path, int flags,
+                     uint64_t resolve, OwnedFd& fd, int& err) {
+  err = 0;
+  if (!kOpenat2Known || missing.load(std::memory_order_relaxed)) return Beneath::kRefused;
+  fd.reset(call_openat2(dir, path, flags, resolve));
+  if (fd.valid()) return Beneath::kOpen;
+  err = errno;
+  if (!openat2_refused(err, dir)) return Beneath::kFailed;
+  missing.store(true, std::memory_order_relaxed);
+  err = 0;
+  return Beneath::kRefused;
+}
 
 // Where the attributes go when nobody takes them.
 class NoAttributeSink final : public AttributeSink {
@@ -358,14 +434,19 @@ uint64_t device_of(const struct statx& sx) {
   return static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
 }
 
+// A directory of the walk: a SCAN directory itself, or one below it.
+enum class Level : bool { kBelow, kTop };
+
 class PosixDirectory final : public OpenDirectory {
  public:
   // `xattrat_missing`, `openat2_missing` and `mounts`: the platform's, which outlive the
-  // directory. `device`: the device of the directory itself.
-  PosixDirectory(OwnedFd fd, uint64_t device, std::atomic<bool>& xattrat_missing,
-                 std::atomic<bool>& openat2_missing, MountTable& mounts)
+  // directory. `id`: the identity of the directory itself.
+  PosixDirectory(OwnedFd fd, const FileId& id, std::atomic<bool>& xattrat_missing,
+                 std::atomic<bool>& openat2_missing, MountTable& mounts,
+                 Level level = Level::kBelow)
       : fd_(std::move(fd)),
-        device_(device),
+        top_(level == Level::kTop),
+        id_(id),
         xattrat_missing_(xattrat_missing),
         openat2_missing_(openat2_missing),
         mounts_(mounts) {}
@@ -385,6 +466,10 @@ class PosixDirectory final : public OpenDirectory {
       watcher = std::make_unique<EntryWatcher>(watch_, xattrat_missing_,
                                                attributes_ != nullptr ? *attributes_ : nobody);
     Watched watched;
+    // Where other users' FUSE file systems are mounted in the tree is learnt as it begins.
+    if (top_)
+      if (const int err = mounts_.look_below(fd_.get()); err != 0) return err;
+    mounts_.mount_points_in(id_, mount_points_);
     for (;;) {
       const ssize_t got = ::getdents64(fd_.get(), block, sizeof block);
       if (got == 0) return 0;
@@ -404,6 +489,19 @@ class PosixDirectory final : public OpenDirectory {
         if (is_dot_or_dot_dot(name)) continue;
         DirEntryView v;
         v.name = name;
+        // Where another user's FUSE file system is mounted, by what the kernel holds
+        // alone: on a file as well as on a directory, and where the listing names no
+        // type, a stat would ask its server.
+        if (!mount_points_.empty() && type != DT_DIR &&
+            std::find(mount_points_.begin(), mount_points_.end(), name) != mount_points_.end()) {
+          const int looked = look_at_mount_point(name, type, v);
+          if (looked > 0) return looked;
+          if (looked < 0) continue;
+          if (v.unwalkable != Unwalkable::kNo) {
+            if (!visit(v)) return 0;
+            continue;
+          }
+        }
         // A directory as the listing names it is looked at as a directory: the walk
         // needs only its identity, and whether it may be entered.
         if (type == DT_DIR) {
@@ -417,15 +515,27 @@ class PosixDirectory final : public OpenDirectory {
           // No longer a directory: looked at as any entry.
         }
         // One lstat per entry, relative to this directory; an entry gone since the
-        // directory was read, or one that may not be looked at, is passed over.
+        // directory was read is passed over, one that may not be looked at is given as
+        // such.
         struct stat st;
+        int refused = 0;
         if (watcher) {
           const int err = watcher->look(fd_.get(), name, st, watched);
           if (err > 0) return err;
-          if (err < 0) continue;
-          v.watched = &watched;
+          if (err == EntryWatcher::kNotLookedAt)
+            refused = watcher->refusal();
+          else if (err < 0)
+            continue;
+          else
+            v.watched = &watched;
         } else if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (reading_failed(errno)) return errno;
+          refused = errno;
+          if (refused == ENOENT) continue;
+          if (reading_failed(refused)) return refused;
+        }
+        if (refused != 0) {
+          not_looked_at(name, type, refused, v);
+          if (!visit(v)) return 0;
           continue;
         }
         v.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
@@ -464,7 +574,11 @@ class PosixDirectory final : public OpenDirectory {
     // without crossing one, so that a file system mounted there since is never asked
     // anything. Where one is there now (or a bind mount of this file system all along),
     // or where openat2 is refused, it is looked at as a mount point is.
-    if (seen.device == device_ && open_beneath(terminated, fd, err)) {
+    Beneath opened = Beneath::kRefused;
+    if (seen.device == id_.device)
+      opened = open_beneath(openat2_missing_, fd_.get(), terminated, kSubdirectoryFlags,
+                            kBeneathSameDevice, fd, err);
+    if (opened == Beneath::kOpen) {
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) {
         err = errno;
@@ -474,44 +588,17 @@ class PosixDirectory final : public OpenDirectory {
         err = ESTALE;
         return nullptr;
       }
-    } else if (err != 0) {
+    } else if (opened == Beneath::kFailed && err != EXDEV) {
       return nullptr;
     } else if (!open_through_place(terminated, seen, fd, err)) {
       return nullptr;
     }
     err = 0;
-    return std::make_unique<PosixDirectory>(std::move(fd), seen.device, xattrat_missing_,
-                                            openat2_missing_, mounts_);
+    return std::make_unique<PosixDirectory>(std::move(fd), seen, xattrat_missing_, openat2_missing_,
+                                            mounts_);
   }
 
  private:
-  // Opens the subdirectory `name` into `fd` with openat2 and no mount point crossed:
-  // true when it is open. False with `err` 0 when that way cannot tell (a mount point
-  // there, openat2 refused), or with `err` the errno value of the open.
-  bool open_beneath(const char* name, OwnedFd& fd, int& err) {
-    err = 0;
-#if defined(SYS_openat2) && defined(RESOLVE_NO_XDEV)
-    if (openat2_missing_.load(std::memory_order_relaxed)) return false;
-    struct open_how how {};
-    how.flags = kSubdirectoryFlags;
-    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-    fd.reset(static_cast<int>(::syscall(SYS_openat2, fd_.get(), name, &how, sizeof how)));
-    if (fd.valid()) return true;
-    // EPERM: a system call filter that does not know openat2 (the way through a place
-    // meets a real refusal again, and reports it).
-    if (errno == ENOSYS || errno == EPERM) {
-      openat2_missing_.store(true, std::memory_order_relaxed);
-      return false;
-    }
-    if (errno == EXDEV) return false;
-    err = errno;
-#else
-    (void)name;
-    (void)fd;
-#endif
-    return false;
-  }
-
   // Opens the subdirectory `name` that the listing saw as `seen` into `fd`, first only as
   // a place, which asks the file system nothing: whatever was mounted there since the
   // listing, or put in its place, is found out before it is opened. False with `err`.
@@ -561,7 +648,7 @@ class PosixDirectory final : public OpenDirectory {
       v.error = err;
       struct statx device_only;
       if (::statx(fd_.get(), name, kDirectoryStatFlags, 0, &device_only) == 0 &&
-          device_of(device_only) != device_) {
+          device_of(device_only) != id_.device) {
         bool foreign = false;
         if (const int failed = mounts_.foreign_fuse(device_of(device_only), foreign); failed != 0)
           return failed;
@@ -579,10 +666,58 @@ class PosixDirectory final : public OpenDirectory {
     return check_mount(v);
   }
 
+  // Fills `v` for the entry `name` (of the listing's `type`, which is not DT_DIR) on which
+  // another user's FUSE file system was mounted when the table of mounts was read: the
+  // root of that file system, never looked at but by what the kernel holds, as a
+  // directory or anything else not walked. 0 (`v.unwalkable` kNo when no such file
+  // system is mounted there now: the entry is looked at as any other), -1 for one gone,
+  // or the errno value of a reading that failed.
+  int look_at_mount_point(const char* name, unsigned char type, DirEntryView& v) {
+    struct statx sx;
+    // Its device alone, which the kernel gives without asking the file system.
+    if (::statx(fd_.get(), name, kDirectoryStatFlags, 0, &sx) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return -1;
+      if (reading_failed(err)) return err;
+      not_looked_at(name, type, err, v);
+      return 0;
+    }
+    const uint64_t device = device_of(sx);
+    if (device == id_.device) return 0;
+    bool foreign = false;
+    if (const int err = mounts_.foreign_fuse(device, foreign); err != 0) return err;
+    if (!foreign) return 0;
+    v.unwalkable = Unwalkable::kForeignFuse;
+    v.error = 0;
+    // A directory or not: by the attributes the kernel holds of the file system's root,
+    // where it gives them to this process (allow_other), else as the listing says.
+    bool known = type != DT_UNKNOWN;
+    bool directory = false;
+    if (::statx(fd_.get(), name, kDirectoryStatFlags, STATX_TYPE | STATX_INO, &sx) == 0 &&
+        (sx.stx_mask & STATX_TYPE) != 0) {
+      known = true;
+      directory = S_ISDIR(sx.stx_mode);
+      v.id = {device_of(sx), sx.stx_ino};
+    }
+    v.attrib = (directory ? kAttrDirectory : 0) | (name[0] == '.' ? kAttrHidden : 0);
+    v.maybe_directory = !known;
+    return 0;
+  }
+
+  // Fills `v` for the entry `name` (of the listing's `type`) that could not be looked at
+  // for the reason `err`, which is about it: whether it is a directory is known only
+  // where the listing's type says it is not one.
+  static void not_looked_at(const char* name, unsigned char type, int err, DirEntryView& v) {
+    v.unwalkable = Unwalkable::kError;
+    v.error = err;
+    v.attrib = name[0] == '.' ? kAttrHidden : 0;
+    v.maybe_directory = type == DT_UNKNOWN || type == DT_DIR;
+  }
+
   // A directory `v` on another device than this one is a mount point: marked when it is
   // another user's FUSE file system. 0 or the errno value of a reading that failed.
   int check_mount(DirEntryView& v) {
-    if (v.id.device == device_) return 0;
+    if (v.id.device == id_.device) return 0;
     bool foreign = false;
     if (const int err = mounts_.foreign_fuse(v.id.device, foreign); err != 0) return err;
     if (foreign) v.unwalkable = Unwalkable::kForeignFuse;
@@ -590,12 +725,15 @@ class PosixDirectory final : public OpenDirectory {
   }
 
   OwnedFd fd_;
-  uint64_t device_;
+  bool top_;
+  FileId id_;
   std::atomic<bool>& xattrat_missing_;
   std::atomic<bool>& openat2_missing_;
   MountTable& mounts_;
   unsigned watch_ = 0;
   AttributeSink* attributes_ = nullptr;
+  // The names in it on which another user's FUSE file system is mounted (list()).
+  std::vector<std::string> mount_points_;
 };
 
 // Opens `relative` below the directory `root` one component at a time, each directory
@@ -621,35 +759,6 @@ int open_by_steps(int root, char* relative) {
   }
   return ::openat(at, name, kChecksumFlags);
 }
-
-#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
-// Opens `path` below the directory `root` with `flags`, no link resolved on the way or at
-// its end, nothing outside `root` reached.
-int openat2_beneath(int root, const char* path, int flags) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, root, path, &how, sizeof how));
-}
-
-// Whether the failure `err` of an openat2 below `root` says that the call itself is
-// refused rather than the file: ENOSYS, a kernel without it; EPERM, where a system call
-// filter answers so for a call it does not know (systemd's SystemCallErrorNumber=EPERM,
-// container profiles). EPERM can also be the file's own answer (a fanotify listener or a
-// FUSE file system that refuses the open), so the call is tried once more on `root`
-// itself, opened only as a place, which neither a listener nor a file system is asked
-// about: refused again, it is the filter. Either way nothing is lost: the open by steps
-// meets the file's own refusal again, and only speed is at stake. `errno` is kept.
-bool openat2_refused(int err, int root) {
-  if (err == ENOSYS) return true;
-  if (err != EPERM) return false;
-  const int probe = openat2_beneath(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const bool refused = probe < 0 && errno == EPERM;
-  if (probe >= 0) ::close(probe);
-  errno = err;
-  return refused;
-}
-#endif
 
 bool same_contents_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -802,6 +911,67 @@ int read_mount_table(std::string& text) {
   }
 }
 
+// A field of /proc/self/mountinfo as the path it stands for: the kernel writes a blank,
+// a tab, a line feed and a backslash in a path as a backslash and three octal digits.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    if (field[i] == '\\' && field.size() - i >= 4 && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+// The path of the directory open at `fd` from the process's root, as the table of mounts
+// writes paths; empty where the kernel cannot tell it.
+std::string path_of(int fd) {
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string path(PATH_MAX, '\0');
+  const ssize_t got = ::readlink(link, path.data(), path.size());
+  if (got <= 0 || static_cast<size_t>(got) >= path.size() || path[0] != '/') return {};
+  path.resize(static_cast<size_t>(got));
+  return path;
+}
+
+// The identity of the directory `relative` below the directory open at `top` (empty:
+// `top` itself) into `id`, looked up one name at a time, each opened only as a place (no
+// link followed) and looked at by what the kernel holds: false where it cannot be, or
+// where `top`, a directory on the way or the directory itself lies on one of the file
+// systems `avoided`, which are then never asked anything (nothing is looked up in them).
+bool identity_below(int top, const std::string& relative, const std::vector<uint64_t>& avoided,
+                    FileId& id) {
+  OwnedFd held;
+  int at = top;
+  for (size_t from = 0;;) {
+    struct statx sx;
+    if (::statx(at, "", AT_EMPTY_PATH | kDirectoryStatFlags, STATX_TYPE | STATX_INO, &sx) != 0)
+      return false;
+    const uint64_t device = device_of(sx);
+    if (std::find(avoided.begin(), avoided.end(), device) != avoided.end()) return false;
+    if (from >= relative.size()) {
+      id = {device, sx.stx_ino};
+      return true;
+    }
+    size_t slash = relative.find('/', from);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string name = relative.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return false;
+    held.reset(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.valid()) return false;
+    at = held.get();
+  }
+}
+
 }  // namespace
 
 int MountTable::foreign_fuse(uint64_t device, bool& foreign) {
@@ -815,12 +985,59 @@ int MountTable::foreign_fuse(uint64_t device, bool& foreign) {
     foreign = it->second;
     return 0;
   }
+  if (const int err = read_locked(nullptr, nullptr); err != 0) return err;
+  // A device the table does not hold (a subvolume, a file system gone meanwhile, or no
+  // table at all) is no FUSE file system of anybody's that the walk could enter
+  // through it.
+  if (auto it = find(); it != known_.end()) {
+    foreign = it->second;
+  } else {
+    known_.emplace_back(device, false);
+  }
+  return 0;
+}
+
+int MountTable::look_below(int top) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint64_t> devices;
+  std::vector<std::string> points;
+  if (const int err = read_locked(&devices, &points); err != 0) return err;
+  if (points.empty()) return 0;
+  std::string below = path_of(top);
+  if (below.empty()) return 0;
+  if (below.back() != '/') below += '/';
+  for (const std::string& point : points) {
+    if (point.size() <= below.size() || !point.starts_with(below)) continue;
+    const std::string relative = point.substr(below.size());
+    const size_t slash = relative.rfind('/');
+    MountPoint found;
+    found.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (found.name.empty() ||
+        !identity_below(top, slash == std::string::npos ? "" : relative.substr(0, slash), devices,
+                        found.dir))
+      continue;
+    if (std::none_of(points_.begin(), points_.end(), [&](const MountPoint& p) {
+          return p.dir == found.dir && p.name == found.name;
+        }))
+      points_.push_back(std::move(found));
+  }
+  if (!points_.empty()) any_points_.store(true, std::memory_order_release);
+  return 0;
+}
+
+void MountTable::mount_points_in(const FileId& dir, std::vector<std::string>& names) {
+  names.clear();
+  if (!any_points_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const MountPoint& point : points_)
+    if (point.dir == dir) names.push_back(point.name);
+}
+
+int MountTable::read_locked(std::vector<uint64_t>* devices, std::vector<std::string>* points) {
   std::string text;
   if (const int err = read_mount_table(text); err != 0) {
-    // Without the table nothing is known of who mounted what: the device is walked.
-    if (reading_failed(err)) return err;
-    known_.emplace_back(device, false);
-    return 0;
+    // Without the table nothing is known of who mounted what: nothing is passed over.
+    return reading_failed(err) ? err : 0;
   }
   const uint64_t user = ::geteuid();
   for (size_t at = 0; at < text.size();) {
@@ -842,16 +1059,11 @@ int MountTable::foreign_fuse(uint64_t device, bool& foreign) {
       const std::optional<uint64_t> owner = fuse_owner(field(rest, 2));
       is_foreign = !owner || (*owner != 0 && *owner != user);
     }
+    if (is_foreign && devices != nullptr) devices->push_back(dev);
+    if (is_foreign && points != nullptr) points->push_back(unescaped(field(line, 4)));
     if (std::none_of(known_.begin(), known_.end(),
                      [dev](const auto& known) { return known.first == dev; }))
       known_.emplace_back(dev, is_foreign);
-  }
-  // A device the table does not hold (a subvolume, a file system gone meanwhile) is no
-  // FUSE file system of anybody's that the walk could enter through it.
-  if (auto it = find(); it != known_.end()) {
-    foreign = it->second;
-  } else {
-    known_.emplace_back(device, false);
   }
   return 0;
 }
@@ -870,8 +1082,8 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
     return nullptr;
   }
   err = 0;
-  return std::make_unique<PosixDirectory>(std::move(fd), id_of(st).device, xattrat_missing_,
-                                          subdirectory_openat2_missing_, mounts_);
+  return std::make_unique<PosixDirectory>(std::move(fd), id_of(st), xattrat_missing_,
+                                          openat2_missing_, mounts_, Level::kTop);
 }
 
 std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,
@@ -885,19 +1097,18 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
   // No stat comes first: the walk has seen a regular file here, and the checks below
   // are made on what was actually opened.
   OwnedFd fd;
-#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
-  if (!openat2_missing_.load(std::memory_order_relaxed)) {
-    fd.reset(openat2_beneath(root_fd, path, kChecksumFlags));
-    if (fd.get() < 0 && openat2_refused(errno, root_fd))
-      openat2_missing_.store(true, std::memory_order_relaxed);
-  }
-#else
-  openat2_missing_ = true;
-#endif
-  if (openat2_missing_.load(std::memory_order_relaxed)) fd.reset(open_by_steps(root_fd, path));
-  if (fd.get() < 0) {
-    err = errno;
-    return nullptr;
+  switch (open_beneath(openat2_missing_, root_fd, path, kChecksumFlags, kBeneath, fd, err)) {
+    case Beneath::kOpen:
+      break;
+    case Beneath::kFailed:
+      return nullptr;
+    case Beneath::kRefused:
+      fd.reset(open_by_steps(root_fd, path));
+      if (!fd.valid()) {
+        err = errno;
+        return nullptr;
+      }
+      break;
   }
 
   // The lease first, then the length: once the lease is held, the length cannot change

@@ -445,7 +445,9 @@ int PosixPlatform::look_at_output(const std::string& path, OutputTarget& target)
 
 int PosixPlatform::sync_directory(const std::string& dir) {
   OwnedFd fd(open_place(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
-  if (!fd.valid()) return errno;
+  // A directory the run's user may write but not read (a drop directory, 1733) cannot be
+  // opened to be flushed by that user: nothing more can be done, as below.
+  if (!fd.valid()) return errno == EACCES ? 0 : errno;
   // EINVAL: a file system that cannot flush a directory at all; nothing more can be done.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
   return 0;
