@@ -10,26 +10,16 @@
 #include "fake/fake_platform.h"
 #include "outputs/listing.h"
 #include "text/patmat.h"
+#include "util/file_bytes.h"
 #include "util/watched.h"
 
 namespace zantor {
 namespace {
 
 using testing::FakePlatform;
+using testing::dated_entry;
 using testing::kWatchTime;
 using testing::watched_values;
-
-FileEntry entry(std::string_view name, uint32_t size = 0, uint16_t date = 0x2821,
-                uint16_t time = 0, uint8_t attrib = 0, uint32_t crc = 0) {
-  FileEntry e;
-  e.name = name;
-  e.size = size;
-  e.wr_date = date;
-  e.wr_time = time;
-  e.attrib = attrib;
-  e.crc = crc;
-  return e;
-}
 
 Image image_of(std::vector<FileEntry> entries) {
   Image image;
@@ -46,26 +36,26 @@ std::vector<std::string> names_of(const std::vector<FileEntry>& list) {
 // --- Change detection ----------------------------------------------------------------------
 
 TEST(EntriesDiffer, TestsEveryFieldAndTheChecksumOnlyWhenBothHaveOne) {
-  const FileEntry base = entry("p", 10, 0x2821, 0x1000, 0x20, 0);
+  const FileEntry base = dated_entry("p", 10, 0x2821, 0x1000, 0x20, 0);
   struct Case {
     const char* what;
     FileEntry previous, current;
     bool differ;
   } cases[] = {
       {"same", base, base, false},
-      {"size", base, entry("p", 11, 0x2821, 0x1000, 0x20), true},
-      {"time", base, entry("p", 10, 0x2821, 0x1001, 0x20), true},
-      {"date", base, entry("p", 10, 0x2822, 0x1000, 0x20), true},
-      {"archive bit cleared", base, entry("p", 10, 0x2821, 0x1000, 0x00), true},
-      {"read-only bit set", base, entry("p", 10, 0x2821, 0x1000, 0x21), true},
-      {"checksums differ", entry("p", 10, 0x2821, 0x1000, 0xA0, 1),
-       entry("p", 10, 0x2821, 0x1000, 0xA0, 2), true},
-      {"checksums equal", entry("p", 10, 0x2821, 0x1000, 0xA0, 7),
-       entry("p", 10, 0x2821, 0x1000, 0xA0, 7), false},
-      {"checksum gained", base, entry("p", 10, 0x2821, 0x1000, 0xA0, 0x1234), false},
-      {"checksum lost", entry("p", 10, 0x2821, 0x1000, 0xA0, 0x1234), base, false},
-      {"stale crc without the flag", entry("p", 10, 0x2821, 0x1000, 0x20, 5),
-       entry("p", 10, 0x2821, 0x1000, 0xA0, 6), false},
+      {"size", base, dated_entry("p", 11, 0x2821, 0x1000, 0x20), true},
+      {"time", base, dated_entry("p", 10, 0x2821, 0x1001, 0x20), true},
+      {"date", base, dated_entry("p", 10, 0x2822, 0x1000, 0x20), true},
+      {"archive bit cleared", base, dated_entry("p", 10, 0x2821, 0x1000, 0x00), true},
+      {"read-only bit set", base, dated_entry("p", 10, 0x2821, 0x1000, 0x21), true},
+      {"checksums differ", dated_entry("p", 10, 0x2821, 0x1000, 0xA0, 1),
+       dated_entry("p", 10, 0x2821, 0x1000, 0xA0, 2), true},
+      {"checksums equal", dated_entry("p", 10, 0x2821, 0x1000, 0xA0, 7),
+       dated_entry("p", 10, 0x2821, 0x1000, 0xA0, 7), false},
+      {"checksum gained", base, dated_entry("p", 10, 0x2821, 0x1000, 0xA0, 0x1234), false},
+      {"checksum lost", dated_entry("p", 10, 0x2821, 0x1000, 0xA0, 0x1234), base, false},
+      {"stale crc without the flag", dated_entry("p", 10, 0x2821, 0x1000, 0x20, 5),
+       dated_entry("p", 10, 0x2821, 0x1000, 0xA0, 6), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,10 +65,10 @@ TEST(EntriesDiffer, TestsEveryFieldAndTheChecksumOnlyWhenBothHaveOne) {
 
 TEST(FindChanges, SortsFilesIntoDeletedChangedAndAddedPairsOldFirst) {
   FakePlatform fake;
-  Image previous = image_of({entry("/t/a", 1), entry("/t/b", 2), entry("/t/c", 3),
-                             entry("/t/d", 4), entry("/t/gone", 5)});
-  Image current = image_of({entry("/t/b", 20), entry("/t/c", 3), entry("/t/d", 40),
-                            entry("/t/e", 5), entry("/t/f", 6)});
+  Image previous = image_of({dated_entry("/t/a", 1), dated_entry("/t/b", 2), dated_entry("/t/c", 3),
+                             dated_entry("/t/d", 4), dated_entry("/t/gone", 5)});
+  Image current = image_of({dated_entry("/t/b", 20), dated_entry("/t/c", 3), dated_entry("/t/d", 40),
+                            dated_entry("/t/e", 5), dated_entry("/t/f", 6)});
   ChangeLists lists;
   ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
   EXPECT_EQ("Comparing...\n", fake.output);
@@ -98,10 +88,10 @@ TEST(FindChanges, SortsFilesIntoDeletedChangedAndAddedPairsOldFirst) {
 
 TEST(FindChanges, ExclusionHidesFromEveryListRegardlessOfCase) {
   FakePlatform fake;
-  Image previous = image_of({entry("/t/Keep.log", 1), entry("/t/old.LOG", 1),
-                             entry("/t/x.txt", 1)});
-  Image current = image_of({entry("/t/Keep.log", 2), entry("/t/new.log", 1),
-                            entry("/t/x.txt", 1)});
+  Image previous = image_of({dated_entry("/t/Keep.log", 1), dated_entry("/t/old.LOG", 1),
+                             dated_entry("/t/x.txt", 1)});
+  Image current = image_of({dated_entry("/t/Keep.log", 2), dated_entry("/t/new.log", 1),
+                            dated_entry("/t/x.txt", 1)});
   ChangeLists lists;
   ASSERT_FALSE(findchanges(fake, previous, current, {"*.LOG"}, lists).failed());
   EXPECT_TRUE(lists.addedList.empty());
@@ -111,8 +101,8 @@ TEST(FindChanges, ExclusionHidesFromEveryListRegardlessOfCase) {
 
 TEST(FindChanges, ARenameOrACaseChangeIsADeletionAndAnAddition) {
   FakePlatform fake;
-  Image previous = image_of({entry("/t/Report.txt", 5), entry("/t/a.txt", 1)});
-  Image current = image_of({entry("/t/b.txt", 1), entry("/t/report.txt", 5)});
+  Image previous = image_of({dated_entry("/t/Report.txt", 5), dated_entry("/t/a.txt", 1)});
+  Image current = image_of({dated_entry("/t/b.txt", 1), dated_entry("/t/report.txt", 5)});
   ChangeLists lists;
   ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
   EXPECT_EQ((std::vector<std::string>{"/t/Report.txt", "/t/a.txt"}), names_of(lists.deletedList));
@@ -123,7 +113,7 @@ TEST(FindChanges, ARenameOrACaseChangeIsADeletionAndAnAddition) {
 TEST(FindChanges, EmptyImages) {
   FakePlatform fake;
   Image empty;
-  Image some = image_of({entry("/t/a"), entry("/t/b"), entry("/t/skip.tmp")});
+  Image some = image_of({dated_entry("/t/a"), dated_entry("/t/b"), dated_entry("/t/skip.tmp")});
   ChangeLists lists;
   ASSERT_FALSE(findchanges(fake, empty, some, {"*.TMP"}, lists).failed());
   EXPECT_EQ((std::vector<std::string>{"/t/a", "/t/b"}), names_of(lists.addedList));
@@ -142,8 +132,8 @@ TEST(FindChanges, FindsEveryPathInALargeImage) {
   for (int i = 0; i < 1000; ++i) names.push_back("/t/f" + std::to_string(1000 + i));
   Image previous, current;
   for (int i = 0; i < 1000; ++i) {
-    previous.entries.push_back(entry(names[i], 1));
-    current.entries.push_back(entry(names[i], i % 3 == 0 ? 2 : 1));
+    previous.entries.push_back(dated_entry(names[i], 1));
+    current.entries.push_back(dated_entry(names[i], i % 3 == 0 ? 2 : 1));
   }
   FakePlatform fake;
   ChangeLists lists;
@@ -227,7 +217,7 @@ TEST(FindChanges, TheMergeListsWhatLookingUpEachPathWould) {
       Image image;
       const size_t n = next() % 12;
       for (size_t k = 0; k < n; ++k)
-        image.entries.push_back(entry(pool[next() % pool.size()], next() % 3));
+        image.entries.push_back(dated_entry(pool[next() % pool.size()], next() % 3));
       std::sort(image.entries.begin(), image.entries.end(), compare_less);
       return image;
     };
@@ -253,8 +243,8 @@ TEST(FindChanges, TheMergeListsWhatLookingUpEachPathWould) {
 TEST(FindChanges, RecordsHandedOneAtATimeGiveTheListsOfTheWholeTable) {
   // The previous image as the loader hands it over: entries, names and pool, and then
   // its records one by one, never kept in its table.
-  Image previous = image_of({entry("/t/a"), entry("/t/b"), entry("/t/c"), entry("/t/gone")});
-  Image current = image_of({entry("/t/a"), entry("/t/b"), entry("/t/c"), entry("/t/new")});
+  Image previous = image_of({dated_entry("/t/a"), dated_entry("/t/b"), dated_entry("/t/c"), dated_entry("/t/gone")});
+  Image current = image_of({dated_entry("/t/a"), dated_entry("/t/b"), dated_entry("/t/c"), dated_entry("/t/new")});
   previous.watch.reset(kWatchMode | kWatchTarget);
   current.watch.reset(kWatchMode | kWatchTarget);
   const uint32_t old_modes[] = {0100644, 0100644, 0120777, 0100600};
@@ -538,9 +528,9 @@ TEST(FindChanges, EntriesBelowADirectoryNotWalkedAreCarriedNotDeleted) {
   new_values.have = kHaveStat;
   for (bool watched : {false, true}) {
     SCOPED_TRACE(watched);
-    Image previous = image_of({entry("/t/a", 1), entry("/t/m/x", 2, 0x2821, 0, 0x80, 77),
-                               entry("/t/m/y/z", 3), entry("/t/mx", 4), entry("/t/zz", 5)});
-    Image current = image_of({entry("/t/a", 1), entry("/t/b", 9), entry("/t/n", 8)});
+    Image previous = image_of({dated_entry("/t/a", 1), dated_entry("/t/m/x", 2, 0x2821, 0, 0x80, 77),
+                               dated_entry("/t/m/y/z", 3), dated_entry("/t/mx", 4), dated_entry("/t/zz", 5)});
+    Image current = image_of({dated_entry("/t/a", 1), dated_entry("/t/b", 9), dated_entry("/t/n", 8)});
     if (watched) {
       previous.watch.reset(kWatchMode | kWatchOwner | kWatchXattrs);
       for (size_t i = 0; i < previous.entries.size(); ++i)
@@ -599,9 +589,9 @@ TEST(FindChanges, ComparesOnlyTheWordsBothImagesHold) {
   Watched touched = base;
   touched.ctime_sec += 5;
   // Previous: owner and mode. Current: mode and ctime. Only mode is compared.
-  Image previous = watched_image({entry("/t/a", 1), entry("/t/b", 1), entry("/t/c", 1)},
+  Image previous = watched_image({dated_entry("/t/a", 1), dated_entry("/t/b", 1), dated_entry("/t/c", 1)},
                                  kWatchOwner | kWatchMode, {base, base, base});
-  Image current = watched_image({entry("/t/a", 1), entry("/t/b", 1), entry("/t/c", 1)},
+  Image current = watched_image({dated_entry("/t/a", 1), dated_entry("/t/b", 1), dated_entry("/t/c", 1)},
                                 kWatchMode | kWatchCtime, {chmod, chown, touched});
   ChangeLists lists;
   ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
@@ -630,31 +620,31 @@ TEST(FindChanges, AnEntryNotChecksummedCarriesWhatWasVerifiedOfWhatTheWalkSawAga
     Watched old_values;
     bool crc_carried, hash_carried, listed;
   } cases[] = {
-      {"the same", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
-       entry("/t/f", 4, 0x2821, 9, 0x20), hashed, true, true, false},
-      {"without HASH", 0, 0, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
-       entry("/t/f", 4, 0x2821, 9, 0x20), none, true, false, false},
-      {"no checksum before", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20),
-       entry("/t/f", 4, 0x2821, 9, 0x20), none, false, false, false},
-      {"no hash before", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
-       entry("/t/f", 4, 0x2821, 9, 0x20), none, true, false, false},
-      {"another hash", kWatchSha256, kWatchSha512, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
-       entry("/t/f", 4, 0x2821, 9, 0x20), hashed, true, false, false},
-      {"size", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
-       entry("/t/f", 5, 0x2821, 9, 0x20), hashed, false, false, true},
-      {"time", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
-       entry("/t/f", 4, 0x2821, 10, 0x20), hashed, false, false, true},
-      {"attributes", kWatchSha256, kWatchSha256, entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
-       entry("/t/f", 4, 0x2821, 9, 0x21), hashed, false, false, true},
+      {"the same", kWatchSha256, kWatchSha256, dated_entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       dated_entry("/t/f", 4, 0x2821, 9, 0x20), hashed, true, true, false},
+      {"without HASH", 0, 0, dated_entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       dated_entry("/t/f", 4, 0x2821, 9, 0x20), none, true, false, false},
+      {"no checksum before", kWatchSha256, kWatchSha256, dated_entry("/t/f", 4, 0x2821, 9, 0x20),
+       dated_entry("/t/f", 4, 0x2821, 9, 0x20), none, false, false, false},
+      {"no hash before", kWatchSha256, kWatchSha256, dated_entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       dated_entry("/t/f", 4, 0x2821, 9, 0x20), none, true, false, false},
+      {"another hash", kWatchSha256, kWatchSha512, dated_entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       dated_entry("/t/f", 4, 0x2821, 9, 0x20), hashed, true, false, false},
+      {"size", kWatchSha256, kWatchSha256, dated_entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       dated_entry("/t/f", 5, 0x2821, 9, 0x20), hashed, false, false, true},
+      {"time", kWatchSha256, kWatchSha256, dated_entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       dated_entry("/t/f", 4, 0x2821, 10, 0x20), hashed, false, false, true},
+      {"attributes", kWatchSha256, kWatchSha256, dated_entry("/t/f", 4, 0x2821, 9, 0x20 | kCrc, 77),
+       dated_entry("/t/f", 4, 0x2821, 9, 0x21), hashed, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Around the entry, one that is equal but was read, and one new: neither carries.
     Image previous = watched_image(
-        {entry("/t/a", 4, 0x2821, 9, 0x20 | kCrc, 5), c.old_entry}, c.old_words,
+        {dated_entry("/t/a", 4, 0x2821, 9, 0x20 | kCrc, 5), c.old_entry}, c.old_words,
         c.old_words != 0 ? std::vector<Watched>{hashed, c.old_values} : std::vector<Watched>{});
     Image current = watched_image(
-        {entry("/t/a", 4, 0x2821, 9, 0x20), c.new_entry, entry("/t/g", 4, 0x2821, 9, 0x20)},
+        {dated_entry("/t/a", 4, 0x2821, 9, 0x20), c.new_entry, dated_entry("/t/g", 4, 0x2821, 9, 0x20)},
         c.new_words,
         c.new_words != 0 ? std::vector<Watched>{none, none, none} : std::vector<Watched>{});
     const std::vector<std::string> no_excludes;
@@ -706,8 +696,8 @@ TEST(FindChanges, TablesOfTheSameWordsCompareEveryValueIncludingThoseInThePool) 
   // offset of each pool): only the pools tell them apart.
   const unsigned words = kWatchStatWords | kWatchTarget;
   Image previous =
-      watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words, {file, file, link});
-  Image current = watched_image({entry("/t/a"), entry("/t/b"), entry("/t/l")}, words,
+      watched_image({dated_entry("/t/a"), dated_entry("/t/b"), dated_entry("/t/l")}, words, {file, file, link});
+  Image current = watched_image({dated_entry("/t/a"), dated_entry("/t/b"), dated_entry("/t/l")}, words,
                                 {file, chowned, retargeted});
   ChangeLists lists;
   ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
@@ -729,9 +719,9 @@ TEST(FindChanges, WatchedValuesGoWithEveryListedEntryAndOutliveTheImages) {
     planted.mode = 0104755;
     planted.target = "planted";
     // /t/s changes only its stored size: listed, with no watched word differing.
-    Image previous = watched_image({entry("/t/gone"), entry("/t/link"), entry("/t/s", 1)},
+    Image previous = watched_image({dated_entry("/t/gone"), dated_entry("/t/link"), dated_entry("/t/s", 1)},
                                    kWatchMode | kWatchTarget, {gone, old_link, old_link});
-    Image current = watched_image({entry("/t/link"), entry("/t/new"), entry("/t/s", 2)},
+    Image current = watched_image({dated_entry("/t/link"), dated_entry("/t/new"), dated_entry("/t/s", 2)},
                                   kWatchMode | kWatchTarget, {new_link, planted, old_link});
     ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
   }
@@ -755,8 +745,8 @@ TEST(FindChanges, ATableOnlyOneImageHoldsComparesNothing) {
   b.uid = 1000;
   for (bool previous_holds : {true, false}) {
     SCOPED_TRACE(previous_holds ? "previous holds it" : "current holds it");
-    Image previous = image_of({entry("/t/a", 1), entry("/t/b", 1)});
-    Image current = image_of({entry("/t/a", 1), entry("/t/b", 2)});
+    Image previous = image_of({dated_entry("/t/a", 1), dated_entry("/t/b", 1)});
+    Image current = image_of({dated_entry("/t/a", 1), dated_entry("/t/b", 2)});
     WatchTable& table = (previous_holds ? previous : current).watch;
     table.reset(kWatchOwner);
     ASSERT_TRUE(table.append(a));
@@ -774,8 +764,8 @@ TEST(FindChanges, ATableOnlyOneImageHoldsComparesNothing) {
 
 TEST(FindChanges, WithoutWatchedValuesTheListsCarryNone) {
   FakePlatform fake;
-  Image previous = image_of({entry("/t/a", 1), entry("/t/gone")});
-  Image current = image_of({entry("/t/a", 2), entry("/t/new")});
+  Image previous = image_of({dated_entry("/t/a", 1), dated_entry("/t/gone")});
+  Image current = image_of({dated_entry("/t/a", 2), dated_entry("/t/new")});
   ChangeLists lists;
   ASSERT_FALSE(findchanges(fake, previous, current, {}, lists).failed());
   EXPECT_EQ(2u, lists.changedList.size());

@@ -9,12 +9,14 @@
 #include <utility>
 
 #include "fake/fake_platform.h"
+#include "util/file_bytes.h"
 #include "util/watched.h"
 
 namespace zantor {
 namespace {
 
 using testing::FakePlatform;
+using testing::dated_entry;
 using testing::watched_values;
 
 uint16_t pack_date(int year, int month, int day) {
@@ -22,18 +24,6 @@ uint16_t pack_date(int year, int month, int day) {
 }
 uint16_t pack_clock(int hour, int minute, int second) {
   return static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
-}
-
-FileEntry entry(std::string_view name, uint32_t size = 0, uint16_t date = 0x2821,
-                uint16_t time = 0, uint8_t attrib = 0, uint32_t crc = 0) {
-  FileEntry e;
-  e.name = name;
-  e.size = size;
-  e.wr_date = date;
-  e.wr_time = time;
-  e.attrib = attrib;
-  e.crc = crc;
-  return e;
 }
 
 // --- Name width ------------------------------------------------------------------------------
@@ -69,27 +59,27 @@ TEST(FmtData, LaysOutEveryField) {
     std::string line;
   } cases[] = {
       {"padded path, 31 Dec 1999 23:59:58, crc 1A2B", {"", 30},
-       entry("/t/a.txt", 1234, dec31, late, 0x80, 0x1A2B),
+       dated_entry("/t/a.txt", 1234, dec31, late, 0x80, 0x1A2B),
        "/t/a.txt                       1234       12-31-99  23:59:58 00001a2b\n"},
       {"year 2000 shows 00, small values zero-padded", {"", 30},
-       entry("/t/a.txt", 0, pack_date(2000, 1, 2), pack_clock(1, 2, 4)),
+       dated_entry("/t/a.txt", 0, pack_date(2000, 1, 2), pack_clock(1, 2, 4)),
        "/t/a.txt                       0           1-02-00   1:02:04 00000000\n"},
       {"odd seconds are stored halved and shown even", {"", 10},
-       entry("/t/a", 7, pack_date(2107, 12, 31), pack_clock(0, 0, 59)),
+       dated_entry("/t/a", 7, pack_date(2107, 12, 31), pack_clock(0, 0, 59)),
        "/t/a       7          12-31-07   0:00:58 00000000\n"},
       {"a path longer than the width is printed whole", {"", 10},
-       entry("/t/abcdefghijk", 5, dec31, late, 0, 0xFFFFFFFF),
+       dated_entry("/t/abcdefghijk", 5, dec31, late, 0, 0xFFFFFFFF),
        "/t/abcdefghijk 5          12-31-99  23:59:58 ffffffff\n"},
-      {"width 0 pads nothing", {"", 0}, entry("/x", 5, dec31, late),
+      {"width 0 pads nothing", {"", 0}, dated_entry("/x", 5, dec31, late),
        "/x 5          12-31-99  23:59:58 00000000\n"},
       {"a size of 100,000,000 shifts the date", {"", 10},
-       entry("/t/a", 100000000, dec31, late),
+       dated_entry("/t/a", 100000000, dec31, late),
        "/t/a       100000000   12-31-99  23:59:58 00000000\n"},
-      {"largest size", {"", 10}, entry("/t/a", 4294967295u, dec31, late),
+      {"largest size", {"", 10}, dated_entry("/t/a", 4294967295u, dec31, late),
        "/t/a       4294967295   12-31-99  23:59:58 00000000\n"},
-      {"a % in a path is plain text", {"", 10}, entry("/t/100%s%n", 1, dec31, late),
+      {"a % in a path is plain text", {"", 10}, dated_entry("/t/100%s%n", 1, dec31, late),
        "/t/100%s%n 1          12-31-99  23:59:58 00000000\n"},
-      {"prefix", {"  Added: ", 10}, entry("/t/a", 1, dec31, late),
+      {"prefix", {"  Added: ", 10}, dated_entry("/t/a", 1, dec31, late),
        "  Added: /t/a       1          12-31-99  23:59:58 00000000\n"},
   };
   for (const Case& c : cases) {
@@ -99,7 +89,7 @@ TEST(FmtData, LaysOutEveryField) {
 }
 
 TEST(FmtData, LineLengthsAtEightyColumns) {
-  const FileEntry e = entry("/123456789/123456789/12345678", 1, 0x2821, 0, 0, 0);  // 30 bytes
+  const FileEntry e = dated_entry("/123456789/123456789/12345678", 1, 0x2821, 0, 0, 0);  // 30 bytes
   LineFormats screen = setwidth_screen(80, Charset::kCp437);
   LineFormats report = setwidth_report(80, Charset::kCp437);
   EXPECT_EQ(79u, fmtdata(screen.added, e).size());
@@ -181,7 +171,7 @@ TEST(FmtData, ShowsNamesEscapedAndPadsThemByTheirColumns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LineFormat format{"", 12, c.charset};
-    EXPECT_EQ(c.shown_name + rest, fmtdata(format, entry(c.name, 1, d, t)));
+    EXPECT_EQ(c.shown_name + rest, fmtdata(format, dated_entry(c.name, 1, d, t)));
   }
 }
 
@@ -207,9 +197,9 @@ TEST_F(Listing, ConsoleAndReportShowTheListsInOrderUnderTheirHeadings) {
   const uint16_t d = pack_date(2024, 3, 5);
   const uint16_t t = pack_clock(14, 7, 30);
   ChangeLists lists;
-  lists.addedList = {entry("/t/new1", 1, d, t), entry("/t/new2", 2, d, t)};
-  lists.deletedList = {entry("/t/old", 3, d, t)};
-  lists.changedList = {entry("/t/ch", 4, d, t), entry("/t/ch", 5, d, t, 0x80, 0xabc)};
+  lists.addedList = {dated_entry("/t/new1", 1, d, t), dated_entry("/t/new2", 2, d, t)};
+  lists.deletedList = {dated_entry("/t/old", 3, d, t)};
+  lists.changedList = {dated_entry("/t/ch", 4, d, t), dated_entry("/t/ch", 5, d, t, 0x80, 0xabc)};
   ReportFile report = open_report();
   listchanges(fake, screen, report_formats, lists, report);
   EXPECT_EQ(
@@ -244,8 +234,8 @@ TEST_F(Listing, WatchedLinesFollowTheirPairOnTheConsoleAndInTheReport) {
   const uint16_t d = pack_date(2024, 3, 5);
   const uint16_t t = pack_clock(14, 7, 30);
   ChangeLists lists;
-  lists.changedList = {entry("/t/a", 4, d, t), entry("/t/a", 4, d, t), entry("/t/b", 4, d, t),
-                       entry("/t/b", 5, d, t)};
+  lists.changedList = {dated_entry("/t/a", 4, d, t), dated_entry("/t/a", 4, d, t), dated_entry("/t/b", 4, d, t),
+                       dated_entry("/t/b", 5, d, t)};
   const Watched before = watched_values();
   Watched after = before;
   after.uid = after.gid = 1000;
@@ -283,8 +273,8 @@ TEST_F(Listing, InAUtf8LocaleTheBracketsAreUtf8AndColumnsLineUp) {
   screen = setwidth_screen(58, Charset::kUtf8);
   report_formats = setwidth_report(58, Charset::kUtf8);
   ChangeLists lists;
-  lists.addedList = {entry("/t/\xC3\xA9t\xC3\xA9", 1, d, t), entry("/t/\xE6\x97\xA5", 2, d, t)};
-  lists.changedList = {entry("/t/a", 4, d, t), entry("/t/a", 5, d, t)};
+  lists.addedList = {dated_entry("/t/\xC3\xA9t\xC3\xA9", 1, d, t), dated_entry("/t/\xE6\x97\xA5", 2, d, t)};
+  lists.changedList = {dated_entry("/t/a", 4, d, t), dated_entry("/t/a", 5, d, t)};
   ReportFile report = open_report();
   listchanges(fake, screen, report_formats, lists, report);
   EXPECT_EQ(
@@ -336,7 +326,7 @@ TEST_F(Listing, EmptyListsStillGetTheirHeadings) {
 
 TEST_F(Listing, DuplicatesGoToBothAndTheReportIsClosed) {
   ReportFile report = open_report();
-  std::vector<FileEntry> dupes = {entry("/a/x", 7), entry("/b/x", 7)};
+  std::vector<FileEntry> dupes = {dated_entry("/a/x", 7), dated_entry("/b/x", 7)};
   ASSERT_FALSE(listdupes(fake, screen, report_formats, dupes, report).failed());
   EXPECT_EQ(
       "/a/x       7           1-01-00   0:00:00 00000000\n"
@@ -349,9 +339,9 @@ TEST_F(Listing, DuplicatesGoToBothAndTheReportIsClosed) {
 TEST_F(Listing, WithoutAReportOnlyTheConsoleIsWritten) {
   ReportFile none;
   ChangeLists lists;
-  lists.addedList = {entry("/t/a", 1)};
+  lists.addedList = {dated_entry("/t/a", 1)};
   listchanges(fake, screen, report_formats, lists, none);
-  EXPECT_FALSE(listdupes(fake, screen, report_formats, {entry("/t/a", 1)}, none).failed());
+  EXPECT_FALSE(listdupes(fake, screen, report_formats, {dated_entry("/t/a", 1)}, none).failed());
   EXPECT_EQ(
       "  Added: /t/a       1           1-01-00   0:00:00 00000000\n"
       "/t/a       1           1-01-00   0:00:00 00000000\n",
@@ -362,9 +352,9 @@ TEST_F(Listing, AFailedReportWriteKeepsTheListingGoingAndFailsAtTheClose) {
   ReportFile report = open_report();
   fake.fail_write_after = 60;  // at the first line of the first section
   ChangeLists lists;
-  lists.addedList = {entry("/t/a", 1), entry("/t/b", 2)};
+  lists.addedList = {dated_entry("/t/a", 1), dated_entry("/t/b", 2)};
   listchanges(fake, screen, report_formats, lists, report);
-  std::vector<FileEntry> dupes = {entry("/a/x", 7), entry("/b/x", 7)};
+  std::vector<FileEntry> dupes = {dated_entry("/a/x", 7), dated_entry("/b/x", 7)};
   Status s = listdupes(fake, screen, report_formats, dupes, report);
   // The console got everything; the report kept only what was written before the failure.
   EXPECT_EQ(4u, static_cast<size_t>(std::count(fake.output.begin(), fake.output.end(), '\n')));

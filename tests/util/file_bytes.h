@@ -28,6 +28,20 @@ inline constexpr uint16_t kEntryTime = (13 << 11) | (30 << 5) | 7;
 
 // An entry of a file written at kEntryDate and kEntryTime, with these fields and every
 // other one zero; the name is not copied.
+// An entry with every stored field given, for the tests of the listing and of change
+// detection: the date 0x2821 (1 January 2000) unless one is given. The name is not copied.
+inline FileEntry dated_entry(std::string_view name, uint32_t size = 0, uint16_t date = 0x2821,
+                             uint16_t time = 0, uint8_t attrib = 0, uint32_t crc = 0) {
+  FileEntry e;
+  e.name = name;
+  e.size = size;
+  e.wr_date = date;
+  e.wr_time = time;
+  e.attrib = attrib;
+  e.crc = crc;
+  return e;
+}
+
 inline FileEntry entry(std::string_view name, uint32_t size, uint8_t attrib = 0, uint32_t crc = 0) {
   FileEntry e = named(name);
   e.size = size;
