@@ -112,13 +112,13 @@ class ImageReader {
 
   // Reads the header: kSound for an image of this version (header() then says what it
   // holds); kForeign, kOtherVersion, kDamaged or kUnreadable otherwise.
-  ImageVerdict begin();
+  [[nodiscard]] ImageVerdict begin();
   const ImageHeader& header() const { return header_; }
   // After begin() found an image: reads the rest into `image` (emptied first), or hands
   // it to `sink` as the decoder reads it (ImageDecoder::hand_to). Nothing is allocated
   // for the records or the extension before the file is known to hold them. `stop`, if
   // given, is asked before each piece: true ends the reading with kStopped.
-  ImageVerdict read(Image& image, ImageSink* sink = nullptr,
+  [[nodiscard]] ImageVerdict read(Image& image, ImageSink* sink = nullptr,
                     const std::function<bool()>& stop = {});
   // kUnreadable: the errno value of the read that failed.
   int error() const { return error_; }

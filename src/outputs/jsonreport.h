@@ -18,10 +18,12 @@
 //                    the watched words whose values differ; null on a first run
 //   "duplicates"     array of groups, each an array of two or more entries, in the order of
 //                    the duplicate listing; null without DUPESCAN
-//   "skipped"        array of {"path", "reason", "error"}: paths too long to store
-//                    ("reason": "path longer than 255 characters", "error": null) and SCAN
-//                    directories that could not be read ("reason": "SCAN directory cannot be
-//                    read", "error": the system's text)
+//   "skipped"        array of {"path", "reason", "error"}: what the run passed over, in the
+//                    order met: paths too long to store ("reason": "path longer than 255
+//                    characters", "error": null), SCAN directories that could not be read
+//                    ("SCAN directory cannot be read"), paths not walked ("not walked") and
+//                    files not checksummed ("not checksummed"), "error" the reason their line
+//                    gives
 // An entry is {"path", "size", "time", "attributes", "crc"}, as zantor-dump writes it:
 // the size in bytes, the stored time as ISO 8601 UTC, the attribute letters, the CRC-32 as
 // 8 hexadecimal digits or null. With WATCH or HASH, an entry of the added, deleted and

@@ -254,7 +254,7 @@ class Run {
   //
   // What the run could not verify takes the last verified values, which only the
   // previous image holds: a file that could not be checksummed keeps its checksum (and
-  // hash), and the files below a directory the walk could not enter are kept as they
+  // hash), and the files at or below a path the walk could not look at are kept as they
   // were, not known to be gone. Then the finder takes the whole previous image before
   // the new one is written with what it carried.
   Status write_and_install(const ScanRoots& roots, std::vector<size_t>& unread) {

@@ -146,6 +146,34 @@ TEST_F(FuseTest, AMountOnAFileIsNotLookedAtNorAskedAndTheFileIsKept) {
   }
 }
 
+// Learning where another user's mounts are is a reading like any other: when the lookup of
+// the directory that holds one fails as such (no descriptor left), the run ends there and
+// keeps its image, rather than look at the mount point by its name, which would ask the
+// server (and hang, for one that answers nothing).
+TEST_F(FuseTest, AMountPointThatCannotBeLearntEndsTheRunAndAsksNothing) {
+  make_dirs(path("t/d"));
+  write_bytes(path("t/d/f"), "plain");
+  const std::string image = path("zantor.idx");
+  const std::string cfg = config("DBNAME " + image + "\nSCAN " + path("t") + "/*\n");
+  ASSERT_EQ(0, run_zantor({cfg}, dir_).status);
+  const std::string before = read_bytes(image);
+  ScopedEnv preload("LD_PRELOAD", ZANTOR_FAIL_FSYNC_LIBRARY);
+  ScopedEnv place("ZANTOR_FAIL_PLACE", "d");
+  ScopedEnv err("ZANTOR_FAIL_PLACE_ERRNO", std::to_string(EMFILE));
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
+  std::optional<ScopedEnv> asan_options;
+  if (kAddressSanitizer) asan_options.emplace("ASAN_OPTIONS", asan);
+  RunResult r =
+      run_beside(path("t/d/f"), "100644", std::to_string(kOther), "allow_other", "silent", cfg);
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos,
+            r.out.find("\nError #24 (Too many open files) on directory reading " + path("t/")))
+      << r.out;
+  EXPECT_EQ("requests: 0\n", r.err);
+  EXPECT_EQ(before, read_bytes(image));
+}
+
 // An ext4 file system of the test's own at `where` (root only, through a loop device),
 // whose listings name no type of entry (DT_UNKNOWN), as some file systems' do.
 class UntypedFileSystem {

@@ -479,10 +479,14 @@ TEST_F(ExtensionStoreTest, TheRecordsReadAheadGoWhereTheRunSays) {
     fake = FakePlatform();
     fake.add_dir("/opt/zantor");
     fake.add_file(image_path, *bytes);
-    ImageStore store(fake, fake, fake, fake);
-    ASSERT_FALSE(store.lock(paths).failed());
-    ASSERT_FALSE(checkimage(fake, store).failed());
-    store.start_loading();
+    {
+      ImageStore store(fake, fake, fake, fake);
+      ASSERT_FALSE(store.lock(paths).failed());
+      ASSERT_FALSE(checkimage(fake, store).failed());
+      store.start_loading();
+    }
+    EXPECT_EQ(0, fake.locks_held);
+    EXPECT_EQ(*bytes, fake.bytes_of(image_path));
   }
 }
 

@@ -697,10 +697,15 @@ TEST_F(StoreTest, ImageReadAheadIsAnnouncedAndReportedWhereItIsLoaded) {
   RunPaths paths;
   paths.imagePath = image_path;
   paths.tempPath = "/opt/zantor/";
-  ImageStore store(fake, fake, fake, fake);
-  ASSERT_FALSE(store.lock(paths).failed());
-  ASSERT_FALSE(checkimage(fake, store).failed());
-  store.start_loading();
+  {
+    ImageStore store(fake, fake, fake, fake);
+    ASSERT_FALSE(store.lock(paths).failed());
+    ASSERT_FALSE(checkimage(fake, store).failed());
+    store.start_loading();
+  }
+  // Gone: its reading ended first, and its lock with it; the image is as it was.
+  EXPECT_EQ(0, fake.locks_held);
+  EXPECT_EQ(good, fake.bytes_of(image_path));
 }
 
 // A run that fails while the previous image is read ahead stops the reading at its next

@@ -930,44 +930,53 @@ std::string unescaped(std::string_view field) {
 }
 
 // The path of the directory open at `fd` from the process's root, as the table of mounts
-// writes paths; empty where the kernel cannot tell it.
-std::string path_of(int fd) {
+// writes paths, into `path`; empty where the kernel cannot tell it. 0, or the errno value
+// of a reading that failed as such (reading_failed()).
+int path_of(int fd, std::string& path) {
   char link[40];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string path(PATH_MAX, '\0');
+  path.assign(PATH_MAX, '\0');
   const ssize_t got = ::readlink(link, path.data(), path.size());
-  if (got <= 0 || static_cast<size_t>(got) >= path.size() || path[0] != '/') return {};
+  if (got < 0 && reading_failed(errno)) return errno;
+  if (got <= 0 || static_cast<size_t>(got) >= path.size() || path[0] != '/') {
+    path.clear();
+    return 0;
+  }
   path.resize(static_cast<size_t>(got));
-  return path;
+  return 0;
 }
 
 // The identity of the directory `relative` below the directory open at `top` (empty:
 // `top` itself) into `id`, looked up one name at a time, each opened only as a place (no
-// link followed) and looked at by what the kernel holds: false where it cannot be, or
-// where `top`, a directory on the way or the directory itself lies on one of the file
-// systems `avoided`, which are then never asked anything (nothing is looked up in them).
-bool identity_below(int top, const std::string& relative, const std::vector<uint64_t>& avoided,
-                    FileId& id) {
+// link followed) and looked at by what the kernel holds. `found` is false where it cannot
+// be (gone, not a directory, not permitted), or where `top`, a directory on the way or
+// the directory itself lies on one of the file systems `avoided`, which are then never
+// asked anything (nothing is looked up in them). 0, or the errno value of a lookup that
+// failed as such (reading_failed()): a mount point not learnt would be looked at by name.
+int identity_below(int top, const std::string& relative, const std::vector<uint64_t>& avoided,
+                   FileId& id, bool& found) {
+  found = false;
   OwnedFd held;
   int at = top;
   for (size_t from = 0;;) {
     struct statx sx;
     if (::statx(at, "", AT_EMPTY_PATH | kDirectoryStatFlags, STATX_TYPE | STATX_INO, &sx) != 0)
-      return false;
+      return reading_failed(errno) ? errno : 0;
     const uint64_t device = device_of(sx);
-    if (std::find(avoided.begin(), avoided.end(), device) != avoided.end()) return false;
+    if (std::find(avoided.begin(), avoided.end(), device) != avoided.end()) return 0;
     if (from >= relative.size()) {
       id = {device, sx.stx_ino};
-      return true;
+      found = true;
+      return 0;
     }
     size_t slash = relative.find('/', from);
     if (slash == std::string::npos) slash = relative.size();
     const std::string name = relative.substr(from, slash - from);
     from = slash + 1;
     if (name.empty()) continue;
-    if (name == "." || name == "..") return false;
+    if (name == "." || name == "..") return 0;
     held.reset(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!held.valid()) return false;
+    if (!held.valid()) return reading_failed(errno) ? errno : 0;
     at = held.get();
   }
 }
@@ -1003,7 +1012,8 @@ int MountTable::look_below(int top) {
   std::vector<std::string> points;
   if (const int err = read_locked(&devices, &points); err != 0) return err;
   if (points.empty()) return 0;
-  std::string below = path_of(top);
+  std::string below;
+  if (const int err = path_of(top, below); err != 0) return err;
   if (below.empty()) return 0;
   if (below.back() != '/') below += '/';
   for (const std::string& point : points) {
@@ -1012,10 +1022,14 @@ int MountTable::look_below(int top) {
     const size_t slash = relative.rfind('/');
     MountPoint found;
     found.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-    if (found.name.empty() ||
-        !identity_below(top, slash == std::string::npos ? "" : relative.substr(0, slash), devices,
-                        found.dir))
-      continue;
+    if (found.name.empty()) continue;
+    bool known = false;
+    if (const int err = identity_below(
+            top, slash == std::string::npos ? "" : relative.substr(0, slash), devices, found.dir,
+            known);
+        err != 0)
+      return err;
+    if (!known) continue;
     if (std::none_of(points_.begin(), points_.end(), [&](const MountPoint& p) {
           return p.dir == found.dir && p.name == found.name;
         }))
