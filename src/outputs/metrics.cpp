@@ -147,7 +147,7 @@ Status writemetrics(ReportTargets& targets, OwnFiles& files, const std::string& 
   OutputTarget there;
   if (Status s = look_before_writing(targets, path, texts, there); s.failed()) return s;
   if (there.kind == FileKind::kOther)
-    return Status::failure("METRICS " + texts.shown_path +
+    return Status::failure("\nMETRICS " + texts.shown_path +
                            " is not a regular file: the metrics file is replaced as a whole, "
                            "and only a regular file can be.");
   const unsigned permissions =

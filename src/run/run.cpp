@@ -52,6 +52,12 @@ constexpr const char* kReplacedUnsure =
     "\nThe new image is in place, but may not be on the disk: should the system stop before "
     "it is, the next run finds the old image and lists these changes again.";
 
+// What a run adds whose metrics could not be written after its image took the old one's
+// place: its listing is not given again.
+constexpr const char* kMetricsAfterCommit =
+    "\nThe new image is in place: the next run compares with it, and does not list these "
+    "changes again.";
+
 // The paths a run starts from: the configuration file is `at_argument` without its "@"
 // when that begins with "@", else the default zantor.cfg; the image is the default
 // zantor.idx (see default_paths).
@@ -549,9 +555,9 @@ int run(Platform& platform, int argc, const char* const* argv) {
     // After the commit, or the failure: the metrics say how the run ended. A file that
     // cannot be written fails the run, though its image may already be in place.
     const bool success = !status.failed() && out_err == 0;
-    // A run that failed already says both.
+    // A run that failed already says both; one that succeeded has replaced its image.
     if (Status s = run.write_metrics(success); s.failed())
-      status = status.failed() ? Status::failure(status.text() + s.text()) : s;
+      status = Status::failure(success ? s.text() + kMetricsAfterCommit : status.text() + s.text());
   } catch (const std::bad_alloc&) {
     // Whatever was not written through is released with the run; its temporary file is
     // removed.

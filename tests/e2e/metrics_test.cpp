@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +293,49 @@ tests:
 )");
   const RunResult test = run_program(kPromtool, {"test", "rules", path("rules_test.yml")}, dir_);
   EXPECT_EQ(0, test.status) << test.out << test.err;
+}
+
+
+// Without the exporter: what a run does when its metrics file cannot be written.
+class MetricsRunTest : public TempDirTest {};
+
+TEST_F(MetricsRunTest, AFileThatCannotBeWrittenFailsTheRunAfterItsImageIsInPlace) {
+  make_dirs(path("t"));
+  write_bytes(path("t/a.txt"), "alpha");
+  const std::string text =
+      "SCAN " + path("t") + "/*\nDBNAME " + path("z.idx") + "\nCHANGESTATUS 3\n";
+  ASSERT_EQ(0, run_zantor({config(text)}, dir_).status);
+  write_bytes(path("t/b.txt"), "beta");
+  const std::string cfg = config(text + "METRICS " + path("none/zantor.prom") + "\n");
+  const RunResult r = run_zantor({cfg}, dir_);
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.out.ends_with("\nError #2 (No such file or directory) on metrics file writing " +
+                              path("none/zantor.prom") +
+                              "\nThe new image is in place: the next run compares with it, and "
+                              "does not list these changes again."))
+      << r.out;
+  EXPECT_EQ(1, count_of(r.out, "  Added: "));
+  // The image took the change: the next run lists nothing.
+  const RunResult next = run_zantor({config(text)}, dir_);
+  EXPECT_EQ(0, next.status) << next.out;
+  EXPECT_EQ(0, count_of(next.out, "  Added: "));
+}
+
+TEST_F(MetricsRunTest, AFifoIsNeitherWrittenNorReplaced) {
+  make_dirs(path("t"));
+  make_dirs(path("m"));
+  ASSERT_EQ(0, ::mkfifo(path("m/fifo.prom").c_str(), 0600));
+  const RunResult r = run_zantor(
+      {config("SCAN " + path("t") + "/*\nDBNAME " + path("z.idx") + "\nMETRICS " +
+              path("m/fifo.prom") + "\n")},
+      dir_);
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.out.ends_with("\nMETRICS " + path("m/fifo.prom") +
+                              " is not a regular file: the metrics file is replaced as a whole, "
+                              "and only a regular file can be.\nThe new image is in place: the "
+                              "next run compares with it, and does not list these changes again."))
+      << r.out;
+  EXPECT_EQ(std::vector<std::string>{"fifo.prom"}, list_dir(path("m")));
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(Metrics, TheFileIsReplacedInOneStepAndANewOneIsReadableByTheExporter) {
   fake.add_fifo("/var/lib/node/fifo.prom");
   const Status fifo = writemetrics(fake, fake, "/var/lib/node/fifo.prom", m);
   ASSERT_TRUE(fifo.failed());
-  EXPECT_EQ("METRICS /var/lib/node/fifo.prom is not a regular file: the metrics file is "
+  EXPECT_EQ("\nMETRICS /var/lib/node/fifo.prom is not a regular file: the metrics file is "
             "replaced as a whole, and only a regular file can be.",
             fifo.text());
 }
