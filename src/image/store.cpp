@@ -401,7 +401,9 @@ Status checkimage(StandardStreams& platform, ImageStore& store) {
   if (store.seal().key.empty()) {
     // Of no use to this version: the new image replaces it, as on a first run.
     if (store.found() == ImageFound::kOtherVersion)
-      platform.out(shown(store.image_path()) + " from wrong version -- deleted.\n");
+      platform.out(shown(store.image_path()) +
+                   (store.is_read_only() ? " from wrong version -- a run deletes it (dry run).\n"
+                                         : " from wrong version -- deleted.\n"));
     return Status::ok();
   }
   // With SEAL only a sealed image of this version carries the run on: anything else at

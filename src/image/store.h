@@ -89,6 +89,7 @@ class ImageStore {
   // removes no temporary file; prepare_state() makes none. write() and commit() are
   // never to be called.
   void read_only() { read_only_ = true; }
+  bool is_read_only() const { return read_only_; }
   // SEAL: the key under which the image read is checked and the image written is sealed
   // (formats.h, seal.h), and the state file that keeps the number of its last seal;
   // without a key, as it starts, no seal is checked nor written.

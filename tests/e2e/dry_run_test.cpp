@@ -9,6 +9,7 @@
 #include <map>
 
 #include "e2e_util.h"
+#include "util/file_bytes.h"
 
 namespace zantor::e2e {
 namespace {
@@ -46,6 +47,9 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 
 // The output of a run as a dry run of it says it.
 std::string as_dry_run(std::string out) {
+  const std::string old = " from wrong version -- deleted.\n";
+  if (size_t at = out.find(old); at != std::string::npos)
+    out.replace(at, old.size(), " from wrong version -- a run deletes it (dry run).\n");
   const std::string created = "New image created.\n";
   if (size_t at = out.find(created); at != std::string::npos)
     out.replace(at, created.size(), "New image not created (dry run).\n");
@@ -102,6 +106,13 @@ TEST_F(DryRunTest, AFirstRunAndARunWithChangesWriteNothingAndSayWhatTheRunSays) 
     SCOPED_TRACE("a run that lists changes: CHANGESTATUS's status");
     dry_run_then_run(cfg);
   }
+}
+
+TEST_F(DryRunTest, AnImageOfAnotherVersionStaysWhereTheRunWouldReplaceIt) {
+  std::string old = testing::image_header(-1);
+  old[11] = '8';  // "0.9.8"
+  write_bytes(path("db/z.idx"), old);
+  dry_run_then_run(config("SCAN " + path("t") + "/*\nDBNAME " + path("db/z.idx") + "\n"));
 }
 
 TEST_F(DryRunTest, EveryOutputConfiguredAndWhatKilledRunsLeftStayAsTheyAre) {
