@@ -174,6 +174,12 @@ class Reader {
       if (const char* name = which(settings_.eventLog))
         refusals.push_back({eventlog_.number, std::string("EVENTLOG is ") + name + ":",
                             eventlog_.text});
+    if (!settings_.metricsPath.empty())
+      if (std::string name = metrics_clash(which); !name.empty()) {
+        refusals.push_back({metrics_.number, "METRICS is " + name + ":", metrics_.text});
+        // The run ends, and writes its metrics even so: not over this file.
+        settings_.metricsPath.clear();
+      }
     // The change data file's name is fixed: a DBNAME line, when there is one, is what
     // brought the image to it.
     const std::string changes = std::string("the change data file ") + kChangeDataName;
@@ -499,6 +505,31 @@ class Reader {
     return Status::ok();
   }
 
+  Status metrics(const Line& line) {
+    // Written after the run, whatever its outcome. The last line wins.
+    settings_.metricsPath = std::string(line.value);
+    metrics_ = {line.number, std::string(line.text)};
+    return Status::ok();
+  }
+
+  // What the METRICS file would be written over, as its refusal names it, or nothing: one
+  // of the run's own files (`which`), or another output, which a run replaces or appends
+  // to on its own.
+  template <typename Which>
+  std::string metrics_clash(const Which& which) {
+    if (const char* name = which(settings_.metricsPath)) return name;
+    const Location metrics = lookup_.locate(settings_.metricsPath);
+    for (const std::string& path : settings_.reportPaths)
+      if (same_file(metrics, lookup_.locate(path))) return "a REPORT file";
+    if (!settings_.jsonReport.empty() && same_file(metrics, lookup_.locate(settings_.jsonReport)))
+      return "the JSONREPORT file";
+    if (!settings_.eventLog.empty() && same_file(metrics, lookup_.locate(settings_.eventLog)))
+      return "the EVENTLOG file";
+    if (same_file(metrics, lookup_.locate(kChangeDataName)))
+      return std::string("the change data file ") + kChangeDataName;
+    return {};
+  }
+
   FileReader& file_reader_;
   PathLookup& lookup_;
   TreeReader& trees_;
@@ -509,6 +540,7 @@ class Reader {
   KeptLine jsonreport_;            // the last JSONREPORT line
   KeptLine eventlog_;              // the last EVENTLOG line
   KeptLine dbname_;                // the last DBNAME line that set the image path
+  KeptLine metrics_;               // the last METRICS line
 };
 
 std::span<const Reader::Directive> Reader::directives() {
@@ -533,6 +565,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"HASH ", Value::kAfterBlank, &Reader::hash},
       {"WALKALL", Value::kNone, &Reader::walkall},
       {"SEAL", Value::kAfterNextCharacter, &Reader::seal},
+      {"METRICS ", Value::kAfterBlank, &Reader::metrics},
   };
   return kDirectives;
 }

@@ -89,6 +89,9 @@ struct RunSettings {
   // would not take, files the run would write over its own. A run does nothing with a
   // configuration it could not take whole.
   int refusedLines = 0;
+  // METRICS: the file the run's metrics are written to after the run, whatever its
+  // outcome, in the Prometheus text format; empty: none.
+  std::string metricsPath;
 };
 
 // The four paths of a run, each at most 255 characters.

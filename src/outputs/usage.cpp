@@ -16,6 +16,7 @@ std::string zantor_usage(const DefaultPaths& defaults) {
   return "Usage: zantor [@CONFIG]\n"
          "       zantor --check-config [@CONFIG]\n"
          "       zantor --reseal [@CONFIG]\n"
+         "       zantor --dry-run [@CONFIG]\n"
          "       zantor --help | -h | --version\n"
          "\n"
          "Lists the files added, deleted and changed in the directory trees that the\n"
@@ -72,6 +73,8 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  SEAL KEYFILE       seal the image with an HMAC-SHA-256 under the key in KEYFILE;\n"
          "                     a run stops on a previous image that does not match it, that\n"
          "                     is missing, unsealed or older than the last one sealed\n"
+         "  METRICS FILE       after every run, write its metrics to FILE in the Prometheus\n"
+         "                     text format (for node_exporter's textfile collector)\n"
          "\n"
          "The change data file diffdata.znt is written to the current directory.\n"
          "A configuration with a refused line, or a SCAN directory that cannot be read,\n"
@@ -106,7 +109,8 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
-        argument == "--version" || argument == kCheckConfigOption || argument == kResealOption)
+        argument == "--version" || argument == kCheckConfigOption || argument == kResealOption ||
+        argument == kDryRunOption)
       continue;
     platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
     return true;

@@ -13,6 +13,8 @@ namespace zantor {
 inline constexpr std::string_view kCheckConfigOption = "--check-config";
 // zantor's first argument that starts sealing the image anew on purpose: "--reseal".
 inline constexpr std::string_view kResealOption = "--reseal";
+// zantor's first argument for a whole run that writes nothing: "--dry-run".
+inline constexpr std::string_view kDryRunOption = "--dry-run";
 
 // "zantor 0.9.9" for `program` "zantor".
 std::string version_line(std::string_view program);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 
 #include "codec/formats.h"
 #include "codec/seal.h"
@@ -16,6 +17,7 @@
 #include "outputs/events.h"
 #include "outputs/jsonreport.h"
 #include "outputs/listing.h"
+#include "outputs/metrics.h"
 #include "outputs/syslog.h"
 #include "outputs/usage.h"
 #include "platform/platform.h"
@@ -49,6 +51,12 @@ constexpr const char* kNotReplaced =
 constexpr const char* kReplacedUnsure =
     "\nThe new image is in place, but may not be on the disk: should the system stop before "
     "it is, the next run finds the old image and lists these changes again.";
+
+// What a run adds whose metrics could not be written after its image took the old one's
+// place: its listing is not given again.
+constexpr const char* kMetricsAfterCommit =
+    "\nThe new image is in place: the next run compares with it, and does not list these "
+    "changes again.";
 
 // The paths a run starts from: the configuration file is `at_argument` without its "@"
 // when that begins with "@", else the default zantor.cfg; the image is the default
@@ -85,13 +93,17 @@ class Run {
   // `installed` becomes true once the previous image is loaded or "New image created."
   // is said: from there on a failure needs telling that the image stays as it was.
   // `reseal`: zantor --reseal, which accepts the image as it is (see checkreseal()).
-  Run(Platform& platform, bool& installed, bool reseal)
+  // `dry_run`: zantor --dry-run, which does everything a run does but write.
+  Run(Platform& platform, bool& installed, bool reseal, bool dry_run = false)
       : platform_(platform),
         progress_(platform, platform),
         finder_(current_, settings_.excludeList),
         image_(platform, platform, platform, platform),
         installed_(installed),
-        reseal_(reseal) {}
+        reseal_(reseal),
+        dry_run_(dry_run) {
+    if (dry_run_) image_.read_only();
+  }
 
   // Every phase up to the duplicate listing and the closing of the report file, in
   // order; the first that fails ends the run. The new image is then written but not yet
@@ -109,12 +121,14 @@ class Run {
     if (Status s = scan(roots); s.failed()) return s;
     std::vector<size_t> unread;  // the entries chosen for a checksum that got none
     if (Status s = checksums(roots, unread); s.failed()) return s;
+    walked_ = true;
     // The report files are created or emptied once the trees have been read: a run that
     // ends before (a SCAN directory missing, a checksum that could not be read) leaves
     // the last report as it was.
     if (Status s = open_reports(); s.failed()) return s;
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
     if (Status s = list_changes(); s.failed()) return s;
+    listed_ = true;
     if (Status s = find_duplicates(); s.failed()) return s;
     if (Status s = write_change_data(); s.failed()) return s;
     if (Status s = list_duplicates(); s.failed()) return s;
@@ -135,6 +149,26 @@ class Run {
   }
   // The commit failed after the new image took the old one's place (ImageStore).
   bool replaced_unsure() const { return image_.replaced_unsure(); }
+  bool dry_run() const { return dry_run_; }
+
+  // METRICS: the metrics of the run as it ended (`success`: it was complete and committed),
+  // once the configuration was read; a dry run writes none.
+  Status write_metrics(bool success) {
+    if (!configured_ || dry_run_ || settings_.metricsPath.empty()) return Status::ok();
+    RunMetrics metrics;
+    metrics.configPath = paths_.configPath;
+    metrics.start = start_;
+    metrics.durationMs = platform_.steady_ms() - start_ms_;
+    metrics.success = success;
+    if (walked_) metrics.filesScanned = current_.entries.size();
+    if (listed_)
+      metrics.changes = RunMetrics::Changes{loaded_ ? changes_.addedList.size() : 0,
+                                            loaded_ ? changes_.deletedList.size() : 0,
+                                            loaded_ ? changes_.changedList.size() / 2 : 0};
+    metrics.pending = pending_;
+    metrics.baselineTime = baseline_time_;
+    return writemetrics(platform_, platform_, settings_.metricsPath, metrics);
+  }
 
   // The exit status once everything succeeded: CHANGESTATUS's after a run that listed a
   // change, else 0.
@@ -149,8 +183,9 @@ class Run {
   // the character set, the banner.
   void start_up(int argc, const char* const* argv) {
     start_ = platform_.now_utc();
-    // The "@" argument follows the option of a reseal.
-    const int at = reseal_ ? 2 : 1;
+    start_ms_ = platform_.steady_ms();
+    // The "@" argument follows the option of a reseal or a dry run.
+    const int at = reseal_ || dry_run_ ? 2 : 1;
     start_paths(platform_, argc > 0 ? argv[0] : "", argc > at ? argv[at] : nullptr, paths_);
     int screenColumns = progress_.querycolumns();
     charset_ = locale_charset(platform_);
@@ -164,6 +199,7 @@ class Run {
     if (Status s = readconfig(platform_, platform_, platform_, platform_, paths_, settings_);
         s.failed())
       return s;
+    configured_ = true;
     // A run over a configuration taken only in part would store other trees, or fewer,
     // as the baseline, and the next run would list their files as added.
     if (settings_.refusedLines > 0)
@@ -189,7 +225,7 @@ class Run {
     // Under the lock, before anything is written: a file the run would write into, or
     // replace, that another user could have put there or linked ends the run here.
     if (Status s = check_outputs(); s.failed()) return s;
-    sweep_report_temporaries();
+    if (!dry_run_) sweep_report_temporaries();
     return Status::ok();
   }
 
@@ -269,14 +305,12 @@ class Run {
     // one takes something of it.
     bool loaded = false;
     if (previous && (carries || !unwalked_.empty())) {
-      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
-      installed_ = true;
+      if (Status s = install(loaded); s.failed()) return s;
       if (finder_.ended()) add_carried(current_, finder_.take_carried());
-      if (Status s = saveimage(image_, current_); s.failed()) return s;
+      if (Status s = save(); s.failed()) return s;
     } else {
-      if (Status s = saveimage(image_, current_); s.failed()) return s;
-      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
-      installed_ = true;
+      if (Status s = save(); s.failed()) return s;
+      if (Status s = install(loaded); s.failed()) return s;
     }
     loaded_ = loaded;
     return Status::ok();
@@ -301,6 +335,7 @@ class Run {
 
   // Change data file.
   Status write_change_data() {
+    if (dry_run_) return Status::ok();
     return writediffdata(platform_, platform_, loaded_ ? &changes_ : nullptr,
                          settings_.dupeScan ? &duplicateList_ : nullptr);
   }
@@ -320,6 +355,7 @@ class Run {
                               loaded_ ? &changes_ : nullptr,
                               settings_.dupeScan ? &duplicateList_ : nullptr,
                               &skipped_};
+    if (dry_run_) return Status::ok();
     if (!settings_.jsonReport.empty())
       if (Status s = writejsonreport(platform_, platform_, platform_, platform_, platform_,
                                      settings_.jsonReport, outcome);
@@ -331,6 +367,25 @@ class Run {
 
   // --- What the phases share ---
 
+  // The new image written to its temporary file; a dry run writes none.
+  Status save() {
+    if (dry_run_) return Status::ok();
+    return saveimage(image_, current_);
+  }
+
+  // The previous image loaded, or on a first run "New image created."; from here on a
+  // failure leaves the image as it was, which a dry run never changes anyway.
+  Status install(bool& loaded) {
+    if (dry_run_ && image_.found() != ImageFound::kImage) {
+      loaded = false;
+      platform_.out("New image not created (dry run).\n");
+      return Status::ok();
+    }
+    if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+    if (!dry_run_) installed_ = true;
+    return Status::ok();
+  }
+
   // Under the image's lock: the temporary files of the JSON report and the change data
   // file that runs killed before their end left behind (the image's own are the store's).
   void sweep_report_temporaries() {
@@ -338,6 +393,9 @@ class Run {
       sweep_temporary_files(platform_, directory_of(settings_.jsonReport),
                             base_name(settings_.jsonReport));
     sweep_temporary_files(platform_, "", kChangeDataName);
+    if (!settings_.metricsPath.empty())
+      sweep_temporary_files(platform_, directory_of(settings_.metricsPath),
+                            base_name(settings_.metricsPath));
   }
 
   // Every file the run is to write, looked at by the rule for outputs before anything
@@ -378,6 +436,7 @@ class Run {
   // check_outputs(). An open that failed as such (an I/O error, no memory, no descriptor
   // left) ends the run: a report the administrator asked for is not lost without a word.
   Status open_reports() {
+    if (dry_run_) return Status::ok();
     for (const std::string& path : settings_.reportPaths) {
       int err = 0;
       settings_.reportFile = platform_.open_truncate(path, err);
@@ -414,6 +473,15 @@ class Run {
   bool& installed_;
   const bool reseal_;
   bool loaded_ = false;  // a previous image was loaded: the changes were looked for
+  const bool dry_run_;
+  uint64_t start_ms_ = 0;    // the steady clock as the run began, for its duration
+  bool configured_ = false;  // the configuration was read: the METRICS line is known
+  bool walked_ = false;      // the walk and the checksum pass were done
+  bool listed_ = false;      // change detection and the listing were done
+  // With a baseline: what is pending, and when the baseline was accepted, for the
+  // metrics; unset, their series are left out.
+  std::optional<uint64_t> pending_;
+  std::optional<int64_t> baseline_time_;
 };
 
 // The one message that cannot go to standard output, because standard output failed.
@@ -468,25 +536,35 @@ int run(Platform& platform, int argc, const char* const* argv) {
   int complete = 0;  // the status of a complete run
   bool installed = false;
   bool replaced = false;  // the commit failed after the rename
+  bool dry_run = false;
   try {
     Run run(platform, installed,
-            argc > 1 && std::string_view(argv[1]) == kResealOption);
+            argc > 1 && std::string_view(argv[1]) == kResealOption,
+            argc > 1 && std::string_view(argv[1]) == kDryRunOption);
     status = run.execute(argc, argv);
     // Everything the run had to say must have reached standard output before the new
     // image takes the old one's place: a run that fails never replaces the image, and
     // the next run lists the same changes again.
     if (!status.failed()) {
       out_err = platform.check_out();
-      if (out_err == 0) status = run.commit();
+      if (out_err == 0 && !run.dry_run()) status = run.commit();
       if (!status.failed()) complete = run.exit_status();
       replaced = run.replaced_unsure();
     }
+    dry_run = run.dry_run();
+    // After the commit, or the failure: the metrics say how the run ended. A file that
+    // cannot be written fails the run, though its image may already be in place.
+    const bool success = !status.failed() && out_err == 0;
+    // A run that failed already says both; one that succeeded has replaced its image.
+    if (Status s = run.write_metrics(success); s.failed())
+      status = Status::failure(success ? s.text() + kMetricsAfterCommit : status.text() + s.text());
   } catch (const std::bad_alloc&) {
     // Whatever was not written through is released with the run; its temporary file is
     // removed.
     status = error(ENOMEM, "on memory allocation");
   }
   if (out_err == 0) {
+    if (dry_run && !status.failed()) platform.out("Dry run: no file was written.\n");
     platform.out(status.failed() ? status.text()
                                  : "Exit OK - Errorlevel " + std::to_string(complete));
     if (status.failed() && installed) platform.out(replaced ? kReplacedUnsure : kNotReplaced);
