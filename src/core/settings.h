@@ -89,6 +89,9 @@ struct RunSettings {
   // would not take, files the run would write over its own. A run does nothing with a
   // configuration it could not take whole.
   int refusedLines = 0;
+  // KNOWN: the files of sha256sum lines that tell a listed file as it should be, in the
+  // order of their lines (at most MAX_LIST_ENTRIES); empty: no verdict is given.
+  std::vector<std::string> knownFiles;
 };
 
 // The four paths of a run, each at most 255 characters.

@@ -8,6 +8,7 @@
 #include "codec/seal.h"
 #include "compare/change_finder.h"
 #include "compare/dupes.h"
+#include "compare/known.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "core/changes.h"
@@ -114,7 +115,7 @@ class Run {
     // the last report as it was.
     if (Status s = open_reports(); s.failed()) return s;
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
-    if (Status s = list_changes(); s.failed()) return s;
+    if (Status s = list_changes(roots); s.failed()) return s;
     if (Status s = find_duplicates(); s.failed()) return s;
     if (Status s = write_change_data(); s.failed()) return s;
     if (Status s = list_duplicates(); s.failed()) return s;
@@ -282,10 +283,14 @@ class Run {
     return Status::ok();
   }
 
-  // Change detection and listings.
-  Status list_changes() {
+  // Change detection, the verdicts on what changed, and listings.
+  Status list_changes(const ScanRoots& roots) {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
+      if (Status s = judge_known(platform_, platform_, platform_, settings_.knownFiles, roots,
+                                 changes_);
+          s.failed())
+        return s;
       listchanges(platform_, screen_, report_lines_, changes_, report_);
     }
     listnotverified(skipped_, report_);

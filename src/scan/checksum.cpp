@@ -173,6 +173,16 @@ Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path
   return read_crc(platform, root, path, nullptr, allocate, crc, have, opened, outcome);
 }
 
+Status filehash(TreeReader& platform, const ScanRoot& root, std::string_view path, DigestKind kind,
+                unsigned char* hash, bool& have, CrcBufferAllocator allocate) {
+  Digest digest(kind);
+  uint32_t crc = 0;
+  bool opened = false;
+  Unchecksummed outcome;
+  return read_crc(platform, root, path, nullptr, allocate, crc, have, opened, outcome, &digest,
+                  hash);
+}
+
 unsigned checksum_threads(Processors& platform) {
   return std::clamp(platform.online_processors(), kMinChecksumThreads, kMaxChecksumThreads);
 }
