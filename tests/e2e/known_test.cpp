@@ -26,6 +26,19 @@ std::string sum_line(const std::string& bytes, const std::string& path) {
   return sha256sum_line(out, path);
 }
 
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Validates the JSON report argv[3] and every line of the event log argv[4] against the
+// schemas argv[1] and argv[2].
+constexpr const char* kValidate = R"py(
+import json, sys
+import jsonschema
+report, event = (jsonschema.Draft202012Validator(json.load(open(p))) for p in sys.argv[1:3])
+report.validate(json.load(open(sys.argv[3])))
+for line in open(sys.argv[4]):
+    event.validate(json.loads(line))
+)py";
+
 // What the run printed between "Comparing..." and its last line.
 std::string listing(const std::string& out) {
   const size_t from = out.find("Comparing...\n");
@@ -134,6 +147,14 @@ TEST_F(KnownTest, AMatchingLineLabelsItsChangeADifferingOrMissingOneDoesNot) {
       EXPECT_EQ(1u, count_of(json, "\"crc\":\"efdcc385\"" +
                                       std::string(hash.empty() ? "" : ",\"sha256\":\"") ))
           << json;
+    }
+    if (::access(kPython, X_OK) == 0) {
+      const std::string schema = std::string(ZANTOR_SOURCE_DIR) + "/schema/";
+      RunResult v = run_program(kPython, {"-c", kValidate, schema + "zantor-report.schema.json",
+                                          schema + "zantor-event.schema.json", path("db/r.json"),
+                                          path("db/events")},
+                                dir_);
+      EXPECT_EQ(0, v.status) << v.out << v.err;
     }
   }
 }
