@@ -445,6 +445,14 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
                      std::strerror(err) + ")\n");
         ++settings.refusedLines;
       }
+      // A KNOWN file that cannot be read gives a run no verdict, and the run goes on: said
+      // here, so that a mistyped name is found before the changes it was to explain.
+      for (const std::string& known : settings.knownFiles) {
+        int err = 0;
+        if (platform.open_sequential(known, err)) continue;
+        platform.out("KNOWN file " + shown(known) + " cannot be read (" + std::strerror(err) +
+                     "); a run gives no verdict of its lines.\n");
+      }
     }
   } catch (const std::bad_alloc&) {
     status = error(ENOMEM, "on memory allocation");

@@ -159,6 +159,21 @@ TEST_F(KnownTest, AMatchingLineLabelsItsChangeADifferingOrMissingOneDoesNot) {
   }
 }
 
+// --check-config says a list it cannot open, and still finds the configuration sound: a run
+// goes on without it.
+TEST_F(KnownTest, CheckConfigSaysAListItCannotOpen) {
+  write_bytes(path("k/vendor"), "");
+  const std::string at = config("SCAN " + path("t") + "/*\nKNOWN " + path("k/vendor") +
+                                "\nKNOWN " + path("k/none") + "\n");
+  RunResult r = run_zantor({"--check-config", at}, dir_);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("Checking configuration file " + path("zantor.cfg") + "...\nKNOWN file " +
+                path("k/none") +
+                " cannot be read (No such file or directory); a run gives no verdict of its "
+                "lines.\nThe configuration is sound.\n",
+            r.out);
+}
+
 // A golden host's list, made by zantor-dump --sha256sum from its image, explains the files
 // of an upgrade that came out as on the golden host, and not the one planted among them.
 TEST_F(KnownTest, TheListOfAnImageReadsBackAsKnown) {
