@@ -180,11 +180,14 @@ Status judge_known(TreeReader& trees, FileReader& files, StandardStreams& stream
       const FileEntry& e = listed.entry(slot);
       if (!e.regular || e.scan_root >= roots.size()) continue;
       bool have = false;
+      uint32_t crc = 0;
       if (Status s = filehash(trees, roots[e.scan_root], e.name, DigestKind::kSha256,
-                              digest.data(), have, allocate);
+                              digest.data(), have, &crc, allocate);
           s.failed())
         return s;
-      if (!have) continue;
+      // A file whose contents are no longer those its checksum was taken of (changed since
+      // the checksum pass) gets no verdict: it would be of other contents than listed.
+      if (!have || ((e.attrib & ATTRIB_HAS_CRC) != 0 && crc != e.crc)) continue;
     }
     // The first file, in the order of the KNOWN lines, whose line gives this digest.
     uint16_t file = 0;

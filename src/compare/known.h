@@ -37,7 +37,8 @@ inline constexpr size_t kKnownDigestsPerPath = 8;
 // The SHA-256 of a listed file is its watched hash when its record holds one (HASH
 // sha256); otherwise, only for a regular file that a kept line names, it is read from the
 // file (filehash(): below its SCAN directory in `roots`, no link followed, while no
-// other process writes it). A file that cannot be read so gets no verdict. Fails only as
+// other process writes it), and a file with a checksum gets a verdict only when the same
+// read gives that checksum. A file that cannot be read so gets no verdict. Fails only as
 // filehash() fails (a reading that failed, no buffer).
 Status judge_known(TreeReader& trees, FileReader& files, StandardStreams& streams,
                    const std::vector<std::string>& known_files, const ScanRoots& roots,

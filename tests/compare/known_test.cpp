@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
+#include "codec/crc32.h"
+#include "codec/digest.h"
 #include "codec/sha256sum.h"
 #include "fake/fake_platform.h"
 #include "scan/walk.h"
@@ -81,6 +84,48 @@ TEST_F(KnownTest, AMatchingLineExplainsItsFileADifferingOrMissingOneDoesNot) {
   fake.add_file("/k/relative", line(0xaa, "t/a") + line(0xaa, "/t//a") + line(0xbb, "/t/b/"));
   judge({"/k/relative"});
   EXPECT_EQ("- - -", verdicts());
+}
+
+// Without a watched hash, the digest is read from the file below its SCAN directory, and
+// only for a file a line names; one whose contents are no longer those of its checksum (it
+// changed after the checksum pass) gets no verdict.
+TEST_F(KnownTest, WithoutAWatchedHashTheFileItselfIsRead) {
+  const std::string contents = "new\n";
+  fake.add_file("/t/n", contents);
+  int err = 0;
+  roots.push_back({"/t/", fake.open_directory("/t/", err)});
+  ASSERT_TRUE(roots.back().dir);
+  Digest digest(DigestKind::kSha256);
+  digest.update(contents);
+  unsigned char sha[kSha256Size];
+  digest.finish(sha);
+  fake.add_file("/k/list", sha256sum_line(sha, "/t/n"));
+  FileEntry& n = lists.addedList[1];
+  n.regular = true;
+  n.scan_root = 0;
+  struct Case {
+    const char* what;
+    bool checksummed;
+    uint32_t crc;
+    const char* verdict;
+  } cases[] = {
+      {"no checksum to compare", false, 0, "/k/list"},
+      {"the checksum of its contents", true, crc32_update(0, contents.data(), contents.size()),
+       "/k/list"},
+      {"the checksum of other contents", true, 0x12345678, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    n.attrib = c.checksummed ? ATTRIB_HAS_CRC : 0;
+    n.crc = c.crc;
+    fake.operations.clear();
+    EXPECT_EQ("", judge({"/k/list"}));
+    EXPECT_EQ(std::string("- ") + c.verdict + " -", verdicts());
+    // Only the file a line names was opened: /t/a has its watched hash.
+    EXPECT_EQ(1, std::count_if(fake.operations.begin(), fake.operations.end(),
+                               [](const std::string& op) { return op.starts_with("open_deny_write"); }));
+    EXPECT_GT(fake.operations.size(), fake.first_operation("open_deny_write /t/n"));
+  }
 }
 
 TEST_F(KnownTest, NothingIsReadWithoutAListedFileToJudge) {
