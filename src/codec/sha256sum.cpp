@@ -43,10 +43,17 @@ Sha256sumFault parse_sha256sum_line(std::string_view line, Sha256sumLine& out) {
     }
     if (++i == path.size()) return Sha256sumFault::kBadEscape;
     switch (path[i]) {
-      case '\\': out.path += '\\'; break;
-      case 'n': out.path += '\n'; break;
-      case 'r': out.path += '\r'; break;
-      default: return Sha256sumFault::kBadEscape;
+      case '\\':
+        out.path += '\\';
+        break;
+      case 'n':
+        out.path += '\n';
+        break;
+      case 'r':
+        out.path += '\r';
+        break;
+      default:
+        return Sha256sumFault::kBadEscape;
     }
   }
   return Sha256sumFault::kNone;

@@ -56,8 +56,9 @@ class Listed {
 
   // A line of file `file` (1 + its index) gives `path` the digest `digest`.
   void note(std::string_view path, const Sha256& digest, uint16_t file) {
-    auto at = std::lower_bound(order_.begin(), order_.end(), path,
-                               [this](size_t slot, std::string_view p) { return entry(slot).name < p; });
+    auto at =
+        std::lower_bound(order_.begin(), order_.end(), path,
+                         [this](size_t slot, std::string_view p) { return entry(slot).name < p; });
     for (; at != order_.end() && entry(*at).name == path; ++at) {
       std::vector<Candidate>& list = candidates_[*at];
       const bool again = std::any_of(list.begin(), list.end(),
@@ -87,7 +88,7 @@ void read_known_file(FileReader& files, StandardStreams& streams, const std::str
   uint64_t number = 0;  // of the line being read
   unsigned refused = 0;
   Sha256sumLine line;
-  std::string partial;   // the beginning of a line that goes on in the next piece
+  std::string partial;    // the beginning of a line that goes on in the next piece
   bool overlong = false;  // the line being read is longer than any line taken
   const auto take = [&](std::string_view text) {
     ++number;
@@ -181,8 +182,8 @@ Status judge_known(TreeReader& trees, FileReader& files, StandardStreams& stream
       if (!e.regular || e.scan_root >= roots.size()) continue;
       bool have = false;
       uint32_t crc = 0;
-      if (Status s = filehash(trees, roots[e.scan_root], e.name, DigestKind::kSha256,
-                              digest.data(), have, &crc, allocate);
+      if (Status s = filehash(trees, roots[e.scan_root], e.name, DigestKind::kSha256, digest.data(),
+                              have, &crc, allocate);
           s.failed())
         return s;
       // A file whose contents are no longer those its checksum was taken of (changed since

@@ -49,7 +49,7 @@ struct KnownVerdicts {
  private:
   const std::string* of(const std::vector<uint16_t>& list, size_t i) const {
     return i < list.size() && list[i] != 0 && list[i] <= files.size() ? &files[list[i] - 1]
-                                                                       : nullptr;
+                                                                      : nullptr;
   }
 };
 

@@ -458,8 +458,7 @@ std::optional<int> read_command_line(StandardStreams& streams, int argc, const c
     if (!given) continue;
     // --json lists the differences of --diff as JSON Lines.
     if (chosen != nullptr && !(diff && json && std::string_view(option) == "--diff")) {
-      to_stderr(std::string("zantor-dump: ") + chosen + " and " + option +
-                " exclude each other\n");
+      to_stderr(std::string("zantor-dump: ") + chosen + " and " + option + " exclude each other\n");
       return 2;
     }
     chosen = option;
@@ -469,7 +468,8 @@ std::optional<int> read_command_line(StandardStreams& streams, int argc, const c
     return 2;
   }
   if (diff && command.names.size() != 2) {
-    to_stderr("zantor-dump: --diff needs two image files, OLD and NEW\nTry 'zantor-dump --help'.\n");
+    to_stderr(
+        "zantor-dump: --diff needs two image files, OLD and NEW\nTry 'zantor-dump --help'.\n");
     return 2;
   }
   if (command.names.empty()) {

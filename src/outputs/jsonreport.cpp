@@ -40,8 +40,8 @@ class Pieces {
 
 // An entry object; with the watched values of record `i` of `watched`, when given.
 // With the verdicts of the added files, those of entry `i` last.
-void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr,
-           size_t i = 0, const KnownVerdicts* known = nullptr) {
+void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr, size_t i = 0,
+           const KnownVerdicts* known = nullptr) {
   json.begin_object().key("path").string(e.name);
   write_entry_members(json, e);
   if (watched != nullptr) write_watched_record(json, *watched, i);

@@ -287,8 +287,8 @@ class Run {
   Status list_changes(const ScanRoots& roots) {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
-      if (Status s = judge_known(platform_, platform_, platform_, settings_.knownFiles, roots,
-                                 changes_);
+      if (Status s =
+              judge_known(platform_, platform_, platform_, settings_.knownFiles, roots, changes_);
           s.failed())
         return s;
       listchanges(platform_, screen_, report_lines_, changes_, report_);

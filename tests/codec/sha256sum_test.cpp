@@ -20,10 +20,10 @@ TEST(Sha256sumLine, TheFormsSha256sumWritesAreRead) {
     std::string path;
   } cases[] = {
       {kHex + "  /usr/bin/ls", "/usr/bin/ls"},
-      {kHex + " */usr/bin/ls", "/usr/bin/ls"},      // binary mode
-      {kUpper + "  /a b", "/a b"},                  // either case; blanks belong to the path
-      {kHex + "  /dos\r", "/dos"},                  // a line ended by CR LF
-      {kHex + "   lead", " lead"},                  // a path that begins with a blank
+      {kHex + " */usr/bin/ls", "/usr/bin/ls"},             // binary mode
+      {kUpper + "  /a b", "/a b"},                         // either case; blanks belong to the path
+      {kHex + "  /dos\r", "/dos"},                         // a line ended by CR LF
+      {kHex + "   lead", " lead"},                         // a path that begins with a blank
       {"\\" + kHex + "  /a\\\\b\\nc\\rd", "/a\\b\nc\rd"},  // the escaped form
       {"\\" + kHex + " */x\\\\", "/x\\"},
   };
@@ -44,9 +44,9 @@ TEST(Sha256sumLine, OtherLinesAreRefusedWithTheirFault) {
   } cases[] = {
       {"", Sha256sumFault::kNotALine},
       {kHex, Sha256sumFault::kNotALine},
-      {kHex + "  ", Sha256sumFault::kNotALine},            // no path
+      {kHex + "  ", Sha256sumFault::kNotALine},  // no path
       {kHex + "\t/a", Sha256sumFault::kNotALine},
-      {kHex + " -/a", Sha256sumFault::kNotALine},          // no mode character
+      {kHex + " -/a", Sha256sumFault::kNotALine},             // no mode character
       {kHex.substr(1) + "x  /a", Sha256sumFault::kNotALine},  // not hexadecimal
       {kHex.substr(2) + "  /a", Sha256sumFault::kNotALine},   // 62 digits (an MD5 line too)
       {"SHA256 (/a) = " + kHex, Sha256sumFault::kNotALine},   // the BSD form

@@ -122,8 +122,9 @@ TEST_F(KnownTest, WithoutAWatchedHashTheFileItselfIsRead) {
     EXPECT_EQ("", judge({"/k/list"}));
     EXPECT_EQ(std::string("- ") + c.verdict + " -", verdicts());
     // Only the file a line names was opened: /t/a has its watched hash.
-    EXPECT_EQ(1, std::count_if(fake.operations.begin(), fake.operations.end(),
-                               [](const std::string& op) { return op.starts_with("open_deny_write"); }));
+    EXPECT_EQ(
+        1, std::count_if(fake.operations.begin(), fake.operations.end(),
+                         [](const std::string& op) { return op.starts_with("open_deny_write"); }));
     EXPECT_GT(fake.operations.size(), fake.first_operation("open_deny_write /t/n"));
   }
 }

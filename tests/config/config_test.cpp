@@ -488,7 +488,8 @@ TEST_F(ConfigTest, KnownLinesAddUpInTheirOrderAndOpenNothing) {
     std::string messages;
   } cases[] = {
       {"KNOWN /etc/zantor/golden.sha256\nknown Vendor List.txt ; comment\n",
-       {"/etc/zantor/golden.sha256", "Vendor List.txt"}, ""},
+       {"/etc/zantor/golden.sha256", "Vendor List.txt"},
+       ""},
       {"KNOWN /a\nKNOWN /a\n", {"/a", "/a"}, ""},
       {"KNOWN\n", {}, "\aLine 1: Unknown configuration directive 'KNOWN'\n"},
       {"KNOWNS /a\n", {}, "\aLine 1: Unknown configuration directive 'KNOWNS /a'\n"},

@@ -119,19 +119,20 @@ TEST_F(KnownTest, AMatchingLineLabelsItsChangeADifferingOrMissingOneDoesNot) {
     r = run(extra);
     ASSERT_EQ(0, r.status) << r.out;
     const std::string vendor = "    known: " + path("k/vendor");
-    const std::string corner = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80: ";
+    const std::string corner =
+        "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80: ";
     EXPECT_EQ("KNOWN file " + path("k/vendor") +
                   " line 5: not a line of sha256sum (64 hexadecimal digits, two blanks or a "
                   "blank and '*', a path); left out.\n"
-                  "KNOWN file " + path("k/none") +
+                  "KNOWN file " +
+                  path("k/none") +
                   " cannot be read (No such file or directory); it explains no change.\n"
-                  "  Added: " + path("t/back\\\\slash") + "\n" + vendor + "\n" +
-                  "  Added: " + path("t/c") + "\n" + vendor + "\n" +
-                  "  Added: " + path("t/d") + "\n" +
-                  "Deleted: " + path("t/e") + "\n" +
-                  "Changed: " + path("t/a") + "\n" + corner + path("t/a") + "\n" +
-                  (hash.empty() ? "" : "    sha256 changed\n") + vendor + "\n" +
-                  "Changed: " + path("t/b") + "\n" + corner + path("t/b") + "\n" +
+                  "  Added: " +
+                  path("t/back\\\\slash") + "\n" + vendor + "\n" + "  Added: " + path("t/c") +
+                  "\n" + vendor + "\n" + "  Added: " + path("t/d") + "\n" +
+                  "Deleted: " + path("t/e") + "\n" + "Changed: " + path("t/a") + "\n" + corner +
+                  path("t/a") + "\n" + (hash.empty() ? "" : "    sha256 changed\n") + vendor +
+                  "\n" + "Changed: " + path("t/b") + "\n" + corner + path("t/b") + "\n" +
                   (hash.empty() ? "" : "    sha256 changed\n"),
               shape(listing(r.out)));
     // The report has the same lines below the same entries.
@@ -145,15 +146,16 @@ TEST_F(KnownTest, AMatchingLineLabelsItsChangeADifferingOrMissingOneDoesNot) {
       const std::string json = read_bytes(path(output));
       EXPECT_EQ(3u, count_of(json, member)) << json;
       EXPECT_EQ(1u, count_of(json, "\"crc\":\"efdcc385\"" +
-                                      std::string(hash.empty() ? "" : ",\"sha256\":\"") ))
+                                       std::string(hash.empty() ? "" : ",\"sha256\":\"")))
           << json;
     }
     if (::access(kPython, X_OK) == 0) {
       const std::string schema = std::string(ZANTOR_SOURCE_DIR) + "/schema/";
-      RunResult v = run_program(kPython, {"-c", kValidate, schema + "zantor-report.schema.json",
-                                          schema + "zantor-event.schema.json", path("db/r.json"),
-                                          path("db/events")},
-                                dir_);
+      RunResult v =
+          run_program(kPython,
+                      {"-c", kValidate, schema + "zantor-report.schema.json",
+                       schema + "zantor-event.schema.json", path("db/r.json"), path("db/events")},
+                      dir_);
       EXPECT_EQ(0, v.status) << v.out << v.err;
     }
   }
@@ -163,8 +165,8 @@ TEST_F(KnownTest, AMatchingLineLabelsItsChangeADifferingOrMissingOneDoesNot) {
 // goes on without it.
 TEST_F(KnownTest, CheckConfigSaysAListItCannotOpen) {
   write_bytes(path("k/vendor"), "");
-  const std::string at = config("SCAN " + path("t") + "/*\nKNOWN " + path("k/vendor") +
-                                "\nKNOWN " + path("k/none") + "\n");
+  const std::string at = config("SCAN " + path("t") + "/*\nKNOWN " + path("k/vendor") + "\nKNOWN " +
+                                path("k/none") + "\n");
   RunResult r = run_zantor({"--check-config", at}, dir_);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("Checking configuration file " + path("zantor.cfg") + "...\nKNOWN file " +
@@ -190,8 +192,8 @@ TEST_F(KnownTest, TheListOfAnImageReadsBackAsKnown) {
   write_bytes(path("k/golden"), list.out);
   // sha256sum itself takes the list.
   if (::access("/usr/bin/sha256sum", X_OK) == 0) {
-    RunResult check = run_program("/usr/bin/sha256sum", {"--check", "--quiet", path("k/golden")},
-                                  dir_);
+    RunResult check =
+        run_program("/usr/bin/sha256sum", {"--check", "--quiet", path("k/golden")}, dir_);
     EXPECT_EQ(0, check.status) << check.out << check.err;
   }
 
@@ -271,9 +273,9 @@ TEST_F(DiffTest, WhatDiffersBetweenTwoImagesInTheListingsLayout) {
   // The listing's own lines, as zantor writes them on a console of 80 columns.
   EXPECT_NE(std::string::npos, r.out.find(" 4          12-02-24  13:30:16 ")) << r.out;
 
-  r = run_dump({"--diff", "--ignore", path("t/cache/*"), "--ignore", "*/GONE", "old.idx",
-                "new.idx"},
-               path("db"));
+  r = run_dump(
+      {"--diff", "--ignore", path("t/cache/*"), "--ignore", "*/GONE", "old.idx", "new.idx"},
+      path("db"));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("  Added: " + path("t/new") + "\nChanged: " + path("t/a") + "\n" + corner +
                 path("t/a") + "\nChanged: " + path("t/m") + "\n" + corner + path("t/m") +
@@ -332,7 +334,8 @@ TEST_F(DiffTest, ImagesTheLoaderWouldRefuseAreNotCompared) {
        "or another key)\n"},
       {{"--key", path("keys/one"), "old.idx", "sealed.idx"},
        "zantor-dump: old.idx: has no seal to check\n"},
-      {{"old.idx", "cut.idx"}, "zantor-dump: cut.idx: damaged image file (cut short or inconsistent)\n"},
+      {{"old.idx", "cut.idx"},
+       "zantor-dump: cut.idx: damaged image file (cut short or inconsistent)\n"},
       {{"diffdata.znt", "old.idx"}, "zantor-dump: diffdata.znt: not an image file\n"},
       {{"old.idx", "missing.idx"}, "zantor-dump: missing.idx: No such file or directory\n"},
   };
@@ -347,8 +350,8 @@ TEST_F(DiffTest, ImagesTheLoaderWouldRefuseAreNotCompared) {
   }
 
   // Under its key the sealed image is compared; without it, it is compared with a word.
-  RunResult r = run_dump({"--diff", "--key", path("keys/one"), "sealed.idx", "sealed.idx"},
-                         path("db"));
+  RunResult r =
+      run_dump({"--diff", "--key", path("keys/one"), "sealed.idx", "sealed.idx"}, path("db"));
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.out + r.err);
   r = run_dump({"--diff", "sealed.idx", "old.idx"}, path("db"));
