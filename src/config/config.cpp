@@ -530,6 +530,19 @@ class Reader {
     return {};
   }
 
+  // KNOWN file: one file of sha256sum lines a line; nothing is read here (the run reads
+  // each once it has listed a file to judge, and goes on without one it cannot read).
+  Status known(const Line& line) {
+    if (line.value.empty()) {
+      refuse(line.number, "KNOWN needs a file:", line.text);
+      return Status::ok();
+    }
+    if (settings_.knownFiles.size() >= static_cast<size_t>(MAX_LIST_ENTRIES))
+      return Status::failure(list_full("known"));
+    settings_.knownFiles.emplace_back(line.value);
+    return Status::ok();
+  }
+
   FileReader& file_reader_;
   PathLookup& lookup_;
   TreeReader& trees_;
@@ -566,6 +579,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"WALKALL", Value::kNone, &Reader::walkall},
       {"SEAL", Value::kAfterNextCharacter, &Reader::seal},
       {"METRICS ", Value::kAfterBlank, &Reader::metrics},
+      {"KNOWN ", Value::kAfterBlank, &Reader::known},
   };
   return kDirectives;
 }

@@ -30,6 +30,29 @@ struct WatchedLists {
   std::vector<uint16_t> differs;
 };
 
+// KNOWN: the changes that a line of a KNOWN file explains, each with the file that does:
+// an added file, or the current record of a changed pair, whose SHA-256 equals the one
+// the line gives for its path. Empty when the run has no KNOWN line or nothing to judge;
+// then no entry has a verdict.
+struct KnownVerdicts {
+  std::vector<std::string> files;  // the KNOWN files, in the order of their lines
+  // One per entry of addedList, one per changed pair (or empty: none): 0 when no line
+  // explains it, else 1 + the index in `files` of the first file whose line does.
+  std::vector<uint16_t> added;
+  std::vector<uint16_t> changed;
+
+  // The KNOWN file that explains entry `i` of addedList, or changed pair `pair`; null
+  // when none does.
+  const std::string* of_added(size_t i) const { return of(added, i); }
+  const std::string* of_changed(size_t pair) const { return of(changed, pair); }
+
+ private:
+  const std::string* of(const std::vector<uint16_t>& list, size_t i) const {
+    return i < list.size() && list[i] != 0 && list[i] <= files.size() ? &files[list[i] - 1]
+                                                                      : nullptr;
+  }
+};
+
 // The three lists of change detection. `changedList` holds two records per changed
 // file: the previous one, then the current one.
 struct ChangeLists {
@@ -40,6 +63,8 @@ struct ChangeLists {
   // The names of listed entries that were read from an image that is not held whole
   // (deleted files of a previous image compared as it was read).
   NameStore names;
+  // KNOWN: the verdicts of the KNOWN files, given after change detection (compare/known).
+  KnownVerdicts known{};
   // The WatchWord bits of changed pair `pair` (its index in changedList / 2) whose values
   // differ; 0 when none or nothing is compared.
   unsigned watched_differs(size_t pair) const {

@@ -92,6 +92,9 @@ struct RunSettings {
   // METRICS: the file the run's metrics are written to after the run, whatever its
   // outcome, in the Prometheus text format; empty: none.
   std::string metricsPath;
+  // KNOWN: the files of sha256sum lines that tell a listed file as it should be, in the
+  // order of their lines (at most MAX_LIST_ENTRIES); empty: no verdict is given.
+  std::vector<std::string> knownFiles;
 };
 
 // The four paths of a run, each at most 255 characters.

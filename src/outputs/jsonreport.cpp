@@ -39,16 +39,18 @@ class Pieces {
 };
 
 // An entry object; with the watched values of record `i` of `watched`, when given.
-void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr,
-           size_t i = 0) {
+// With the verdicts of the added files, those of entry `i` last.
+void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr, size_t i = 0,
+           const KnownVerdicts* known = nullptr) {
   json.begin_object().key("path").string(e.name);
   write_entry_members(json, e);
   if (watched != nullptr) write_watched_record(json, *watched, i);
+  if (known != nullptr) write_added_verdict_members(json, *known, i);
   json.end_object();
 }
 
 bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
-             const WatchTable* watched = nullptr) {
+             const WatchTable* watched = nullptr, const KnownVerdicts* known = nullptr) {
   out.json.key(name);
   if (list == nullptr) {
     out.json.null();
@@ -56,7 +58,7 @@ bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* l
   }
   out.json.begin_array();
   for (size_t i = 0; i < list->size(); ++i) {
-    entry(out.json, (*list)[i], watched, i);
+    entry(out.json, (*list)[i], watched, i, known);
     if (!out.pass()) return false;
   }
   out.json.end_array();
@@ -196,6 +198,11 @@ void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pai
   entry(json, previous, &lists.watched.previous, pair);
   json.key("current");
   entry(json, current, &lists.watched.current, pair);
+  if (const std::string* file = lists.known.of_changed(pair)) json.key("known").string(*file);
+}
+
+void write_added_verdict_members(JsonWriter& json, const KnownVerdicts& known, size_t i) {
+  if (const std::string* file = known.of_added(i)) json.key("known").string(*file);
 }
 
 int write_json_document(const JsonOutcome& outcome, std::string_view host, int64_t end,
@@ -233,7 +240,7 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
   json.end_object();
 
   if (!entries(out, "added", lists ? &lists->addedList : nullptr,
-               lists ? &lists->watched.added : nullptr) ||
+               lists ? &lists->watched.added : nullptr, lists ? &lists->known : nullptr) ||
       !entries(out, "deleted", lists ? &lists->deletedList : nullptr,
                lists ? &lists->watched.deleted : nullptr) ||
       !changes(out, lists) || !duplicates(out, dupes))

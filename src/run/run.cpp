@@ -9,6 +9,7 @@
 #include "codec/seal.h"
 #include "compare/change_finder.h"
 #include "compare/dupes.h"
+#include "compare/known.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "core/changes.h"
@@ -127,7 +128,7 @@ class Run {
     // the last report as it was.
     if (Status s = open_reports(); s.failed()) return s;
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
-    if (Status s = list_changes(); s.failed()) return s;
+    if (Status s = list_changes(roots); s.failed()) return s;
     listed_ = true;
     if (Status s = find_duplicates(); s.failed()) return s;
     if (Status s = write_change_data(); s.failed()) return s;
@@ -316,10 +317,14 @@ class Run {
     return Status::ok();
   }
 
-  // Change detection and listings.
-  Status list_changes() {
+  // Change detection, the verdicts on what changed, and listings.
+  Status list_changes(const ScanRoots& roots) {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
+      if (Status s =
+              judge_known(platform_, platform_, platform_, settings_.knownFiles, roots, changes_);
+          s.failed())
+        return s;
       listchanges(platform_, screen_, report_lines_, changes_, report_);
     }
     listnotverified(skipped_, report_);
@@ -507,6 +512,14 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
         platform.out("\aSCAN directory cannot be read: " + shown(entry.directory) + " (" +
                      std::strerror(err) + ")\n");
         ++settings.refusedLines;
+      }
+      // A KNOWN file that cannot be read gives a run no verdict, and the run goes on: said
+      // here, so that a mistyped name is found before the changes it was to explain.
+      for (const std::string& known : settings.knownFiles) {
+        int err = 0;
+        if (platform.open_sequential(known, err)) continue;
+        platform.out("KNOWN file " + shown(known) + " cannot be read (" + std::strerror(err) +
+                     "); a run gives no verdict of its lines.\n");
       }
     }
   } catch (const std::bad_alloc&) {

@@ -173,6 +173,18 @@ Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path
   return read_crc(platform, root, path, nullptr, allocate, crc, have, opened, outcome);
 }
 
+Status filehash(TreeReader& platform, const ScanRoot& root, std::string_view path, DigestKind kind,
+                unsigned char* hash, bool& have, uint32_t* crc, CrcBufferAllocator allocate) {
+  Digest digest(kind);
+  uint32_t value = 0;
+  bool opened = false;
+  Unchecksummed outcome;
+  Status s = read_crc(platform, root, path, nullptr, allocate, value, have, opened, outcome,
+                      &digest, hash);
+  if (crc != nullptr) *crc = value;
+  return s;
+}
+
 unsigned checksum_threads(Processors& platform) {
   return std::clamp(platform.online_processors(), kMinChecksumThreads, kMaxChecksumThreads);
 }

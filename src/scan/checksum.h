@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/digest.h"
 #include "core/changes.h"
 #include "core/entry.h"
 #include "core/status.h"
@@ -61,6 +62,16 @@ SkippedPath not_checksummed(const Image& image, const Unchecksummed& unread);
 // (reading_failed()).
 Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
                bool& have, CrcBufferAllocator allocate = allocate_crc_buffer);
+
+// The strong hash (`kind`) of the file at `path`, opened and read as filecrc() opens and
+// reads it (below root.dir, no link followed, while no other process writes to it, holes
+// as zeros), into `hash` (digest_size(kind) bytes) with `have` true; `have` false for a
+// file that could not be opened or read in full that way, nothing printed; with `crc`, the
+// CRC-32 of the same read too. Fails as filecrc() does. For the verdicts that need the
+// digest of a few listed files.
+Status filehash(TreeReader& platform, const ScanRoot& root, std::string_view path, DigestKind kind,
+                unsigned char* hash, bool& have, uint32_t* crc = nullptr,
+                CrcBufferAllocator allocate = allocate_crc_buffer);
 
 // Checksums every entry whose upper-cased path matches a pattern of `crcList` (in list
 // order, the first match decides), whose size is not 0 and that the walk saw as a

@@ -497,6 +497,32 @@ TEST_F(ConfigTest, WatchHashAndWalkallLines) {
   }
 }
 
+TEST_F(ConfigTest, KnownLinesAddUpInTheirOrderAndOpenNothing) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> files;
+    std::string messages;
+  } cases[] = {
+      {"KNOWN /etc/zantor/golden.sha256\nknown Vendor List.txt ; comment\n",
+       {"/etc/zantor/golden.sha256", "Vendor List.txt"},
+       ""},
+      {"KNOWN /a\nKNOWN /a\n", {"/a", "/a"}, ""},
+      {"KNOWN\n", {}, "\aLine 1: Unknown configuration directive 'KNOWN'\n"},
+      {"KNOWNS /a\n", {}, "\aLine 1: Unknown configuration directive 'KNOWNS /a'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunSettings fresh;
+    settings = std::move(fresh);
+    fake.output.clear();
+    fake.operations.clear();
+    ASSERT_FALSE(read(c.text).failed());
+    EXPECT_EQ(c.files, settings.knownFiles);
+    EXPECT_EQ(c.messages, fake.output);
+    EXPECT_EQ(fake.operations.size(), fake.first_operation("open_sequential"));
+  }
+}
+
 TEST_F(ConfigTest, MessagesShowALineWithItsControlBytesEscapedAndKeepTheValueRaw) {
   ASSERT_FALSE(read("bad\x1b[2K\x07 line\n"
                     "SCAN \x1b[2J*.*\n"
