@@ -23,6 +23,7 @@
 #include "scan/progress.h"
 #include "scan/walk.h"
 #include "text/display.h"
+#include "text/rules.h"
 
 namespace zantor {
 
@@ -169,6 +170,7 @@ class Run {
     if (settings_.refusedLines > 0)
       return Status::failure("\nThe configuration has errors; nothing was scanned.");
     report_lines_ = setwidth_report(settings_.reportWidth, charset_);
+    if (rules_.any()) finder_.rules(&rules_);
     if (reseal_ && settings_.sealKey.empty())
       return Status::failure("\n" + std::string(kResealOption) + " seals an image only with a "
                              "SEAL line, and " + shown(paths_.configPath) +
@@ -233,8 +235,10 @@ class Run {
     platform_.flush_out();
     progress_.savecursor();
     std::vector<Unchecksummed> not_read;
+    if (Status s = previous_growth(); s.failed()) return s;
     const Status s = crcimage(platform_, platform_, current_, roots, settings_.crcList, progress_,
-                              checksum_threads(platform_), allocate_crc_buffer, &not_read);
+                              checksum_threads(platform_), allocate_crc_buffer, &not_read,
+                              rules_.any() ? &rules_ : nullptr, &growth_);
     unread.reserve(not_read.size());
     for (const Unchecksummed& u : not_read) {
       skipped_.push_back(not_checksummed(current_, u));
@@ -244,6 +248,33 @@ class Run {
     }
     if (s.failed()) return s;
     platform_.out("\n");
+    return Status::ok();
+  }
+
+  // GROWING: the checksum pass needs the previous size and checksum of each growing file
+  // before it reads it, so the previous image is taken whole here, waiting for its reading
+  // (which began with the walk); it is announced, and a failure to read it reported, where
+  // phase 7 loads it, as in any other run.
+  Status previous_growth() {
+    if (settings_.growingRules.empty() || image_.found() != ImageFound::kImage) return Status::ok();
+    preloaded_ = true;
+    preloaded_status_ = image_.load(previous_);
+    if (preloaded_status_.failed()) return Status::ok();
+    const std::vector<FileEntry>& old_entries = previous_.entries;
+    std::string upper;
+    for (size_t i = 0; i < current_.entries.size(); ++i) {
+      const FileEntry& entry = current_.entries[i];
+      if (!entry.regular || entry.size == 0 || !rules_.growing(entry.name, upper)) continue;
+      const auto it = std::lower_bound(old_entries.begin(), old_entries.end(), entry, compare_less);
+      if (it == old_entries.end() || compare(*it, entry) != 0 || !(it->attrib & ATTRIB_HAS_CRC))
+        continue;
+      GrowthCheck check;
+      check.index = i;
+      check.old_size = it->size;
+      check.old_crc = it->crc;
+      growth_.push_back(check);
+    }
+    finder_.growth(&growth_);
     return Status::ok();
   }
 
@@ -263,6 +294,7 @@ class Run {
     if (carries) finder_.carry_into(current_, std::move(unread));
     note_unwalked(roots);
     finder_.carry_below(&unwalked_);
+    if (preloaded_) return install_preloaded();
     image_.hand_to(finder_);
 
     // Writing the new image, and the previous one: the previous one first where the new
@@ -279,6 +311,25 @@ class Run {
       installed_ = true;
     }
     loaded_ = loaded;
+    return Status::ok();
+  }
+
+  // With GROWING, the previous image was taken whole before the checksum pass: it is
+  // announced here, compared with the current image, and the new image written after
+  // what the finder carried went into it.
+  Status install_preloaded() {
+    platform_.out("Loading previous image...\n");
+    if (preloaded_status_.failed()) return preloaded_status_;
+    installed_ = true;
+    if (finder_.begin(previous_)) {
+      const WatchTable& table = previous_.watch;
+      for (size_t i = 0; i < table.size(); ++i)
+        finder_.record(table.records().data() + i * table.record_size());
+    }
+    finder_.end();
+    if (finder_.ended()) add_carried(current_, finder_.take_carried());
+    if (Status s = saveimage(image_, current_); s.failed()) return s;
+    loaded_ = true;
     return Status::ok();
   }
 
@@ -395,6 +446,12 @@ class Run {
   ProgressLine progress_;
   RunPaths paths_;
   RunSettings settings_;
+  PathRules rules_{settings_};  // the rules per path of settings_
+  // GROWING: the growing files the previous image holds with a checksum, and that image,
+  // taken whole before the checksum pass (preloaded_), with its outcome.
+  std::vector<GrowthCheck> growth_;
+  bool preloaded_ = false;
+  Status preloaded_status_;
   Image current_;
   Image previous_;
   UnwalkedPaths unwalked_;  // from the walk, for the finder
