@@ -14,6 +14,7 @@
 #include "image/store.h"
 #include "outputs/diffdata.h"
 #include "outputs/events.h"
+#include "outputs/explain.h"
 #include "outputs/jsonreport.h"
 #include "outputs/listing.h"
 #include "outputs/syslog.h"
@@ -513,6 +514,41 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
   return sound ? 0 : 1;
 }
 
+// --explain [@CONFIG] PATH...: the configuration read as a run reads it, then for each
+// path the lines that apply to it and what the last image holds of it. No lock is taken
+// and nothing is written; the image is read as it is, read-only.
+int explain(Platform& platform, int argc, const char* const* argv) {
+  RunPaths paths;
+  RunSettings settings;
+  Status status;
+  bool sound = false;
+  try {
+    const bool at = argc > 2 && argv[2][0] == '@';
+    start_paths(platform, argc > 0 ? argv[0] : "", at ? argv[2] : nullptr, paths);
+    platform.out("Explaining with configuration file " + shown(paths.configPath) + "...\n");
+    status = readconfig(platform, platform, platform, platform, paths, settings);
+    sound = !status.failed() && settings.refusedLines == 0;
+    if (sound) {
+      Image image;
+      const std::string state = read_last_image(platform, paths.imagePath, settings.sealKey, image);
+      for (int i = at ? 3 : 2; i < argc; ++i)
+        platform.out(explain_path(argv[i], settings, state.empty() ? &image : nullptr, state));
+    }
+  } catch (const std::bad_alloc&) {
+    status = error(ENOMEM, "on memory allocation");
+    sound = false;
+  }
+  if (status.failed())
+    platform.out(status.text() + "\n");
+  else if (!sound)
+    platform.out("The configuration has errors; nothing was explained.\n");
+  if (int err = platform.check_out(); err != 0) {
+    report_out_failure(platform, err);
+    return 1;
+  }
+  return sound ? 0 : 1;
+}
+
 }  // namespace
 
 int run(Platform& platform, int argc, const char* const* argv) {
@@ -520,6 +556,7 @@ int run(Platform& platform, int argc, const char* const* argv) {
   if (answer_help_or_version(platform, platform, argc, argv)) return 0;
   if (argc > 1 && std::string_view(argv[1]) == kCheckConfigOption)
     return check_config(platform, argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == kExplainOption) return explain(platform, argc, argv);
   Status status;
   int out_err = 0;
   int complete = 0;  // the status of a complete run
