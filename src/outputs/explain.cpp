@@ -33,7 +33,10 @@ std::string line_list(const std::vector<int>& lines) {
 std::string word_list(unsigned words) {
   std::string text;
   for (unsigned bit = 1; bit <= kWatchAllWords; bit <<= 1)
-    if (words & bit) text += " " + std::string(watch_word_name(bit));
+    if (words & bit) {
+      text += ' ';
+      text += watch_word_name(bit);
+    }
   return text;
 }
 

@@ -274,7 +274,10 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
     report.write(fmtdata(report_formats.changed_new, changed[i + 1]));
     if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) report.write(lines);
   }
-  if (!lists.grownList.empty()) report.write("\n" + grown_line(lists.grownList.size()));
+  if (!lists.grownList.empty()) {
+    report.write("\n");
+    report.write(grown_line(lists.grownList.size()));
+  }
 }
 
 void listnotverified(const std::vector<SkippedPath>& skipped, ReportFile& report) {

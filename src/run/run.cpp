@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -171,6 +172,7 @@ class Run {
     if (settings_.refusedLines > 0)
       return Status::failure("\nThe configuration has errors; nothing was scanned.");
     report_lines_ = setwidth_report(settings_.reportWidth, charset_);
+    keep_applicable_rules(settings_);
     if (rules_.any()) finder_.rules(&rules_);
     if (reseal_ && settings_.sealKey.empty())
       return Status::failure("\n" + std::string(kResealOption) + " seals an image only with a "
@@ -258,11 +260,16 @@ class Run {
   // phase 7 loads it, as in any other run.
   Status previous_growth() {
     if (settings_.growingRules.empty() || image_.found() != ImageFound::kImage) return Status::ok();
+    // Where no file is growing, the previous image is read alongside as in any run.
+    std::string upper;
+    if (std::none_of(current_.entries.begin(), current_.entries.end(), [&](const FileEntry& e) {
+          return e.regular && e.size != 0 && rules_.growing(e.name, upper);
+        }))
+      return Status::ok();
     preloaded_ = true;
     preloaded_status_ = image_.load(previous_);
     if (preloaded_status_.failed()) return Status::ok();
     const std::vector<FileEntry>& old_entries = previous_.entries;
-    std::string upper;
     for (size_t i = 0; i < current_.entries.size(); ++i) {
       const FileEntry& entry = current_.entries[i];
       if (!entry.regular || entry.size == 0 || !rules_.growing(entry.name, upper)) continue;

@@ -391,7 +391,8 @@ class CrcPass {
   // socket or device is never read.
   bool chosen(const FileEntry& entry, std::string& upper) const {
     return entry.regular && entry.size != 0 && entry.scan_root < roots_.size() &&
-           (isvalid(entry.name, crcList_, upper) != 0 || growing(entry, upper));
+           ((!crcList_.empty() && isvalid(entry.name, crcList_, upper) != 0) ||
+            growing(entry, upper));
   }
 
   // Whether a GROWING line matches `entry`.

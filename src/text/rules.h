@@ -19,6 +19,13 @@ bool rule_matches(const PathRule& rule, const std::string& upper);
 // part of every pattern, before its first wildcard, tells that none can.
 bool rule_may_match_below(const PathRule& rule, std::string_view upper_directory);
 
+// Leaves out of `settings` the WATCH, IGNORE and GROWING lines with patterns that can match
+// no path below any SCAN directory (rule_may_match_below()), and makes watchWords the words
+// of the WATCH lines that are left: a line about a tree the run does not walk costs it
+// nothing, not even a record per file; and a run whose checksum pass no line is left to
+// choose a file for (GROWING lines alone, none of them left) has none.
+void keep_applicable_rules(RunSettings& settings);
+
 // The rules of a run's configuration, asked path by path. Each call upper-cases the path
 // into a buffer its caller keeps (one per thread).
 class PathRules {
