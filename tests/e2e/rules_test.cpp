@@ -76,6 +76,18 @@ void set_mtime_ns(const std::string& path, long long seconds, long nanoseconds) 
   EXPECT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
 }
 
+// Validates the JSON report argv[3] and every line of the event log argv[4] against the
+// schemas argv[1] (report) and argv[2] (event).
+constexpr const char* kValidate = R"py(
+import json, sys
+import jsonschema
+report, event = (json.load(open(p)) for p in sys.argv[1:3])
+jsonschema.Draft202012Validator(report).validate(json.load(open(sys.argv[3])))
+for line in open(sys.argv[4]):
+    jsonschema.Draft202012Validator(event).validate(json.loads(line))
+)py";
+constexpr const char* kPython = "/usr/bin/python3";
+
 class RulesEndToEnd : public TempDirTest {
  protected:
   void SetUp() override {
@@ -332,13 +344,23 @@ TEST_F(RulesEndToEnd, GrowingLogsThatGrewAreCountedAndRewrittenOnesListed) {
     put(base + "/tree/etc/conf", "x");
     const std::string cfg = config("DBNAME " + base + "/zantor.idx\nSCAN " + base +
                                        "/tree/*\nGROWING " + base + "/tree/log/*\nCHANGESTATUS 3\n"
-                                       "JSONREPORT " + base + "/report.json\n",
+                                       "JSONREPORT " + base + "/report.json\nEVENTLOG " + base +
+                                       "/events.jsonl\n",
                                    "grow" + std::to_string(n) + ".cfg");
     RunResult first = run_zantor({cfg}, dir_);
     ASSERT_EQ(0, first.status) << first.out;
     write_bytes(log, row.after);
     set_mtime(log, kT1);
     RunResult second = run_zantor({cfg}, dir_);
+    if (file_exists(kPython)) {
+      const RunResult valid = run_program(
+          kPython,
+          {"-c", kValidate, ZANTOR_SOURCE_DIR "/schema/zantor-report.schema.json",
+           ZANTOR_SOURCE_DIR "/schema/zantor-event.schema.json", base + "/report.json",
+           base + "/events.jsonl"},
+          dir_);
+      EXPECT_EQ(0, valid.status) << valid.err;
+    }
     const std::string crc_phase = "Calculating CRC data...\nScanning \n";
     EXPECT_NE(std::string::npos, second.out.find(crc_phase)) << second.out;
     if (row.listed) {
