@@ -70,6 +70,26 @@ struct ChangeLists {
   unsigned watched_differs(size_t pair) const {
     return pair < watched.differs.size() ? watched.differs[pair] : 0;
   }
+  // GROWING: whether a GROWING line was read (the lists below are made), the files that
+  // grew with their old part as it was (current entries, not listed), and the changed
+  // pairs of GROWING files whose old part differs: the pair's index and the previous
+  // size, in pair order.
+  bool growing = false;
+  std::vector<FileEntry> grownList{};
+  std::vector<std::pair<size_t, uint32_t>> rewritten{};
+  // The old part's length of changed pair `pair` when it was rewritten, else 0.
+  uint32_t rewritten_bytes(size_t pair) const;
+};
+
+// GROWING: a file of the current image (`index`) that a GROWING line matches and the
+// previous image holds with a checksum: its previous size and CRC-32, and what the
+// checksum pass found of the current file's first `old_size` bytes, in the same read.
+struct GrowthCheck {
+  size_t index = 0;
+  uint32_t old_size = 0;
+  uint32_t old_crc = 0;
+  bool read = false;        // the first old_size bytes were read ...
+  uint32_t prefix_crc = 0;  // ... and this is their CRC-32
 };
 
 // What a run passed over, each with a line of its own: a path it met but could not store,

@@ -144,6 +144,7 @@ void write_count_members(JsonWriter& json, const JsonOutcome& outcome) {
   count("added", lists, lists ? lists->addedList.size() : 0);
   count("deleted", lists, lists ? lists->deletedList.size() : 0);
   count("changed", lists, lists ? lists->changedList.size() / 2 : 0);
+  if (lists != nullptr && lists->growing) count("grown", lists, lists->grownList.size());
   count("duplicates", dupes, dupes ? dupes->size() : 0);
   count("duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
   json.key("skipped").number(
@@ -194,7 +195,10 @@ void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pai
   json.key("differs").begin_array();
   for (std::string_view field : changed_fields(previous, current, lists.watched_differs(pair)))
     json.string(field);
-  json.end_array().key("previous");
+  json.end_array();
+  if (const uint32_t old_part = lists.rewritten_bytes(pair); old_part != 0)
+    json.key("rewritten").number(static_cast<int64_t>(old_part));
+  json.key("previous");
   entry(json, previous, &lists.watched.previous, pair);
   json.key("current");
   entry(json, current, &lists.watched.current, pair);
@@ -243,7 +247,9 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
                lists ? &lists->watched.added : nullptr, lists ? &lists->known : nullptr) ||
       !entries(out, "deleted", lists ? &lists->deletedList : nullptr,
                lists ? &lists->watched.deleted : nullptr) ||
-      !changes(out, lists) || !duplicates(out, dupes))
+      !changes(out, lists) ||
+      (lists != nullptr && lists->growing && !entries(out, "grown", &lists->grownList)) ||
+      !duplicates(out, dupes))
     return out.error();
   skipped(json, outcome.skipped);
   json.end_object();

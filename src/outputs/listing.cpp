@@ -153,6 +153,14 @@ std::string label_shown(const Watched& v) {
 
 }  // namespace
 
+std::string rewritten_line(uint32_t old_part) {
+  return "    rewritten: the first " + std::to_string(old_part) + " bytes differ\n";
+}
+
+std::string grown_line(size_t grown) {
+  return std::to_string(grown) + (grown == 1 ? " file grew\n" : " files grew\n");
+}
+
 std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current) {
   // The lines are never cut to the width of the listing: a target or a label is shown
   // whole, as a path is, and each line is as long as its values need.
@@ -229,11 +237,16 @@ Status ReportFile::close() {
 
 namespace {
 
-// The watched lines of changed pair `pair`, or nothing.
+// The property lines of changed pair `pair`: a GROWING file's rewritten old part, then its
+// watched values; or nothing.
 std::string watched_lines_of(const ChangeLists& lists, size_t pair) {
+  std::string lines;
+  if (const uint32_t old_part = lists.rewritten_bytes(pair); old_part != 0)
+    lines = rewritten_line(old_part);
   const unsigned differs = lists.watched_differs(pair);
-  if (differs == 0) return {};
-  return watched_lines(differs, lists.watched.previous.get(pair), lists.watched.current.get(pair));
+  if (differs == 0) return lines;
+  return lines +
+         watched_lines(differs, lists.watched.previous.get(pair), lists.watched.current.get(pair));
 }
 
 // The verdict lines below a listed change: "    known: FILE" when a KNOWN file explains it.
@@ -267,6 +280,7 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
     if (std::string lines = verdict_lines_of_pair(lists, i / 2); !lines.empty())
       platform.out(lines);
   }
+  if (!lists.grownList.empty()) platform.out(grown_line(lists.grownList.size()));
 
   if (!report.is_open()) return;
   report.write(std::string("ZANTOR ") + kVersion + " file change report\n\nFiles added:\n\n");
@@ -283,6 +297,10 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
     if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) report.write(lines);
     if (std::string lines = verdict_lines_of_pair(lists, i / 2); !lines.empty())
       report.write(lines);
+  }
+  if (!lists.grownList.empty()) {
+    report.write("\n");
+    report.write(grown_line(lists.grownList.size()));
   }
 }
 

@@ -3,6 +3,7 @@
 #include "config/defaults.h"
 #include "core/settings.h"
 #include "core/version.h"
+#include "outputs/explain.h"
 #include "platform/platform.h"
 #include "text/display.h"
 
@@ -17,6 +18,7 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "       zantor --check-config [@CONFIG]\n"
          "       zantor --reseal [@CONFIG]\n"
          "       zantor --dry-run [@CONFIG]\n"
+         "       zantor --explain [@CONFIG] PATH...\n"
          "       zantor --help | -h | --version\n"
          "\n"
          "Lists the files added, deleted and changed in the directory trees that the\n"
@@ -33,6 +35,10 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  --reseal [@CONFIG]\n"
          "                with SEAL: accept the image as it is and seal it anew (or, with\n"
          "                no image, make the first sealed one), under the image's lock\n"
+         "  --explain [@CONFIG] PATH...\n"
+         "                for each PATH: the SCAN line that walks it (or why none does),\n"
+         "                the EXCLUDE, CRCSCAN, HASH, WATCH, IGNORE and GROWING lines that\n"
+         "                apply to it, and what the last image holds of it; writes nothing\n"
          "  --help, -h    this text\n"
          "  --version     the version\n"
          "\n"
@@ -66,8 +72,15 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          ")\n"
          "  CHANGESTATUS N     the exit status (2 to 125) of a complete run that listed an\n"
          "                     added, deleted or changed file\n"
-         "  WATCH WORDS        also record and compare, for every file: owner mode inode\n"
-         "                     ctime mtime size target xattrs\n"
+         "  WATCH [PATTERN...] WORDS\n"
+         "                     also record and compare: owner mode inode ctime mtime size\n"
+         "                     target xattrs; for every file, or for the files that match a\n"
+         "                     PATTERN (a token with a \"/\" or a wildcard)\n"
+         "  IGNORE [PATTERN...] WORDS\n"
+         "                     never compare those words, or the stored fields size time\n"
+         "                     attributes crc, for matching files\n"
+         "  GROWING PATTERN... files that may only grow (logs): one that grew with its first\n"
+         "                     bytes unchanged is counted, not listed; CRCSCAN chooses them\n"
          "  HASH sha256|sha512 also that hash of the files CRCSCAN chooses\n"
          "  WALKALL            also walk the directories whose name begins with a dot\n"
          "  SEAL KEYFILE       seal the image with an HMAC-SHA-256 under the key in KEYFILE;\n"
@@ -122,7 +135,7 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
     const std::string_view argument = argv[i];
     if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
         argument == "--version" || argument == kCheckConfigOption || argument == kResealOption ||
-        argument == kDryRunOption)
+        argument == kDryRunOption || argument == kExplainOption)
       continue;
     platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
     return true;

@@ -13,6 +13,7 @@
 #include "core/entry.h"
 #include "core/status.h"
 #include "platform/platform.h"
+#include "text/rules.h"
 
 namespace zantor {
 
@@ -86,6 +87,12 @@ Status filehash(TreeReader& platform, const ScanRoot& root, std::string_view pat
 // done. A chosen entry that gets no checksum goes to `unread` (when given), in image
 // order; after a failure, only the entries before the one that failed.
 //
+// With `rules` that have GROWING lines, the files they match are chosen too, and read as
+// files that may only grow: without denying writers (a log is always open for writing),
+// only up to the size the walk saw, and not refused for changing while read. Where
+// `growth` (in index order) has an entry's previous size, the same read gives the CRC-32
+// of its first that many bytes (GrowthCheck::read and prefix_crc).
+//
 // With `threads` 1 the files are read one after another on the calling thread, and each
 // chosen path is shown on the progress line before its file is read. With more, that
 // many threads read them, in image order as they take them, and the calling thread shows
@@ -95,7 +102,8 @@ Status filehash(TreeReader& platform, const ScanRoot& root, std::string_view pat
 Status crcimage(TreeReader& trees, Processors& processors, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress,
                 unsigned threads = 1, CrcBufferAllocator allocate = allocate_crc_buffer,
-                std::vector<Unchecksummed>* unread = nullptr);
+                std::vector<Unchecksummed>* unread = nullptr, const PathRules* rules = nullptr,
+                std::vector<GrowthCheck>* growth = nullptr);
 
 // The readers of a run's checksum pass: one per processor online, but at least
 // kMinChecksumThreads, so that a disk read cold always has a queue of reads, and at
