@@ -16,6 +16,7 @@ std::string zantor_usage(const DefaultPaths& defaults) {
   return "Usage: zantor [@CONFIG]\n"
          "       zantor --check-config [@CONFIG]\n"
          "       zantor --reseal [@CONFIG]\n"
+         "       zantor --follow [@CONFIG]\n"
          "       zantor --help | -h | --version\n"
          "\n"
          "Lists the files added, deleted and changed in the directory trees that the\n"
@@ -32,6 +33,10 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  --reseal [@CONFIG]\n"
          "                with SEAL: accept the image as it is and seal it anew (or, with\n"
          "                no image, make the first sealed one), under the image's lock\n"
+         "  --follow [@CONFIG]\n"
+         "                follow every change below the SCAN trees as it is made, with the\n"
+         "                process and user that made it, to EVENTLOG and SYSLOG, until\n"
+         "                SIGTERM or SIGINT (--follow-watches: by directory watches only)\n"
          "  --help, -h    this text\n"
          "  --version     the version\n"
          "\n"
@@ -106,7 +111,8 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
-        argument == "--version" || argument == kCheckConfigOption || argument == kResealOption)
+        argument == "--version" || argument == kCheckConfigOption || argument == kResealOption ||
+        argument == kFollowOption || argument == kFollowWatchesOption)
       continue;
     platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
     return true;
