@@ -255,19 +255,36 @@ class PosixChangeStream final : public ChangeStream {
     } else {
       if (!have_path) return;
       c.path = std::move(path);
-      c.kind = (meta.mask & FAN_CREATE)   ? ChangeKind::kCreated
-               : (meta.mask & FAN_DELETE) ? ChangeKind::kDeleted
-               : (meta.mask & FAN_MODIFY) ? ChangeKind::kModified
-                                          : ChangeKind::kAttributes;
-      if (c.directory && (meta.mask & FAN_DELETE)) known_dirs_.clear();
     }
+    ChangeProcess process;
     if (had_pidfd && pidfd < 0)  // gone before the kernel could name it
-      c.process = ChangeProcess{ChangeProcess::Known::kExited, meta.pid, -1, {}, {}, {}};
+      process = ChangeProcess{ChangeProcess::Known::kExited, meta.pid, -1, {}, {}, {}};
     else if (had_pidfd)
-      c.process = process_of(meta.pid, owned_pidfd.get());
+      process = process_of(meta.pid, owned_pidfd.get());
     else if (meta.pid > 0)
-      c.process = process_of(meta.pid, -1);
-    changes.push_back(std::move(c));
+      process = process_of(meta.pid, -1);
+    if (meta.mask & FAN_RENAME) {
+      c.process = std::move(process);
+      changes.push_back(std::move(c));
+      return;
+    }
+    // The kernel merges the changes of one process to one name that follow each other
+    // into one record: they are told apart again, in the order they can happen.
+    // A name both made and removed is there now when it was removed first (only looked
+    // at, never opened).
+    if (c.directory && (meta.mask & FAN_DELETE)) known_dirs_.clear();
+    struct stat st{};
+    const bool removed_first = (meta.mask & FAN_CREATE) && (meta.mask & FAN_DELETE) &&
+                               ::lstat(c.path.c_str(), &st) == 0;
+    if (removed_first) changes.push_back({ChangeKind::kDeleted, c.directory, c.path, {}, process});
+    for (const auto& [bit, kind] : {std::pair{FAN_CREATE, ChangeKind::kCreated},
+                                    std::pair{FAN_MODIFY, ChangeKind::kModified},
+                                    std::pair{FAN_ATTRIB, ChangeKind::kAttributes},
+                                    std::pair{FAN_DELETE, ChangeKind::kDeleted}}) {
+      if (!(meta.mask & bit) || (removed_first && bit == FAN_DELETE)) continue;
+      Change one{kind, c.directory, c.path, {}, process};
+      changes.push_back(std::move(one));
+    }
   }
 
   // The path of a directory's handle and an entry's name, under the tree of the file
