@@ -54,6 +54,20 @@ std::vector<std::string> normalized_lines(const std::string& text) {
   return lines;
 }
 
+// Validates every line of the event log argv[2] against the schema argv[1], and that the
+// bytes of each path_base64 are those of its path.
+constexpr const char* kValidate = R"py(
+import base64, json, sys
+import jsonschema
+schema = json.load(open(sys.argv[1]))
+validator = jsonschema.Draft202012Validator(schema)
+for line in open(sys.argv[2], "rb").read().splitlines():
+    event = json.loads(line.decode("ascii"))
+    validator.validate(event)
+    if "path_base64" in event:
+        assert base64.b64decode(event["path_base64"]) == event["path"].encode("utf-8", "surrogateescape")
+)py";
+
 class FollowTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -215,8 +229,45 @@ TEST_F(FollowTest, EveryKindOfChangeGivesItsEventWithTheProcessAndUser) {
         ev("created", t + "zz" + sfx + ".end", false),
     };
     EXPECT_EQ(expected, normalized_lines(read_bytes(log_))) << read_bytes(out_);
+    const RunResult valid = run_program(
+        "/usr/bin/python3",
+        {"-c", kValidate, ZANTOR_SOURCE_DIR "/schema/zantor-event.schema.json", log_}, dir_);
+    EXPECT_EQ(0, valid.status) << valid.err;
     if (HasFailure()) return;
   }
+}
+
+// overlayfs takes no filesystem mark on this kernel: the tree is followed by watches, and
+// its event says why.
+TEST_F(FollowTest, TreeOnAFileSystemWithoutMarksIsWatchedAndSaysWhy) {
+  for (const char* d : {"/lower", "/upper", "/work", "/tree"}) make_dirs(path("ov") + d);
+  const std::string merged = path("ov/tree");
+  const std::string options = "lowerdir=" + path("ov/lower") + ",upperdir=" + path("ov/upper") +
+                              ",workdir=" + path("ov/work");
+  if (std::system(("mount -t overlay overlay -o " + options + " '" + merged + "' 2>/dev/null")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "no overlay mount here";
+  cfg_ = config("SCAN " + merged + "/*.*\nEVENTLOG " + log_ + "\nDBNAME " + path("z.idx") + "\n");
+  start("--follow");
+  ASSERT_TRUE(make(merged + "/new.txt"));
+  const bool seen = wait_for("new.txt");
+  EXPECT_EQ(0, stop());
+  std::ignore = std::system(("umount '" + merged + "'").c_str());
+  ASSERT_TRUE(seen) << read_bytes(log_);
+  const std::vector<std::string> lines = normalized_lines(read_bytes(log_));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos,
+            lines[0].find("\"tree\":\"" + merged + "/\",\"way\":\"directories\",\"reason\":\"its "
+                          "file system takes no mark (Operation not supported)\",\"watched\":1,"
+                          "\"unwatched\":0}"))
+      << lines[0];
+  EXPECT_NE(std::string::npos,
+            lines[1].find("\"path\":\"" + merged + "/new.txt\",\"directory\":false}"))
+      << lines[1];
+  EXPECT_NE(std::string::npos,
+            read_bytes(out_).find("Following " + merged + "/ by 1 directory watches: its file "
+                                  "system takes no mark (Operation not supported); no process "
+                                  "is named.\n"));
 }
 
 TEST_F(FollowTest, FileCreatedAndRemovedAtOnceGivesBothEvents) {

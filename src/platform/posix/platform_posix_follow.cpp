@@ -345,7 +345,8 @@ class PosixChangeStream final : public ChangeStream {
     if (pid <= 0) return p;
     auto alive = [&] {
       if (pidfd < 0) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-      return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+      // EPERM: there, though no signal of ours may reach it (no CAP_KILL is needed).
+      return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 || errno == EPERM;
     };
     // Read once per process in one read of the queue, while this change's process runs.
     if (auto it = batch_processes_.find(pid); it != batch_processes_.end())
