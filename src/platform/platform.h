@@ -633,8 +633,8 @@ enum class FollowWay : uint8_t {
 struct FollowedTree {
   std::string directory;  // as given
   FollowWay way = FollowWay::kFilesystemMark;
-  // kDirectoryWatches: why the file system took no mark (empty when it was asked for),
-  // the directories watched, and those left unwatched at the bound on watches.
+  // kDirectoryWatches: why the file system took no mark, the directories watched, and
+  // those left unwatched at the bound on watches (or for a path longer than kMaxPath).
   std::string reason;
   size_t watched = 0;
   size_t unwatched = 0;
@@ -643,8 +643,10 @@ struct FollowedTree {
 struct FollowOptions {
   bool directory_watches = false;  // directory watches even where a mark would be taken
   bool walk_all = false;           // watch dot-directories too (WALKALL)
-  // At most this many directory watches in all (each keeps its path in memory).
-  size_t max_watches = 131072;
+  // At most this many directory watches in all, each keeping its path (at most kMaxPath
+  // bytes: a directory of a longer path is not watched, as the walk enters none) in memory:
+  // some 25 MiB at most.
+  size_t max_watches = 65536;
 };
 
 // The changes of the followed trees, in the order the kernel gave them.

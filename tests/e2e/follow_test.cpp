@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "codec/json.h"
@@ -37,17 +36,25 @@ std::string own_exe() {
 }
 
 // The event log's lines with the run's identifier and the time made constant.
+// The value of the member `key` in `line` made `value`.
+void replace_member(std::string& line, const std::string& key, const std::string& value) {
+  const std::string opening = "\"" + key + "\":\"";
+  const size_t at = line.find(opening);
+  if (at == std::string::npos) return;
+  const size_t begin = at + opening.size();
+  const size_t end = line.find('"', begin);
+  if (end != std::string::npos) line.replace(begin, end - begin, value);
+}
+
 std::vector<std::string> normalized_lines(const std::string& text) {
-  static const std::regex run("\"run\":\"[0-9a-f]{32}\"");
-  static const std::regex time("\"event_time\":\"[0-9T:Z-]+\"");
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(at, end - at);
-    line = std::regex_replace(line, run, "\"run\":\"R\"");
-    line = std::regex_replace(line, time, "\"event_time\":\"T\"");
+    replace_member(line, "run", "R");
+    replace_member(line, "event_time", "T");
     lines.push_back(line);
     at = end + 1;
   }

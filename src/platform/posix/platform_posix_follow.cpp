@@ -49,6 +49,9 @@ constexpr size_t kReadBytes = 256 * 1024;
 // handle then stale): at most this many, forgotten all at once beyond.
 constexpr size_t kMaxKnownDirectories = 4096;
 constexpr size_t kMaxKnownUsers = 256;
+// The names found already in directories that appeared, given as created, in one read: at
+// most this many; beyond, the changes are given as lost (and a full check follows).
+constexpr size_t kMaxFound = 65536;
 
 // The text a descriptor's magic link names, or empty (a file removed: " (deleted)").
 std::string path_of(int fd) {
@@ -187,40 +190,49 @@ class PosixChangeStream final : public ChangeStream {
  private:
   // --- Filesystem marks ---
 
+  // The kernel's records follow each other without regard to alignment: each field is
+  // copied out before it is read.
   int read_marks(std::vector<Change>& changes) {
     if (buffer_.empty()) buffer_.resize(kReadBytes);
     const ssize_t got = ::read(fan_fd_.get(), buffer_.data(), buffer_.size());
     if (got < 0) return errno == EAGAIN || errno == EINTR ? 0 : errno;
-    size_t len = static_cast<size_t>(got);
-    auto* meta = reinterpret_cast<fanotify_event_metadata*>(buffer_.data());
-    for (; FAN_EVENT_OK(meta, len); meta = FAN_EVENT_NEXT(meta, len)) {
-      if (meta->vers != FANOTIFY_METADATA_VERSION) return EPROTO;
-      one_mark_event(*meta, changes);
+    const size_t len = static_cast<size_t>(got);
+    for (size_t off = 0; off + sizeof(fanotify_event_metadata) <= len;) {
+      fanotify_event_metadata meta;
+      std::memcpy(&meta, buffer_.data() + off, sizeof meta);
+      if (meta.vers != FANOTIFY_METADATA_VERSION) return EPROTO;
+      if (meta.event_len < sizeof meta || meta.event_len > len - off) break;
+      one_mark_event(meta, buffer_.data() + off, changes);
+      off += meta.event_len;
     }
     return 0;
   }
 
-  void one_mark_event(const fanotify_event_metadata& meta, std::vector<Change>& changes) {
+  void one_mark_event(const fanotify_event_metadata& meta, const char* record,
+                      std::vector<Change>& changes) {
     if (meta.fd >= 0) ::close(meta.fd);
-    const char* p = reinterpret_cast<const char*>(&meta) + meta.metadata_len;
-    const char* end = reinterpret_cast<const char*>(&meta) + meta.event_len;
+    const char* p = record + meta.metadata_len;
+    const char* end = record + meta.event_len;
     std::string path, from;
     bool have_path = false, have_from = false;
     int pidfd = FAN_NOPIDFD;
     bool had_pidfd = false;
     while (p + sizeof(fanotify_event_info_header) <= end) {
-      const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
-      if (hdr->len < sizeof *hdr || p + hdr->len > end) break;
-      if (hdr->info_type == FAN_EVENT_INFO_TYPE_PIDFD) {
-        pidfd = reinterpret_cast<const fanotify_event_info_pidfd*>(p)->pidfd;
+      fanotify_event_info_header hdr;
+      std::memcpy(&hdr, p, sizeof hdr);
+      if (hdr.len < sizeof hdr || hdr.len > static_cast<size_t>(end - p)) break;
+      const char* info_end = p + hdr.len;
+      if (hdr.info_type == FAN_EVENT_INFO_TYPE_PIDFD && hdr.len >= sizeof hdr + sizeof(int32_t)) {
+        int32_t fd;
+        std::memcpy(&fd, p + sizeof hdr, sizeof fd);
+        pidfd = fd;
         had_pidfd = true;
-      } else if (hdr->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
-                 hdr->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ||
-                 hdr->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
-        const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
+      } else if (hdr.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME ||
+                 hdr.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ||
+                 hdr.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
         std::string resolved;
-        const bool ok = resolve(*fid, end, resolved);
-        if (hdr->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
+        const bool ok = resolve(p + sizeof hdr, info_end, resolved);
+        if (hdr.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
           have_from = ok;
           from = std::move(resolved);
         } else {
@@ -228,7 +240,7 @@ class PosixChangeStream final : public ChangeStream {
           path = std::move(resolved);
         }
       }
-      p += hdr->len;
+      p = info_end;
     }
     OwnedFd owned_pidfd(pidfd >= 0 ? pidfd : -1);
     if (meta.mask & FAN_Q_OVERFLOW) {
@@ -290,23 +302,28 @@ class PosixChangeStream final : public ChangeStream {
   // The path of a directory's handle and an entry's name, under the tree of the file
   // system that holds it: false where the directory is below no tree, or is gone and not
   // known from before.
-  bool resolve(const fanotify_event_info_fid& fid, const char* end, std::string& out) {
-    const auto* handle = reinterpret_cast<const file_handle*>(fid.handle);
-    const char* h = reinterpret_cast<const char*>(handle);
-    if (h + sizeof(file_handle) > end || h + sizeof(file_handle) + handle->handle_bytes > end)
-      return false;
-    const char* name = h + sizeof(file_handle) + handle->handle_bytes;
-    size_t name_len = ::strnlen(name, static_cast<size_t>(end - name));
-    std::string key(h, sizeof(file_handle) + handle->handle_bytes);
-    key.append(reinterpret_cast<const char*>(&fid.fsid), sizeof fid.fsid);
+  // `info` is the record's file system identifier, then its file handle, then the name.
+  bool resolve(const char* info, const char* end, std::string& out) {
+    fsid_t fsid;
+    file_handle head;
+    if (static_cast<size_t>(end - info) < sizeof fsid + sizeof head) return false;
+    std::memcpy(&fsid, info, sizeof fsid);
+    const char* h = info + sizeof fsid;
+    std::memcpy(&head, h, sizeof head);
+    if (head.handle_bytes > static_cast<size_t>(end - h) - sizeof head) return false;
+    const char* name = h + sizeof head + head.handle_bytes;
+    const size_t name_len = ::strnlen(name, static_cast<size_t>(end - name));
+    std::string key(h, sizeof head + head.handle_bytes);
+    key.append(reinterpret_cast<const char*>(&fsid), sizeof fsid);
     std::string dir;
     if (auto known = known_dirs_.find(key); known != known_dirs_.end()) {
       dir = known->second;
     } else {
       for (const Root& root : roots_) {
-        if (!root.marked || std::memcmp(&root.fsid, &fid.fsid, sizeof root.fsid) != 0) continue;
-        // The handle is copied: the kernel's record needs no alignment, the call's does.
-        std::string copy(h, sizeof(file_handle) + handle->handle_bytes);
+        if (!root.marked || std::memcmp(&root.fsid, &fsid, sizeof fsid) != 0) continue;
+        // The handle is copied to memory aligned for the call.
+        std::vector<uint64_t> copy((sizeof head + head.handle_bytes) / sizeof(uint64_t) + 1);
+        std::memcpy(copy.data(), h, sizeof head + head.handle_bytes);
         OwnedFd d(::open_by_handle_at(root.fd.get(), reinterpret_cast<file_handle*>(copy.data()),
                                       O_PATH | O_CLOEXEC));
         if (d.valid()) dir = path_of(d.get());
@@ -418,7 +435,7 @@ class PosixChangeStream final : public ChangeStream {
   int watch_directory(size_t tree, OwnedFd fd, const std::string& path, int depth, bool top,
                       std::vector<Change>* found = nullptr) {
     FollowedTree& t = trees_[tree];
-    if (watches_.size() >= watch_limit_) {
+    if (watches_.size() >= watch_limit_ || path.size() > kMaxPath) {
       ++t.unwatched;
       return 0;
     }
@@ -446,7 +463,12 @@ class PosixChangeStream final : public ChangeStream {
         struct stat st{};
         is_dir = ::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (found != nullptr) found->push_back({ChangeKind::kCreated, is_dir, path + e->d_name, {}, {}});
+      if (found != nullptr) {
+        if (found->size() < kMaxFound)
+          found->push_back({ChangeKind::kCreated, is_dir, path + e->d_name, {}, {}});
+        else
+          found_lost_ = true;
+      }
       if (is_dir && (name[0] != '.' || options_.walk_all)) subdirs.emplace_back(name);
     }
     ::closedir(d);
@@ -541,6 +563,10 @@ class PosixChangeStream final : public ChangeStream {
       changes.push_back(std::move(c));
       if (watch) watch_new(tree, dir, changes);
     }
+    if (found_lost_) {
+      changes.push_back({ChangeKind::kOverflow, false, {}, {}, {}});
+      found_lost_ = false;
+    }
     return 0;
   }
 
@@ -570,6 +596,7 @@ class PosixChangeStream final : public ChangeStream {
   std::unordered_map<int64_t, std::string> users_;
   std::unordered_map<int, Watch> watches_;
   unsigned long long watch_limit_ = ~0ull;
+  bool found_lost_ = false;
 };
 
 }  // namespace
