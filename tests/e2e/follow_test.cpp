@@ -277,6 +277,41 @@ TEST_F(FollowTest, TreeOnAFileSystemWithoutMarksIsWatchedAndSaysWhy) {
                                   "is named.\n"));
 }
 
+// A follower without CAP_SYS_ADMIN (another user's) may take no mark: it watches, and says
+// why.
+TEST_F(FollowTest, WithoutCapSysAdminTheTreesAreWatchedAndSayWhy) {
+  const std::string program = path("zantor");
+  ASSERT_EQ(0, std::system(("cp '" ZANTOR_BINARY "' '" + program + "'").c_str()));
+  make_dirs(path("logs"));
+  ASSERT_EQ(0, ::chown(path("logs").c_str(), kOther, kOther));
+  log_ = path("logs/events.log");
+  cfg_ = config("SCAN " + tree_ + "/*.*\nEVENTLOG " + log_ + "\nDBNAME " + path("logs/z.idx") +
+                "\n");
+  ASSERT_EQ(0, ::chmod(cfg_.substr(1).c_str(), 0644));
+  out_ = path("logs/follow.out");
+  follower_ = ::fork();
+  if (follower_ == 0) {
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setgid(kOther) != 0 || ::setuid(kOther) != 0)
+      ::_exit(125);
+    ::execl(program.c_str(), program.c_str(), "--follow", cfg_.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(wait_for("\"event\":\"follow\"")) << read_bytes(out_);
+  ASSERT_TRUE(make(tree_ + "/sub/seen.txt"));
+  ASSERT_TRUE(wait_for("seen.txt"));
+  EXPECT_EQ(0, stop());
+  const std::vector<std::string> lines = normalized_lines(read_bytes(log_));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos,
+            lines[0].find("\"way\":\"directories\",\"reason\":\"fanotify is not allowed (no "
+                          "CAP_SYS_ADMIN)\",\"watched\":2,\"unwatched\":0}"))
+      << lines[0];
+  EXPECT_NE(std::string::npos, lines[1].find("\"path\":\"" + tree_ + "/sub/seen.txt\",\"directory\":false}"))
+      << lines[1];
+}
+
 TEST_F(FollowTest, FileCreatedAndRemovedAtOnceGivesBothEvents) {
   start("--follow");
   const std::string f = tree_ + "/brief.txt";
