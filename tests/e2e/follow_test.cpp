@@ -341,19 +341,23 @@ TEST_F(FollowTest, OverflowGivesItsEventAndOneFullCheckRun) {
     ::kill(follower_, SIGCONT);
     ASSERT_TRUE(wait_for("\"event\":\"end\"", 120)) << read_bytes(out_);
     EXPECT_EQ(0, stop());
-    const std::string log = read_bytes(log_);
+    // Up to the end of the first full check: the whole file system is marked, and other
+    // work on it may fill the queue again while a slow check runs (then another follows).
+    const std::string all = read_bytes(log_);
+    const std::string log = all.substr(0, all.find('\n', all.find("\"event\":\"end\"")) + 1);
     EXPECT_EQ(1u, count_of(log, "\"event\":\"overflow\",")) << read_bytes(out_);
     EXPECT_NE(std::string::npos, log.find("\"tree\":null,\"reason\":\"the queue of changes overflowed\"}"));
     EXPECT_EQ(1u, count_of(log, "\"event\":\"start\","));
-    EXPECT_EQ(1u, count_of(log, "\"event\":\"end\","));
     EXPECT_NE(std::string::npos, log.find("\"added\":20000,")) << log.substr(log.rfind('{'));
-    const std::string out = read_bytes(out_);
+    const std::string whole_out = read_bytes(out_);
+    const std::string out = whole_out.substr(0, whole_out.find("The full check run ended"));
+    EXPECT_EQ(1u, count_of(out, "Changes were lost")) << whole_out;
     EXPECT_NE(std::string::npos,
               out.find("Changes were lost (the queue of changes overflowed); a full check run "
                        "follows.\n" + kBanner + "Loading configuration file " + cfg_.substr(1)))
         << out;
-    EXPECT_NE(std::string::npos, out.find("Exit OK - Errorlevel 0\nThe full check run ended with "
-                                          "status 0.\n"));
+    EXPECT_NE(std::string::npos, whole_out.find("Exit OK - Errorlevel 0\nThe full check run ended "
+                                                "with status 0.\n"));
     // The check stored its image as a run does: the next run finds nothing new.
     const RunResult again = run_zantor({cfg_}, dir_);
     EXPECT_EQ(std::string::npos, again.out.find("burst")) << again.out;
