@@ -106,7 +106,9 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
-        argument == "--version" || argument == kCheckConfigOption || argument == kResealOption)
+        argument == "--version" || argument == kCheckConfigOption || argument == kResealOption ||
+        argument == kAcceptOption || argument == kAcceptAllOption || argument == kPendingOption ||
+        argument == kKeygenOption || argument == kKeyOption || argument == kJsonOption)
       continue;
     platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
     return true;

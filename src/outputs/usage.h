@@ -13,6 +13,14 @@ namespace zantor {
 inline constexpr std::string_view kCheckConfigOption = "--check-config";
 // zantor's first argument that starts sealing the image anew on purpose: "--reseal".
 inline constexpr std::string_view kResealOption = "--reseal";
+// The review of the baseline (BASELINE): accepting what is pending, listing it, and the
+// key pair of SIGN.
+inline constexpr std::string_view kAcceptOption = "--accept";
+inline constexpr std::string_view kAcceptAllOption = "--accept-all";
+inline constexpr std::string_view kPendingOption = "--pending";
+inline constexpr std::string_view kKeygenOption = "--keygen";
+inline constexpr std::string_view kKeyOption = "--key";
+inline constexpr std::string_view kJsonOption = "--json";
 
 // "zantor 0.9.9" for `program` "zantor".
 std::string version_line(std::string_view program);

@@ -3,22 +3,28 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 
+#include "codec/baseline.h"
 #include "codec/formats.h"
 #include "codec/seal.h"
 #include "compare/change_finder.h"
 #include "compare/dupes.h"
+#include "compare/pending.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "core/changes.h"
+#include "image/baseline.h"
 #include "image/store.h"
 #include "outputs/diffdata.h"
 #include "outputs/events.h"
 #include "outputs/jsonreport.h"
 #include "outputs/listing.h"
+#include "outputs/pending.h"
 #include "outputs/syslog.h"
 #include "outputs/usage.h"
 #include "platform/platform.h"
+#include "run/review.h"
 #include "scan/checksum.h"
 #include "scan/progress.h"
 #include "scan/walk.h"
@@ -103,6 +109,7 @@ class Run {
     // A reseal of the image as it is ends once the image is checked.
     bool resealed = false;
     if (Status s = check_image(resealed); s.failed() || resealed) return s;
+    if (Status s = check_baseline(); s.failed()) return s;
     // The SCAN directories stay open for the checksums, which open every file below the
     // directory it was found in.
     ScanRoots roots;
@@ -115,6 +122,7 @@ class Run {
     if (Status s = open_reports(); s.failed()) return s;
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
     if (Status s = list_changes(); s.failed()) return s;
+    if (Status s = list_pending(); s.failed()) return s;
     if (Status s = find_duplicates(); s.failed()) return s;
     if (Status s = write_change_data(); s.failed()) return s;
     if (Status s = list_duplicates(); s.failed()) return s;
@@ -123,6 +131,7 @@ class Run {
 
   // Puts the new image in place: the run's last step, once everything else succeeded.
   Status commit() {
+    if (Status b = write_new_baseline(); b.failed()) return b;
     Status s = image_.commit();
     // The new image is in place: whatever fails now, it does not stay as it was (a
     // failed flush of its directory says so itself, see replaced_unsure()).
@@ -139,8 +148,18 @@ class Run {
   // The exit status once everything succeeded: CHANGESTATUS's after a run that listed a
   // change, else 0.
   int exit_status() const {
-    return complete_run_status(settings_, loaded_ ? &changes_ : nullptr, skipped_);
+    const int status = complete_run_status(settings_, loaded_ ? &changes_ : nullptr, skipped_);
+    // With BASELINE, CHANGESTATUS's status as long as anything is pending.
+    if (status == 0 && pending_ && pending_->count() > 0) return settings_.changeStatus;
+    return status;
   }
+
+  // BASELINE: what the run found of its baseline (its pending count and date), or null
+  // without a baseline to compare with.
+  const Pending* pending() const { return pending_ ? &*pending_ : nullptr; }
+  // Whether the commit writes the run's image as the first baseline; a run that writes
+  // nothing clears it.
+  void set_writes_baseline(bool writes) { writes_baseline_ = writes; }
 
  private:
   // --- The phases of execute(), in order ---
@@ -319,7 +338,8 @@ class Run {
                               current_.entries.size(),
                               loaded_ ? &changes_ : nullptr,
                               settings_.dupeScan ? &duplicateList_ : nullptr,
-                              &skipped_};
+                              &skipped_,
+                              pending()};
     if (!settings_.jsonReport.empty())
       if (Status s = writejsonreport(platform_, platform_, platform_, platform_, platform_,
                                      settings_.jsonReport, outcome);
@@ -327,6 +347,62 @@ class Run {
         return s;
     return send_events(platform_, platform_, outcome, exit_status(),
                        event_destinations(platform_, settings_));
+  }
+
+  // BASELINE, under the lock and before anything is written: the baseline read and, with
+  // SIGN, its signature checked; a baseline refused ends the run here. Without one, the
+  // run's image becomes the first baseline (without SIGN), or the run says how to make
+  // it (with SIGN).
+  Status check_baseline() {
+    if (settings_.baselinePath.empty()) return Status::ok();
+    baseline_setup_.path = settings_.baselinePath;
+    if (settings_.configDigest.size() == kSha256Size)
+      std::copy(settings_.configDigest.begin(), settings_.configDigest.end(),
+                baseline_setup_.config.begin());
+    if (!settings_.signKey.empty()) {
+      if (public_key_from_pem(settings_.signKey, sign_key_) != KeyFault::kNone)
+        return Status::failure("SIGN " + shown(settings_.signKeyPath) + " holds no public key.");
+      baseline_setup_.public_key = &sign_key_;
+      baseline_setup_.public_key_path = settings_.signKeyPath;
+    }
+    sweep_temporary_files(platform_, directory_of(baseline_setup_.path),
+                          base_name(baseline_setup_.path));
+    if (Status s = load_baseline(platform_, baseline_setup_, baseline_); s.failed()) return s;
+    if (!baseline_.found && settings_.signKey.empty()) writes_baseline_ = true;
+    return Status::ok();
+  }
+
+  // BASELINE: the current image against the baseline, after the change listing.
+  Status list_pending() {
+    if (settings_.baselinePath.empty()) return Status::ok();
+    if (!baseline_.found) {
+      if (writes_baseline_) {
+        pending_.emplace();
+        pending_->baselineTime = start_;
+        platform_.out("Baseline created.\n");
+      } else {
+        platform_.out("No baseline " + shown(settings_.baselinePath) +
+                      " yet: zantor --accept-all --key PRIVATE @" + shown(paths_.configPath) +
+                      " makes the first one from this run's image.\n");
+      }
+      return Status::ok();
+    }
+    pending_.emplace();
+    if (Status s = find_pending(baseline_.image, current_, settings_.excludeList, pending_->lists);
+        s.failed())
+      return s;
+    pending_->configChanged = !settings_.signKey.empty() && baseline_.config_changed;
+    pending_->baselineTime = baseline_.trailer.accepted;
+    listpending(platform_, screen_, report_lines_, *pending_, report_);
+    return Status::ok();
+  }
+
+  // The one place the run writes the baseline: its image as the first one, just before
+  // the image's commit.
+  Status write_new_baseline() {
+    if (!writes_baseline_ || !pending_) return Status::ok();
+    return write_baseline(platform_, baseline_setup_, current_, start_, baseline_setup_.config,
+                          nullptr);
   }
 
   // --- What the phases share ---
@@ -414,6 +490,12 @@ class Run {
   bool& installed_;
   const bool reseal_;
   bool loaded_ = false;  // a previous image was loaded: the changes were looked for
+  // BASELINE (at the end, as they were added).
+  BaselineSetup baseline_setup_;
+  SigningKey sign_key_;     // SIGN's public key
+  LoadedBaseline baseline_;
+  std::optional<Pending> pending_;
+  bool writes_baseline_ = false;  // the commit writes the first baseline
 };
 
 // The one message that cannot go to standard output, because standard output failed.
@@ -463,6 +545,7 @@ int run(Platform& platform, int argc, const char* const* argv) {
   if (answer_help_or_version(platform, platform, argc, argv)) return 0;
   if (argc > 1 && std::string_view(argv[1]) == kCheckConfigOption)
     return check_config(platform, argc, argv);
+  if (argc > 1 && is_review_command(argv[1])) return review(platform, argc, argv);
   Status status;
   int out_err = 0;
   int complete = 0;  // the status of a complete run
