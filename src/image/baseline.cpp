@@ -12,7 +12,7 @@ namespace zantor {
 
 namespace {
 
-Status refused(const BaselineSetup& setup, const std::string& why) {
+Status refusal(const BaselineSetup& setup, const std::string& why) {
   return Status::failure("The baseline " + shown(setup.path) + " " + why +
                          "; nothing was written.");
 }
@@ -21,6 +21,10 @@ Status refused(const BaselineSetup& setup, const std::string& why) {
 
 Status load_baseline(OwnFiles& files, const BaselineSetup& setup, LoadedBaseline& baseline) {
   baseline = LoadedBaseline();
+  auto refused = [&baseline](const BaselineSetup& on, const std::string& why) {
+    baseline.refused = true;
+    return refusal(on, why);
+  };
   FileKind kind = FileKind::kMissing;
   int err = 0;
   std::unique_ptr<InputFile> file = files.open_regular(setup.path, kind, err);

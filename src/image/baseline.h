@@ -29,6 +29,9 @@ struct LoadedBaseline {
   BaselineTrailer trailer;
   // SIGN: the configuration file is not the one the baseline was accepted under.
   bool config_changed = false;
+  // load_baseline() failed because of what the file holds (damaged, not a baseline, its
+  // signature refused), not because it could not be read.
+  bool refused = false;
 };
 
 // Reads the baseline at setup.path into `baseline`: nothing there is no failure (found

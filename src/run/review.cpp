@@ -190,7 +190,16 @@ class Review {
     if (Status s = store_.load(last_); s.failed()) return s;
     // The temporary files of killed reviews, under the lock.
     sweep_temporary_files(platform_, directory_of(setup_.path), base_name(setup_.path));
-    if (Status s = load_baseline(platform_, setup_, baseline_); s.failed()) return s;
+    if (Status s = load_baseline(platform_, setup_, baseline_); s.failed()) {
+      // What --accept-all makes takes nothing of the baseline there: one refused (damaged,
+      // unsigned, signed with another key) is replaced whole by the last image.
+      if (!baseline_.refused || args_.command != kAcceptAllOption) return s;
+      std::string text = s.text();
+      if (const size_t end = text.rfind("; nothing was written."); end != std::string::npos)
+        text.resize(end);
+      platform_.out(text + ": --accept-all replaces it.\n");
+      baseline_ = LoadedBaseline();
+    }
     if (!baseline_.found && args_.command == kPendingOption)
       return Status::failure("There is no baseline " + shown(setup_.path) +
                              " yet; nothing is pending.");
@@ -259,7 +268,9 @@ class Review {
                                   private_key_.empty() ? nullptr : &private_key_);
         s.failed())
       return s;
-    for (std::string_view p : paths) platform_.out("Accepted: " + shown(p) + "\n");
+    // A first baseline takes the whole image: its paths are not listed one by one.
+    if (baseline_.found)
+      for (std::string_view p : paths) platform_.out("Accepted: " + shown(p) + "\n");
     if (config) platform_.out(std::string("Accepted: ") + kConfigChangedLine + "\n");
     platform_.out(std::string(first ? "Baseline created: " : "Baseline updated: ") +
                   shown(setup_.path) + ", " + std::to_string(paths.size()) +

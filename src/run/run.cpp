@@ -380,6 +380,7 @@ class Run {
         pending_.emplace();
         pending_->baselineTime = start_;
         platform_.out("Baseline created.\n");
+        listpending(platform_, screen_, report_lines_, *pending_, report_);
       } else {
         platform_.out("No baseline " + shown(settings_.baselinePath) +
                       " yet: zantor --accept-all --key PRIVATE @" + shown(paths_.configPath) +
