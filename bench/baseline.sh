@@ -45,8 +45,6 @@ for job in plain base; do
   (cd "$out" && setsid "$zantor" "@$out/$job.cfg" </dev/null >/dev/null 2>&1) ||
     { say "the first run of $job failed"; exit 1; }
 done
-# A few changes pending, so that the comparison lists something.
-(cd "$out" && setsid "$zantor" "@$out/base.cfg" </dev/null >/dev/null 2>&1) || true
 
 seconds() {  # COMMAND...: the wall time of one run, in seconds
   local start end

@@ -253,9 +253,10 @@ class Review {
         status_ = 0;
         return Status::ok();
       }
-      std::string listed;
-      for (const std::string& p : args_.patterns) listed += " " + shown(p);
-      platform_.out("Nothing pending matches" + listed + "; nothing was changed.\n");
+      std::string message = "Nothing pending matches";
+      for (const std::string& p : args_.patterns) message.append(" ").append(shown(p));
+      message.append("; nothing was changed.\n");
+      platform_.out(message);
       return Status::ok();
     }
     const Image accepted = accept_into(baseline_.image, last_, paths);

@@ -24,6 +24,7 @@
 #include "outputs/syslog.h"
 #include "outputs/usage.h"
 #include "platform/platform.h"
+#include "platform/workers.h"
 #include "run/review.h"
 #include "scan/checksum.h"
 #include "scan/progress.h"
@@ -119,6 +120,7 @@ class Run {
     // The report files are created or emptied once the trees have been read: a run that
     // ends before (a SCAN directory missing, a checksum that could not be read) leaves
     // the last report as it was.
+    if (Status s = baseline_checked(); s.failed()) return s;
     if (Status s = open_reports(); s.failed()) return s;
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
     if (Status s = list_changes(); s.failed()) return s;
@@ -367,7 +369,26 @@ class Run {
     }
     sweep_temporary_files(platform_, directory_of(baseline_setup_.path),
                           base_name(baseline_setup_.path));
-    if (Status s = load_baseline(platform_, baseline_setup_, baseline_); s.failed()) return s;
+    // With a processor to spare, read while the trees are walked; its outcome is taken
+    // before the first file is written (baseline_checked()).
+    auto read = [this] { baseline_status_ = load_baseline(platform_, baseline_setup_, baseline_); };
+    if (platform_.online_processors() > 1 && baseline_reader_.start(read)) {
+      baseline_reading_ = true;
+      return Status::ok();
+    }
+    read();
+    return baseline_checked();
+  }
+
+  // BASELINE, before the report files are opened: the baseline's reading has ended, and
+  // a baseline refused ends the run.
+  Status baseline_checked() {
+    if (settings_.baselinePath.empty()) return Status::ok();
+    if (baseline_reading_) {
+      baseline_reading_ = false;
+      baseline_reader_.join();
+    }
+    if (baseline_status_.failed()) return baseline_status_;
     if (!baseline_.found && settings_.signKey.empty()) writes_baseline_ = true;
     return Status::ok();
   }
@@ -497,6 +518,10 @@ class Run {
   LoadedBaseline baseline_;
   std::optional<Pending> pending_;
   bool writes_baseline_ = false;  // the commit writes the first baseline
+  Status baseline_status_;        // of the baseline's reading
+  bool baseline_reading_ = false;  // on baseline_reader_, not yet joined
+  // Last, so that it is joined before the baseline it reads into goes.
+  Workers baseline_reader_{platform_};
 };
 
 // The one message that cannot go to standard output, because standard output failed.
