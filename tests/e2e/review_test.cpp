@@ -249,6 +249,42 @@ TEST_F(ReviewTest, WatchedLinesArePendingInTheListingsLayout) {
   EXPECT_TRUE(holds(events, "\"user\":\"")) << events;
 }
 
+// The JSON report's "pending" and the events ("end" with its count, "accepted") against
+// the schemas of the repository, by an independent validator.
+TEST_F(ReviewTest, PendingAndAcceptedFitTheSchemas) {
+  extra = "WATCH mode\n";
+  ASSERT_EQ(0, run().status);
+  write_bytes(path("t/a"), "alpha, longer");
+  write_bytes(path("t/d"), "new");
+  ASSERT_EQ(0, ::chmod(path("t/b").c_str(), 0600));
+  ASSERT_EQ(0, ::unlink(path("t/sub/c").c_str()));
+  ASSERT_EQ(3, run().status);
+  ASSERT_EQ(0, accept({path("t/d")}).status);
+  const char* check = R"py(
+import json, sys
+import jsonschema
+report, event = (json.load(open(sys.argv[1] + "/schema/zantor-%s.schema.json" % k)) for k in ("report", "event"))
+doc = json.load(open(sys.argv[2]))
+jsonschema.Draft202012Validator(report).validate(doc)
+p = doc["pending"]
+assert (p["count"], len(p["added"]), len(p["deleted"]), len(p["changed"])) == (4, 1, 1, 2), p
+kinds = []
+for line in open(sys.argv[3]):
+    e = json.loads(line)
+    jsonschema.Draft202012Validator(event).validate(e)
+    kinds.append(e["event"])
+    if e["event"] == "end" and not e["first_run"]:
+        assert e["pending"] == 4, e
+assert kinds[-1] == "accepted", kinds
+print("ok")
+)py";
+  RunResult v = run_program("/usr/bin/python3",
+                            {"-c", check, ZANTOR_SOURCE_DIR, path("report.json"), path("events.log")},
+                            dir_);
+  EXPECT_EQ(0, v.status) << v.out << v.err;
+  EXPECT_EQ("ok\n", v.out);
+}
+
 TEST_F(ReviewTest, BaselineRefusedWhereTheRunWritesOtherFiles) {
   for (const std::string& where : {path("z.idx"), path("z.idx.lock"), path("zantor.cfg"),
                                    path("report.txt"), path("events.log")}) {
