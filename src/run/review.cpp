@@ -31,6 +31,7 @@ namespace {
 
 // What the command line of a review says.
 struct ReviewArguments {
+  const char* argv0 = "";
   std::string_view command;
   std::string keyPath;                // --key
   bool json = false;                  // --json
@@ -39,6 +40,7 @@ struct ReviewArguments {
 };
 
 Status parse(int argc, const char* const* argv, ReviewArguments& args) {
+  args.argv0 = argv[0];
   args.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -105,7 +107,7 @@ class Review {
 
  private:
   Status configure() {
-    DefaultPaths defaults = default_paths(platform_, "");
+    DefaultPaths defaults = default_paths(platform_, args_.argv0);
     paths_.programDir = std::move(defaults.programDir);
     paths_.configPath = std::move(defaults.configPath);
     if (args_.at != nullptr) paths_.configPath = args_.at + 1;

@@ -159,9 +159,9 @@ class Run {
   // BASELINE: what the run found of its baseline (its pending count and date), or null
   // without a baseline to compare with.
   const Pending* pending() const { return pending_ ? &*pending_ : nullptr; }
-  // Whether the commit writes the run's image as the first baseline; a run that writes
-  // nothing clears it.
-  void set_writes_baseline(bool writes) { writes_baseline_ = writes; }
+  // Whether the commit may write the run's image as the first baseline (true unless told
+  // otherwise); a run that writes nothing says false before execute().
+  void set_writes_baseline(bool writes) { baseline_writable_ = writes; }
 
  private:
   // --- The phases of execute(), in order ---
@@ -422,7 +422,7 @@ class Run {
   // The one place the run writes the baseline: its image as the first one, just before
   // the image's commit.
   Status write_new_baseline() {
-    if (!writes_baseline_ || !pending_) return Status::ok();
+    if (!writes_baseline_ || !baseline_writable_ || !pending_) return Status::ok();
     return write_baseline(platform_, baseline_setup_, current_, start_, baseline_setup_.config,
                           nullptr);
   }
@@ -518,6 +518,7 @@ class Run {
   LoadedBaseline baseline_;
   std::optional<Pending> pending_;
   bool writes_baseline_ = false;  // the commit writes the first baseline
+  bool baseline_writable_ = true;  // set_writes_baseline()
   Status baseline_status_;        // of the baseline's reading
   bool baseline_reading_ = false;  // on baseline_reader_, not yet joined
   // Last, so that it is joined before the baseline it reads into goes.

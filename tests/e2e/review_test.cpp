@@ -140,6 +140,8 @@ struct ReviewCase {
   std::set<std::string> left;  // pending on the next run
 };
 
+void PrintTo(const ReviewCase& c, std::ostream* os) { *os << c.name; }
+
 class ReviewTable : public ReviewTest, public ::testing::WithParamInterface<ReviewCase> {};
 
 TEST_P(ReviewTable, WhatStaysPending) {
