@@ -109,6 +109,7 @@ std::string decode(FileReader& platform, const std::string& file, std::string_vi
     if (!input) return std::strerror(err);
     SequentialBytes bytes(*input, head);
     ImageReader reader(bytes, key);
+    reader.take_baseline_trailer();  // a baseline is read as the run reads it
     ImageVerdict verdict = reader.begin();
     if (verdict == ImageVerdict::kSound) verdict = reader.read(out.image);
     if (bytes.differs()) return kNotTheSame;

@@ -36,6 +36,7 @@ Status load_baseline(OwnFiles& files, const BaselineSetup& setup, LoadedBaseline
   baseline.found = true;
   InputFileBytes input(*file);
   ImageReader reader(input, {});
+  reader.take_baseline_trailer();
   ImageVerdict verdict = reader.begin();
   Digest digest(DigestKind::kSha256);
   if (verdict == ImageVerdict::kSound) {

@@ -103,7 +103,7 @@ ImageVerdict ImageReader::read(Image& image, ImageSink* sink, const std::functio
   const bool checked = sealed && !key_.empty();
   // A baseline's trailer follows its image bytes (and comes before a seal): held back
   // from the decoder, and the file read to its end.
-  const bool baseline = header_.baseline;
+  const bool baseline = header_.baseline && baselines_;
   const uint64_t trailer = (sealed ? kSealSize : 0) + (baseline ? kBaselineTrailerSize : 0);
   trailer_.clear();
   // Nothing is allocated for the records before the file is known to be long enough for

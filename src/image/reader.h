@@ -123,9 +123,13 @@ class ImageReader {
                     const std::function<bool()>& stop = {});
   // kUnreadable: the errno value of the read that failed.
   int error() const { return error_; }
-  // A baseline (header().baseline) is read to its end, its trailer taken off before the
-  // decoder sees the bytes: after read() found it sound, the trailer's bytes
-  // (kBaselineTrailerSize, codec/baseline.h; decode_trailer() took them).
+  // Before read(): a file whose header says it is a baseline (header().baseline) is read
+  // to its end, its trailer taken off before the decoder sees the bytes. Without the call
+  // the mark is not looked at, as for the file at the image path, where a baseline's
+  // trailer is bytes after the last name: damage.
+  void take_baseline_trailer() { baselines_ = true; }
+  // After read() found a baseline sound: its trailer's bytes (kBaselineTrailerSize,
+  // codec/baseline.h; decode_trailer() took them).
   const std::string& trailer() const { return trailer_; }
   // Before read(): `observe` is handed every byte of the file before its trailer (or
   // seal), the header included, in order, as it is read (a baseline's signature is
@@ -141,6 +145,7 @@ class ImageReader {
   ImageHeader header_;
   int error_ = 0;
   std::string trailer_;
+  bool baselines_ = false;
   std::function<void(std::string_view)> observe_;
 };
 
