@@ -122,6 +122,9 @@ TEST_F(ReviewTest, FirstRunCreatesTheBaselineAsAnImageWithItsTrailer) {
   // zantor-dump reads it as it reads an image.
   RunResult d = run_dump({"--check", baseline}, dir_);
   EXPECT_EQ(0, d.status) << d.out;
+  d = run_dump({baseline}, dir_);
+  EXPECT_TRUE(d.out.starts_with("Baseline accepted ")) << d.out;
+  EXPECT_TRUE(holds(d.out, "Z, not signed.\n")) << d.out;
   write_bytes(baseline, bytes.substr(0, bytes.size() - 1));
   EXPECT_NE(0, run_dump({"--check", baseline}, dir_).status);
   EXPECT_EQ(1, run().status);
@@ -430,6 +433,8 @@ TEST_F(SignTest, KeysAndTheSignedBaseline) {
   BaselineTrailer trailer;
   ASSERT_TRUE(decode_trailer(bytes.substr(bytes.size() - kBaselineTrailerSize), trailer));
   EXPECT_TRUE(trailer.is_signed);
+  EXPECT_TRUE(holds(run_dump({baseline}, dir_).out,
+                    "Z, signed (Ed25519): a run with SIGN checks the signature, not zantor-dump.\n"));
 }
 
 TEST_F(SignTest, AFlippedByteAnywhereStopsTheRunBeforeAnythingIsWritten) {
