@@ -194,6 +194,12 @@ class Reader {
         refusals.push_back({baseline_.number, std::string("BASELINE is ") + name + ":",
                             baseline_.text});
     }
+    if (!settings_.metricsPath.empty())
+      if (std::string name = metrics_clash(which); !name.empty()) {
+        refusals.push_back({metrics_.number, "METRICS is " + name + ":", metrics_.text});
+        // The run ends, and writes its metrics even so: not over this file.
+        settings_.metricsPath.clear();
+      }
     // The change data file's name is fixed: a DBNAME line, when there is one, is what
     // brought the image to it.
     const std::string changes = std::string("the change data file ") + kChangeDataName;
@@ -564,6 +570,31 @@ class Reader {
     return Status::ok();
   }
 
+  Status metrics(const Line& line) {
+    // Written after the run, whatever its outcome. The last line wins.
+    settings_.metricsPath = std::string(line.value);
+    metrics_ = {line.number, std::string(line.text)};
+    return Status::ok();
+  }
+
+  // What the METRICS file would be written over, as its refusal names it, or nothing: one
+  // of the run's own files (`which`), or another output, which a run replaces or appends
+  // to on its own.
+  template <typename Which>
+  std::string metrics_clash(const Which& which) {
+    if (const char* name = which(settings_.metricsPath)) return name;
+    const Location metrics = lookup_.locate(settings_.metricsPath);
+    for (const std::string& path : settings_.reportPaths)
+      if (same_file(metrics, lookup_.locate(path))) return "a REPORT file";
+    if (!settings_.jsonReport.empty() && same_file(metrics, lookup_.locate(settings_.jsonReport)))
+      return "the JSONREPORT file";
+    if (!settings_.eventLog.empty() && same_file(metrics, lookup_.locate(settings_.eventLog)))
+      return "the EVENTLOG file";
+    if (same_file(metrics, lookup_.locate(kChangeDataName)))
+      return std::string("the change data file ") + kChangeDataName;
+    return {};
+  }
+
   FileReader& file_reader_;
   PathLookup& lookup_;
   TreeReader& trees_;
@@ -575,6 +606,7 @@ class Reader {
   KeptLine eventlog_;              // the last EVENTLOG line
   KeptLine dbname_;                // the last DBNAME line that set the image path
   KeptLine baseline_;              // the last BASELINE line
+  KeptLine metrics_;               // the last METRICS line
 };
 
 std::span<const Reader::Directive> Reader::directives() {
@@ -601,6 +633,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"SEAL", Value::kAfterNextCharacter, &Reader::seal},
       {"BASELINE", Value::kAfterNextCharacter, &Reader::baseline},
       {"SIGN", Value::kAfterNextCharacter, &Reader::sign},
+      {"METRICS ", Value::kAfterBlank, &Reader::metrics},
   };
   return kDirectives;
 }
@@ -633,9 +666,14 @@ Status readconfig(FileReader& file_reader, PathLookup& lookup, TreeReader& trees
   std::string text;
   if (int err = file_reader.read_file(paths.configPath, text); err != 0)
     return error(err, "on configuration file loading");
-  const auto digest = sha256_of(text);
-  settings.configDigest.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
-  return readconfig_text(text, file_reader, lookup, trees, streams, paths, settings);
+  Status s = readconfig_text(text, file_reader, lookup, trees, streams, paths, settings);
+  // Only a baseline records the configuration it was accepted under: without BASELINE
+  // nothing of libcrypto is asked for here.
+  if (!s.failed() && !settings.baselinePath.empty()) {
+    const auto digest = sha256_of(text);
+    settings.configDigest.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  return s;
 }
 
 Status readconfig_text(std::string_view text, FileReader& file_reader, PathLookup& lookup,

@@ -99,6 +99,9 @@ struct RunSettings {
   // The SHA-256 of the configuration file's bytes as read (32 bytes), which a baseline
   // records as the configuration it was accepted under.
   std::string configDigest;
+  // METRICS: the file the run's metrics are written to after the run, whatever its
+  // outcome, in the Prometheus text format; empty: none.
+  std::string metricsPath;
 };
 
 // The four paths of a run, each at most 255 characters.

@@ -20,6 +20,7 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "       zantor --accept-all [--key PRIVATE] [@CONFIG]\n"
          "       zantor --pending [--json] [@CONFIG]\n"
          "       zantor --keygen PRIVATE PUBLIC\n"
+         "       zantor --dry-run [@CONFIG]\n"
          "       zantor --help | -h | --version\n"
          "\n"
          "Lists the files added, deleted and changed in the directory trees that the\n"
@@ -91,6 +92,8 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "                     what differs from it and is not accepted yet (zantor --accept)\n"
          "  SIGN PUBLIC        the baseline must carry a signature of the Ed25519 public key\n"
          "                     in PUBLIC (PEM); a run stops on one that does not\n"
+         "  METRICS FILE       after every run, write its metrics to FILE in the Prometheus\n"
+         "                     text format (for node_exporter's textfile collector)\n"
          "\n"
          "The change data file diffdata.znt is written to the current directory.\n"
          "A configuration with a refused line, or a SCAN directory that cannot be read,\n"
@@ -128,7 +131,8 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
     if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
         argument == "--version" || argument == kCheckConfigOption || argument == kResealOption ||
         argument == kAcceptOption || argument == kAcceptAllOption || argument == kPendingOption ||
-        argument == kKeygenOption || argument == kKeyOption || argument == kJsonOption)
+        argument == kKeygenOption || argument == kKeyOption || argument == kJsonOption ||
+        argument == kDryRunOption)
       continue;
     platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
     return true;

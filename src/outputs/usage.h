@@ -21,6 +21,8 @@ inline constexpr std::string_view kPendingOption = "--pending";
 inline constexpr std::string_view kKeygenOption = "--keygen";
 inline constexpr std::string_view kKeyOption = "--key";
 inline constexpr std::string_view kJsonOption = "--json";
+// zantor's first argument for a whole run that writes nothing: "--dry-run".
+inline constexpr std::string_view kDryRunOption = "--dry-run";
 
 // "zantor 0.9.9" for `program` "zantor".
 std::string version_line(std::string_view program);

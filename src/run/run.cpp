@@ -21,6 +21,7 @@
 #include "outputs/jsonreport.h"
 #include "outputs/listing.h"
 #include "outputs/pending.h"
+#include "outputs/metrics.h"
 #include "outputs/syslog.h"
 #include "outputs/usage.h"
 #include "platform/platform.h"
@@ -57,6 +58,12 @@ constexpr const char* kReplacedUnsure =
     "\nThe new image is in place, but may not be on the disk: should the system stop before "
     "it is, the next run finds the old image and lists these changes again.";
 
+// What a run adds whose metrics could not be written after its image took the old one's
+// place: its listing is not given again.
+constexpr const char* kMetricsAfterCommit =
+    "\nThe new image is in place: the next run compares with it, and does not list these "
+    "changes again.";
+
 // The paths a run starts from: the configuration file is `at_argument` without its "@"
 // when that begins with "@", else the default zantor.cfg; the image is the default
 // zantor.idx (see default_paths).
@@ -92,13 +99,17 @@ class Run {
   // `installed` becomes true once the previous image is loaded or "New image created."
   // is said: from there on a failure needs telling that the image stays as it was.
   // `reseal`: zantor --reseal, which accepts the image as it is (see checkreseal()).
-  Run(Platform& platform, bool& installed, bool reseal)
+  // `dry_run`: zantor --dry-run, which does everything a run does but write.
+  Run(Platform& platform, bool& installed, bool reseal, bool dry_run = false)
       : platform_(platform),
         progress_(platform, platform),
         finder_(current_, settings_.excludeList),
         image_(platform, platform, platform, platform),
         installed_(installed),
-        reseal_(reseal) {}
+        reseal_(reseal),
+        dry_run_(dry_run) {
+    if (dry_run_) image_.read_only();
+  }
 
   // Every phase up to the duplicate listing and the closing of the report file, in
   // order; the first that fails ends the run. The new image is then written but not yet
@@ -117,6 +128,7 @@ class Run {
     if (Status s = scan(roots); s.failed()) return s;
     std::vector<size_t> unread;  // the entries chosen for a checksum that got none
     if (Status s = checksums(roots, unread); s.failed()) return s;
+    walked_ = true;
     // The report files are created or emptied once the trees have been read: a run that
     // ends before (a SCAN directory missing, a checksum that could not be read) leaves
     // the last report as it was.
@@ -124,6 +136,7 @@ class Run {
     if (Status s = open_reports(); s.failed()) return s;
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
     if (Status s = list_changes(); s.failed()) return s;
+    listed_ = true;
     if (Status s = list_pending(); s.failed()) return s;
     if (Status s = find_duplicates(); s.failed()) return s;
     if (Status s = write_change_data(); s.failed()) return s;
@@ -146,6 +159,28 @@ class Run {
   }
   // The commit failed after the new image took the old one's place (ImageStore).
   bool replaced_unsure() const { return image_.replaced_unsure(); }
+  bool dry_run() const { return dry_run_; }
+
+  // METRICS: the metrics of the run as it ended (`success`: it was complete and committed),
+  // once the configuration was read; a dry run writes none.
+  Status write_metrics(bool success) {
+    if (!configured_ || dry_run_ || settings_.metricsPath.empty()) return Status::ok();
+    RunMetrics metrics;
+    metrics.configPath = paths_.configPath;
+    metrics.start = start_;
+    metrics.durationMs = platform_.steady_ms() - start_ms_;
+    metrics.success = success;
+    if (walked_) metrics.filesScanned = current_.entries.size();
+    if (listed_)
+      metrics.changes = RunMetrics::Changes{loaded_ ? changes_.addedList.size() : 0,
+                                            loaded_ ? changes_.deletedList.size() : 0,
+                                            loaded_ ? changes_.changedList.size() / 2 : 0};
+    if (pending_) {
+      metrics.pending = pending_->count();
+      metrics.baselineTime = pending_->baselineTime;
+    }
+    return writemetrics(platform_, platform_, settings_.metricsPath, metrics);
+  }
 
   // The exit status once everything succeeded: CHANGESTATUS's after a run that listed a
   // change, else 0.
@@ -159,9 +194,6 @@ class Run {
   // BASELINE: what the run found of its baseline (its pending count and date), or null
   // without a baseline to compare with.
   const Pending* pending() const { return pending_ ? &*pending_ : nullptr; }
-  // Whether the commit may write the run's image as the first baseline (true unless told
-  // otherwise); a run that writes nothing says false before execute().
-  void set_writes_baseline(bool writes) { baseline_writable_ = writes; }
 
  private:
   // --- The phases of execute(), in order ---
@@ -170,8 +202,9 @@ class Run {
   // the character set, the banner.
   void start_up(int argc, const char* const* argv) {
     start_ = platform_.now_utc();
-    // The "@" argument follows the option of a reseal.
-    const int at = reseal_ ? 2 : 1;
+    start_ms_ = platform_.steady_ms();
+    // The "@" argument follows the option of a reseal or a dry run.
+    const int at = reseal_ || dry_run_ ? 2 : 1;
     start_paths(platform_, argc > 0 ? argv[0] : "", argc > at ? argv[at] : nullptr, paths_);
     int screenColumns = progress_.querycolumns();
     charset_ = locale_charset(platform_);
@@ -185,6 +218,7 @@ class Run {
     if (Status s = readconfig(platform_, platform_, platform_, platform_, paths_, settings_);
         s.failed())
       return s;
+    configured_ = true;
     // A run over a configuration taken only in part would store other trees, or fewer,
     // as the baseline, and the next run would list their files as added.
     if (settings_.refusedLines > 0)
@@ -210,7 +244,7 @@ class Run {
     // Under the lock, before anything is written: a file the run would write into, or
     // replace, that another user could have put there or linked ends the run here.
     if (Status s = check_outputs(); s.failed()) return s;
-    sweep_report_temporaries();
+    if (!dry_run_) sweep_report_temporaries();
     return Status::ok();
   }
 
@@ -290,14 +324,12 @@ class Run {
     // one takes something of it.
     bool loaded = false;
     if (previous && (carries || !unwalked_.empty())) {
-      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
-      installed_ = true;
+      if (Status s = install(loaded); s.failed()) return s;
       if (finder_.ended()) add_carried(current_, finder_.take_carried());
-      if (Status s = saveimage(image_, current_); s.failed()) return s;
+      if (Status s = save(); s.failed()) return s;
     } else {
-      if (Status s = saveimage(image_, current_); s.failed()) return s;
-      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
-      installed_ = true;
+      if (Status s = save(); s.failed()) return s;
+      if (Status s = install(loaded); s.failed()) return s;
     }
     loaded_ = loaded;
     return Status::ok();
@@ -322,6 +354,7 @@ class Run {
 
   // Change data file.
   Status write_change_data() {
+    if (dry_run_) return Status::ok();
     return writediffdata(platform_, platform_, loaded_ ? &changes_ : nullptr,
                          settings_.dupeScan ? &duplicateList_ : nullptr);
   }
@@ -342,6 +375,7 @@ class Run {
                               settings_.dupeScan ? &duplicateList_ : nullptr,
                               &skipped_,
                               pending()};
+    if (dry_run_) return Status::ok();
     if (!settings_.jsonReport.empty())
       if (Status s = writejsonreport(platform_, platform_, platform_, platform_, platform_,
                                      settings_.jsonReport, outcome);
@@ -367,8 +401,9 @@ class Run {
       baseline_setup_.public_key = &sign_key_;
       baseline_setup_.public_key_path = settings_.signKeyPath;
     }
-    sweep_temporary_files(platform_, directory_of(baseline_setup_.path),
-                          base_name(baseline_setup_.path));
+    if (!dry_run_)
+      sweep_temporary_files(platform_, directory_of(baseline_setup_.path),
+                            base_name(baseline_setup_.path));
     // With a processor to spare, read while the trees are walked; its outcome is taken
     // before the first file is written (baseline_checked()).
     auto read = [this] { baseline_status_ = load_baseline(platform_, baseline_setup_, baseline_); };
@@ -400,7 +435,7 @@ class Run {
       if (writes_baseline_) {
         pending_.emplace();
         pending_->baselineTime = start_;
-        platform_.out("Baseline created.\n");
+        platform_.out(dry_run_ ? "Baseline not created (dry run).\n" : "Baseline created.\n");
         listpending(platform_, screen_, report_lines_, *pending_, report_);
       } else {
         platform_.out("No baseline " + shown(settings_.baselinePath) +
@@ -420,14 +455,33 @@ class Run {
   }
 
   // The one place the run writes the baseline: its image as the first one, just before
-  // the image's commit.
+  // the image's commit; a dry run writes none.
   Status write_new_baseline() {
-    if (!writes_baseline_ || !baseline_writable_ || !pending_) return Status::ok();
+    if (!writes_baseline_ || dry_run_ || !pending_) return Status::ok();
     return write_baseline(platform_, baseline_setup_, current_, start_, baseline_setup_.config,
                           nullptr);
   }
 
   // --- What the phases share ---
+
+  // The new image written to its temporary file; a dry run writes none.
+  Status save() {
+    if (dry_run_) return Status::ok();
+    return saveimage(image_, current_);
+  }
+
+  // The previous image loaded, or on a first run "New image created."; from here on a
+  // failure leaves the image as it was, which a dry run never changes anyway.
+  Status install(bool& loaded) {
+    if (dry_run_ && image_.found() != ImageFound::kImage) {
+      loaded = false;
+      platform_.out("New image not created (dry run).\n");
+      return Status::ok();
+    }
+    if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+    if (!dry_run_) installed_ = true;
+    return Status::ok();
+  }
 
   // Under the image's lock: the temporary files of the JSON report and the change data
   // file that runs killed before their end left behind (the image's own are the store's).
@@ -436,6 +490,9 @@ class Run {
       sweep_temporary_files(platform_, directory_of(settings_.jsonReport),
                             base_name(settings_.jsonReport));
     sweep_temporary_files(platform_, "", kChangeDataName);
+    if (!settings_.metricsPath.empty())
+      sweep_temporary_files(platform_, directory_of(settings_.metricsPath),
+                            base_name(settings_.metricsPath));
   }
 
   // Every file the run is to write, looked at by the rule for outputs before anything
@@ -476,6 +533,7 @@ class Run {
   // check_outputs(). An open that failed as such (an I/O error, no memory, no descriptor
   // left) ends the run: a report the administrator asked for is not lost without a word.
   Status open_reports() {
+    if (dry_run_) return Status::ok();
     for (const std::string& path : settings_.reportPaths) {
       int err = 0;
       settings_.reportFile = platform_.open_truncate(path, err);
@@ -512,13 +570,17 @@ class Run {
   bool& installed_;
   const bool reseal_;
   bool loaded_ = false;  // a previous image was loaded: the changes were looked for
+  const bool dry_run_;
+  uint64_t start_ms_ = 0;    // the steady clock as the run began, for its duration
+  bool configured_ = false;  // the configuration was read: the METRICS line is known
+  bool walked_ = false;      // the walk and the checksum pass were done
+  bool listed_ = false;      // change detection and the listing were done
   // BASELINE (at the end, as they were added).
   BaselineSetup baseline_setup_;
   SigningKey sign_key_;     // SIGN's public key
   LoadedBaseline baseline_;
   std::optional<Pending> pending_;
   bool writes_baseline_ = false;  // the commit writes the first baseline
-  bool baseline_writable_ = true;  // set_writes_baseline()
   Status baseline_status_;        // of the baseline's reading
   bool baseline_reading_ = false;  // on baseline_reader_, not yet joined
   // Last, so that it is joined before the baseline it reads into goes.
@@ -578,25 +640,35 @@ int run(Platform& platform, int argc, const char* const* argv) {
   int complete = 0;  // the status of a complete run
   bool installed = false;
   bool replaced = false;  // the commit failed after the rename
+  bool dry_run = false;
   try {
     Run run(platform, installed,
-            argc > 1 && std::string_view(argv[1]) == kResealOption);
+            argc > 1 && std::string_view(argv[1]) == kResealOption,
+            argc > 1 && std::string_view(argv[1]) == kDryRunOption);
     status = run.execute(argc, argv);
     // Everything the run had to say must have reached standard output before the new
     // image takes the old one's place: a run that fails never replaces the image, and
     // the next run lists the same changes again.
     if (!status.failed()) {
       out_err = platform.check_out();
-      if (out_err == 0) status = run.commit();
+      if (out_err == 0 && !run.dry_run()) status = run.commit();
       if (!status.failed()) complete = run.exit_status();
       replaced = run.replaced_unsure();
     }
+    dry_run = run.dry_run();
+    // After the commit, or the failure: the metrics say how the run ended. A file that
+    // cannot be written fails the run, though its image may already be in place.
+    const bool success = !status.failed() && out_err == 0;
+    // A run that failed already says both; one that succeeded has replaced its image.
+    if (Status s = run.write_metrics(success); s.failed())
+      status = Status::failure(success ? s.text() + kMetricsAfterCommit : status.text() + s.text());
   } catch (const std::bad_alloc&) {
     // Whatever was not written through is released with the run; its temporary file is
     // removed.
     status = error(ENOMEM, "on memory allocation");
   }
   if (out_err == 0) {
+    if (dry_run && !status.failed()) platform.out("Dry run: no file was written.\n");
     platform.out(status.failed() ? status.text()
                                  : "Exit OK - Errorlevel " + std::to_string(complete));
     if (status.failed() && installed) platform.out(replaced ? kReplacedUnsure : kNotReplaced);

@@ -252,9 +252,25 @@ TEST_F(ConfigTest, FilesTheRunWritesMayNotBeTheImageItsLockOrTheConfiguration) {
        "\aLine 2: JSONREPORT is the image file: 'JSONREPORT " + image + "'\n"
        "\aLine 3: REPORT is the image's lock file: 'REPORT " + image + ".lock'\n"
        "\aLine 4: REPORT is the configuration file: 'REPORT /etc/zantor/z.cfg'\n"},
+      {"METRICS at the image, the lock or the configuration", {}, "",
+       "METRICS " + image + "\nMETRICS " + image + ".lock\nMETRICS /etc/zantor/z.cfg\n",
+       "\aLine 3: METRICS is the configuration file: 'METRICS /etc/zantor/z.cfg'\n"},
+      {"METRICS at the lock", {}, "", "METRICS " + image + ".lock\n",
+       "\aLine 1: METRICS is the image's lock file: 'METRICS " + image + ".lock'\n"},
+      {"METRICS at a REPORT file, through a link", [](FakePlatform& f) {
+         f.add_link("/var/lib/node/zantor.prom", "/var/log/report.txt");
+       }, "", "REPORT /var/log/report.txt\nMETRICS /var/lib/node/zantor.prom\n",
+       "\aLine 2: METRICS is a REPORT file: 'METRICS /var/lib/node/zantor.prom'\n"},
+      {"METRICS at the JSON report, before its line", {}, "",
+       "METRICS /srv/out.json\nJSONREPORT /srv/out.json\n",
+       "\aLine 1: METRICS is the JSONREPORT file: 'METRICS /srv/out.json'\n"},
+      {"METRICS at the event log", {}, "", "EVENTLOG /srv/e.jsonl\nMETRICS /srv/e.jsonl\n",
+       "\aLine 2: METRICS is the EVENTLOG file: 'METRICS /srv/e.jsonl'\n"},
+      {"METRICS at the change data file", {}, "", "METRICS diffdata.znt\n",
+       "\aLine 1: METRICS is the change data file diffdata.znt: 'METRICS diffdata.znt'\n"},
       {"files beside them are sound", {}, "",
        "REPORT " + image + ".txt\nJSONREPORT /opt/zantor/zantor.json\n"
-       "REPORT /etc/zantor/z.cfg2\n",
+       "REPORT /etc/zantor/z.cfg2\nMETRICS /var/lib/node/zantor.prom\n",
        ""},
   };
   for (const Case& c : cases) {
