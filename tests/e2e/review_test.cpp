@@ -290,6 +290,38 @@ print("ok")
   EXPECT_EQ("ok\n", v.out);
 }
 
+// A dry run writes no baseline, and ends as the run would; the metrics give the pending
+// count and the baseline's date.
+TEST_F(ReviewTest, ADryRunWritesNoBaselineAndTheMetricsTellWhatIsPending) {
+  RunResult dry = run_zantor({"--dry-run", cfg()}, dir_);
+  EXPECT_EQ(0, dry.status) << dry.out;
+  EXPECT_TRUE(holds(dry.out, "Baseline not created (dry run).\n")) << dry.out;
+  EXPECT_FALSE(file_exists(baseline));
+  extra = "METRICS " + path("zantor.prom") + "\n";
+  ASSERT_EQ(0, run().status);
+  const std::string bytes = read_bytes(baseline);
+  struct stat before {};
+  ASSERT_EQ(0, ::stat(baseline.c_str(), &before));
+  write_bytes(path("t/d"), "new");
+  dry = run_zantor({"--dry-run", cfg()}, dir_);
+  EXPECT_EQ(3, dry.status) << dry.out;
+  EXPECT_EQ((std::set<std::string>{path("t/d")}), pending_in(dry.out));
+  struct stat after {};
+  ASSERT_EQ(0, ::stat(baseline.c_str(), &after));
+  EXPECT_EQ(bytes, read_bytes(baseline));
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  ASSERT_EQ(3, run().status);
+  const std::string metrics = read_bytes(path("zantor.prom"));
+  EXPECT_TRUE(holds(metrics, "\nzantor_pending_changes{config=\"" + path("zantor.cfg") + "\"} 1\n"))
+      << metrics;
+  BaselineTrailer trailer;
+  ASSERT_TRUE(decode_trailer(bytes.substr(bytes.size() - kBaselineTrailerSize), trailer));
+  EXPECT_TRUE(holds(metrics, "\nzantor_baseline_timestamp_seconds{config=\"" + path("zantor.cfg") +
+                                 "\"} " + std::to_string(trailer.accepted) + "\n"))
+      << metrics;
+}
+
 TEST_F(ReviewTest, BaselineRefusedWhereTheRunWritesOtherFiles) {
   for (const std::string& where : {path("z.idx"), path("z.idx.lock"), path("zantor.cfg"),
                                    path("report.txt"), path("events.log")}) {
