@@ -19,6 +19,14 @@ Status refusal(const BaselineSetup& setup, const std::string& why) {
 
 }  // namespace
 
+Status resolve_baseline(OwnFiles& files, BaselineSetup& setup) {
+  std::string target;
+  if (int err = files.resolve_link(setup.path, target); err != 0)
+    return error(err, "on baseline " + shown(setup.path));
+  setup.path = std::move(target);
+  return Status::ok();
+}
+
 Status load_baseline(OwnFiles& files, const BaselineSetup& setup, LoadedBaseline& baseline) {
   baseline = LoadedBaseline();
   auto refused = [&baseline](const BaselineSetup& on, const std::string& why) {

@@ -34,6 +34,10 @@ struct LoadedBaseline {
   bool refused = false;
 };
 
+// A symbolic link at setup.path (root's or the run's user's, as for the image) resolved,
+// once: setup.path becomes where it leads, where the baseline is read and written.
+Status resolve_baseline(OwnFiles& files, BaselineSetup& setup);
+
 // Reads the baseline at setup.path into `baseline`: nothing there is no failure (found
 // false). A file that is not a whole baseline of this version, or, under SIGN, that has
 // no signature, was signed with another key (the public key's digest differs) or whose

@@ -190,6 +190,7 @@ class Review {
       return Status::failure("There is no image " + shown(paths_.imagePath) +
                              " yet: a run makes one first; nothing was changed.");
     if (Status s = store_.load(last_); s.failed()) return s;
+    if (Status s = resolve_baseline(platform_, setup_); s.failed()) return s;
     // The temporary files of killed reviews, under the lock.
     sweep_temporary_files(platform_, directory_of(setup_.path), base_name(setup_.path));
     if (Status s = load_baseline(platform_, setup_, baseline_); s.failed()) {

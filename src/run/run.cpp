@@ -401,6 +401,7 @@ class Run {
       baseline_setup_.public_key = &sign_key_;
       baseline_setup_.public_key_path = settings_.signKeyPath;
     }
+    if (Status s = resolve_baseline(platform_, baseline_setup_); s.failed()) return s;
     if (!dry_run_)
       sweep_temporary_files(platform_, directory_of(baseline_setup_.path),
                             base_name(baseline_setup_.path));

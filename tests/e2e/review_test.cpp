@@ -322,6 +322,22 @@ TEST_F(ReviewTest, ADryRunWritesNoBaselineAndTheMetricsTellWhatIsPending) {
       << metrics;
 }
 
+TEST_F(ReviewTest, ALinkAtTheBaselinePathIsFollowedAsTheImagesIs) {
+  make_dirs(path("store"));
+  ASSERT_EQ(0, ::symlink(path("store/real.znt").c_str(), path("link.znt").c_str()));
+  baseline = path("link.znt");
+  ASSERT_EQ(0, run().status);
+  EXPECT_TRUE(file_exists(path("store/real.znt")));
+  write_bytes(path("t/d"), "new");
+  EXPECT_EQ(3, run().status);
+  EXPECT_EQ(0, accept_all().status);
+  EXPECT_EQ(0, run().status);
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(path("link.znt").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link stays; the file it leads to is replaced
+  EXPECT_EQ((std::vector<std::string>{"real.znt"}), list_dir(path("store")));
+}
+
 TEST_F(ReviewTest, BaselineRefusedWhereTheRunWritesOtherFiles) {
   for (const std::string& where : {path("z.idx"), path("z.idx.lock"), path("zantor.cfg"),
                                    path("report.txt"), path("events.log")}) {
