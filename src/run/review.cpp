@@ -371,14 +371,12 @@ bool is_review_command(std::string_view first) {
 int review(Platform& platform, int argc, const char* const* argv) {
   Status status;
   int complete = 0;
-  bool json = false;
   try {
     if (std::string_view(argv[1]) == kKeygenOption) {
       status = keygen(platform, argc, argv);
     } else {
       ReviewArguments args;
       status = parse(argc, argv, args);
-      json = args.json;
       if (!status.failed()) {
         Review review(platform, std::move(args));
         status = review.execute();
@@ -393,7 +391,6 @@ int review(Platform& platform, int argc, const char* const* argv) {
     while (!text.empty() && text.front() == '\n') text.erase(0, 1);
     platform.out(text + "\n");
   }
-  (void)json;
   if (int err = platform.check_out(); err != 0) {
     platform.write_stderr("zantor: standard output: " + std::string(std::strerror(err)) + "\n");
     return 1;
