@@ -9,8 +9,10 @@
 namespace zantor {
 
 Status find_pending(const Image& baseline, const Image& image,
-                    const std::vector<std::string>& excludeList, ChangeLists& lists) {
+                    const std::vector<std::string>& excludeList, ChangeLists& lists,
+                    const PathRules* rules) {
   ChangeFinder finder(image, excludeList);
+  finder.rules(rules);
   if (finder.begin(baseline)) {
     const WatchTable& table = baseline.watch;
     for (size_t i = 0; i < table.size(); ++i)

@@ -12,10 +12,14 @@
 
 namespace zantor {
 
+class PathRules;
+
 // Fills `lists` with what differs between `baseline` (as the previous image, its watched
-// records in its table) and `image`, by the rules of findchanges(), printing nothing.
+// records in its table) and `image`, by the rules of findchanges() (with `rules`, the
+// per-path WATCH and IGNORE lines, as ChangeFinder::rules() takes them), printing nothing.
 Status find_pending(const Image& baseline, const Image& image,
-                    const std::vector<std::string>& excludeList, ChangeLists& lists);
+                    const std::vector<std::string>& excludeList, ChangeLists& lists,
+                    const PathRules* rules = nullptr);
 
 // The paths of `pending` whose path matches one of `patterns` (patmat, as EXCLUDE
 // matches): each once, in compare() order. All of them when `patterns` is empty.

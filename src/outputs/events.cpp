@@ -34,8 +34,8 @@ class EventMaker {
 
     if (lists != nullptr) {
       for (size_t i = 0; i < lists->addedList.size(); ++i)
-        if (Status s =
-                entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added, i);
+        if (Status s = entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added,
+                             i, &lists->known);
             s.failed())
           return s;
       for (size_t i = 0; i < lists->deletedList.size(); ++i)
@@ -126,10 +126,11 @@ class EventMaker {
   }
 
   Status entry(std::string_view event, EventKind kind, const FileEntry& e,
-               const WatchTable& watched, size_t i) {
+               const WatchTable& watched, size_t i, const KnownVerdicts* known = nullptr) {
     begin(event, now());
     file_members(e);
     write_watched_record(json_, watched, i);
+    if (known != nullptr) write_added_verdict_members(json_, *known, i);
     return end(kind);
   }
 

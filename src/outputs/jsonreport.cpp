@@ -39,16 +39,18 @@ class Pieces {
 };
 
 // An entry object; with the watched values of record `i` of `watched`, when given.
-void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr,
-           size_t i = 0) {
+// With the verdicts of the added files, those of entry `i` last.
+void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr, size_t i = 0,
+           const KnownVerdicts* known = nullptr) {
   json.begin_object().key("path").string(e.name);
   write_entry_members(json, e);
   if (watched != nullptr) write_watched_record(json, *watched, i);
+  if (known != nullptr) write_added_verdict_members(json, *known, i);
   json.end_object();
 }
 
 bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
-             const WatchTable* watched = nullptr) {
+             const WatchTable* watched = nullptr, const KnownVerdicts* known = nullptr) {
   out.json.key(name);
   if (list == nullptr) {
     out.json.null();
@@ -56,7 +58,7 @@ bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* l
   }
   out.json.begin_array();
   for (size_t i = 0; i < list->size(); ++i) {
-    entry(out.json, (*list)[i], watched, i);
+    entry(out.json, (*list)[i], watched, i, known);
     if (!out.pass()) return false;
   }
   out.json.end_array();
@@ -180,6 +182,7 @@ void write_count_members(JsonWriter& json, const JsonOutcome& outcome) {
   count("added", lists, lists ? lists->addedList.size() : 0);
   count("deleted", lists, lists ? lists->deletedList.size() : 0);
   count("changed", lists, lists ? lists->changedList.size() / 2 : 0);
+  if (lists != nullptr && lists->growing) count("grown", lists, lists->grownList.size());
   count("duplicates", dupes, dupes ? dupes->size() : 0);
   count("duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
   json.key("skipped").number(
@@ -230,10 +233,18 @@ void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pai
   json.key("differs").begin_array();
   for (std::string_view field : changed_fields(previous, current, lists.watched_differs(pair)))
     json.string(field);
-  json.end_array().key("previous");
+  json.end_array();
+  if (const uint32_t old_part = lists.rewritten_bytes(pair); old_part != 0)
+    json.key("rewritten").number(static_cast<int64_t>(old_part));
+  json.key("previous");
   entry(json, previous, &lists.watched.previous, pair);
   json.key("current");
   entry(json, current, &lists.watched.current, pair);
+  if (const std::string* file = lists.known.of_changed(pair)) json.key("known").string(*file);
+}
+
+void write_added_verdict_members(JsonWriter& json, const KnownVerdicts& known, size_t i) {
+  if (const std::string* file = known.of_added(i)) json.key("known").string(*file);
 }
 
 int write_json_document(const JsonOutcome& outcome, std::string_view host, int64_t end,
@@ -271,10 +282,12 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
   json.end_object();
 
   if (!entries(out, "added", lists ? &lists->addedList : nullptr,
-               lists ? &lists->watched.added : nullptr) ||
+               lists ? &lists->watched.added : nullptr, lists ? &lists->known : nullptr) ||
       !entries(out, "deleted", lists ? &lists->deletedList : nullptr,
                lists ? &lists->watched.deleted : nullptr) ||
-      !changes(out, lists) || !duplicates(out, dupes))
+      !changes(out, lists) ||
+      (lists != nullptr && lists->growing && !entries(out, "grown", &lists->grownList)) ||
+      !duplicates(out, dupes))
     return out.error();
   skipped(json, outcome.skipped);
   if (outcome.pending != nullptr && !pending_member(out, *outcome.pending)) return out.error();

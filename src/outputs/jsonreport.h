@@ -85,7 +85,12 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
 // Writes the members that follow "path" in the JSON report's item of changed pair `pair`
 // of `lists` (its index in changedList / 2), and in a "changed" event: "differs",
 // "previous" and "current", each entry with the watched values its image holds.
+// After them, "known": the KNOWN file that explains the change, when one does.
 void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair);
+
+// The verdict members of entry `i` of addedList, after its other members, in the JSON
+// report and an "added" event: "known", the KNOWN file that explains it, when one does.
+void write_added_verdict_members(JsonWriter& json, const KnownVerdicts& known, size_t i);
 
 // Writes the watched values of record `i` of `table`, when there is one.
 void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i);

@@ -39,7 +39,7 @@ std::string dump_usage();
 inline constexpr int kUnknownOptionStatus = 2;
 
 // When an argument begins with "-" and is none of zantor's options ("--help", "-h",
-// "--version", "--check-config", "--reseal"), says "zantor: unknown option ARG" on standard error
+// "--version", "--check-config", "--reseal", "--explain"), says "zantor: unknown option ARG" on standard error
 // (ARG escaped as names are shown) and returns true: the program ends with status 2,
 // nothing else done. Otherwise returns false and says nothing. The options themselves
 // act only as the first argument, as before; elsewhere they are ignored.

@@ -24,6 +24,7 @@
 #include "scan/progress.h"
 #include "text/display.h"
 #include "text/patmat.h"
+#include "text/rules.h"
 
 namespace zantor {
 
@@ -119,6 +120,7 @@ class Review {
       return s;
     if (settings_.refusedLines > 0)
       return Status::failure("\nThe configuration has errors; nothing was changed.");
+    keep_applicable_rules(settings_);  // as the run keeps them
     if (settings_.baselinePath.empty())
       return Status::failure(shown(paths_.configPath) +
                              " has no BASELINE line: there is no baseline to review.");
@@ -206,7 +208,9 @@ class Review {
     if (!baseline_.found && args_.command == kPendingOption)
       return Status::failure("There is no baseline " + shown(setup_.path) +
                              " yet; nothing is pending.");
-    if (Status s = find_pending(baseline_.image, last_, settings_.excludeList, pending_.lists);
+    const PathRules rules(settings_);
+    if (Status s = find_pending(baseline_.image, last_, settings_.excludeList, pending_.lists,
+                                rules.any() ? &rules : nullptr);
         s.failed())
       return s;
     pending_.configChanged = baseline_.found && setup_.public_key != nullptr &&

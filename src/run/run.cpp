@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -11,6 +12,7 @@
 #include "compare/change_finder.h"
 #include "compare/dupes.h"
 #include "compare/pending.h"
+#include "compare/known.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "core/changes.h"
@@ -18,6 +20,7 @@
 #include "image/store.h"
 #include "outputs/diffdata.h"
 #include "outputs/events.h"
+#include "outputs/explain.h"
 #include "outputs/jsonreport.h"
 #include "outputs/listing.h"
 #include "outputs/pending.h"
@@ -31,6 +34,7 @@
 #include "scan/progress.h"
 #include "scan/walk.h"
 #include "text/display.h"
+#include "text/rules.h"
 
 namespace zantor {
 
@@ -135,7 +139,7 @@ class Run {
     if (Status s = baseline_checked(); s.failed()) return s;
     if (Status s = open_reports(); s.failed()) return s;
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
-    if (Status s = list_changes(); s.failed()) return s;
+    if (Status s = list_changes(roots); s.failed()) return s;
     listed_ = true;
     if (Status s = list_pending(); s.failed()) return s;
     if (Status s = find_duplicates(); s.failed()) return s;
@@ -224,6 +228,8 @@ class Run {
     if (settings_.refusedLines > 0)
       return Status::failure("\nThe configuration has errors; nothing was scanned.");
     report_lines_ = setwidth_report(settings_.reportWidth, charset_);
+    keep_applicable_rules(settings_);
+    if (rules_.any()) finder_.rules(&rules_);
     if (reseal_ && settings_.sealKey.empty())
       return Status::failure("\n" + std::string(kResealOption) + " seals an image only with a "
                              "SEAL line, and " + shown(paths_.configPath) +
@@ -288,8 +294,10 @@ class Run {
     platform_.flush_out();
     progress_.savecursor();
     std::vector<Unchecksummed> not_read;
+    if (Status s = previous_growth(); s.failed()) return s;
     const Status s = crcimage(platform_, platform_, current_, roots, settings_.crcList, progress_,
-                              checksum_threads(platform_), allocate_crc_buffer, &not_read);
+                              checksum_threads(platform_), allocate_crc_buffer, &not_read,
+                              rules_.any() ? &rules_ : nullptr, &growth_);
     unread.reserve(not_read.size());
     for (const Unchecksummed& u : not_read) {
       skipped_.push_back(not_checksummed(current_, u));
@@ -299,6 +307,38 @@ class Run {
     }
     if (s.failed()) return s;
     platform_.out("\n");
+    return Status::ok();
+  }
+
+  // GROWING: the checksum pass needs the previous size and checksum of each growing file
+  // before it reads it, so the previous image is taken whole here, waiting for its reading
+  // (which began with the walk); it is announced, and a failure to read it reported, where
+  // phase 7 loads it, as in any other run.
+  Status previous_growth() {
+    if (settings_.growingRules.empty() || image_.found() != ImageFound::kImage) return Status::ok();
+    // Where no file is growing, the previous image is read alongside as in any run.
+    std::string upper;
+    if (std::none_of(current_.entries.begin(), current_.entries.end(), [&](const FileEntry& e) {
+          return e.regular && e.size != 0 && rules_.growing(e.name, upper);
+        }))
+      return Status::ok();
+    preloaded_ = true;
+    preloaded_status_ = image_.load(previous_);
+    if (preloaded_status_.failed()) return Status::ok();
+    const std::vector<FileEntry>& old_entries = previous_.entries;
+    for (size_t i = 0; i < current_.entries.size(); ++i) {
+      const FileEntry& entry = current_.entries[i];
+      if (!entry.regular || entry.size == 0 || !rules_.growing(entry.name, upper)) continue;
+      const auto it = std::lower_bound(old_entries.begin(), old_entries.end(), entry, compare_less);
+      if (it == old_entries.end() || compare(*it, entry) != 0 || !(it->attrib & ATTRIB_HAS_CRC))
+        continue;
+      GrowthCheck check;
+      check.index = i;
+      check.old_size = it->size;
+      check.old_crc = it->crc;
+      growth_.push_back(check);
+    }
+    finder_.growth(&growth_);
     return Status::ok();
   }
 
@@ -318,6 +358,7 @@ class Run {
     if (carries) finder_.carry_into(current_, std::move(unread));
     note_unwalked(roots);
     finder_.carry_below(&unwalked_);
+    if (preloaded_) return install_preloaded();
     image_.hand_to(finder_);
 
     // Writing the new image, and the previous one: the previous one first where the new
@@ -335,10 +376,33 @@ class Run {
     return Status::ok();
   }
 
-  // Change detection and listings.
-  Status list_changes() {
+  // With GROWING, the previous image was taken whole before the checksum pass: it is
+  // announced here, compared with the current image, and the new image written after
+  // what the finder carried went into it.
+  Status install_preloaded() {
+    platform_.out("Loading previous image...\n");
+    if (preloaded_status_.failed()) return preloaded_status_;
+    installed_ = true;
+    if (finder_.begin(previous_)) {
+      const WatchTable& table = previous_.watch;
+      for (size_t i = 0; i < table.size(); ++i)
+        finder_.record(table.records().data() + i * table.record_size());
+    }
+    finder_.end();
+    if (finder_.ended()) add_carried(current_, finder_.take_carried());
+    if (Status s = saveimage(image_, current_); s.failed()) return s;
+    loaded_ = true;
+    return Status::ok();
+  }
+
+  // Change detection, the verdicts on what changed, and listings.
+  Status list_changes(const ScanRoots& roots) {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
+      if (Status s =
+              judge_known(platform_, platform_, platform_, settings_.knownFiles, roots, changes_);
+          s.failed())
+        return s;
       listchanges(platform_, screen_, report_lines_, changes_, report_);
     }
     listnotverified(skipped_, report_);
@@ -446,7 +510,8 @@ class Run {
       return Status::ok();
     }
     pending_.emplace();
-    if (Status s = find_pending(baseline_.image, current_, settings_.excludeList, pending_->lists);
+    if (Status s = find_pending(baseline_.image, current_, settings_.excludeList, pending_->lists,
+                                rules_.any() ? &rules_ : nullptr);
         s.failed())
       return s;
     pending_->configChanged = !settings_.signKey.empty() && baseline_.config_changed;
@@ -552,6 +617,12 @@ class Run {
   ProgressLine progress_;
   RunPaths paths_;
   RunSettings settings_;
+  PathRules rules_{settings_};  // the rules per path of settings_
+  // GROWING: the growing files the previous image holds with a checksum, and that image,
+  // taken whole before the checksum pass (preloaded_), with its outcome.
+  std::vector<GrowthCheck> growth_;
+  bool preloaded_ = false;
+  Status preloaded_status_;
   Image current_;
   Image previous_;
   UnwalkedPaths unwalked_;  // from the walk, for the finder
@@ -612,6 +683,14 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
                      std::strerror(err) + ")\n");
         ++settings.refusedLines;
       }
+      // A KNOWN file that cannot be read gives a run no verdict, and the run goes on: said
+      // here, so that a mistyped name is found before the changes it was to explain.
+      for (const std::string& known : settings.knownFiles) {
+        int err = 0;
+        if (platform.open_sequential(known, err)) continue;
+        platform.out("KNOWN file " + shown(known) + " cannot be read (" + std::strerror(err) +
+                     "); a run gives no verdict of its lines.\n");
+      }
     }
   } catch (const std::bad_alloc&) {
     status = error(ENOMEM, "on memory allocation");
@@ -628,6 +707,41 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
   return sound ? 0 : 1;
 }
 
+// --explain [@CONFIG] PATH...: the configuration read as a run reads it, then for each
+// path the lines that apply to it and what the last image holds of it. No lock is taken
+// and nothing is written; the image is read as it is, read-only.
+int explain(Platform& platform, int argc, const char* const* argv) {
+  RunPaths paths;
+  RunSettings settings;
+  Status status;
+  bool sound = false;
+  try {
+    const bool at = argc > 2 && argv[2][0] == '@';
+    start_paths(platform, argc > 0 ? argv[0] : "", at ? argv[2] : nullptr, paths);
+    platform.out("Explaining with configuration file " + shown(paths.configPath) + "...\n");
+    status = readconfig(platform, platform, platform, platform, paths, settings);
+    sound = !status.failed() && settings.refusedLines == 0;
+    if (sound) {
+      Image image;
+      const std::string state = read_last_image(platform, paths.imagePath, settings.sealKey, image);
+      for (int i = at ? 3 : 2; i < argc; ++i)
+        platform.out(explain_path(argv[i], settings, state.empty() ? &image : nullptr, state));
+    }
+  } catch (const std::bad_alloc&) {
+    status = error(ENOMEM, "on memory allocation");
+    sound = false;
+  }
+  if (status.failed())
+    platform.out(status.text() + "\n");
+  else if (!sound)
+    platform.out("The configuration has errors; nothing was explained.\n");
+  if (int err = platform.check_out(); err != 0) {
+    report_out_failure(platform, err);
+    return 1;
+  }
+  return sound ? 0 : 1;
+}
+
 }  // namespace
 
 int run(Platform& platform, int argc, const char* const* argv) {
@@ -636,6 +750,7 @@ int run(Platform& platform, int argc, const char* const* argv) {
   if (argc > 1 && std::string_view(argv[1]) == kCheckConfigOption)
     return check_config(platform, argc, argv);
   if (argc > 1 && is_review_command(argv[1])) return review(platform, argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == kExplainOption) return explain(platform, argc, argv);
   Status status;
   int out_err = 0;
   int complete = 0;  // the status of a complete run

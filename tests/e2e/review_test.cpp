@@ -338,6 +338,20 @@ TEST_F(ReviewTest, ALinkAtTheBaselinePathIsFollowedAsTheImagesIs) {
   EXPECT_EQ((std::vector<std::string>{"real.znt"}), list_dir(path("store")));
 }
 
+// Pending follows the rules of change detection path by path: what IGNORE takes away for a
+// path is never pending for it, by a run or by --pending.
+TEST_F(ReviewTest, WhatIgnoreTakesAwayIsNotPending) {
+  extra = "IGNORE */t/a size time\n";
+  ASSERT_EQ(0, run().status);
+  write_bytes(path("t/a"), "alpha, longer");
+  write_bytes(path("t/b"), "beta, longer");
+  RunResult r = run();
+  EXPECT_EQ(3, r.status) << r.out;
+  EXPECT_EQ((std::set<std::string>{path("t/b")}), pending_in(r.out)) << r.out;
+  RunResult listed = run_zantor({"--pending", cfg()}, dir_);
+  EXPECT_EQ((std::set<std::string>{path("t/b")}), pending_in(listed.out)) << listed.out;
+}
+
 TEST_F(ReviewTest, BaselineRefusedWhereTheRunWritesOtherFiles) {
   for (const std::string& where : {path("z.idx"), path("z.idx.lock"), path("zantor.cfg"),
                                    path("report.txt"), path("events.log")}) {
