@@ -332,6 +332,10 @@ class ProcessFacts {
   // environment names exactly one absolute directory, without a trailing separator;
   // empty otherwise.
   virtual std::string state_directory() = 0;
+  // Who is at the keyboard, for an audit trail: the login user of the audit subsystem
+  // (/proc/self/loginuid), else the user sudo was run by (SUDO_USER), else the real user;
+  // a name, or the uid as digits when it has none.
+  virtual std::string login_user() = 0;
 };
 
 // The wall clock.
@@ -388,6 +392,10 @@ class Console {
   virtual bool console_ask(std::string_view request, char end, std::string& answer) = 0;
   // Sends `bytes` (text and control sequences) to the terminal in one write.
   virtual void console_write(std::string_view bytes) = 0;
+  // Writes `prompt` to the terminal and reads one line from it with the terminal's echo
+  // off, without its newline: a passphrase. False without a terminal (or when it could
+  // not be read); the line is the caller's to wipe.
+  virtual bool console_read_secret(std::string_view prompt, std::string& secret) = 0;
 };
 
 // Reading the trees that are watched: the SCAN directories, walked from their open
