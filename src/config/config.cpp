@@ -190,6 +190,8 @@ class Reader {
         if (same(kChangeDataName)) name = "the change data file";
         if (!settings_.signKeyPath.empty() && same(settings_.signKeyPath))
           name = "the SIGN public key file";
+        if (!settings_.metricsPath.empty() && same(settings_.metricsPath))
+          name = "the METRICS file";
       }
       if (name != nullptr)
         refusals.push_back({baseline_.number, std::string("BASELINE is ") + name + ":",
@@ -685,6 +687,9 @@ class Reader {
       return "the EVENTLOG file";
     if (same_file(metrics, lookup_.locate(kChangeDataName)))
       return std::string("the change data file ") + kChangeDataName;
+    if (!settings_.baselinePath.empty() &&
+        same_file(metrics, lookup_.locate(settings_.baselinePath)))
+      return "the BASELINE file";
     return {};
   }
 

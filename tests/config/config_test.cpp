@@ -607,6 +607,9 @@ TEST_F(ConfigTest, BaselineAndSignLines) {
        "\aLine 1: BASELINE is the image's lock file: 'BASELINE /opt/zantor/zantor.idx.lock'\n"},
       {"REPORT /r.txt\nBASELINE /r.txt\n", "/r.txt", "",
        "\aLine 2: BASELINE is a REPORT file: 'BASELINE /r.txt'\n"},
+      {"METRICS /b\nBASELINE /b\n", "/b", "",
+       "\aLine 1: METRICS is the BASELINE file: 'METRICS /b'\n"
+       "\aLine 2: BASELINE is the METRICS file: 'BASELINE /b'\n"},
       {"SIGN /keys/pub.pem\nBASELINE /b\n", "/b", "/keys/pub.pem", ""},
       {"SIGN /keys/priv.pem\n", "", "",
        "\aLine 1: SIGN public key file /keys/priv.pem holds no key in PEM form: "
