@@ -127,10 +127,14 @@ int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
   const bool listed = changes != nullptr &&
                       (!changes->addedList.empty() || !changes->deletedList.empty() ||
                        !changes->changedList.empty());
+  // Without verdicts every change is unexplained.
+  const bool unexplained = listed && (!changes->verdicts.judged ||
+                                      summarize(changes->verdicts).unexplained > 0);
+  const bool counted = settings.changeStatusUnexplained ? unexplained : listed;
   const bool passed_over = std::any_of(skipped.begin(), skipped.end(), [](const SkippedPath& s) {
     return skip_counts_as_change(s.kind);
   });
-  return listed || passed_over ? settings.changeStatus : 0;
+  return counted || passed_over ? settings.changeStatus : 0;
 }
 
 }  // namespace zantor

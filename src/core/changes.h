@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/entry.h"
+#include "core/verdict.h"
 #include "core/watch.h"
 
 namespace zantor {
@@ -45,6 +46,8 @@ struct ChangeLists {
   unsigned watched_differs(size_t pair) const {
     return pair < watched.differs.size() ? watched.differs[pair] : 0;
   }
+  // What PACKAGES (and KNOWN) say of each listed change; not judged without them.
+  ChangeVerdicts verdicts;
 };
 
 // What a run passed over, each with a line of its own: a path it met but could not store,
@@ -112,7 +115,10 @@ bool skip_counts_as_change(SkipKind kind);
 // The exit status of a run that completed: the CHANGESTATUS value of `settings` when it
 // has one and `changes` lists an added, deleted or changed file, or `skipped` a path that
 // counts as one (skip_counts_as_change), else 0. `changes` is null for a first run (no
-// previous image), which lists no change. A failed run's status is 1 whatever this says.
+// previous image), which lists no change. With CHANGESTATUS n unexplained, only a change
+// that no verdict explains (or a path that counts as one) gives n: a run whose every
+// change is as shipped by packages ends with 0. A failed run's status is 1 whatever this
+// says.
 int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
                         const std::vector<SkippedPath>& skipped);
 

@@ -2,6 +2,7 @@
 // with, and the helpers that take those paths apart.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct IncludeEntry {
 // and its lock without bound. Then the run fails.
 inline constexpr unsigned kSyslogDefaultTimeout = 60;
 inline constexpr unsigned kSyslogLongestTimeout = 86400;
+
+// The package database of a PACKAGES line.
+enum class PackageManager : uint8_t { kNone, kDpkg, kRpm };
 
 // What the configuration file sets.
 struct RunSettings {
@@ -89,6 +93,13 @@ struct RunSettings {
   // would not take, files the run would write over its own. A run does nothing with a
   // configuration it could not take whole.
   int refusedLines = 0;
+  // PACKAGES dpkg|rpm [ROOT]: the package database that labels each listed change, of the
+  // system installed at `packageRoot` (an absolute path without a trailing separator, ""
+  // for /); kNone: no line, nothing is read.
+  PackageManager packageManager = PackageManager::kNone;
+  std::string packageRoot;
+  // CHANGESTATUS n unexplained: the status only when a change no verdict explains exists.
+  bool changeStatusUnexplained = false;
 };
 
 // The four paths of a run, each at most 255 characters.

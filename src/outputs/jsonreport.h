@@ -76,6 +76,22 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
 // "previous" and "current", each entry with the watched values its image holds.
 void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair);
 
+// Writes what the verdicts say of one change, when anything: "package" {"name",
+// "version" (null when the package is removed), "verdict" (package_verdict_word())}, and
+// "package_database_edited": true for a file of the package database edited without an
+// upgrade. Nothing for a null verdict or one that says nothing.
+void write_verdict_members(JsonWriter& json, const ChangeVerdict* verdict);
+
+// The verdict of item `i` of `list`, or null when the run judged none.
+inline const ChangeVerdict* verdict_at(const std::vector<ChangeVerdict>& list, size_t i) {
+  return i < list.size() ? &list[i] : nullptr;
+}
+
+// Writes "verdicts" {"changes", "as_shipped", "known", "unexplained"}, the summary of a run
+// that judged its changes (PACKAGES), for the JSON report and the "end" event; nothing
+// otherwise.
+void write_verdict_summary(JsonWriter& json, const ChangeLists* lists);
+
 // Writes the watched values of record `i` of `table`, when there is one.
 void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i);
 

@@ -18,6 +18,7 @@
 #include "outputs/listing.h"
 #include "outputs/syslog.h"
 #include "outputs/usage.h"
+#include "packages/judge.h"
 #include "platform/platform.h"
 #include "scan/checksum.h"
 #include "scan/progress.h"
@@ -114,7 +115,7 @@ class Run {
     // the last report as it was.
     if (Status s = open_reports(); s.failed()) return s;
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
-    if (Status s = list_changes(); s.failed()) return s;
+    if (Status s = list_changes(roots); s.failed()) return s;
     if (Status s = find_duplicates(); s.failed()) return s;
     if (Status s = write_change_data(); s.failed()) return s;
     if (Status s = list_duplicates(); s.failed()) return s;
@@ -283,9 +284,10 @@ class Run {
   }
 
   // Change detection and listings.
-  Status list_changes() {
+  Status list_changes(const ScanRoots& roots) {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
+      if (Status s = judge_packages(roots); s.failed()) return s;
       listchanges(platform_, screen_, report_lines_, changes_, report_);
     }
     listnotverified(skipped_, report_);
@@ -330,6 +332,13 @@ class Run {
   }
 
   // --- What the phases share ---
+
+  // PACKAGES: the verdict of each listed change, read through the checksum pass's open
+  // below the SCAN directories; nothing is read when nothing changed.
+  Status judge_packages(const ScanRoots& roots) {
+    PackageSources sources{platform_, platform_, platform_};
+    return judge_changes(sources, platform_, settings_, roots, changes_);
+  }
 
   // Under the image's lock: the temporary files of the JSON report and the change data
   // file that runs killed before their end left behind (the image's own are the store's).
