@@ -131,26 +131,27 @@ Status judge_changes(PackageSources& sources, StandardStreams& streams,
   if (settings.packageManager != PackageManager::kDpkg) return Status::ok();
   const std::string info = settings.packageRoot + "/var/lib/dpkg/info/";
   const std::string status = settings.packageRoot + "/var/lib/dpkg/status";
-  std::unordered_set<std::string_view> written;  // added or changed paths
+  std::unordered_set<std::string_view> touched;  // added, deleted or changed paths
   bool status_changed = false;
-  for (const FileEntry& e : lists.addedList) written.insert(e.name);
+  for (const FileEntry& e : lists.addedList) touched.insert(e.name);
+  for (const FileEntry& e : lists.deletedList) touched.insert(e.name);
   for (size_t i = 0; i + 1 < lists.changedList.size(); i += 2) {
-    written.insert(lists.changedList[i + 1].name);
+    touched.insert(lists.changedList[i + 1].name);
     status_changed |= lists.changedList[i + 1].name == status;
   }
   for (size_t i = 0; i + 1 < lists.changedList.size(); i += 2) {
     const std::string_view path = lists.changedList[i + 1].name;
     if (!path.starts_with(info) || path.find('/', info.size()) != std::string_view::npos) continue;
-    std::string_view companion;
     std::string other;
-    if (path.ends_with(".md5sums")) {
+    if (path.ends_with(".md5sums"))
       other = std::string(path.substr(0, path.size() - 8)) + ".list";
-    } else if (path.ends_with(".list")) {
+    else if (path.ends_with(".list"))
       other = std::string(path.substr(0, path.size() - 5)) + ".md5sums";
-    } else {
+    else
       continue;
-    }
-    const bool upgraded = status_changed && written.count(other) > 0;
+    // An upgrade (or a removal) writes the status file and the other list anew, or
+    // removes it.
+    const bool upgraded = status_changed && touched.count(other) > 0;
     if (!upgraded) verdicts.changed[i / 2].database_edited = true;
   }
   return Status::ok();
