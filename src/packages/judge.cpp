@@ -7,6 +7,7 @@
 #include "packages/owners.h"
 #include "packages/rpm.h"
 #include "scan/walk.h"
+#include "text/display.h"
 
 namespace zantor {
 
@@ -60,6 +61,10 @@ Status judge_paths(PackageSources& sources, const RunSettings& settings,
   if (settings.packageManager == PackageManager::kDpkg) {
     if (Status s = dpkg_owners(sources.files, root, aliases, paths, ownership); s.failed())
       return s;
+  } else if (!sources.lookup.locate(root + kRpmDatabase).exists) {
+    // The library would take a database that is not there for an empty one.
+    ownership.owners.assign(paths.size(), PathOwner{});
+    ownership.problems.push_back(shown(root + kRpmDatabase) + " cannot be opened: no verdict is given");
   } else {
     if (Status s = rpm_owners(root, paths, ownership); s.failed()) return s;
   }
