@@ -280,7 +280,10 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
     if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) report.write(lines);
     if (std::string lines = judged(verdicts.changed, i / 2); !lines.empty()) report.write(lines);
   }
-  if (verdicts.judged) report.write("\n" + summary_line(summarize(verdicts)));
+  if (verdicts.judged) {
+    report.write("\n");
+    report.write(summary_line(summarize(verdicts)));
+  }
 }
 
 void listnotverified(const std::vector<SkippedPath>& skipped, ReportFile& report) {
