@@ -52,7 +52,7 @@ declare -A times cpu
 for ((r = 0; r < ROUNDS; r++)); do
   for kind in with without; do
     /usr/bin/time -f "%e %U %S" -o "$work/time" "$zantor" "@$work/$kind.cfg" >"$work/$kind.out" || true
-    read -r wall user sys <"$work/time"
+    read -r wall user sys < <(tail -n 1 "$work/time")
     times[$kind]+="$wall "
     cpu[$kind]+="$(echo "$user + $sys" | bc) "
   done

@@ -357,7 +357,8 @@ Status dpkg_owners(FileReader& files, const std::string& root, const UsrAliases&
                                  " is no digest and path: the verdicts it cannot give are left out");
         reported = true;
         // Whatever path the line names gets no verdict: its digest is not known.
-        const size_t blank = line.find(' ');
+        const size_t two = line.find("  ");
+        const size_t blank = two != std::string_view::npos ? two : line.find(' ');
         if (blank != std::string_view::npos) {
           std::string_view rest = line.substr(blank);
           while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
