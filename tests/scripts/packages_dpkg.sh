@@ -175,10 +175,19 @@ grep -q "^    package qux 1.0: differs from the package\$" report.txt || fail "r
   fail "report summary"
 
 # The JSON report and the events.
-python3 - "$R" <<'PY' || fail "JSON fields"
+python3 - "$R" "$here/../../schema" <<'PY' || fail "JSON fields"
 import json, sys
 root = sys.argv[1]
 report = json.load(open("report.json"))
+try:
+    import jsonschema
+    schema = json.load(open(sys.argv[2] + "/zantor-report.schema.json"))
+    jsonschema.Draft202012Validator(schema).validate(report)
+    schema = json.load(open(sys.argv[2] + "/zantor-event.schema.json"))
+    for line in open("events.jsonl"):
+        jsonschema.Draft202012Validator(schema).validate(json.loads(line))
+except ImportError:
+    pass
 assert report["verdicts"] == {"changes": 21, "as_shipped": 5, "known": 0, "unexplained": 16}, report["verdicts"]
 changed = {c["path"]: c for c in report["changed"]}
 assert changed[root + "/usr/bin/qux"]["package"] == {"name": "qux", "version": "1.0", "verdict": "differs"}
