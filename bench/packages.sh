@@ -48,21 +48,26 @@ for kind in with without; do
   "$zantor" "@$work/$kind.cfg" >/dev/null
   "$zantor" "@$work/$kind.cfg" >/dev/null
 done
-declare -A times cpu
-for ((r = 0; r < ROUNDS; r++)); do
-  for kind in with without; do
-    /usr/bin/time -f "%e %U %S" -o "$work/time" "$zantor" "@$work/$kind.cfg" >"$work/$kind.out" || true
-    read -r wall user sys < <(tail -n 1 "$work/time")
-    times[$kind]+="$wall "
-    cpu[$kind]+="$(echo "$user + $sys" | bc) "
-  done
-done
-median() { tr ' ' '\n' | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-with=$(median <<<"${times[with]}")
-without=$(median <<<"${times[without]}")
-grep "^Of " "$work/with.out" || true
-echo "median wall time with PACKAGES: ${with} s, without: ${without} s, ratio $(echo "scale=3; $with / $without" | bc)"
-cpu_with=$(median <<<"${cpu[with]}")
-cpu_without=$(median <<<"${cpu[without]}")
-echo "median CPU time (user + system) with: ${cpu_with} s, without: ${cpu_without} s, ratio $(echo "scale=3; $cpu_with / $cpu_without" | bc)"
+# Interleaved rounds; wall time and CPU time (user + system, of the run alone), medians.
+python3 - "$zantor" "$work" "$ROUNDS" <<'PY'
+import resource, statistics, subprocess, sys, time
+zantor, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+wall = {"with": [], "without": []}
+cpu = {"with": [], "without": []}
+for _ in range(rounds):
+    for kind in ("with", "without"):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        t0 = time.perf_counter()
+        with open(f"{work}/{kind}.out", "w") as out:
+            subprocess.run([zantor, f"@{work}/{kind}.cfg"], stdout=out)
+        t1 = time.perf_counter()
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        wall[kind].append(t1 - t0)
+        cpu[kind].append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+w = {k: statistics.median(v) for k, v in wall.items()}
+c = {k: statistics.median(v) for k, v in cpu.items()}
+print(open(f"{work}/with.out").read().split("Comparing...\n")[-1].splitlines()[0])
+print(f"median wall time with PACKAGES: {w['with']*1000:.1f} ms, without: {w['without']*1000:.1f} ms, ratio {w['with']/w['without']:.3f}")
+print(f"median CPU time (user + system) with: {c['with']*1000:.1f} ms, without: {c['without']*1000:.1f} ms, ratio {c['with']/c['without']:.3f}")
+PY
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

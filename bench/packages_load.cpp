@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   RunSettings settings;
   settings.packageManager = PackageManager::kDpkg;
   settings.packageRoot = root;
-  PackageSources sources{*platform, *platform, *platform};
+  PackageSources sources{*platform, *platform, *platform, *platform};
   std::vector<double> ms;
   size_t judged = 0;
   for (int r = 0; r < rounds; ++r) {

@@ -91,6 +91,7 @@ void parse_status(std::string_view text, const std::string& path, const UsrAlias
   StatusEntry entry;
   bool in_conffiles = false;
   bool damaged = false;
+  bool bad_field = false;
   auto finish = [&] {
     if (!entry.name.empty() && !damaged) entries.push_back(std::move(entry));
     entry = StatusEntry{};
@@ -119,6 +120,10 @@ void parse_status(std::string_view text, const std::string& path, const UsrAlias
       std::string_view rest = line.substr(1);
       const size_t blank = rest.find(' ');
       if (blank == std::string_view::npos || rest.empty() || rest.front() != '/') {
+        // Its conffiles are not known: the package is left out rather than judged by half.
+        if (!damaged)
+          problems.push_back(shown(path) + " line " + std::to_string(line_number) +
+                             " is no conffile and digest: that package is left out");
         damaged = true;
         continue;
       }
@@ -147,9 +152,11 @@ void parse_status(std::string_view text, const std::string& path, const UsrAlias
     } else if (field_is(line, "Conffiles", value)) {
       in_conffiles = true;
     } else if (line.find(':') == std::string_view::npos) {
-      damaged = true;
+      bad_field = true;
     }
-    if (damaged && entries.size() < SIZE_MAX) {
+    if (bad_field) {
+      bad_field = false;
+      damaged = true;
       problems.push_back(shown(path) + " line " + std::to_string(line_number) +
                          " is no field of a package (stanza from line " +
                          std::to_string(stanza_line) + "): that package is left out");

@@ -1,11 +1,15 @@
 #include "packages/judge.h"
 
+#include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include "packages/dpkg.h"
 #include "packages/file_digest.h"
 #include "packages/owners.h"
 #include "packages/rpm.h"
+#include "platform/workers.h"
+#include "scan/checksum.h"
 #include "scan/walk.h"
 #include "text/display.h"
 
@@ -70,6 +74,14 @@ Status judge_paths(PackageSources& sources, const RunSettings& settings,
   }
   problems.insert(problems.end(), ownership.problems.begin(), ownership.problems.end());
 
+  // The verdicts the database gives alone; the files whose digest is to be read.
+  struct Job {
+    size_t item;
+    std::string hex;
+    bool have = false;
+    Status status;
+  };
+  std::vector<Job> jobs;
   for (size_t i = 0; i < items.size(); ++i) {
     if (asked[i] == SIZE_MAX) continue;
     const PathOwner& owner = ownership.owners[asked[i]];
@@ -87,16 +99,36 @@ Status judge_paths(PackageSources& sources, const RunSettings& settings,
       continue;
     }
     if (owner.package < 0 || owner.digest.empty() || items[i].root == nullptr) continue;
-    std::string hex;
-    bool have = false;
-    if (Status s = file_digest(sources.trees, *items[i].root, items[i].path, owner.algorithm, hex,
-                               have);
-        s.failed())
-      return s;
-    if (!have) continue;
+    jobs.push_back({i, {}, false, Status::ok()});
+  }
+
+  // Each file read once, by a few threads, each taking the next file.
+  std::atomic<size_t> next{0};
+  const auto read_digests = [&] {
+    for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
+      Job& job = jobs[j];
+      const PathOwner& owner = ownership.owners[asked[job.item]];
+      job.status = file_digest(sources.trees, *items[job.item].root, items[job.item].path,
+                               owner.algorithm, job.hex, job.have);
+    }
+  };
+  {
+    Workers workers(sources.processors);
+    const size_t threads = std::min<size_t>(checksum_threads(sources.processors), jobs.size());
+    workers.reserve(threads);
+    for (size_t t = 1; t < threads; ++t)
+      if (!workers.start(read_digests)) break;
+    read_digests();
+    workers.join();
+  }
+  for (const Job& job : jobs) {
+    if (job.status.failed()) return job.status;
+    if (!job.have) continue;
+    const PathOwner& owner = ownership.owners[asked[job.item]];
+    ChangeVerdict& verdict = verdicts[job.item];
     verdict.name = ownership.packages[owner.package].name;
     verdict.version = ownership.packages[owner.package].version;
-    if (hex == owner.digest)
+    if (job.hex == owner.digest)
       verdict.package = PackageVerdict::kAsShipped;
     else
       verdict.package = owner.conffile ? PackageVerdict::kConffileEdited : PackageVerdict::kDiffers;
@@ -121,7 +153,13 @@ Status judge_changes(PackageSources& sources, StandardStreams& streams,
   std::vector<ChangeVerdict> all;
   std::vector<std::string> problems;
   const Status s = judge_paths(sources, settings, items, all, problems);
-  for (const std::string& problem : problems) streams.out(package_problem_line(problem));
+  // A database damaged all through says so in a few lines, not in one per stanza.
+  constexpr size_t kProblemsShown = 20;
+  for (size_t i = 0; i < problems.size() && i < kProblemsShown; ++i)
+    streams.out(package_problem_line(problems[i]));
+  if (problems.size() > kProblemsShown)
+    streams.out(package_problem_line(std::to_string(problems.size() - kProblemsShown) +
+                                     " more problems of its files are left unsaid"));
   if (s.failed()) return s;
   const size_t added = lists.addedList.size(), deleted = lists.deletedList.size();
   verdicts.added.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(added));

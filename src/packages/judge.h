@@ -31,12 +31,15 @@ struct PackageSources {
   TreeReader& trees;   // the files' digests, through the checksum pass's open
   FileReader& files;   // the dpkg database
   PathLookup& lookup;  // the merged-/usr links at the root
+  Processors& processors;  // the threads that read the digests, as many as the checksum pass
 };
 
 // The verdicts of `items`, index for index, by the database of `settings` (PACKAGES).
 // The database is read only when there is something to judge. What a damaged file of the
-// database hides is left out (kNone), its problem in `problems`. Fails only when a read
-// failed as such or no memory could be had.
+// database hides is left out (kNone), its problem in `problems`. The files' digests are
+// read by as many threads as the checksum pass's (at most one per file); of several
+// failures the first in the order of `items` is returned. Fails only when a read failed
+// as such or no memory could be had.
 Status judge_paths(PackageSources& sources, const RunSettings& settings,
                    const std::vector<JudgedPath>& items, std::vector<ChangeVerdict>& verdicts,
                    std::vector<std::string>& problems);

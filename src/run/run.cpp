@@ -336,7 +336,7 @@ class Run {
   // PACKAGES: the verdict of each listed change, read through the checksum pass's open
   // below the SCAN directories; nothing is read when nothing changed.
   Status judge_packages(const ScanRoots& roots) {
-    PackageSources sources{platform_, platform_, platform_};
+    PackageSources sources{platform_, platform_, platform_, platform_};
     return judge_changes(sources, platform_, settings_, roots, changes_);
   }
 
