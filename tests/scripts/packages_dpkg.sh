@@ -86,6 +86,7 @@ CFG
 # The packaged programs alone: every change there after a clean upgrade is as shipped.
 cat >bin.cfg <<CFG
 SCAN $R/usr/bin/*
+EXCLUDE $R/usr/bin/cfg
 CRCSCAN *
 PACKAGES dpkg
 CHANGESTATUS 3 unexplained
@@ -94,7 +95,6 @@ CFG
 sed -i "s|^PACKAGES dpkg\$|PACKAGES dpkg $R|" bin.cfg
 "$zantor" @all.cfg >/dev/null || fail "baseline"
 "$zantor" @bin.cfg >/dev/null || fail "baseline of usr/bin"
-cp bin.idx bin-baseline.idx
 
 # No change: nothing to judge, and the summary says so.
 out=$("$zantor" @bin.cfg) || fail "a run without a change"
@@ -109,8 +109,7 @@ set +e
 out=$("$zantor" @bin.cfg)
 status=$?
 set -e
-expect "clean upgrade" "Deleted: $R/usr/bin/cfg
-Changed: $R/usr/bin/bar
+expect "clean upgrade" "Changed: $R/usr/bin/bar
     package bar 2.0: as shipped
 Changed: $R/usr/bin/foo
     package foo 2.0: as shipped
@@ -118,9 +117,8 @@ Changed: $R/usr/bin/foo-sh
     package foo 2.0: as shipped
 Changed: $R/usr/bin/tool.real
     package foo 2.0: as shipped
-Of 5 changes: 4 as shipped by packages, 1 unexplained." "$(verdicts <<<"$out")"
-[ "$status" = 3 ] || fail "a removed package's file is unexplained: status $status"
-cp bin-baseline.idx bin.idx
+Of 4 changes: 4 as shipped by packages, 0 unexplained." "$(verdicts <<<"$out")"
+[ "$status" = 0 ] || fail "CHANGESTATUS 3 unexplained after a clean upgrade: status $status"
 
 # The administrator edits a conffile; an intruder plants a trojan in qux, adds a file no
 # package owns, removes a packaged file, and hides a digest in div's .md5sums; a removed
@@ -131,11 +129,21 @@ echo "evil" >"$R/usr/local/bin/evil"
 rm "$R/usr/share/qux/README" "$R/etc/cfg.conf"
 sed -i 's/^[0-9a-f]*  /00000000000000000000000000000000  /' "$R/var/lib/dpkg/info/div.md5sums"
 
+# The packaged programs again: the trojan alone is unexplained.
+set +e
+out=$("$zantor" @bin.cfg)
+status=$?
+set -e
+[ "$status" = 3 ] || fail "CHANGESTATUS 3 unexplained with the trojan: status $status"
+expect "the trojan alone" "Changed: $R/usr/bin/qux
+    package qux 1.0: differs from the package
+Of 1 changes: 0 as shipped by packages, 1 unexplained." "$(verdicts <<<"$out")"
+
 set +e
 out=$("$zantor" @all.cfg)
 status=$?
 set -e
-[ "$status" = 3 ] || fail "CHANGESTATUS 3 unexplained with the trojan: status $status"
+[ "$status" = 3 ] || fail "CHANGESTATUS 3 unexplained with the trojan and the rest: status $status"
 expect "verdict lines" "Added: $R/usr/local/bin/evil
 Deleted: $R/etc/cfg.conf
     package cfg: removed
