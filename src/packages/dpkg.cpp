@@ -3,6 +3,7 @@
 #include "packages/dpkg.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -73,6 +74,39 @@ Status read_database_file(FileReader& files, const std::string& path, std::strin
     bytes.clear();
     bytes.shrink_to_fit();
   }
+  return Status::ok();
+}
+
+// Reads the file `name` of the open info directory, as read_database_file() does, by one
+// open below it (no link followed, refused while another process writes it): a package's
+// lists are read without walking the whole path again each time.
+Status read_info_file(TreeReader& trees, const OpenDirectory& info, const std::string& path,
+                      std::string_view name, std::string& bytes, bool& absent, bool& oversized,
+                      std::vector<std::string>& problems) {
+  absent = oversized = false;
+  bytes.clear();
+  int err = 0;
+  std::unique_ptr<LockedInput> in = trees.open_deny_write(info, name, err);
+  if (!in) {
+    if (reading_failed(err)) return error(err, "on package database reading " + shown(path));
+    absent = true;
+    // Not there is a package without that list; anything else (being written, a link, no
+    // access) is said.
+    if (err == EWOULDBLOCK || err == EAGAIN)
+      problems.push_back(shown(path) + " is being written: left unread");
+    else if (err != ENOENT)
+      problems.push_back(shown(path) + " cannot be read (" + std::strerror(err) + "): left unread");
+    return Status::ok();
+  }
+  const uint64_t length = in->length();
+  if (length > kMaxDatabaseFile) {
+    oversized = true;
+    return Status::ok();
+  }
+  bytes.resize(static_cast<size_t>(length));
+  const size_t got = in->read(0, bytes.data(), bytes.size(), err);
+  if (reading_failed(err)) return error(err, "on package database reading " + shown(path));
+  bytes.resize(got);
   return Status::ok();
 }
 
@@ -201,8 +235,9 @@ struct Wanted {
 
 std::string dpkg_admin_directory(const std::string& root) { return root + "/var/lib/dpkg/"; }
 
-Status dpkg_owners(FileReader& files, const std::string& root, const UsrAliases& aliases,
-                   const std::vector<std::string>& paths, Ownership& out) {
+Status dpkg_owners(FileReader& files, TreeReader& trees, const std::string& root,
+                   const UsrAliases& aliases, const std::vector<std::string>& paths,
+                   Ownership& out) {
   out.owners.assign(paths.size(), PathOwner{});
   out.packages.clear();
   const std::string admin = dpkg_admin_directory(root);
@@ -265,6 +300,21 @@ Status dpkg_owners(FileReader& files, const std::string& root, const UsrAliases&
     if (!diverted) wanted[path].push_back({i, "", ""});
   }
 
+  // The info directory, opened once; without it no package owns anything that can be told.
+  int dir_err = 0;
+  std::unique_ptr<OpenDirectory> info = trees.open_directory(admin + "info/", dir_err);
+  if (!info) {
+    if (reading_failed(dir_err))
+      return error(dir_err, "on package database reading " + shown(admin + "info/"));
+    out.problems.push_back(shown(admin + "info/") + " cannot be read: no verdict is given");
+    for (PathOwner& owner : out.owners) owner.left_out = true;
+    return Status::ok();
+  }
+  const auto read_info = [&](const std::string& name, std::string& into, bool& gone, bool& big) {
+    return read_info_file(trees, *info, admin + "info/" + name, name, into, gone, big,
+                          out.problems);
+  };
+
   // The packages that own a path asked for get their digests read.
   struct Found {
     size_t index;
@@ -283,15 +333,13 @@ Status dpkg_owners(FileReader& files, const std::string& root, const UsrAliases&
       continue;
     }
     // The file list: NAME.list, or NAME:ARCH.list for a package of several architectures.
-    std::string list_path = admin + "info/" + entry.name + ".list";
     std::string stem = entry.name;
-    if (Status s = read_database_file(files, list_path, bytes, absent, oversized); s.failed())
-      return s;
+    std::string list_path = admin + "info/" + stem + ".list";
+    if (Status s = read_info(stem + ".list", bytes, absent, oversized); s.failed()) return s;
     if (absent && !entry.arch.empty()) {
       stem = entry.name + ":" + entry.arch;
       list_path = admin + "info/" + stem + ".list";
-      if (Status s = read_database_file(files, list_path, bytes, absent, oversized); s.failed())
-        return s;
+      if (Status s = read_info(stem + ".list", bytes, absent, oversized); s.failed()) return s;
     }
     if (oversized) {
       out.problems.push_back(too_large(list_path) + ": what the package " + entry.name +
@@ -337,8 +385,7 @@ Status dpkg_owners(FileReader& files, const std::string& root, const UsrAliases&
     if (!need_digests) continue;
     // The digests of what it ships, relative paths after two blanks.
     const std::string sums_path = admin + "info/" + stem + ".md5sums";
-    if (Status s = read_database_file(files, sums_path, bytes, absent, oversized); s.failed())
-      return s;
+    if (Status s = read_info(stem + ".md5sums", bytes, absent, oversized); s.failed()) return s;
     if (oversized) {
       out.problems.push_back(too_large(sums_path) + ": the verdicts of the package " +
                              entry.name + " are left out");

@@ -42,9 +42,11 @@ Status file_digest(TreeReader& trees, const ScanRoot& root, std::string_view pat
     if (reading_failed(err)) return error(err, "on file reading " + shown(path));
     return Status::ok();
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBlock]);
-  if (!buffer) return error(ENOMEM, "on digest buffer allocation (file " + shown(path) + ")");
   const uint64_t length = in->length();
+  // A small file (most of a package's) gets a buffer of its own length, from the heap.
+  const auto block = static_cast<size_t>(std::clamp<uint64_t>(length, 1, kBlock));
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[block]);
+  if (!buffer) return error(ENOMEM, "on digest buffer allocation (file " + shown(path) + ")");
   uint64_t at = 0;
   while (at < length) {
     uint64_t start = 0, end = 0;
@@ -52,14 +54,14 @@ Status file_digest(TreeReader& trees, const ScanRoot& root, std::string_view pat
     start = std::clamp(start, at, length);
     end = end > start && end <= length ? end : length;
     // A hole reads as zeros.
-    if (start > at) std::fill(buffer.get(), buffer.get() + kBlock, '\0');
+    if (start > at) std::fill(buffer.get(), buffer.get() + block, '\0');
     for (; at < start;) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(kBlock, start - at));
+      const auto n = static_cast<size_t>(std::min<uint64_t>(block, start - at));
       EVP_DigestUpdate(evp.ctx, buffer.get(), n);
       at += n;
     }
     for (; at < end;) {
-      const auto want = static_cast<size_t>(std::min<uint64_t>(kBlock, end - at));
+      const auto want = static_cast<size_t>(std::min<uint64_t>(block, end - at));
       const size_t got = in->read(at, buffer.get(), want, err);
       if (reading_failed(err)) return error(err, "on file reading " + shown(path));
       if (got == 0) return Status::ok();  // cut short, or a read refused

@@ -42,7 +42,7 @@ class DpkgOwners : public ::testing::Test {
 
   Ownership owners(const std::vector<std::string>& paths) {
     Ownership out;
-    EXPECT_FALSE(dpkg_owners(fake, "/r", aliases, paths, out).failed());
+    EXPECT_FALSE(dpkg_owners(fake, fake, "/r", aliases, paths, out).failed());
     return out;
   }
 
@@ -125,9 +125,9 @@ TEST_F(DpkgOwners, ADamagedFileIsNamedAndHidesOnlyWhatItWouldSay) {
 }
 
 TEST_F(DpkgOwners, AReadingThatFailsAsSuchEndsTheRun) {
-  fake.fail_open["/r/var/lib/dpkg/info/foo.list"] = EIO;
+  fake.nodes["/r/var/lib/dpkg/info/foo.list"].checksum_open_error = EIO;
   Ownership out;
-  const Status s = dpkg_owners(fake, "/r", aliases, {"/usr/bin/foo"}, out);
+  const Status s = dpkg_owners(fake, fake, "/r", aliases, {"/usr/bin/foo"}, out);
   ASSERT_TRUE(s.failed());
   EXPECT_EQ("\nError #5 (Input/output error) on package database reading "
             "/r/var/lib/dpkg/info/foo.list",
