@@ -46,7 +46,7 @@ echo "setting=%{ver}" > %{buildroot}/etc/%{pkg}.conf
 %if "%{ver}" == "1.0"
 echo "dropped in two" > %{buildroot}/usr/share/%{pkg}/dropped
 %endif
-echo "doc" > %{buildroot}/usr/share/%{pkg}/README
+echo "doc %{ver}" > %{buildroot}/usr/share/%{pkg}/README
 %files
 /usr/bin/%{pkg}
 /usr/share/%{pkg}
@@ -91,7 +91,9 @@ Changed: $R/etc/foo.conf
     package foo 2.0-1: as shipped
 Changed: $R/usr/bin/foo
     package foo 2.0-1: as shipped
-Of 3 changes: 2 as shipped by packages, 1 unexplained." "$(verdicts <<<"$out")"
+Changed: $R/usr/share/foo/README
+    package foo 2.0-1: as shipped
+Of 4 changes: 3 as shipped by packages, 1 unexplained." "$(verdicts <<<"$out")"
 cp baseline.idx z.idx
 
 echo "setting=mine" >"$R/etc/foo.conf"
@@ -113,12 +115,14 @@ Changed: $R/usr/bin/foo
     package foo 2.0-1: as shipped
 Changed: $R/usr/bin/qux
     package qux 1.0-1: differs from the package
-Of 6 changes: 1 as shipped by packages, 5 unexplained." "$(verdicts <<<"$out")"
+Changed: $R/usr/share/foo/README
+    package foo 2.0-1: as shipped
+Of 7 changes: 2 as shipped by packages, 5 unexplained." "$(verdicts <<<"$out")"
 python3 - "$R" <<'PY' || fail "JSON fields"
 import json, sys
 root = sys.argv[1]
 report = json.load(open("report.json"))
-assert report["verdicts"] == {"changes": 6, "as_shipped": 1, "known": 0, "unexplained": 5}, report["verdicts"]
+assert report["verdicts"] == {"changes": 7, "as_shipped": 2, "known": 0, "unexplained": 5}, report["verdicts"]
 changed = {c["path"]: c for c in report["changed"]}
 assert changed[root + "/usr/bin/qux"]["package"] == {"name": "qux", "version": "1.0-1", "verdict": "differs"}
 PY
