@@ -267,10 +267,14 @@ Status dpkg_owners(FileReader& files, TreeReader& trees, const std::string& root
     size_t at = 0;
     std::vector<std::string_view> lines;
     while (at < bytes.size()) lines.push_back(next_line(bytes, at));
-    if (lines.size() % 3 != 0 || (!bytes.empty() && bytes.back() != '\n'))
+    // A file cut within a line or between diversions: the last one may be cut short.
+    size_t whole = lines.size() / 3 * 3;
+    const bool cut = !bytes.empty() && bytes.back() != '\n';
+    if (cut && whole == lines.size() && whole > 0) whole -= 3;
+    if (whole != lines.size())
       out.problems.push_back(shown(diversions_path) +
                              " is cut short: its last diversion is left out");
-    for (size_t i = 0; i + 2 < lines.size(); i += 3)
+    for (size_t i = 0; i + 2 < whole; i += 3)
       if (!lines[i].empty() && lines[i].front() == '/' && !lines[i + 1].empty() &&
           lines[i + 1].front() == '/')
         diversions.push_back({aliases.canonical(std::string(lines[i])),

@@ -124,6 +124,17 @@ TEST_F(DpkgOwners, ADamagedFileIsNamedAndHidesOnlyWhatItWouldSay) {
   EXPECT_EQ("/r/var/lib/dpkg/status cannot be read: no verdict is given", out.problems.at(0));
 }
 
+TEST_F(DpkgOwners, ADiversionsFileCutShortLeavesItsLastDiversionOut) {
+  // "div" cut to "di": the diversion would make another package the diverter.
+  fake.add_file("/r/var/lib/dpkg/diversions", "/usr/bin/tool\n/usr/bin/tool.real\ndi");
+  const Ownership out = owners({"/usr/bin/tool"});
+  ASSERT_EQ(1u, out.problems.size());
+  EXPECT_EQ("/r/var/lib/dpkg/diversions is cut short: its last diversion is left out",
+            out.problems[0]);
+  // Without the diversion, the first package that lists the path owns it.
+  EXPECT_EQ("foo", out.packages.at(out.owners[0].package).name);
+}
+
 TEST_F(DpkgOwners, AReadingThatFailsAsSuchEndsTheRun) {
   fake.nodes["/r/var/lib/dpkg/info/foo.list"].checksum_open_error = EIO;
   Ownership out;
