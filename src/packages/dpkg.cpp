@@ -354,6 +354,11 @@ Status dpkg_owners(FileReader& files, TreeReader& trees, const std::string& root
     size_t at = 0;
     while (at < bytes.size()) {
       std::string_view line = next_line(bytes, at);
+      // A last line without its end may be a longer path cut short.
+      if (at >= bytes.size() && bytes.back() != '\n') {
+        out.problems.push_back(shown(list_path) + " ends within a line: its last path is left out");
+        break;
+      }
       if (line.empty() || line.front() != '/') continue;
       const std::string path = aliases.canonical(std::string(line));
       auto it = wanted.find(path);

@@ -135,6 +135,17 @@ TEST_F(DpkgOwners, ADiversionsFileCutShortLeavesItsLastDiversionOut) {
   EXPECT_EQ("foo", out.packages.at(out.owners[0].package).name);
 }
 
+TEST_F(DpkgOwners, AFileListCutWithinItsLastLineOwnsNoShorterPath) {
+  // "/usr/bin/tool" cut to "/usr/bin/to" would be a path of its own.
+  fake.add_file("/r/var/lib/dpkg/info/div.list", "/usr/bin/tool\n/usr/bin/to");
+  const Ownership out = owners({"/usr/bin/to", "/usr/bin/tool"});
+  ASSERT_EQ(1u, out.problems.size());
+  EXPECT_EQ("/r/var/lib/dpkg/info/div.list ends within a line: its last path is left out",
+            out.problems[0]);
+  EXPECT_LT(out.owners[0].package, 0);
+  EXPECT_EQ("div", out.packages.at(out.owners[1].package).name);
+}
+
 TEST_F(DpkgOwners, AReadingThatFailsAsSuchEndsTheRun) {
   fake.nodes["/r/var/lib/dpkg/info/foo.list"].checksum_open_error = EIO;
   Ownership out;
