@@ -15,9 +15,9 @@ if [ "${1:-all}" != build ]; then
   # watched extended attributes), e2fsprogs (mkfs.ext4: a file system whose listings name
   # no type, for the walk's tests on a loop device), rpm (rpmbuild and rpm --root: the
 # scratch systems of the PACKAGES rpm test; dpkg-deb and dpkg, for PACKAGES dpkg, come
-# with every Debian system), time and bc (the benchmarks).
+# with every Debian system).
   packages+=(libgtest-dev zlib1g-dev tmux python3 python3-jsonschema clang libclang-rt-14-dev
-    lintian systemd rsyslog acl e2fsprogs rpm time bc)
+    lintian systemd rsyslog acl e2fsprogs rpm)
 fi
 missing=()
 for p in "${packages[@]}"; do
