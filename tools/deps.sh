@@ -14,8 +14,8 @@ if [ "${1:-all}" != build ]; then
   # private socket; its system service is not used), acl (setfacl: an ACL for the tests of
   # watched extended attributes), e2fsprogs (mkfs.ext4: a file system whose listings name
   # no type, for the walk's tests on a loop device), rpm (rpmbuild and rpm --root: the
-# scratch systems of the PACKAGES rpm test; dpkg-deb and dpkg, for PACKAGES dpkg, come
-# with every Debian system).
+  # scratch systems of the PACKAGES rpm test; dpkg-deb and dpkg, for PACKAGES dpkg, come
+  # with every Debian system).
   packages+=(libgtest-dev zlib1g-dev tmux python3 python3-jsonschema clang libclang-rt-14-dev
     lintian systemd rsyslog acl e2fsprogs rpm)
 fi
