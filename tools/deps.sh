@@ -3,7 +3,9 @@
 #   bash tools/deps.sh          everything: the programs, the tests, the fuzzer, packaging
 #   bash tools/deps.sh build    only what building the programs needs
 set -euo pipefail
-packages=(cmake g++ make libdeflate-dev libssl-dev)
+# librpm-dev: PACKAGES rpm reads the rpm database through librpm (a build without it says
+# so to a PACKAGES rpm line).
+packages=(cmake g++ make libdeflate-dev libssl-dev librpm-dev)
 if [ "${1:-all}" != build ]; then
   # Tests: GoogleTest, zlib (the checksum oracle), tmux (terminal tests), python3 (reads
   # zantor-dump's JSON back) and python3-jsonschema (validates the JSON report against its
@@ -13,9 +15,10 @@ if [ "${1:-all}" != build ]; then
   # watched extended attributes), e2fsprogs (mkfs.ext4: a file system whose listings name
   # no type, for the walk's tests on a loop device), prometheus-node-exporter and prometheus
   # (the exporter that serves the METRICS file, and promtool, which checks it and the
-  # alerting rules).
+  # alerting rules), rpm (rpmbuild and rpm --root: the scratch systems of the PACKAGES rpm
+  # test; dpkg-deb and dpkg, for PACKAGES dpkg, come with every Debian system).
   packages+=(libgtest-dev zlib1g-dev tmux python3 python3-jsonschema clang libclang-rt-14-dev
-    lintian systemd rsyslog acl e2fsprogs prometheus-node-exporter prometheus)
+    lintian systemd rsyslog acl e2fsprogs prometheus-node-exporter prometheus rpm)
 fi
 missing=()
 for p in "${packages[@]}"; do

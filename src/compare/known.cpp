@@ -204,4 +204,16 @@ Status judge_known(TreeReader& trees, FileReader& files, StandardStreams& stream
   return Status::ok();
 }
 
+void count_known_verdicts(ChangeLists& lists) {
+  if (lists.known.files.empty()) return;
+  ChangeVerdicts& verdicts = lists.verdicts;
+  verdicts.added.resize(lists.addedList.size());
+  verdicts.deleted.resize(lists.deletedList.size());
+  verdicts.changed.resize(lists.changedList.size() / 2);
+  for (size_t i = 0; i < verdicts.added.size(); ++i)
+    if (const std::string* file = lists.known.of_added(i)) verdicts.added[i].known = *file;
+  for (size_t pair = 0; pair < verdicts.changed.size(); ++pair)
+    if (const std::string* file = lists.known.of_changed(pair)) verdicts.changed[pair].known = *file;
+}
+
 }  // namespace zantor

@@ -44,4 +44,10 @@ Status judge_known(TreeReader& trees, FileReader& files, StandardStreams& stream
                    const std::vector<std::string>& known_files, const ScanRoots& roots,
                    ChangeLists& lists, CrcBufferAllocator allocate = allocate_crc_buffer);
 
+// KNOWN's verdicts taken into the run's verdicts (core/verdict.h), where the summary of
+// PACKAGES and CHANGESTATUS n unexplained count a known file as explained: the verdicts
+// are made one per listed change where the run judged none, without the summary's mark.
+// Nothing when no KNOWN file was read.
+void count_known_verdicts(ChangeLists& lists);
+
 }  // namespace zantor

@@ -423,9 +423,37 @@ class Reader {
   }
 
   Status changestatus(const Line& line) {
+    // "CHANGESTATUS n unexplained": n only when a change no verdict explains is listed.
+    constexpr std::string_view kUnexplained = " unexplained";
+    Line number = line;
+    const bool unexplained = line.value.ends_with(kUnexplained);
+    if (unexplained) number.value.remove_suffix(kUnexplained.size());
     // 1 is the status of a failure, and from 126 up the shell's own (a program that could
     // not be run, a signal).
-    if (auto value = number_in(line, "CHANGESTATUS", 2, 125)) settings_.changeStatus = *value;
+    if (auto value = number_in(number, "CHANGESTATUS", 2, 125)) {
+      settings_.changeStatus = *value;
+      settings_.changeStatusUnexplained = unexplained;
+    }
+    return Status::ok();
+  }
+
+  // PACKAGES dpkg|rpm [ROOT]: ROOT absolute, "/" unless named.
+  Status packages(const Line& line) {
+    const std::string_view value = line.value;
+    const size_t blank = value.find(' ');
+    const std::string_view kind = value.substr(0, blank);
+    std::string root = blank == std::string_view::npos ? "/" : std::string(value.substr(blank + 1));
+    PackageManager manager = PackageManager::kNone;
+    if (upper_ascii(kind) == "DPKG") manager = PackageManager::kDpkg;
+    if (upper_ascii(kind) == "RPM") manager = PackageManager::kRpm;
+    if (manager == PackageManager::kNone || root.empty() || root[0] != kSeparator ||
+        root.find(' ') != std::string::npos) {
+      refuse(line.number, "PACKAGES needs dpkg or rpm and an absolute root directory:", line.text);
+      return Status::ok();
+    }
+    while (!root.empty() && root.back() == kSeparator) root.pop_back();
+    settings_.packageManager = manager;
+    settings_.packageRoot = std::move(root);
     return Status::ok();
   }
 
@@ -748,6 +776,7 @@ std::span<const Reader::Directive> Reader::directives() {
       {"KNOWN ", Value::kAfterBlank, &Reader::known},
       {"IGNORE ", Value::kAfterBlank, &Reader::ignore},
       {"GROWING ", Value::kAfterBlank, &Reader::growing},
+      {"PACKAGES ", Value::kAfterBlank, &Reader::packages},
   };
   return kDirectives;
 }

@@ -133,10 +133,16 @@ int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
   const bool listed = changes != nullptr &&
                       (!changes->addedList.empty() || !changes->deletedList.empty() ||
                        !changes->changedList.empty());
+  // Without verdicts (no PACKAGES, no KNOWN file read) every change is unexplained.
+  const bool judged = changes != nullptr &&
+                      (changes->verdicts.judged || !changes->known.files.empty());
+  const bool unexplained =
+      listed && (!judged || summarize(changes->verdicts).unexplained > 0);
+  const bool counted = settings.changeStatusUnexplained ? unexplained : listed;
   const bool passed_over = std::any_of(skipped.begin(), skipped.end(), [](const SkippedPath& s) {
     return skip_counts_as_change(s.kind);
   });
-  return listed || passed_over ? settings.changeStatus : 0;
+  return counted || passed_over ? settings.changeStatus : 0;
 }
 
 }  // namespace zantor

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/entry.h"
+#include "core/verdict.h"
 #include "core/watch.h"
 
 namespace zantor {
@@ -79,6 +80,8 @@ struct ChangeLists {
   std::vector<std::pair<size_t, uint32_t>> rewritten{};
   // The old part's length of changed pair `pair` when it was rewritten, else 0.
   uint32_t rewritten_bytes(size_t pair) const;
+  // What PACKAGES (and KNOWN) say of each listed change; not judged without them.
+  ChangeVerdicts verdicts{};
 };
 
 // GROWING: a file of the current image (`index`) that a GROWING line matches and the
@@ -157,7 +160,10 @@ bool skip_counts_as_change(SkipKind kind);
 // The exit status of a run that completed: the CHANGESTATUS value of `settings` when it
 // has one and `changes` lists an added, deleted or changed file, or `skipped` a path that
 // counts as one (skip_counts_as_change), else 0. `changes` is null for a first run (no
-// previous image), which lists no change. A failed run's status is 1 whatever this says.
+// previous image), which lists no change. With CHANGESTATUS n unexplained, only a change
+// that no verdict explains (or a path that counts as one) gives n: a run whose every
+// change is as shipped by packages ends with 0. A failed run's status is 1 whatever this
+// says.
 int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
                         const std::vector<SkippedPath>& skipped);
 

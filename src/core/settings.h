@@ -2,6 +2,7 @@
 // with, and the helpers that take those paths apart.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ struct ConfigLines {
   std::vector<int> watch;        // the WATCH lines without a pattern
   int hash = 0;                  // the HASH line that holds, 0: none
 };
+// The package database of a PACKAGES line.
+enum class PackageManager : uint8_t { kNone, kDpkg, kRpm };
 
 // What the configuration file sets.
 struct RunSettings {
@@ -138,6 +141,13 @@ struct RunSettings {
   std::vector<PathRule> growingRules;
   // Where each line of the lists above came from.
   ConfigLines lines;
+  // PACKAGES dpkg|rpm [ROOT]: the package database that labels each listed change, of the
+  // system installed at `packageRoot` (an absolute path without a trailing separator, ""
+  // for /); kNone: no line, nothing is read.
+  PackageManager packageManager = PackageManager::kNone;
+  std::string packageRoot;
+  // CHANGESTATUS n unexplained: the status only when a change no verdict explains exists.
+  bool changeStatusUnexplained = false;
 };
 
 // The four paths of a run, each at most 255 characters.

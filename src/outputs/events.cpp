@@ -35,12 +35,13 @@ class EventMaker {
     if (lists != nullptr) {
       for (size_t i = 0; i < lists->addedList.size(); ++i)
         if (Status s = entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added,
-                             i, &lists->known);
+                             i, &lists->known, verdict_at(lists->verdicts.added, i));
             s.failed())
           return s;
       for (size_t i = 0; i < lists->deletedList.size(); ++i)
         if (Status s = entry("deleted", EventKind::kDeleted, lists->deletedList[i],
-                             lists->watched.deleted, i);
+                             lists->watched.deleted, i, nullptr,
+                             verdict_at(lists->verdicts.deleted, i));
             s.failed())
           return s;
       for (size_t pair = 0; 2 * pair + 1 < lists->changedList.size(); ++pair)
@@ -74,6 +75,7 @@ class EventMaker {
     write_count_members(json_, outcome_);
     if (outcome_.pending != nullptr)
       json_.key("pending").number(static_cast<int64_t>(outcome_.pending->count()));
+    write_verdict_summary(json_, lists);
     json_.key("status").number(status);
     return end(EventKind::kEnd);
   }
@@ -126,11 +128,13 @@ class EventMaker {
   }
 
   Status entry(std::string_view event, EventKind kind, const FileEntry& e,
-               const WatchTable& watched, size_t i, const KnownVerdicts* known = nullptr) {
+               const WatchTable& watched, size_t i, const KnownVerdicts* known,
+               const ChangeVerdict* verdict) {
     begin(event, now());
     file_members(e);
     write_watched_record(json_, watched, i);
     if (known != nullptr) write_added_verdict_members(json_, *known, i);
+    write_verdict_members(json_, verdict);
     return end(kind);
   }
 
@@ -138,6 +142,7 @@ class EventMaker {
     begin("changed", now());
     path(lists.changedList[2 * pair].name);
     write_change_members(json_, lists, pair);
+    write_verdict_members(json_, verdict_at(lists.verdicts.changed, pair));
     return end(EventKind::kChanged);
   }
 

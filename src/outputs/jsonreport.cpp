@@ -39,18 +39,21 @@ class Pieces {
 };
 
 // An entry object; with the watched values of record `i` of `watched`, when given.
-// With the verdicts of the added files, those of entry `i` last.
+// With the verdicts of the added and deleted files, those of entry `i` last: the KNOWN
+// file that explains it, then the package's verdict.
 void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr, size_t i = 0,
-           const KnownVerdicts* known = nullptr) {
+           const KnownVerdicts* known = nullptr, const ChangeVerdict* verdict = nullptr) {
   json.begin_object().key("path").string(e.name);
   write_entry_members(json, e);
   if (watched != nullptr) write_watched_record(json, *watched, i);
   if (known != nullptr) write_added_verdict_members(json, *known, i);
+  write_verdict_members(json, verdict);
   json.end_object();
 }
 
 bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
-             const WatchTable* watched = nullptr, const KnownVerdicts* known = nullptr) {
+             const WatchTable* watched = nullptr, const KnownVerdicts* known = nullptr,
+             const std::vector<ChangeVerdict>* verdicts = nullptr) {
   out.json.key(name);
   if (list == nullptr) {
     out.json.null();
@@ -58,7 +61,7 @@ bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* l
   }
   out.json.begin_array();
   for (size_t i = 0; i < list->size(); ++i) {
-    entry(out.json, (*list)[i], watched, i, known);
+    entry(out.json, (*list)[i], watched, i, known, verdicts ? verdict_at(*verdicts, i) : nullptr);
     if (!out.pass()) return false;
   }
   out.json.end_array();
@@ -77,6 +80,7 @@ bool changes(Pieces& out, const ChangeLists* lists) {
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
     json.begin_object().key("path").string(changed[i].name);
     write_change_members(json, *lists, i / 2);
+    write_verdict_members(json, verdict_at(lists->verdicts.changed, i / 2));
     json.end_object();
     if (!out.pass()) return false;
   }
@@ -223,6 +227,35 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
   return fields;
 }
 
+void write_verdict_members(JsonWriter& json, const ChangeVerdict* verdict) {
+  if (verdict == nullptr) return;
+  if (verdict->package != PackageVerdict::kNone) {
+    json.key("package").begin_object().key("name").string(verdict->name).key("version");
+    if (verdict->package == PackageVerdict::kRemoved)
+      json.null();
+    else
+      json.string(verdict->version);
+    json.key("verdict").string(package_verdict_word(verdict->package)).end_object();
+  }
+  if (verdict->database_edited) json.key("package_database_edited").boolean(true);
+}
+
+void write_verdict_summary(JsonWriter& json, const ChangeLists* lists) {
+  if (lists == nullptr || !lists->verdicts.judged) return;
+  const VerdictSummary summary = summarize(lists->verdicts);
+  json.key("verdicts")
+      .begin_object()
+      .key("changes")
+      .number(static_cast<int64_t>(summary.changes))
+      .key("as_shipped")
+      .number(static_cast<int64_t>(summary.shipped))
+      .key("known")
+      .number(static_cast<int64_t>(summary.known))
+      .key("unexplained")
+      .number(static_cast<int64_t>(summary.unexplained))
+      .end_object();
+}
+
 void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i) {
   if (!table.empty() && i < table.size()) write_watched_members(json, table.words(), table.get(i));
 }
@@ -280,11 +313,14 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
   json.key("counts").begin_object();
   write_count_members(json, outcome);
   json.end_object();
+  write_verdict_summary(json, lists);
 
   if (!entries(out, "added", lists ? &lists->addedList : nullptr,
-               lists ? &lists->watched.added : nullptr, lists ? &lists->known : nullptr) ||
+               lists ? &lists->watched.added : nullptr, lists ? &lists->known : nullptr,
+               lists ? &lists->verdicts.added : nullptr) ||
       !entries(out, "deleted", lists ? &lists->deletedList : nullptr,
-               lists ? &lists->watched.deleted : nullptr) ||
+               lists ? &lists->watched.deleted : nullptr, nullptr,
+               lists ? &lists->verdicts.deleted : nullptr) ||
       !changes(out, lists) ||
       (lists != nullptr && lists->growing && !entries(out, "grown", &lists->grownList)) ||
       !duplicates(out, dupes))

@@ -91,6 +91,21 @@ void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pai
 // The verdict members of entry `i` of addedList, after its other members, in the JSON
 // report and an "added" event: "known", the KNOWN file that explains it, when one does.
 void write_added_verdict_members(JsonWriter& json, const KnownVerdicts& known, size_t i);
+// Writes what the verdicts say of one change, when anything: "package" {"name",
+// "version" (null when the package is removed), "verdict" (package_verdict_word())}, and
+// "package_database_edited": true for a file of the package database edited without an
+// upgrade. Nothing for a null verdict or one that says nothing.
+void write_verdict_members(JsonWriter& json, const ChangeVerdict* verdict);
+
+// The verdict of item `i` of `list`, or null when the run judged none.
+inline const ChangeVerdict* verdict_at(const std::vector<ChangeVerdict>& list, size_t i) {
+  return i < list.size() ? &list[i] : nullptr;
+}
+
+// Writes "verdicts" {"changes", "as_shipped", "known", "unexplained"}, the summary of a run
+// that judged its changes (PACKAGES), for the JSON report and the "end" event; nothing
+// otherwise.
+void write_verdict_summary(JsonWriter& json, const ChangeLists* lists);
 
 // Writes the watched values of record `i` of `table`, when there is one.
 void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i);

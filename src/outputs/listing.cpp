@@ -268,39 +268,61 @@ std::string verdict_lines_of_pair(const ChangeLists& lists, size_t pair) {
 void listchanges(StandardStreams& platform, const LineFormats& screen,
                  const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report) {
   const std::vector<FileEntry>& changed = lists.changedList;
+  const ChangeVerdicts& verdicts = lists.verdicts;
+  // The verdict lines below a change, where the run judged it.
+  const auto judged = [](const std::vector<ChangeVerdict>& list, size_t i) {
+    return i < list.size() ? verdict_lines(list[i]) : std::string();
+  };
   for (size_t i = 0; i < lists.addedList.size(); ++i) {
     platform.out(fmtdata(screen.added, lists.addedList[i]));
-    if (std::string lines = verdict_lines_of_added(lists, i); !lines.empty()) platform.out(lines);
+    if (std::string lines = judged(verdicts.added, i) + verdict_lines_of_added(lists, i);
+        !lines.empty())
+      platform.out(lines);
   }
-  for (const FileEntry& e : lists.deletedList) platform.out(fmtdata(screen.deleted, e));
+  for (size_t i = 0; i < lists.deletedList.size(); ++i) {
+    platform.out(fmtdata(screen.deleted, lists.deletedList[i]));
+    if (std::string lines = judged(verdicts.deleted, i); !lines.empty()) platform.out(lines);
+  }
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
     platform.out(fmtdata(screen.changed_old, changed[i]));
     platform.out(fmtdata(screen.changed_new, changed[i + 1]));
     if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) platform.out(lines);
-    if (std::string lines = verdict_lines_of_pair(lists, i / 2); !lines.empty())
+    if (std::string lines = judged(verdicts.changed, i / 2) + verdict_lines_of_pair(lists, i / 2);
+        !lines.empty())
       platform.out(lines);
   }
   if (!lists.grownList.empty()) platform.out(grown_line(lists.grownList.size()));
+  if (verdicts.judged) platform.out(summary_line(summarize(verdicts)));
 
   if (!report.is_open()) return;
   report.write(std::string("ZANTOR ") + kVersion + " file change report\n\nFiles added:\n\n");
   for (size_t i = 0; i < lists.addedList.size(); ++i) {
     report.write(fmtdata(report_formats.added, lists.addedList[i]));
-    if (std::string lines = verdict_lines_of_added(lists, i); !lines.empty()) report.write(lines);
+    if (std::string lines = judged(verdicts.added, i) + verdict_lines_of_added(lists, i);
+        !lines.empty())
+      report.write(lines);
   }
   report.write("\nFiles deleted:\n\n");
-  for (const FileEntry& e : lists.deletedList) report.write(fmtdata(report_formats.deleted, e));
+  for (size_t i = 0; i < lists.deletedList.size(); ++i) {
+    report.write(fmtdata(report_formats.deleted, lists.deletedList[i]));
+    if (std::string lines = judged(verdicts.deleted, i); !lines.empty()) report.write(lines);
+  }
   report.write("\nFiles changed:\n\n");
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
     report.write(fmtdata(report_formats.changed_old, changed[i]));
     report.write(fmtdata(report_formats.changed_new, changed[i + 1]));
     if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) report.write(lines);
-    if (std::string lines = verdict_lines_of_pair(lists, i / 2); !lines.empty())
+    if (std::string lines = judged(verdicts.changed, i / 2) + verdict_lines_of_pair(lists, i / 2);
+        !lines.empty())
       report.write(lines);
   }
   if (!lists.grownList.empty()) {
     report.write("\n");
     report.write(grown_line(lists.grownList.size()));
+  }
+  if (verdicts.judged) {
+    report.write("\n");
+    report.write(summary_line(summarize(verdicts)));
   }
 }
 

@@ -28,6 +28,7 @@
 #include "outputs/metrics.h"
 #include "outputs/syslog.h"
 #include "outputs/usage.h"
+#include "packages/judge.h"
 #include "platform/platform.h"
 #include "platform/workers.h"
 #include "run/review.h"
@@ -404,6 +405,8 @@ class Run {
               judge_known(platform_, platform_, platform_, settings_.knownFiles, roots, changes_);
           s.failed())
         return s;
+      if (Status s = judge_packages(roots); s.failed()) return s;
+      count_known_verdicts(changes_);
       listchanges(platform_, screen_, report_lines_, changes_, report_);
     }
     listnotverified(skipped_, report_);
@@ -548,6 +551,13 @@ class Run {
     if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
     if (!dry_run_) installed_ = true;
     return Status::ok();
+  }
+
+  // PACKAGES: the verdict of each listed change, read through the checksum pass's open
+  // below the SCAN directories; nothing is read when nothing changed.
+  Status judge_packages(const ScanRoots& roots) {
+    PackageSources sources{platform_, platform_, platform_, platform_};
+    return judge_changes(sources, platform_, settings_, roots, changes_);
   }
 
   // Under the image's lock: the temporary files of the JSON report and the change data

@@ -512,6 +512,41 @@ TEST_F(ConfigTest, WatchIgnoreAndGrowingLinesWithPatterns) {
   }
 }
 
+TEST_F(ConfigTest, ChangeStatusUnexplainedAndPackagesLines) {
+  struct Case {
+    const char* text;
+    int status;          // CHANGESTATUS's value
+    bool unexplained;    // its "unexplained" word
+    PackageManager manager;
+    const char* root;
+    bool refused;
+  } cases[] = {
+      {"CHANGESTATUS 3 unexplained\n", 3, true, PackageManager::kNone, "", false},
+      {"CHANGESTATUS 3 unexplained\nCHANGESTATUS 4\n", 4, false, PackageManager::kNone, "", false},
+      {"CHANGESTATUS 3 explained\n", 0, false, PackageManager::kNone, "", true},
+      {"CHANGESTATUS unexplained\n", 0, false, PackageManager::kNone, "", true},
+      {"PACKAGES dpkg\n", 0, false, PackageManager::kDpkg, "", false},
+      {"PACKAGES DPKG /\n", 0, false, PackageManager::kDpkg, "", false},
+      {"PACKAGES dpkg /srv/chroot/\n", 0, false, PackageManager::kDpkg, "/srv/chroot", false},
+      {"PACKAGES rpm /mnt/sys\n", 0, false, PackageManager::kRpm, "/mnt/sys", false},
+      {"PACKAGES apt\n", 0, false, PackageManager::kNone, "", true},
+      {"PACKAGES dpkg chroot\n", 0, false, PackageManager::kNone, "", true},
+      {"PACKAGES dpkg /a b\n", 0, false, PackageManager::kNone, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunSettings fresh;
+    settings = std::move(fresh);
+    fake.output.clear();
+    ASSERT_FALSE(read(c.text).failed());
+    EXPECT_EQ(c.status, settings.changeStatus);
+    EXPECT_EQ(c.unexplained, settings.changeStatusUnexplained);
+    EXPECT_EQ(c.manager, settings.packageManager);
+    EXPECT_EQ(c.root, settings.packageRoot);
+    EXPECT_EQ(c.refused ? 1 : 0, settings.refusedLines);
+  }
+}
+
 TEST_F(ConfigTest, WatchHashAndWalkallLines) {
   const std::string watch_refused =
       "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:";

@@ -298,7 +298,7 @@ class JsonReportFile : public ::testing::Test {
   }
 
   FakePlatform fake;
-  ChangeLists lists{{file("/t/new", 3)}, {}, {}, {}, {}};
+  ChangeLists lists{{file("/t/new", 3)}, {}, {}, {}, {}, {}};
   JsonOutcome outcome{"z.cfg", "/i", 0, 1, &lists, nullptr, nullptr};
 };
 

@@ -9,6 +9,7 @@
 #   4 image     the image file's life in a run, and the one way a file replaces another
 #   5 scan      the walk, its read-ahead and order, the checksum pass, the progress line
 #   6 config    the configuration reader and the paths a run starts from
+#   6 packages  the package databases (dpkg, rpm) and the verdicts of PACKAGES
 #   7 compare   change detection and the duplicate finder
 #   8 outputs   the listing, the report files, the JSON report, the events, the usage
 #   9 dump      zantor-dump
@@ -26,7 +27,7 @@ cd "$src" || exit 1
 rank() {
   case "$1" in
     core) echo 0 ;; platform) echo 1 ;; text) echo 2 ;; codec) echo 3 ;; image) echo 4 ;;
-    scan) echo 5 ;; config) echo 6 ;; compare) echo 7 ;; outputs) echo 8 ;; dump) echo 9 ;; follow) echo 9 ;;
+    scan) echo 5 ;; config) echo 6 ;; packages) echo 6 ;; compare) echo 7 ;; outputs) echo 8 ;; dump) echo 9 ;; follow) echo 9 ;;
     run) echo 10 ;; *) echo "" ;;
   esac
 }
