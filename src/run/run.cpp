@@ -384,7 +384,7 @@ class Run {
   Status install_preloaded() {
     platform_.out("Loading previous image...\n");
     if (preloaded_status_.failed()) return preloaded_status_;
-    installed_ = true;
+    if (!dry_run_) installed_ = true;
     if (finder_.begin(previous_)) {
       const WatchTable& table = previous_.watch;
       for (size_t i = 0; i < table.size(); ++i)
@@ -392,7 +392,7 @@ class Run {
     }
     finder_.end();
     if (finder_.ended()) add_carried(current_, finder_.take_carried());
-    if (Status s = saveimage(image_, current_); s.failed()) return s;
+    if (Status s = save(); s.failed()) return s;
     loaded_ = true;
     return Status::ok();
   }

@@ -145,6 +145,18 @@ TEST_F(DryRunTest, EveryOutputConfiguredAndWhatKilledRunsLeftStayAsTheyAre) {
   EXPECT_FALSE(file_exists(path("db/.z.idx.zantor-tmp-Ab12Cd")));  // the real run swept it
 }
 
+TEST_F(DryRunTest, AGrowingLogThatTakesThePreviousImageBeforeTheChecksumsWritesNothing) {
+  // A GROWING file makes the run take the previous image whole before the checksum pass,
+  // and write the new image from there.
+  write_bytes(path("t/app.log"), "line 1\n");
+  const std::string cfg = config("SCAN " + path("t") + "/*\nDBNAME " + path("db/z.idx") +
+                                 "\nGROWING " + path("t") + "/*.log\n");
+  ASSERT_EQ(0, run_zantor({cfg}, dir_).status);
+  write_bytes(path("t/app.log"), "line 1\nline 2\n");
+  write_bytes(path("t/a.txt"), "alpha changed");
+  dry_run_then_run(cfg);
+}
+
 TEST_F(DryRunTest, AFailingRunFailsAsDryRunWithTheSameMessageAndNothingWritten) {
   // A SCAN directory that is not there ends a run after its walk, with status 1.
   const std::string cfg = config("SCAN " + path("t") + "/*\nSCAN " + path("none") +
