@@ -130,8 +130,10 @@ bool pending_member(Pieces& out, const Pending& pending) {
   json.key("count").number(static_cast<int64_t>(pending.count()));
   json.key("configuration_changed").boolean(pending.configChanged);
   const ChangeLists& p = pending.lists;
-  if (!entries(out, "added", &p.addedList, &p.watched.added) ||
-      !entries(out, "deleted", &p.deletedList, &p.watched.deleted) || !changes(out, &p))
+  if (!entries(out, "added", &p.addedList, &p.watched.added, &p.known, &p.verdicts.added) ||
+      !entries(out, "deleted", &p.deletedList, &p.watched.deleted, nullptr,
+               &p.verdicts.deleted) ||
+      !changes(out, &p))
     return false;
   json.end_object();
   return true;

@@ -143,7 +143,7 @@ class Run {
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
     if (Status s = list_changes(roots); s.failed()) return s;
     listed_ = true;
-    if (Status s = list_pending(); s.failed()) return s;
+    if (Status s = list_pending(roots); s.failed()) return s;
     if (Status s = find_duplicates(); s.failed()) return s;
     if (Status s = write_change_data(); s.failed()) return s;
     if (Status s = list_duplicates(); s.failed()) return s;
@@ -192,9 +192,11 @@ class Run {
   // change, else 0.
   int exit_status() const {
     const int status = complete_run_status(settings_, loaded_ ? &changes_ : nullptr, skipped_);
-    // With BASELINE, CHANGESTATUS's status as long as anything is pending.
-    if (status == 0 && pending_ && pending_->count() > 0) return settings_.changeStatus;
-    return status;
+    // With BASELINE, CHANGESTATUS's status as long as anything is pending (with
+    // "unexplained": anything no verdict explains; a changed configuration always counts).
+    if (status != 0 || !pending_ || pending_->count() == 0) return status;
+    if (pending_->configChanged) return settings_.changeStatus;
+    return complete_run_status(settings_, &pending_->lists, {});
   }
 
   // BASELINE: what the run found of its baseline (its pending count and date), or null
@@ -498,7 +500,7 @@ class Run {
   }
 
   // BASELINE: the current image against the baseline, after the change listing.
-  Status list_pending() {
+  Status list_pending(const ScanRoots& roots) {
     if (settings_.baselinePath.empty()) return Status::ok();
     if (!baseline_.found) {
       if (writes_baseline_) {
@@ -518,6 +520,19 @@ class Run {
                                 rules_.any() ? &rules_ : nullptr);
         s.failed())
       return s;
+    // What the package database and the KNOWN files say of what is pending, as of what
+    // changed since the last run.
+    if (pending_->count() > 0) {
+      if (Status s = judge_known(platform_, platform_, platform_, settings_.knownFiles, roots,
+                                 pending_->lists);
+          s.failed())
+        return s;
+      PackageSources sources{platform_, platform_, platform_, platform_};
+      if (Status s = judge_changes(sources, platform_, settings_, roots, pending_->lists);
+          s.failed())
+        return s;
+      count_known_verdicts(pending_->lists);
+    }
     pending_->configChanged = !settings_.signKey.empty() && baseline_.config_changed;
     pending_->baselineTime = baseline_.trailer.accepted;
     listpending(platform_, screen_, report_lines_, *pending_, report_);

@@ -84,6 +84,32 @@ class KnownTest : public TempDirTest {
   }
 };
 
+TEST_F(KnownTest, WhatIsPendingGetsItsVerdictsAndAKnownChangeIsExplained) {
+  file("t/a", "a, version 1\n", kDay1);
+  write_bytes(path("k/vendor"), sum_line("a, version 2\n", path("t/a")) +
+                                    sum_line("n\n", path("t/n")));
+  const std::string extra = "KNOWN " + path("k/vendor") + "\nBASELINE " + path("db/base") +
+                            "\nCHANGESTATUS 3 unexplained\n";
+  RunResult r = run(extra);
+  ASSERT_EQ(0, r.status) << r.out;
+  ASSERT_NE(std::string::npos, r.out.find("Baseline created.\n")) << r.out;
+  // Both changes are the vendor's: nothing unexplained, though both are pending.
+  file("t/a", "a, version 2\n", kDay2);
+  file("t/n", "n\n", kDay2);
+  r = run(extra);
+  const std::string vendor = "    known: " + path("k/vendor") + "\n";
+  EXPECT_EQ(0, r.status) << r.out;
+  const size_t pending = r.out.find("Not accepted yet since ");
+  ASSERT_NE(std::string::npos, pending) << r.out;
+  EXPECT_EQ(2u, count_of(r.out.substr(0, pending), vendor)) << r.out;
+  EXPECT_EQ(2u, count_of(r.out.substr(pending), vendor)) << r.out;
+  // One change no line explains: CHANGESTATUS's status again.
+  file("t/u", "u\n", kDay2);
+  r = run(extra);
+  EXPECT_EQ(3, r.status) << r.out;
+  EXPECT_EQ(2u, count_of(r.out.substr(r.out.find("Not accepted yet since ")), vendor)) << r.out;
+}
+
 TEST_F(KnownTest, AMatchingLineLabelsItsChangeADifferingOrMissingOneDoesNot) {
   for (const std::string hash : {"", "HASH sha256\n"}) {
     SCOPED_TRACE(hash.empty() ? "the digests read for the verdict" : "the watched hashes");
