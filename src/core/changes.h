@@ -30,6 +30,18 @@ struct WatchedLists {
   std::vector<uint16_t> differs;
 };
 
+// A file that a run found under another name (find_moves, compare/moves.h): its old path
+// is a deleted one (an index into deletedList) or a changed one whose file was replaced
+// (a changed pair's index, `from_changed`); its new path an added one (into addedList)
+// or a changed one that now names it (`to_changed`), as where a log is renamed and a new
+// file takes its name.
+struct MovedFile {
+  uint32_t from = 0;
+  uint32_t to = 0;
+  bool from_changed = false;
+  bool to_changed = false;
+};
+
 // The three lists of change detection. `changedList` holds two records per changed
 // file: the previous one, then the current one.
 struct ChangeLists {
@@ -44,6 +56,26 @@ struct ChangeLists {
   // differ; 0 when none or nothing is compared.
   unsigned watched_differs(size_t pair) const {
     return pair < watched.differs.size() ? watched.differs[pair] : 0;
+  }
+  // The moved files, in the order of their old paths; `moves_sought` when both images
+  // recorded the inode word, so that moves could be told (the JSON report says "moved"
+  // only then). A deleted or added path of a move is listed as moved alone; a changed one
+  // stays changed too. The change data file keeps each as it was found.
+  std::vector<MovedFile> moved{};
+  bool moves_sought = false;
+  std::vector<bool> moved_added{};  // index for index with addedList when `moved` is not empty
+  std::vector<bool> moved_deleted{};  // ... with deletedList
+  bool added_moved(size_t i) const { return i < moved_added.size() && moved_added[i]; }
+  bool deleted_moved(size_t i) const { return i < moved_deleted.size() && moved_deleted[i]; }
+  // The paths and records of a move's two ends.
+  const FileEntry& moved_from(const MovedFile& m) const {
+    return m.from_changed ? changedList[2 * m.from] : deletedList[m.from];
+  }
+  const FileEntry& moved_to(const MovedFile& m) const {
+    return m.to_changed ? changedList[2 * m.to + 1] : addedList[m.to];
+  }
+  const WatchTable& moved_to_watched(const MovedFile& m) const {
+    return m.to_changed ? watched.current : watched.added;
   }
 };
 

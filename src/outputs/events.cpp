@@ -33,16 +33,25 @@ class EventMaker {
     if (Status s = end(EventKind::kStart); s.failed()) return s;
 
     if (lists != nullptr) {
-      for (size_t i = 0; i < lists->addedList.size(); ++i)
+      for (size_t i = 0; i < lists->addedList.size(); ++i) {
+        if (lists->added_moved(i)) continue;
         if (Status s =
                 entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added, i);
             s.failed())
           return s;
-      for (size_t i = 0; i < lists->deletedList.size(); ++i)
+      }
+      for (size_t i = 0; i < lists->deletedList.size(); ++i) {
+        if (lists->deleted_moved(i)) continue;
         if (Status s = entry("deleted", EventKind::kDeleted, lists->deletedList[i],
                              lists->watched.deleted, i);
             s.failed())
           return s;
+      }
+      for (const MovedFile& m : lists->moved) {
+        begin("moved", now());
+        write_moved_members(json_, *lists, m, PathBase64::kWhereNotText);
+        if (Status s = end(EventKind::kMoved); s.failed()) return s;
+      }
       for (size_t pair = 0; 2 * pair + 1 < lists->changedList.size(); ++pair)
         if (Status s = change(*lists, pair); s.failed()) return s;
     }

@@ -63,6 +63,34 @@ bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* l
   return true;
 }
 
+bool entries_not_moved(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
+                       const WatchTable* watched, const ChangeLists* lists, bool added) {
+  if (list == nullptr || lists == nullptr || lists->moved.empty())
+    return entries(out, name, list, watched);
+  out.json.key(name).begin_array();
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (added ? lists->added_moved(i) : lists->deleted_moved(i)) continue;
+    entry(out.json, (*list)[i], watched, i);
+    if (!out.pass()) return false;
+  }
+  out.json.end_array();
+  return true;
+}
+
+// "moved", only where moves were sought (both images hold the inode word).
+bool moved(Pieces& out, const ChangeLists* lists) {
+  if (lists == nullptr || !lists->moves_sought) return true;
+  out.json.key("moved").begin_array();
+  for (const MovedFile& m : lists->moved) {
+    out.json.begin_object();
+    write_moved_members(out.json, *lists, m);
+    out.json.end_object();
+    if (!out.pass()) return false;
+  }
+  out.json.end_array();
+  return true;
+}
+
 bool changes(Pieces& out, const ChangeLists* lists) {
   JsonWriter& json = out.json;
   json.key("changed");
@@ -139,9 +167,14 @@ void write_count_members(JsonWriter& json, const JsonOutcome& outcome) {
     else
       json.number(static_cast<int64_t>(n));
   };
-  count("added", lists, lists ? lists->addedList.size() : 0);
-  count("deleted", lists, lists ? lists->deletedList.size() : 0);
+  // A moved file is counted as moved, not as added or deleted.
+  const auto marked = [](const std::vector<bool>& marks) {
+    return static_cast<size_t>(std::count(marks.begin(), marks.end(), true));
+  };
+  count("added", lists, lists ? lists->addedList.size() - marked(lists->moved_added) : 0);
+  count("deleted", lists, lists ? lists->deletedList.size() - marked(lists->moved_deleted) : 0);
   count("changed", lists, lists ? lists->changedList.size() / 2 : 0);
+  if (lists != nullptr && lists->moves_sought) count("moved", lists, lists->moved.size());
   count("duplicates", dupes, dupes ? dupes->size() : 0);
   count("duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
   json.key("skipped").number(
@@ -184,6 +217,19 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
 
 void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i) {
   if (!table.empty() && i < table.size()) write_watched_members(json, table.words(), table.get(i));
+}
+
+void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved,
+                         PathBase64 with_base64) {
+  const FileEntry& from = lists.moved_from(moved);
+  const FileEntry& to = lists.moved_to(moved);
+  const bool raw = with_base64 == PathBase64::kWhereNotText;
+  json.key("from").string(from.name);
+  if (raw && !is_utf8_text(from.name)) json.key("from_base64").string(base64(from.name));
+  json.key("to").string(to.name);
+  if (raw && !is_utf8_text(to.name)) json.key("to_base64").string(base64(to.name));
+  write_entry_members(json, to);
+  write_watched_record(json, lists.moved_to_watched(moved), moved.to);
 }
 
 void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair) {
@@ -232,11 +278,11 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
   write_count_members(json, outcome);
   json.end_object();
 
-  if (!entries(out, "added", lists ? &lists->addedList : nullptr,
-               lists ? &lists->watched.added : nullptr) ||
-      !entries(out, "deleted", lists ? &lists->deletedList : nullptr,
-               lists ? &lists->watched.deleted : nullptr) ||
-      !changes(out, lists) || !duplicates(out, dupes))
+  if (!entries_not_moved(out, "added", lists ? &lists->addedList : nullptr,
+                         lists ? &lists->watched.added : nullptr, lists, true) ||
+      !entries_not_moved(out, "deleted", lists ? &lists->deletedList : nullptr,
+                         lists ? &lists->watched.deleted : nullptr, lists, false) ||
+      !moved(out, lists) || !changes(out, lists) || !duplicates(out, dupes))
     return out.error();
   skipped(json, outcome.skipped);
   json.end_object();

@@ -13,6 +13,10 @@
 //   "counts"         {"added", "deleted", "changed" (files), "duplicates" (files),
 //                     "duplicate_groups", "skipped"}; a list not made in this run: null
 //   "added", "deleted"  arrays of entries, in the listing's order; null on a first run
+//   "moved"          only where both images hold the inode word: array of {"from", "to",
+//                    then the members of the new path's entry}; a deleted or added path of
+//                    a move is in neither "added" nor "deleted" (a changed one stays in
+//                    "changed"), and "counts" has "moved" after "changed"
 //   "changed"        array of {"path", "differs", "previous", "current"}: "differs" names
 //                    the fields that differ ("size", "time", "attributes", "crc"), then
 //                    the watched words whose values differ; null on a first run
@@ -75,6 +79,14 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
 // of `lists` (its index in changedList / 2), and in a "changed" event: "differs",
 // "previous" and "current", each entry with the watched values its image holds.
 void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair);
+
+// Writes the members of a moved file: "from" and "to" (for an event, each followed by
+// "from_base64", "to_base64" when its bytes are not UTF-8 text, as "path" is), then the
+// added entry's members and its watched values, as an entry of "added" has them. The JSON
+// report's "moved" items and the "moved" event.
+enum class PathBase64 { kNever, kWhereNotText };
+void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved,
+                         PathBase64 with_base64 = PathBase64::kNever);
 
 // Writes the watched values of record `i` of `table`, when there is one.
 void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i);

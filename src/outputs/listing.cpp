@@ -238,11 +238,29 @@ std::string watched_lines_of(const ChangeLists& lists, size_t pair) {
 
 }  // namespace
 
+std::string moved_line(const ChangeLists& lists, const MovedFile& moved) {
+  std::string line =
+      shown(lists.moved_from(moved).name) + " -> " + shown(lists.moved_to(moved).name) + "\n";
+  // What else changed of the file on its way; its inode is the same, and a rename sets
+  // its change time.
+  const WatchTable& from = moved.from_changed ? lists.watched.previous : lists.watched.deleted;
+  const WatchTable& to = lists.moved_to_watched(moved);
+  const Watched old_values = from.get(moved.from);
+  const Watched new_values = to.get(moved.to);
+  const unsigned words = from.words() & to.words() & ~(kWatchInode | kWatchCtime);
+  if (const unsigned differs = differing_watched(words, old_values, new_values); differs != 0)
+    line += watched_lines(differs, old_values, new_values);
+  return line;
+}
+
 void listchanges(StandardStreams& platform, const LineFormats& screen,
                  const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report) {
   const std::vector<FileEntry>& changed = lists.changedList;
-  for (const FileEntry& e : lists.addedList) platform.out(fmtdata(screen.added, e));
-  for (const FileEntry& e : lists.deletedList) platform.out(fmtdata(screen.deleted, e));
+  for (size_t i = 0; i < lists.addedList.size(); ++i)
+    if (!lists.added_moved(i)) platform.out(fmtdata(screen.added, lists.addedList[i]));
+  for (size_t i = 0; i < lists.deletedList.size(); ++i)
+    if (!lists.deleted_moved(i)) platform.out(fmtdata(screen.deleted, lists.deletedList[i]));
+  for (const MovedFile& m : lists.moved) platform.out("  Moved: " + moved_line(lists, m));
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
     platform.out(fmtdata(screen.changed_old, changed[i]));
     platform.out(fmtdata(screen.changed_new, changed[i + 1]));
@@ -251,9 +269,15 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
 
   if (!report.is_open()) return;
   report.write(std::string("ZANTOR ") + kVersion + " file change report\n\nFiles added:\n\n");
-  for (const FileEntry& e : lists.addedList) report.write(fmtdata(report_formats.added, e));
+  for (size_t i = 0; i < lists.addedList.size(); ++i)
+    if (!lists.added_moved(i)) report.write(fmtdata(report_formats.added, lists.addedList[i]));
   report.write("\nFiles deleted:\n\n");
-  for (const FileEntry& e : lists.deletedList) report.write(fmtdata(report_formats.deleted, e));
+  for (size_t i = 0; i < lists.deletedList.size(); ++i)
+    if (!lists.deleted_moved(i))
+      report.write(fmtdata(report_formats.deleted, lists.deletedList[i]));
+  // Only a run that found a move has the section, so that a report without is as it was.
+  if (!lists.moved.empty()) report.write("\nFiles moved:\n\n");
+  for (const MovedFile& m : lists.moved) report.write(moved_line(lists, m));
   report.write("\nFiles changed:\n\n");
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
     report.write(fmtdata(report_formats.changed_old, changed[i]));

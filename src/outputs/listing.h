@@ -83,8 +83,16 @@ class ReportFile {
   int error_ = 0;
 };
 
+// A moved file as it is listed: "OLD -> NEW\n", both escaped as names are (shown()),
+// then the watched lines of what else differs between its two records (watched_lines(),
+// of the words both images hold but inode and ctime, which a rename sets).
+std::string moved_line(const ChangeLists& lists, const MovedFile& moved);
+
 // The change listing on the console and, when `report` is open, the report title and
-// the three sections of the report file.
+// the three sections of the report file. A moved file (ChangeLists::moved) is listed as
+// "  Moved: OLD -> NEW" after the deleted files on the console, and in a section
+// "Files moved:" after "Files deleted:" of the report (only when there is one); a
+// deleted or added path of a move is not listed as such, a changed one is.
 void listchanges(StandardStreams& platform, const LineFormats& screen,
                  const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report);
 

@@ -8,6 +8,7 @@
 #include "codec/seal.h"
 #include "compare/change_finder.h"
 #include "compare/dupes.h"
+#include "compare/moves.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "core/changes.h"
@@ -286,6 +287,7 @@ class Run {
   Status list_changes() {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
+      find_moves(changes_);
       listchanges(platform_, screen_, report_lines_, changes_, report_);
     }
     listnotverified(skipped_, report_);

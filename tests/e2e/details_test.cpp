@@ -1,0 +1,206 @@
+// The details that name a change, end to end: files moved (a rename, logrotate's rename
+// and new file), named extended attributes with file capabilities and POSIX ACLs decoded,
+// and the inode flags; each with its exact lines, in the JSON report and the events, and
+// without the word exactly as before.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <optional>
+
+#include "e2e_util.h"
+
+namespace zantor::e2e {
+namespace {
+
+constexpr long long kT1 = 1709647650;  // 2024-03-05 14:07:30
+constexpr const char* kStamp1 = "   3-05-24  14:07:30";
+constexpr const char* kBracket = "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: ";
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr size_t kScreenWidth = 40;
+
+// One entry's line as the console lists it, after `prefix`.
+std::string line_of(const std::string& prefix, const std::string& path, uint64_t size,
+                    const std::string& crc = "00000000") {
+  std::string s = prefix + path;
+  if (path.size() < kScreenWidth) s.append(kScreenWidth - path.size(), ' ');
+  std::string n = std::to_string(size);
+  if (n.size() < 8) n.append(8 - n.size(), ' ');
+  return s + " " + n + " " + kStamp1 + " " + crc + "\n";
+}
+
+std::string pair_lines(const std::string& path, uint64_t old_size, uint64_t new_size) {
+  return line_of("Changed: ", path, old_size) + line_of(kBracket, path, new_size);
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+  return st;
+}
+
+class DetailsEndToEnd : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    locale_.emplace("C");
+  }
+  void TearDown() override {
+    locale_.reset();
+    TempDirTest::TearDown();
+  }
+
+  std::string put(const std::string& full, const std::string& bytes, mode_t mode = 0644) {
+    make_dirs(full.substr(0, full.rfind('/')));
+    write_bytes(full, bytes);
+    ::chmod(full.c_str(), mode);
+    set_mtime(full, kT1);
+    return full;
+  }
+
+  // The listing of a second run: what follows "Comparing..." up to the exit line.
+  static std::string listing(const std::string& out) {
+    const std::string from = "Comparing...\n";
+    size_t at = out.find(from);
+    if (at == std::string::npos) return "(no comparison) " + out;
+    at += from.size();
+    const size_t end = out.find("Exit OK");
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+
+  std::optional<ScopedLocale> locale_;
+};
+
+// --- Moves ---------------------------------------------------------------------------------
+
+TEST_F(DetailsEndToEnd, AFileRenamedOrRotatedIsListedAsMovedWhereTheInodeIsWatched) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& t)> make;
+    // Changes the tree; the listing with WATCH inode and without it.
+    std::function<std::pair<std::string, std::string>(const std::string& t)> change;
+  };
+  const Row rows[] = {
+      {"renamed",
+       [this](const std::string& t) { put(t + "/a", "alpha\n"); },
+       [](const std::string& t) {
+         EXPECT_EQ(0, ::rename((t + "/a").c_str(), (t + "/b").c_str()));
+         return std::pair{"  Moved: " + t + "/a -> " + t + "/b\n",
+                          line_of("  Added: ", t + "/b", 6) + line_of("Deleted: ", t + "/a", 6)};
+       }},
+      {"renamed and made setuid",
+       [this](const std::string& t) { put(t + "/a", "alpha\n", 0755); },
+       [](const std::string& t) {
+         EXPECT_EQ(0, ::rename((t + "/a").c_str(), (t + "/b").c_str()));
+         EXPECT_EQ(0, ::chmod((t + "/b").c_str(), 04755));
+         return std::pair{"  Moved: " + t + "/a -> " + t + "/b\n    mode 0755 -> 4755\n",
+                          line_of("  Added: ", t + "/b", 6) + line_of("Deleted: ", t + "/a", 6)};
+       }},
+      {"logrotate: renamed, and a new file takes the name",
+       [this](const std::string& t) { put(t + "/app.log", "line one\n"); },
+       [this](const std::string& t) {
+         const std::string log = t + "/app.log";
+         const ino_t before = lstat_of(log).st_ino;
+         EXPECT_EQ(0, ::rename(log.c_str(), (log + ".1").c_str()));
+         put(log, "new\n");
+         const ino_t after = lstat_of(log).st_ino;
+         const std::string changed = pair_lines(log, 9, 4);
+         return std::pair{"  Moved: " + log + " -> " + log + ".1\n" + changed + "    inode " +
+                              std::to_string(before) + " -> " + std::to_string(after) + "\n",
+                          line_of("  Added: ", log + ".1", 9) + changed};
+       }},
+      {"the same bytes under another name, another inode: no move",
+       [this](const std::string& t) { put(t + "/a", "alpha\n"); },
+       [this](const std::string& t) {
+         put(t + "/b", "alpha\n");
+         EXPECT_EQ(0, ::unlink((t + "/a").c_str()));
+         const std::string lines =
+             line_of("  Added: ", t + "/b", 6) + line_of("Deleted: ", t + "/a", 6);
+         return std::pair{lines, lines};
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    ++n;
+    for (bool inode : {true, false}) {
+      SCOPED_TRACE(std::string(row.what) + (inode ? ", WATCH inode" : ", without"));
+      const std::string base = path(std::to_string(n) + (inode ? "i" : "p"));
+      const std::string t = base + "/t";
+      make_dirs(t);
+      row.make(t);
+      const std::string cfg =
+          config("DBNAME " + base + "/z.idx\nSCAN " + t + "/*\n" +
+                     (inode ? "WATCH inode mode\nJSONREPORT " + base + "/r.json\n" : ""),
+                 std::to_string(n) + (inode ? "i" : "p") + ".cfg");
+      ASSERT_EQ(0, run_zantor({cfg}, base).status);
+      const auto [watched, plain] = row.change(t);
+      const RunResult second = run_zantor({cfg}, base);
+      EXPECT_EQ(0, second.status) << second.out;
+      EXPECT_EQ(inode ? watched : plain, listing(second.out));
+    }
+  }
+}
+
+TEST_F(DetailsEndToEnd, AMoveIsInTheReportTheJsonReportAndTheEventsAndTheChangeDataKeepsBoth) {
+  if (!file_exists(kPython)) GTEST_SKIP() << kPython << " is missing";
+  const std::string t = path("t");
+  put(t + "/a", "alpha\n");
+  put(t + "/keep", "k\n");
+  const std::string cfg = config("DBNAME " + path("z.idx") + "\nSCAN " + t +
+                                 "/*\nWATCH inode\nCRCSCAN *\nREPORT " + path("r.txt") +
+                                 "\nJSONREPORT " + path("r.json") + "\nEVENTLOG " +
+                                 path("e.log") + "\n");
+  ASSERT_EQ(0, run_zantor({cfg}, dir_).status);
+  ASSERT_EQ(0, ::rename((t + "/a").c_str(), (t + "/b").c_str()));
+  ASSERT_EQ(0, ::unlink(path("e.log").c_str()));
+  ASSERT_EQ(0, run_zantor({cfg}, dir_).status);
+
+  const std::string report = read_bytes(path("r.txt"));
+  EXPECT_NE(std::string::npos,
+            report.find("\nFiles deleted:\n\n\nFiles moved:\n\n" + t + "/a -> " + t +
+                        "/b\n\nFiles changed:\n\n"))
+      << report;
+
+  // The change data file keeps the move as an added and a deleted file (a list of one
+  // record stores no name in its layout).
+  const RunResult dump = run_dump({"diffdata.znt"}, dir_);
+  EXPECT_EQ(
+      "Added: 1 file, whose name is not stored\nDeleted: 1 file, whose name is not stored\n"
+      "Changed: none\nDuplicates: not listed (the run had no DUPESCAN)\n",
+      dump.out);
+
+  constexpr const char* kCheck = R"py(
+import json, sys
+import jsonschema
+report = json.load(open(sys.argv[1]))
+jsonschema.Draft202012Validator(report).validate(json.load(open(sys.argv[3])))
+events = json.load(open(sys.argv[2]))
+for line in open(sys.argv[4]):
+    jsonschema.Draft202012Validator(events).validate(json.loads(line))
+doc = json.load(open(sys.argv[3]))
+print(doc["counts"]["added"], doc["counts"]["deleted"], doc["counts"]["moved"], doc["added"], doc["deleted"])
+m = doc["moved"][0]
+print(m["from"], m["to"], m["size"], m["crc"], m["inode"] > 0)
+for line in open(sys.argv[4]):
+    e = json.loads(line)
+    if e["event"] == "moved": print("event", e["from"], e["to"], e["size"])
+    if e["event"] == "end": print("end", e["moved"], e["added"])
+)py";
+  const RunResult r = run_program(
+      kPython,
+      {"-c", kCheck, ZANTOR_SOURCE_DIR "/schema/zantor-report.schema.json",
+       ZANTOR_SOURCE_DIR "/schema/zantor-event.schema.json", path("r.json"), path("e.log")},
+      dir_);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("0 0 1 [] []\n" + t + "/a " + t + "/b 6 " + "9f606eec" + " True\nevent " + t + "/a " +
+                t + "/b 6\nend 1 0\n",
+            r.out);
+}
+
+}  // namespace
+}  // namespace zantor::e2e
