@@ -318,8 +318,9 @@ DecodeResult ImageDecoder::check_extension_header() {
   pool_size_ = get_le32(p + 20);
   const uint64_t length = get_le64(p + 24);
   // The words a run can choose: any of WATCH's, and one hash at most.
-  const bool words_known = words_ != 0 && (words_ & ~kWatchAllWords) == 0 &&
-                           (words_ & kWatchHashes) != kWatchHashes;
+  const bool words_known = words_ != 0 && (words_ & ~kWatchKnownWords) == 0 &&
+                           (words_ & kWatchHashes) != kWatchHashes &&
+                           (!(words_ & kWatchXattrNames) || (words_ & kWatchXattrs));
   if (std::string_view(reinterpret_cast<const char*>(p), kExtensionMagic.size()) !=
           kExtensionMagic ||
       p[7] != kExtensionVersion || !words_known || record_size != watch_record_size(words_) ||

@@ -207,7 +207,7 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
 std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current,
                                              unsigned watched) {
   std::vector<std::string_view> fields = changed_fields(previous, current);
-  for (unsigned bit = 1; bit <= kWatchAllWords; bit <<= 1) {
+  for (unsigned bit = 1; bit <= kWatchKnownWords; bit <<= 1) {
     if (!(watched & bit)) continue;
     const std::string_view word = watch_word_name(bit);
     if (std::find(fields.begin(), fields.end(), word) == fields.end()) fields.push_back(word);

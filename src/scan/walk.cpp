@@ -11,6 +11,7 @@
 
 #include "codec/digest.h"
 #include "core/permute.h"
+#include "core/xattrs.h"
 #include "platform/platform.h"
 #include "scan/progress.h"
 #include "scan/readahead.h"
@@ -138,18 +139,36 @@ struct Walk::Node : ReadAhead::Node {
   bool placeable = true;  // see rank_names()
 };
 
-// The digest of one entry's extended attributes, taken as a listing reads them.
+// The digest of one entry's extended attributes, taken as a listing reads them; and,
+// where they are recorded by name (kWatchXattrNames), their list (core/xattrs.h).
 class AttributeDigest final : public AttributeSink {
  public:
   void begin() override {
     if (taken_) digest_->reset();
     taken_ = false;
+    if (names_) names_->begin();
   }
   void take(std::string_view bytes) override {
     if (!digest_) digest_ = std::make_unique<Digest>(DigestKind::kSha256);
     digest_->update(bytes);
     taken_ = !bytes.empty() || taken_;
+    if (names_) names_->take(bytes);
   }
+  // Whether the attributes are listed by name too.
+  void by_name(bool on) {
+    if (!on) {
+      names_.reset();
+    } else if (!names_) {
+      value_digest_ = std::make_unique<Digest>(DigestKind::kSha256);
+      Digest* d = value_digest_.get();
+      names_ = std::make_unique<XattrListBuilder>(XattrListBuilder::Hasher{
+          [d] { d->reset(); }, [d](std::string_view b) { d->update(b); },
+          [d](unsigned char* out) { d->finish(out); }});
+    }
+  }
+  // The list of the attributes taken since begin(); false when they have none by name
+  // (not listed, or a list too long for the pool).
+  bool names(std::string& list) { return names_ && names_->finish(list); }
   // The digest of the attributes taken since begin(), into `out`.
   void finish(std::array<unsigned char, kXattrDigestSize>& out) {
     if (!taken_) {
@@ -169,6 +188,8 @@ class AttributeDigest final : public AttributeSink {
  private:
   std::unique_ptr<Digest> digest_;  // made when first needed
   bool taken_ = false;              // bytes were given since the last digest
+  std::unique_ptr<Digest> value_digest_;      // of one value, for names_
+  std::unique_ptr<XattrListBuilder> names_;  // with by_name()
   std::array<unsigned char, kXattrDigestSize> none_{};
   bool none_taken_ = false;
 };
@@ -178,6 +199,7 @@ struct Walk::Lister {
   NameStore names;
   std::string full;  // the full path of the file being recorded
   AttributeDigest attributes;
+  std::string xattr_list;  // the list of the entry being recorded
   // Room for ranking the names of a directory.
   std::vector<ListedName> listed;
   std::vector<uint32_t> sorted;
@@ -260,6 +282,7 @@ class Walk::Tree final : public ReadAhead::Listing {
     if (words != 0) {
       node.watch.reset(words);
       node.watch.reserve(kFirstNodeRecords);
+      lister.attributes.by_name((words & kWatchXattrNames) != 0);
       node.open->watch(words, &lister.attributes);
     }
     const bool walk_all = walk_.walk_all_;
@@ -415,6 +438,11 @@ class Walk::Tree final : public ReadAhead::Listing {
     // use, and goes at the next entry's begin().
     if (!(have & kHaveXattrs) || (have & kHaveXattrError)) return node.watch.append(*entry.watched);
     Watched values = *entry.watched;
+    // The list goes before the digest, which begins the next entry's.
+    if (lister.attributes.names(lister.xattr_list)) {
+      values.xattr_names = lister.xattr_list;
+      values.have |= kHaveXattrNames;
+    }
     lister.attributes.finish(values.xattr_digest);
     return node.watch.append(values);
   }
@@ -695,7 +723,7 @@ Status buildimage(TreeReader& trees, StandardStreams& streams, Processors& proce
       trees, processors, current, capacity,
       [&progress](std::string_view dir) { progress.printcdir(dir); }, walk_threads(processors));
   walk.keep_links(settings.crcScan);  // only the checksum pass needs them
-  walk.watch(settings.watchWords);
+  walk.watch(recorded_words(settings.watchWords));
   // A table grown by doubling holds up to twice its records at its end, and three times
   // while it is copied: sized once for a tree about as large as last time, with a
   // sixty-fourth to spare, it is copied only when the tree grew more.
