@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/settings.h"
+#include "core/xattrs.h"
 #include "platform/platform.h"
 
 namespace zantor {
@@ -57,6 +58,9 @@ unsigned differing_watched(unsigned words, const Watched& previous, const Watche
       differ |= kWatchXattrs;
     }
   }
+  if ((both & kHaveFlags) && ((previous.flags ^ current.flags) & previous.flags_mask &
+                               current.flags_mask & kInodeFlagBits) != 0)
+    differ |= kWatchFlags;
   if (both & kHaveHash) {
     // Only the words both tables hold reach here, so both hashes are of one kind.
     const size_t n = hash_size(words);

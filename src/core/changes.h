@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,11 @@ struct WatchedLists {
   // stored fields do). Empty when the two images have no word in common.
   std::vector<uint16_t> differs;
 };
+
+// The names of the user ids (false) and group ids (true) that the ACLs of listed records
+// name, looked up once for every listing; an id the system does not know has an empty
+// name (and is shown as its number).
+using AccountNames = std::map<std::pair<bool, uint32_t>, std::string>;
 
 // A file that a run found under another name (find_moves, compare/moves.h): its old path
 // is a deleted one (an index into deletedList) or a changed one whose file was replaced
@@ -67,6 +73,7 @@ struct ChangeLists {
   std::vector<bool> moved_deleted{};  // ... with deletedList
   bool added_moved(size_t i) const { return i < moved_added.size() && moved_added[i]; }
   bool deleted_moved(size_t i) const { return i < moved_deleted.size() && moved_deleted[i]; }
+  AccountNames account_names{};
   // The paths and records of a move's two ends.
   const FileEntry& moved_from(const MovedFile& m) const {
     return m.from_changed ? changedList[2 * m.from] : deletedList[m.from];

@@ -136,7 +136,8 @@ class EventMaker {
                const WatchTable& watched, size_t i) {
     begin(event, now());
     file_members(e);
-    write_watched_record(json_, watched, i);
+    write_watched_record(json_, watched, i,
+                         outcome_.changes != nullptr ? &outcome_.changes->account_names : nullptr);
     return end(kind);
   }
 

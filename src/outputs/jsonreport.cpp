@@ -9,6 +9,7 @@
 #include "compare/dupes.h"
 #include "core/time.h"
 #include "outputs/replace.h"
+#include "outputs/xattr_lines.h"
 #include "platform/platform.h"
 #include "scan/walk.h"
 #include "text/display.h"
@@ -40,15 +41,15 @@ class Pieces {
 
 // An entry object; with the watched values of record `i` of `watched`, when given.
 void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr,
-           size_t i = 0) {
+           size_t i = 0, const AccountNames* names = nullptr) {
   json.begin_object().key("path").string(e.name);
   write_entry_members(json, e);
-  if (watched != nullptr) write_watched_record(json, *watched, i);
+  if (watched != nullptr) write_watched_record(json, *watched, i, names);
   json.end_object();
 }
 
 bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
-             const WatchTable* watched = nullptr) {
+             const WatchTable* watched = nullptr, const AccountNames* names = nullptr) {
   out.json.key(name);
   if (list == nullptr) {
     out.json.null();
@@ -56,7 +57,7 @@ bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* l
   }
   out.json.begin_array();
   for (size_t i = 0; i < list->size(); ++i) {
-    entry(out.json, (*list)[i], watched, i);
+    entry(out.json, (*list)[i], watched, i, names);
     if (!out.pass()) return false;
   }
   out.json.end_array();
@@ -65,12 +66,13 @@ bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* l
 
 bool entries_not_moved(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
                        const WatchTable* watched, const ChangeLists* lists, bool added) {
+  const AccountNames* names = lists != nullptr ? &lists->account_names : nullptr;
   if (list == nullptr || lists == nullptr || lists->moved.empty())
-    return entries(out, name, list, watched);
+    return entries(out, name, list, watched, names);
   out.json.key(name).begin_array();
   for (size_t i = 0; i < list->size(); ++i) {
     if (added ? lists->added_moved(i) : lists->deleted_moved(i)) continue;
-    entry(out.json, (*list)[i], watched, i);
+    entry(out.json, (*list)[i], watched, i, names);
     if (!out.pass()) return false;
   }
   out.json.end_array();
@@ -215,8 +217,12 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
   return fields;
 }
 
-void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i) {
-  if (!table.empty() && i < table.size()) write_watched_members(json, table.words(), table.get(i));
+void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i,
+                          const AccountNames* names) {
+  if (table.empty() || i >= table.size()) return;
+  const Watched v = table.get(i);
+  write_watched_members(json, table.words(), v);
+  write_detail_members(json, table.words(), v, names);
 }
 
 void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved,
@@ -229,7 +235,7 @@ void write_moved_members(JsonWriter& json, const ChangeLists& lists, const Moved
   json.key("to").string(to.name);
   if (raw && !is_utf8_text(to.name)) json.key("to_base64").string(base64(to.name));
   write_entry_members(json, to);
-  write_watched_record(json, lists.moved_to_watched(moved), moved.to);
+  write_watched_record(json, lists.moved_to_watched(moved), moved.to, &lists.account_names);
 }
 
 void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair) {
@@ -239,9 +245,9 @@ void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pai
   for (std::string_view field : changed_fields(previous, current, lists.watched_differs(pair)))
     json.string(field);
   json.end_array().key("previous");
-  entry(json, previous, &lists.watched.previous, pair);
+  entry(json, previous, &lists.watched.previous, pair, &lists.account_names);
   json.key("current");
-  entry(json, current, &lists.watched.current, pair);
+  entry(json, current, &lists.watched.current, pair, &lists.account_names);
 }
 
 int write_json_document(const JsonOutcome& outcome, std::string_view host, int64_t end,

@@ -88,8 +88,11 @@ enum class PathBase64 { kNever, kWhereNotText };
 void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved,
                          PathBase64 with_base64 = PathBase64::kNever);
 
-// Writes the watched values of record `i` of `table`, when there is one.
-void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i);
+// Writes the watched values of record `i` of `table`, when there is one, then its flags
+// and attributes by name (write_detail_members(); ACL entries name users and groups by
+// `names`, or by number).
+void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i,
+                          const AccountNames* names = nullptr);
 
 // Duplicate groups follow one another in the list with different base names: whether
 // the entry at `i` begins one, and how many there are.

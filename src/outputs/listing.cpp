@@ -6,6 +6,7 @@
 #include "codec/formats.h"
 #include "core/time.h"
 #include "core/version.h"
+#include "outputs/xattr_lines.h"
 #include "platform/platform.h"
 
 namespace zantor {
@@ -153,7 +154,8 @@ std::string label_shown(const Watched& v) {
 
 }  // namespace
 
-std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current) {
+std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current,
+                          const AccountNames* names) {
   // The lines are never cut to the width of the listing: a target or a label is shown
   // whole, as a path is, and each line is as long as its values need.
   std::string out;
@@ -191,7 +193,7 @@ std::string watched_lines(unsigned differs, const Watched& previous, const Watch
     } else if (p.have & kHaveXattrError) {
       out.append("    xattrs readable again\n");
     } else {
-      if (p.xattr_digest != c.xattr_digest) out.append("    xattrs changed\n");
+      if (p.xattr_digest != c.xattr_digest) out.append(xattr_lines(p, c, names));
       const std::string old_label = label_shown(p);
       const std::string new_label = label_shown(c);
       if ((p.have & kHaveLabel) != (c.have & kHaveLabel) || p.label != c.label)
@@ -200,6 +202,7 @@ std::string watched_lines(unsigned differs, const Watched& previous, const Watch
   }
   if (differs & kWatchSha256) out.append("    sha256 changed\n");
   if (differs & kWatchSha512) out.append("    sha512 changed\n");
+  if (differs & kWatchFlags) out.append(flag_lines(p, c));
   return out;
 }
 
@@ -233,7 +236,8 @@ namespace {
 std::string watched_lines_of(const ChangeLists& lists, size_t pair) {
   const unsigned differs = lists.watched_differs(pair);
   if (differs == 0) return {};
-  return watched_lines(differs, lists.watched.previous.get(pair), lists.watched.current.get(pair));
+  return watched_lines(differs, lists.watched.previous.get(pair), lists.watched.current.get(pair),
+                       &lists.account_names);
 }
 
 }  // namespace
@@ -249,7 +253,7 @@ std::string moved_line(const ChangeLists& lists, const MovedFile& moved) {
   const Watched new_values = to.get(moved.to);
   const unsigned words = from.words() & to.words() & ~(kWatchInode | kWatchCtime);
   if (const unsigned differs = differing_watched(words, old_values, new_values); differs != 0)
-    line += watched_lines(differs, old_values, new_values);
+    line += watched_lines(differs, old_values, new_values, &lists.account_names);
   return line;
 }
 

@@ -54,12 +54,15 @@ std::string fmtdata(const LineFormat& format, const FileEntry& entry);
 // " -> ", the new value, "\n". Owner as uid:gid; mode as the twelve permission bits in
 // four octal digits, or the whole st_mode in octal when the file type changed; device,
 // inode and links one line each, for those that differ; times in UTC ISO 8601 with
-// nanoseconds; size in bytes; a link's target escaped as names are; "xattrs changed"
-// for the digest, "selinux OLD -> NEW" for the label ("(none)" for no label), or, where
-// the attributes could not be read, "xattrs unreadable (REASON)" for this run and
-// "xattrs readable again" for the run after; "sha256 changed" or "sha512 changed".
-// Empty when `differs` is 0.
-std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current);
+// nanoseconds; size in bytes; a link's target escaped as names are; for the digest the
+// attributes by name (xattr_lines(): "xattr NAME added", "capabilities: TEXT", "acl:
+// ENTRY added", ..., or "xattrs changed" where the records cannot tell), "selinux OLD ->
+// NEW" for the label ("(none)" for no label), or, where the attributes could not be read,
+// "xattrs unreadable (REASON)" for this run and "xattrs readable again" for the run
+// after; "sha256 changed" or "sha512 changed"; "flags: +immutable" (flag_lines()). ACL
+// entries name users and groups by `names`, or by number. Empty when `differs` is 0.
+std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current,
+                          const AccountNames* names = nullptr);
 
 // The report file from the configuration phase to the end of the run. A failed write
 // loses that text and everything after it (the file could only be incomplete from then

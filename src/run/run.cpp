@@ -17,6 +17,7 @@
 #include "outputs/events.h"
 #include "outputs/jsonreport.h"
 #include "outputs/listing.h"
+#include "outputs/xattr_lines.h"
 #include "outputs/syslog.h"
 #include "outputs/usage.h"
 #include "platform/platform.h"
@@ -288,6 +289,7 @@ class Run {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
       find_moves(changes_);
+      if (Status s = look_up_acl_names(platform_, changes_); s.failed()) return s;
       listchanges(platform_, screen_, report_lines_, changes_, report_);
     }
     listnotverified(skipped_, report_);
