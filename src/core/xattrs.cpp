@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <map>
 #include <utility>
 
 #include "core/watch.h"
@@ -193,30 +192,52 @@ std::string capability_text(std::string_view value) {
     inheritable |= static_cast<uint64_t>(le32(p + 8 + 8 * w)) << (32 * w);
   }
   const bool effective = magic & kCapEffective;
-  // The capabilities of each set of flags, in the order of their numbers.
-  std::map<std::string, std::string> groups;
-  std::vector<std::string> order;
-  for (unsigned cap = 0; cap < 64; ++cap) {
+  // As libcap writes a set: each capability's flags as a value (e 1, p 2, i 4); the value
+  // most capabilities have is the base ("=" and its flags, left out when it is none),
+  // then the capabilities of each other value from the highest, in the order of their
+  // numbers, with the flags they add to the base ("+") and take from it ("-"); the first
+  // clause after an empty base says "=" in place of "+".
+  constexpr unsigned kE = 1, kP = 2, kI = 4;
+  const auto value_of = [&](unsigned cap) {
     const uint64_t bit = uint64_t{1} << cap;
-    const bool in_p = permitted & bit;
-    const bool in_i = inheritable & bit;
-    if (!in_p && !in_i) continue;
-    std::string flags;
-    if (effective) flags += 'e';
-    if (in_i) flags += 'i';
-    if (in_p) flags += 'p';
-    std::string name = cap < kKnownCapabilities ? std::string(kCapabilityNames[cap])
-                                                : std::to_string(cap);
-    auto [it, fresh] = groups.try_emplace(flags, name);
-    if (fresh)
-      order.push_back(flags);
-    else
-      it->second += "," + name;
-  }
-  std::string text;
-  for (const std::string& flags : order) {
+    unsigned v = 0;
+    if (permitted & bit) v |= kP;
+    if (inheritable & bit) v |= kI;
+    if (effective && (v != 0)) v |= kE;
+    return v;
+  };
+  const auto letters = [](unsigned v) {
+    std::string t;
+    if (v & kE) t += 'e';
+    if (v & kI) t += 'i';
+    if (v & kP) t += 'p';
+    return t;
+  };
+  size_t histogram[8] = {};
+  for (unsigned cap = 0; cap < kKnownCapabilities; ++cap) ++histogram[value_of(cap)];
+  unsigned base = 7;
+  for (unsigned t = 7; t-- > 0;)
+    if (histogram[t] >= histogram[base]) base = t;
+  std::string text = base == 0 ? std::string() : "=" + letters(base);
+  bool first = base == 0;
+  for (unsigned t = 8; t-- > 0;) {
+    if (t == base) continue;
+    std::string names;
+    for (unsigned cap = 0; cap < 64; ++cap) {
+      if (value_of(cap) != t || (cap >= kKnownCapabilities && t == 0)) continue;
+      if (!names.empty()) names += ',';
+      names += cap < kKnownCapabilities ? std::string(kCapabilityNames[cap]) : std::to_string(cap);
+    }
+    if (names.empty()) continue;
     if (!text.empty()) text += ' ';
-    text += groups[flags] + "=" + flags;
+    text += names;
+    if (first) {
+      text += "=" + letters(t);
+      first = false;
+      continue;
+    }
+    if (const unsigned add = t & ~base; add != 0) text += "+" + letters(add);
+    if (const unsigned take = base & ~t; take != 0) text += "-" + letters(take);
   }
   if (text.empty()) text = "=";
   if (revision == kCapRevision3) text += " [rootid=" + std::to_string(le32(p + 20)) + "]";

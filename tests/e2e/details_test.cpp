@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "e2e_util.h"
 
@@ -200,6 +201,128 @@ for line in open(sys.argv[4]):
   EXPECT_EQ("0 0 1 [] []\n" + t + "/a " + t + "/b 6 " + "9f606eec" + " True\nevent " + t + "/a " +
                 t + "/b 6\nend 1 0\n",
             r.out);
+}
+
+// --- Extended attributes by name, capabilities, ACLs, inode flags ---------------------------
+
+// Runs `program` with `args`; empty when it succeeded, else why not.
+std::string tool(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& cwd) {
+  if (!file_exists(program)) return program + " is missing";
+  const RunResult r = run_program(program, args, cwd);
+  return r.status == 0 ? std::string() : program + " failed: " + r.err;
+}
+
+TEST_F(DetailsEndToEnd, EachAttributeCapabilityAclAndFlagIsNamedWithItsWord) {
+  struct Row {
+    const char* what;
+    const char* watch;
+    // Makes the file before the first run; false with a note where it cannot.
+    std::function<std::string(const std::string& f)> make;
+    // Changes it; the lines below its pair, or a note why it cannot ("skip: ...").
+    std::function<std::string(const std::string& f)> change;
+  };
+  const auto set = [](const std::string& f, const char* name, const char* value) {
+    return ::lsetxattr(f.c_str(), name, value, std::strlen(value), 0) == 0
+               ? std::string()
+               : std::string("skip: ") + name + ": " + std::strerror(errno);
+  };
+  const auto nothing = [](const std::string&) { return std::string(); };
+  const std::string cwd = dir_;
+  const Row rows[] = {
+      {"user attribute added", "WATCH xattrs\n", nothing,
+       [set](const std::string& f) {
+         const std::string why = set(f, "user.note", "planted");
+         return why.empty() ? "    xattr user.note added\n" : why;
+       }},
+      {"user attribute removed", "WATCH xattrs\n",
+       [set](const std::string& f) { return set(f, "user.note", "x"); },
+       [](const std::string& f) {
+         EXPECT_EQ(0, ::lremovexattr(f.c_str(), "user.note"));
+         return std::string("    xattr user.note removed\n");
+       }},
+      {"user attribute changed, another kept, a control byte escaped", "WATCH xattrs\n",
+       [set](const std::string& f) {
+         const std::string why = set(f, "user.a\x01z", "one");
+         return why.empty() ? set(f, "user.kept", "same") : why;
+       },
+       [set](const std::string& f) {
+         const std::string why = set(f, "user.a\x01z", "two");
+         return why.empty() ? "    xattr user.a\\001z changed\n" : why;
+       }},
+      {"setcap cap_net_raw+ep", "WATCH xattrs\n", nothing,
+       [cwd](const std::string& f) {
+         const std::string why = tool("/usr/sbin/setcap", {"cap_net_raw+ep", f}, cwd);
+         return why.empty() ? "    capabilities: cap_net_raw=ep\n" : "skip: " + why;
+       }},
+      {"capability changed, then", "WATCH xattrs\n",
+       [cwd](const std::string& f) { return tool("/usr/sbin/setcap", {"cap_net_raw+ep", f}, cwd); },
+       [cwd](const std::string& f) {
+         const std::string why =
+             tool("/usr/sbin/setcap", {"cap_net_admin,cap_net_raw=ip cap_sys_admin=p", f}, cwd);
+         // As getcap writes it.
+         return why.empty() ? "    capabilities: cap_net_raw=ep -> cap_net_admin,cap_net_raw=ip "
+                              "cap_sys_admin+p\n"
+                            : "skip: " + why;
+       }},
+      {"setfacl -m u:nobody:rw", "WATCH xattrs\n", nothing,
+       [cwd](const std::string& f) {
+         const std::string why = tool("/usr/bin/setfacl", {"-m", "u:nobody:rw", f}, cwd);
+         return why.empty() ? "    acl: user:nobody:rw- added\n    acl: mask::rw- added\n"
+                            : "skip: " + why;
+       }},
+      {"ACL entry changed and one removed", "WATCH xattrs\n",
+       [cwd](const std::string& f) {
+         return tool("/usr/bin/setfacl", {"-m", "u:nobody:r,g:12345:rwx", f}, cwd);
+       },
+       [cwd](const std::string& f) {
+         std::string why = tool("/usr/bin/setfacl", {"-m", "u:nobody:rw", f}, cwd);
+         if (why.empty()) why = tool("/usr/bin/setfacl", {"-x", "g:12345", f}, cwd);
+         return why.empty() ? "    acl: user:nobody:r-- -> user:nobody:rw-\n"
+                              "    acl: group:12345:rwx removed\n"
+                              "    acl: mask::rwx -> mask::rw-\n"
+                            : "skip: " + why;
+       }},
+      {"chattr +i", "WATCH flags\n", nothing,
+       [cwd](const std::string& f) {
+         const std::string why = tool("/usr/bin/chattr", {"+i", f}, cwd);
+         return why.empty() ? "    flags: +immutable\n" : "skip: " + why;
+       }},
+      {"chattr -a", "WATCH flags\n",
+       [cwd](const std::string& f) { return tool("/usr/bin/chattr", {"+a", f}, cwd); },
+       [cwd](const std::string& f) {
+         const std::string why = tool("/usr/bin/chattr", {"-a", f}, cwd);
+         return why.empty() ? "    flags: -append\n" : "skip: " + why;
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    ++n;
+    for (bool watched : {true, false}) {
+      SCOPED_TRACE(std::string(row.what) + (watched ? ", " + std::string(row.watch) : ", without"));
+      const std::string base = path("x" + std::to_string(n) + (watched ? "w" : "p"));
+      const std::string f = put(base + "/t/f", "abcd");
+      const std::string made = row.make(f);
+      if (!made.empty()) {
+        std::fprintf(stderr, "Note: row \"%s\" not run: %s\n", row.what, made.c_str());
+        break;
+      }
+      const std::string cfg = config("DBNAME " + base + "/z.idx\nSCAN " + base + "/t/*\n" +
+                                         (watched ? row.watch : ""),
+                                     "x" + std::to_string(n) + (watched ? "w" : "p") + ".cfg");
+      ASSERT_EQ(0, run_zantor({cfg}, base).status);
+      const std::string lines = row.change(f);
+      const RunResult second = run_zantor({cfg}, base);
+      // The flags would keep the test's directory from being removed.
+      std::ignore = run_program("/usr/bin/chattr", {"-i", "-a", f}, base);
+      if (lines.starts_with("skip: ")) {
+        std::fprintf(stderr, "Note: row \"%s\" not run: %s\n", row.what, lines.c_str() + 6);
+        break;
+      }
+      EXPECT_EQ(0, second.status);
+      EXPECT_EQ(watched ? pair_lines(f, 4, 4) + lines : "", listing(second.out));
+    }
+  }
 }
 
 }  // namespace
