@@ -159,6 +159,17 @@ std::map<std::string, Listed> list_all(OpenDirectory& dir) {
 
 // --- Listing -------------------------------------------------------------------------------
 
+TYPED_TEST(PlatformContract, AnAccountIsNamedByItsIdAndAnUnknownOneIsNoName) {
+  // The superuser and its group are root in both worlds; no one has the id 4000000000.
+  for (bool group : {false, true}) {
+    std::string name = "left over";
+    ASSERT_EQ(0, this->platform().account_name(group, 0, name));
+    EXPECT_EQ("root", name);
+    ASSERT_EQ(0, this->platform().account_name(group, 4000000000u, name));
+    EXPECT_EQ("", name);
+  }
+}
+
 TYPED_TEST(PlatformContract, AListingGivesEachEntryItsAttributesAndFollowsNoLink) {
   this->make_common_tree();
   this->world.file(".hidden", "");
