@@ -16,8 +16,10 @@
 #include "core/status.h"
 #include "core/time.h"
 #include "core/version.h"
+#include "core/xattrs.h"
 #include "image/reader.h"
 #include "outputs/usage.h"
+#include "outputs/xattr_lines.h"
 #include "platform/platform.h"
 #include "text/display.h"
 
@@ -157,6 +159,32 @@ class Listing {
 
 // --- Text ----------------------------------------------------------------------------------
 
+// The flags and the attributes by name of one entry: "    flags NAME,..." ("(none)"),
+// then a line per attribute, "    xattr NAME" (escaped), a capability decoded
+// ("    capabilities TEXT") and each ACL entry ("    acl user:1000:rw-", a default ACL's
+// "default:..."; ids by number).
+void detail_text(const Watched& v, std::string& text) {
+  if (v.have & kHaveFlags) {
+    std::string names;
+    for (const InodeFlag& f : kInodeFlags)
+      if (v.flags & v.flags_mask & f.bit) names += (names.empty() ? "" : ",") + std::string(f.name);
+    text += "    flags " + (names.empty() ? std::string("(none)") : names) + "\n";
+  }
+  std::vector<XattrItem> items;
+  if (!(v.have & kHaveXattrNames) || !parse_xattr_list(v.xattr_names, items)) return;
+  for (const XattrItem& item : items) {
+    text += "    xattr " + shown(item.name) + "\n";
+    if (item.kind != kXattrValue) continue;
+    if (item.name == kCapabilityXattr) text += "    capabilities " + capability_text(item.value) + "\n";
+    std::vector<AclEntry> entries;
+    if ((item.name == kAccessAclXattr || item.name == kDefaultAclXattr) &&
+        parse_acl(item.value, entries))
+      for (const AclEntry& e : entries)
+        text += std::string("    acl ") + (item.name == kDefaultAclXattr ? "default:" : "") +
+                acl_entry_text(e, nullptr) + "\n";
+  }
+}
+
 // The watched values of one entry in text: a line for each word the image holds and the
 // entry has a value of, indented, the word first, in the order of the words.
 void watched_text(const WatchTable& watch, size_t i, std::string& text) {
@@ -195,6 +223,7 @@ void watched_text(const WatchTable& watch, size_t i, std::string& text) {
     text += "    " + std::string(watch_word_name(hash)) + " " +
             hex_digits(v.hash.data(), hash_size(words)) + "\n";
   }
+  detail_text(v, text);
 }
 
 void image_text(const Decoded& decoded, bool checked, Listing& listing) {
@@ -274,7 +303,9 @@ void end_entry(JsonWriter& json, Listing& listing) {
 // gives an entry of an image that holds them.
 void watched_json(const WatchTable& watch, size_t i, JsonWriter& json) {
   json.key("watched").begin_object();
-  write_watched_members(json, watch.words(), watch.get(i));
+  const Watched v = watch.get(i);
+  write_watched_members(json, watch.words(), v);
+  write_detail_members(json, watch.words(), v, nullptr);
   json.end_object();
 }
 
