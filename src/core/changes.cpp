@@ -130,7 +130,7 @@ int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
   if (settings.changeStatus == 0) return 0;
   const bool listed = changes != nullptr &&
                       (!changes->addedList.empty() || !changes->deletedList.empty() ||
-                       !changes->changedList.empty());
+                       !changes->changedList.empty() || !changes->dirs.empty());
   const bool passed_over = std::any_of(skipped.begin(), skipped.end(), [](const SkippedPath& s) {
     return skip_counts_as_change(s.kind);
   });

@@ -48,6 +48,17 @@ struct MovedFile {
   bool to_changed = false;
 };
 
+// With the word dirs in both images: the directories added, deleted and changed
+// (find_directory_changes, compare/dirs.h), their names ending in the separator, with
+// their records; `changed` holds two entries per directory, as changedList does.
+struct DirectoryChanges {
+  bool sought = false;
+  std::vector<FileEntry> added{}, deleted{}, changed{};
+  WatchTable added_watch{}, deleted_watch{}, previous_watch{}, current_watch{};
+  std::vector<uint16_t> differs{};  // one per changed pair: the words that differ
+  bool empty() const { return added.empty() && deleted.empty() && changed.empty(); }
+};
+
 // The three lists of change detection. `changedList` holds two records per changed
 // file: the previous one, then the current one.
 struct ChangeLists {
@@ -74,6 +85,7 @@ struct ChangeLists {
   bool added_moved(size_t i) const { return i < moved_added.size() && moved_added[i]; }
   bool deleted_moved(size_t i) const { return i < moved_deleted.size() && moved_deleted[i]; }
   AccountNames account_names{};
+  DirectoryChanges dirs{};
   // The paths and records of a move's two ends.
   const FileEntry& moved_from(const MovedFile& m) const {
     return m.from_changed ? changedList[2 * m.from] : deletedList[m.from];

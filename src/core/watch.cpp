@@ -12,10 +12,10 @@ namespace {
 
 constexpr std::string_view kWordNames[kWatchPartCount] = {
     "owner", "mode",   "inode",  "ctime", "mtime", "size",
-    "target", "xattrs", "sha256", "sha512", "flags", ""};
+    "target", "xattrs", "sha256", "sha512", "flags", "", "dirs"};
 
 // Bytes of each word's part of a record, in bit order (the hashes' are hash_size()).
-constexpr size_t kPartSize[kWatchPartCount] = {8, 4, 20, 12, 12, 8, 4, 36, 32, 64, 16, 4};
+constexpr size_t kPartSize[kWatchPartCount] = {8, 4, 20, 12, 12, 8, 4, 36, 32, 64, 16, 4, 0};
 
 constexpr uint32_t kNoOffset = std::numeric_limits<uint32_t>::max();
 

@@ -54,12 +54,15 @@ enum WatchWord : unsigned {
   kWatchSha512 = 1u << 9,
   kWatchFlags = 1u << 10,
   kWatchXattrNames = 1u << 11,  // no word: recorded with kWatchXattrs
+  // Every walked directory is recorded too (Image::dirs); no part of a record.
+  kWatchDirs = 1u << 12,
 };
-// The first ten words, which every image with an extension may hold; then flags and the
-// attributes by name (kWatchKnownWords: every bit a record may hold, one part each).
+// The first ten words, which every image with an extension may hold; then flags, the
+// attributes by name and dirs (kWatchKnownWords: every bit an image may hold; each but
+// dirs has a part of a record).
 inline constexpr unsigned kWatchWordCount = 10;
 inline constexpr unsigned kWatchAllWords = (1u << kWatchWordCount) - 1;
-inline constexpr unsigned kWatchPartCount = 12;
+inline constexpr unsigned kWatchPartCount = 13;
 inline constexpr unsigned kWatchKnownWords = (1u << kWatchPartCount) - 1;
 inline constexpr unsigned kWatchHashes = kWatchSha256 | kWatchSha512;
 // The words a walk records from the stat it makes of every entry.
@@ -72,7 +75,7 @@ inline constexpr unsigned recorded_words(unsigned words) {
   return (words & kWatchXattrs) ? words | kWatchXattrNames : words;
 }
 
-// The word of a bit ("owner", ..., "sha512", "flags"); `bit` is one of the bits above;
+// The word of a bit ("owner", ..., "sha512", "flags", "dirs"); `bit` is one of the bits above;
 // empty for kWatchXattrNames, which is no word.
 std::string_view watch_word_name(unsigned bit);
 // The bit of a word, or 0 for a word that is none of them. Words are lower case.

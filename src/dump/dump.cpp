@@ -236,8 +236,7 @@ void image_text(const Decoded& decoded, bool checked, Listing& listing) {
                               : ": the seal is not checked without --key.\n";
   }
   const Image& image = decoded.image;
-  for (size_t i = 0; i < image.entries.size(); ++i) {
-    const FileEntry& e = image.entries[i];
+  const auto line = [&](const FileEntry& e, const WatchTable& watch, size_t i) {
     const std::string letters = attribute_letters(e.attrib);
     const std::string crc = crc_hex(e);
     char fields[96];
@@ -245,8 +244,15 @@ void image_text(const Decoded& decoded, bool checked, Listing& listing) {
                   static_cast<unsigned long>(e.size), iso8601_utc(e.wr_date, e.wr_time).c_str(),
                   letters.empty() ? "-" : letters.c_str(), crc.empty() ? "-" : crc.c_str());
     listing.text() += fields + shown(e.name) + "\n";
-    if (!image.watch.empty()) watched_text(image.watch, i, listing.text());
+    if (!watch.empty()) watched_text(watch, i, listing.text());
     listing.line_done();
+  };
+  for (size_t i = 0; i < image.entries.size(); ++i) line(image.entries[i], image.watch, i);
+  // With dirs, the directories after the files, under a line of their own.
+  if (image.watch.words() & kWatchDirs) {
+    listing.text() += "Directories: " + std::to_string(image.dirs.size()) + "\n";
+    listing.line_done();
+    for (size_t i = 0; i < image.dirs.size(); ++i) line(image.dirs[i], image.dirs_watch, i);
   }
 }
 

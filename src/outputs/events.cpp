@@ -54,6 +54,7 @@ class EventMaker {
       }
       for (size_t pair = 0; 2 * pair + 1 < lists->changedList.size(); ++pair)
         if (Status s = change(*lists, pair); s.failed()) return s;
+      if (Status s = directories(*lists); s.failed()) return s;
     }
 
     if (dupes != nullptr) {
@@ -146,6 +147,26 @@ class EventMaker {
     path(lists.changedList[2 * pair].name);
     write_change_members(json_, lists, pair);
     return end(EventKind::kChanged);
+  }
+
+  // The directories (dirs) as files are: "added", "deleted" and "changed" events, their
+  // paths ending in the separator.
+  Status directories(const ChangeLists& lists) {
+    const DirectoryChanges& d = lists.dirs;
+    for (size_t i = 0; i < d.added.size(); ++i)
+      if (Status s = entry("added", EventKind::kAdded, d.added[i], d.added_watch, i); s.failed())
+        return s;
+    for (size_t i = 0; i < d.deleted.size(); ++i)
+      if (Status s = entry("deleted", EventKind::kDeleted, d.deleted[i], d.deleted_watch, i);
+          s.failed())
+        return s;
+    for (size_t pair = 0; 2 * pair + 1 < d.changed.size(); ++pair) {
+      begin("changed", now());
+      path(d.changed[2 * pair].name);
+      write_directory_change_members(json_, lists, pair);
+      if (Status s = end(EventKind::kChanged); s.failed()) return s;
+    }
+    return Status::ok();
   }
 
   const JsonOutcome& outcome_;

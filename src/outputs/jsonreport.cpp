@@ -112,6 +112,26 @@ bool changes(Pieces& out, const ChangeLists* lists) {
   return true;
 }
 
+// "directories", only where both images hold the word dirs.
+bool directories(Pieces& out, const ChangeLists* lists) {
+  if (lists == nullptr || !lists->dirs.sought) return true;
+  const DirectoryChanges& d = lists->dirs;
+  JsonWriter& json = out.json;
+  json.key("directories").begin_object();
+  if (!entries(out, "added", &d.added, &d.added_watch, &lists->account_names) ||
+      !entries(out, "deleted", &d.deleted, &d.deleted_watch, &lists->account_names))
+    return false;
+  json.key("changed").begin_array();
+  for (size_t i = 0; i + 1 < d.changed.size(); i += 2) {
+    json.begin_object().key("path").string(d.changed[i].name);
+    write_directory_change_members(json, *lists, i / 2);
+    json.end_object();
+    if (!out.pass()) return false;
+  }
+  json.end_array().end_object();
+  return true;
+}
+
 bool duplicates(Pieces& out, const std::vector<FileEntry>* dupes) {
   JsonWriter& json = out.json;
   json.key("duplicates");
@@ -238,6 +258,17 @@ void write_moved_members(JsonWriter& json, const ChangeLists& lists, const Moved
   write_watched_record(json, lists.moved_to_watched(moved), moved.to, &lists.account_names);
 }
 
+void write_directory_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair) {
+  const DirectoryChanges& d = lists.dirs;
+  json.key("differs").begin_array();
+  for (unsigned bit = 1; bit <= kWatchKnownWords; bit <<= 1)
+    if ((d.differs[pair] & bit) && !watch_word_name(bit).empty()) json.string(watch_word_name(bit));
+  json.end_array().key("previous");
+  entry(json, d.changed[2 * pair], &d.previous_watch, pair, &lists.account_names);
+  json.key("current");
+  entry(json, d.changed[2 * pair + 1], &d.current_watch, pair, &lists.account_names);
+}
+
 void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair) {
   const FileEntry& previous = lists.changedList[2 * pair];
   const FileEntry& current = lists.changedList[2 * pair + 1];
@@ -288,7 +319,8 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
                          lists ? &lists->watched.added : nullptr, lists, true) ||
       !entries_not_moved(out, "deleted", lists ? &lists->deletedList : nullptr,
                          lists ? &lists->watched.deleted : nullptr, lists, false) ||
-      !moved(out, lists) || !changes(out, lists) || !duplicates(out, dupes))
+      !moved(out, lists) || !changes(out, lists) || !directories(out, lists) ||
+      !duplicates(out, dupes))
     return out.error();
   skipped(json, outcome.skipped);
   json.end_object();

@@ -20,6 +20,9 @@
 //   "changed"        array of {"path", "differs", "previous", "current"}: "differs" names
 //                    the fields that differ ("size", "time", "attributes", "crc"), then
 //                    the watched words whose values differ; null on a first run
+//   "directories"    only where both images hold the word dirs: {"added", "deleted",
+//                    "changed"}, the directories (paths ending in "/") as the three lists
+//                    above have files; "differs" names watched words alone
 //   "duplicates"     array of groups, each an array of two or more entries, in the order of
 //                    the duplicate listing; null without DUPESCAN
 //   "skipped"        array of {"path", "reason", "error"}: what the run passed over, in the
@@ -87,6 +90,10 @@ void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pai
 enum class PathBase64 { kNever, kWhereNotText };
 void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved,
                          PathBase64 with_base64 = PathBase64::kNever);
+
+// The same for changed directory `pair` of `lists.dirs`: "differs" (the watched words
+// alone), "previous", "current".
+void write_directory_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair);
 
 // Writes the watched values of record `i` of `table`, when there is one, then its flags
 // and attributes by name (write_detail_members(); ACL entries name users and groups by

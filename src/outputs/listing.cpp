@@ -240,6 +240,13 @@ std::string watched_lines_of(const ChangeLists& lists, size_t pair) {
                        &lists.account_names);
 }
 
+// The watched lines of changed directory `pair`.
+std::string directory_lines_of(const ChangeLists& lists, size_t pair) {
+  const DirectoryChanges& d = lists.dirs;
+  return watched_lines(d.differs[pair], d.previous_watch.get(pair), d.current_watch.get(pair),
+                       &lists.account_names);
+}
+
 }  // namespace
 
 std::string moved_line(const ChangeLists& lists, const MovedFile& moved) {
@@ -260,25 +267,35 @@ std::string moved_line(const ChangeLists& lists, const MovedFile& moved) {
 void listchanges(StandardStreams& platform, const LineFormats& screen,
                  const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report) {
   const std::vector<FileEntry>& changed = lists.changedList;
+  const DirectoryChanges& dirs = lists.dirs;
   for (size_t i = 0; i < lists.addedList.size(); ++i)
     if (!lists.added_moved(i)) platform.out(fmtdata(screen.added, lists.addedList[i]));
+  for (const FileEntry& e : dirs.added) platform.out(fmtdata(screen.added, e));
   for (size_t i = 0; i < lists.deletedList.size(); ++i)
     if (!lists.deleted_moved(i)) platform.out(fmtdata(screen.deleted, lists.deletedList[i]));
+  for (const FileEntry& e : dirs.deleted) platform.out(fmtdata(screen.deleted, e));
   for (const MovedFile& m : lists.moved) platform.out("  Moved: " + moved_line(lists, m));
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
     platform.out(fmtdata(screen.changed_old, changed[i]));
     platform.out(fmtdata(screen.changed_new, changed[i + 1]));
     if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) platform.out(lines);
   }
+  for (size_t i = 0; i + 1 < dirs.changed.size(); i += 2) {
+    platform.out(fmtdata(screen.changed_old, dirs.changed[i]));
+    platform.out(fmtdata(screen.changed_new, dirs.changed[i + 1]));
+    platform.out(directory_lines_of(lists, i / 2));
+  }
 
   if (!report.is_open()) return;
   report.write(std::string("ZANTOR ") + kVersion + " file change report\n\nFiles added:\n\n");
   for (size_t i = 0; i < lists.addedList.size(); ++i)
     if (!lists.added_moved(i)) report.write(fmtdata(report_formats.added, lists.addedList[i]));
+  for (const FileEntry& e : dirs.added) report.write(fmtdata(report_formats.added, e));
   report.write("\nFiles deleted:\n\n");
   for (size_t i = 0; i < lists.deletedList.size(); ++i)
     if (!lists.deleted_moved(i))
       report.write(fmtdata(report_formats.deleted, lists.deletedList[i]));
+  for (const FileEntry& e : dirs.deleted) report.write(fmtdata(report_formats.deleted, e));
   // Only a run that found a move has the section, so that a report without is as it was.
   if (!lists.moved.empty()) report.write("\nFiles moved:\n\n");
   for (const MovedFile& m : lists.moved) report.write(moved_line(lists, m));
@@ -287,6 +304,11 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
     report.write(fmtdata(report_formats.changed_old, changed[i]));
     report.write(fmtdata(report_formats.changed_new, changed[i + 1]));
     if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) report.write(lines);
+  }
+  for (size_t i = 0; i + 1 < dirs.changed.size(); i += 2) {
+    report.write(fmtdata(report_formats.changed_old, dirs.changed[i]));
+    report.write(fmtdata(report_formats.changed_new, dirs.changed[i + 1]));
+    report.write(directory_lines_of(lists, i / 2));
   }
 }
 

@@ -104,6 +104,10 @@ Status look_up_acl_names(ProcessFacts& facts, ChangeLists& lists) {
   of_table(lists.watched.deleted);
   of_table(lists.watched.previous);
   of_table(lists.watched.current);
+  of_table(lists.dirs.added_watch);
+  of_table(lists.dirs.deleted_watch);
+  of_table(lists.dirs.previous_watch);
+  of_table(lists.dirs.current_watch);
   for (const auto& [group, id] : ids) {
     if (names.contains({group, id})) continue;
     std::string name;

@@ -9,6 +9,7 @@
 #include "compare/change_finder.h"
 #include "compare/dupes.h"
 #include "compare/moves.h"
+#include "compare/dirs.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "core/changes.h"
@@ -289,6 +290,7 @@ class Run {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
       find_moves(changes_);
+      find_directory_changes(previous_, current_, unwalked_, changes_);
       if (Status s = look_up_acl_names(platform_, changes_); s.failed()) return s;
       listchanges(platform_, screen_, report_lines_, changes_, report_);
     }

@@ -118,6 +118,10 @@ struct Walk::Node : ReadAhead::Node {
   std::vector<FileEntry> files;
   std::vector<FileId> ids;  // with keep_links(): the identity of each file, in order
   WatchTable watch;  // when the walk records watched values: one record per file
+  // With the word dirs: the subdirectories to walk as entries (their names ending in the
+  // separator), with their values.
+  std::vector<FileEntry> dirs;
+  WatchTable dirs_watch;
   // The files it passes over, each with its line: matching names too long to store, and
   // names the listing could not look at. The files recorded before each, and its path.
   std::vector<std::pair<size_t, SkippedPath>> passed;
@@ -282,6 +286,7 @@ class Walk::Tree final : public ReadAhead::Listing {
     if (words != 0) {
       node.watch.reset(words);
       node.watch.reserve(kFirstNodeRecords);
+      if (words & kWatchDirs) node.dirs_watch.reset(words);
       lister.attributes.by_name((words & kWatchXattrNames) != 0);
       node.open->watch(words, &lister.attributes);
     }
@@ -327,6 +332,12 @@ class Walk::Tree final : public ReadAhead::Listing {
           }
           node.children.push_back(
               {std::string(entry.name), entry.id, nullptr, entry.unwalkable, entry.error});
+          if ((words & kWatchDirs) && entry.unwalkable == Unwalkable::kNo &&
+              node.path.size() + entry.name.size() + 1 <= kMaxPath &&
+              !record_directory(node, entry, lister)) {
+            node.outcome = DirOutcome::kNoMemory;
+            return false;
+          }
         }
         return true;
       }
@@ -432,11 +443,14 @@ class Walk::Tree final : public ReadAhead::Listing {
   // the digest of the extended attributes the listing handed to this thread's sink. False
   // when the table has no room.
   bool record_watched(Node& node, const DirEntryView& entry, Lister& lister) {
-    if (entry.watched == nullptr) return node.watch.append(Watched());
+    return record_watched(node.watch, entry, lister);
+  }
+  bool record_watched(WatchTable& table, const DirEntryView& entry, Lister& lister) {
+    if (entry.watched == nullptr) return table.append(Watched());
     const uint8_t have = entry.watched->have;
     // Attributes that could not be read have no digest: what was handed of them is of no
     // use, and goes at the next entry's begin().
-    if (!(have & kHaveXattrs) || (have & kHaveXattrError)) return node.watch.append(*entry.watched);
+    if (!(have & kHaveXattrs) || (have & kHaveXattrError)) return table.append(*entry.watched);
     Watched values = *entry.watched;
     // The list goes before the digest, which begins the next entry's.
     if (lister.attributes.names(lister.xattr_list)) {
@@ -444,7 +458,24 @@ class Walk::Tree final : public ReadAhead::Listing {
       values.have |= kHaveXattrNames;
     }
     lister.attributes.finish(values.xattr_digest);
-    return node.watch.append(values);
+    return table.append(values);
+  }
+
+  // Records the subdirectory `entry` of `node` (dirs): its path with the separator, its
+  // size, time and attribute, and the values the listing gave. False without room.
+  bool record_directory(Node& node, const DirEntryView& entry, Lister& lister) {
+    lister.full.assign(node.path);
+    lister.full.append(entry.name);
+    lister.full += kSeparator;
+    FileEntry dir;
+    if (!lister.names.add(lister.full, dir.name)) return false;
+    dir.wr_time = entry.wr_time;
+    dir.wr_date = entry.wr_date;
+    dir.size = entry.size;
+    dir.attrib = kAttrDirectory;
+    if (!record_watched(node.dirs_watch, entry, lister)) return false;
+    node.dirs.push_back(dir);
+    return true;
   }
 
   // Runs on the walking thread: the nodes in depth-first order, each one waited for (or
@@ -518,6 +549,13 @@ class Walk::Tree final : public ReadAhead::Listing {
       walk_.listing_error_ = node.error;
       walk_.failed_directory_ = node.path;
       return WalkOutcome::kListingFailed;
+    }
+    if (!node.dirs.empty()) {
+      if (!walk_.image_.dirs_watch.append_from(node.dirs_watch, 0, node.dirs.size()))
+        throw std::bad_alloc();
+      walk_.image_.dirs.insert(walk_.image_.dirs.end(), node.dirs.begin(), node.dirs.end());
+      std::vector<FileEntry>().swap(node.dirs);
+      node.dirs_watch = WatchTable();
     }
     const size_t files = node.files.size();
     std::vector<FileEntry>().swap(node.files);
@@ -652,8 +690,30 @@ void Walk::sort() {
   }
   if (watch_words_ != 0) image_.watch.permute(places_);
   if (keep_links_) permute_ids();
+  if (watch_words_ & kWatchDirs) sort_directories();
   std::vector<uint32_t>().swap(places_);
   runs_.clear();
+}
+
+void Walk::sort_directories() {
+  // In compare order, each once (trees that overlap walk a directory twice).
+  std::vector<FileEntry>& dirs = image_.dirs;
+  std::vector<uint32_t> order(dirs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&dirs](uint32_t a, uint32_t b) { return compare_less(dirs[a], dirs[b]); });
+  std::vector<FileEntry> sorted;
+  sorted.reserve(dirs.size());
+  WatchTable table;
+  table.reset(image_.dirs_watch.words());
+  table.reserve(dirs.size());
+  for (uint32_t i : order) {
+    if (!sorted.empty() && compare(sorted.back(), dirs[i]) == 0) continue;
+    if (!table.append_from(image_.dirs_watch, i, i + 1)) throw std::bad_alloc();
+    sorted.push_back(dirs[i]);
+  }
+  dirs = std::move(sorted);
+  image_.dirs_watch = std::move(table);
 }
 
 void Walk::permute_ids() {

@@ -83,7 +83,7 @@ class FakeDirectory final : public OpenDirectory {
   void watch(unsigned words, AttributeSink* attributes) override {
     auto lock = fake_.hold();
     fake_.record("watch", path_);
-    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs);
+    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs | kWatchDirs);
     attributes_ = attributes;
   }
 
@@ -143,7 +143,7 @@ class FakeDirectory final : public OpenDirectory {
           v.maybe_directory = node.untyped;
         }
         if (!node.foreign_fuse || !node.directory || node.untyped) v.id = {};
-      } else if (watch_ != 0 && !node.directory) {
+      } else if (watch_ != 0 && (!node.directory || (watch_ & kWatchDirs))) {
         watched_values(node, size, watched, pairs);
         v.watched = &watched;
         if ((watch_ & kWatchXattrs) && node.xattr_error != 0) {

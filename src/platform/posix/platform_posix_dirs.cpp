@@ -478,7 +478,7 @@ class PosixDirectory final : public OpenDirectory {
   int fd() const { return fd_.get(); }
 
   void watch(unsigned words, AttributeSink* attributes) override {
-    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs | kWatchFlags);
+    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs | kWatchFlags | kWatchDirs);
     attributes_ = attributes;
   }
 
@@ -534,6 +534,18 @@ class PosixDirectory final : public OpenDirectory {
           if (looked > 0) return looked;
           if (looked < 0) continue;
           if (v.attrib != 0) {
+            if (watcher && (watch_ & kWatchDirs) && v.unwalkable == Unwalkable::kNo) {
+              // With dirs, a directory's own values too, looked at as any entry's.
+              struct stat dir_st;
+              const int err = watcher->look(fd_.get(), name, dir_st, watched);
+              if (err > 0) return err;
+              if (err == 0 && S_ISDIR(dir_st.st_mode) && id_of(dir_st) == v.id) {
+                v.watched = &watched;
+                v.size = dir_st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu
+                                                       : static_cast<uint32_t>(dir_st.st_size);
+                pack_time(dir_st.st_mtime, v.wr_date, v.wr_time);
+              }
+            }
             if (!visit(v)) return 0;
             continue;
           }
@@ -576,7 +588,7 @@ class PosixDirectory final : public OpenDirectory {
         v.linked = v.regular && st.st_nlink > 1;
         v.id = id_of(st);
         if (S_ISDIR(st.st_mode)) {
-          v.watched = nullptr;
+          if (!(watch_ & kWatchDirs)) v.watched = nullptr;
           if (const int err = check_mount(v); err != 0) return err;
         }
         if (!visit(v)) return 0;
