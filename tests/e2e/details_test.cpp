@@ -203,6 +203,85 @@ for line in open(sys.argv[4]):
             r.out);
 }
 
+// --- Directories ----------------------------------------------------------------------------
+
+TEST_F(DetailsEndToEnd, DirectoriesAreRecordedApartAndListedWithATrailingSeparator) {
+  if (!file_exists(kPython)) GTEST_SKIP() << kPython << " is missing";
+  const bool root = ::geteuid() == 0;
+  const std::string t = path("t");
+  for (const char* d : {"/cron.d", "/gone/below", "/owned"}) make_dirs(t + d);
+  put(t + "/cron.d/job", "* * * * * root true\n");
+  ::chmod((t + "/cron.d").c_str(), 0755);
+  for (const char* d : {"/cron.d", "/gone/below", "/gone", "/owned"}) set_mtime(t + d, kT1);
+  // The same tree without dirs, for the bytes of its change data file.
+  const std::string plain_cfg =
+      config("DBNAME " + path("plain.idx") + "\nSCAN " + t + "/*\nWATCH mode\n", "plain.cfg");
+  const std::string cfg = config("DBNAME " + path("z.idx") + "\nSCAN " + t +
+                                     "/*\nWATCH mode owner dirs\nCHANGESTATUS 3\nJSONREPORT " +
+                                     path("r.json") + "\n",
+                                 "dirs.cfg");
+  make_dirs(path("plain"));
+  make_dirs(path("dirs"));
+  ASSERT_EQ(0, run_zantor({plain_cfg}, path("plain")).status);
+  ASSERT_EQ(0, run_zantor({cfg}, path("dirs")).status);
+
+  ASSERT_EQ(0, ::chmod((t + "/cron.d").c_str(), 0757));  // chmod o+w
+  const struct stat owned = lstat_of(t + "/owned");
+  if (root) {
+    EXPECT_EQ(0, ::chown((t + "/owned").c_str(), owned.st_uid + 1000, static_cast<gid_t>(-1)));
+  }
+  ASSERT_EQ(0, ::rmdir((t + "/gone/below").c_str()));
+  ASSERT_EQ(0, ::rmdir((t + "/gone").c_str()));
+  make_dirs(t + "/new");
+  set_mtime(t + "/new", kT1);
+
+  const RunResult plain = run_zantor({plain_cfg}, path("plain"));
+  const RunResult second = run_zantor({cfg}, path("dirs"));
+  EXPECT_EQ(3, second.status);  // a directory's change is a change
+  // An empty directory's size, the file system's (4096 on ext4).
+  const auto size = static_cast<uint64_t>(lstat_of(t + "/new").st_size);
+  const std::string owner_lines =
+      root ? line_of("Changed: ", t + "/owned/", size) + line_of(kBracket, t + "/owned/", size) +
+                 "    owner " + std::to_string(owned.st_uid) + ":" + std::to_string(owned.st_gid) +
+                 " -> " + std::to_string(owned.st_uid + 1000) + ":" +
+                 std::to_string(owned.st_gid) + "\n"
+           : "";
+  EXPECT_EQ(line_of("  Added: ", t + "/new/", size) + line_of("Deleted: ", t + "/gone/", size) +
+                line_of("Deleted: ", t + "/gone/below/", size) +
+                line_of("Changed: ", t + "/cron.d/", size) +
+                line_of(kBracket, t + "/cron.d/", size) + "    mode 0755 -> 0757\n" + owner_lines,
+            listing(second.out));
+  // Files are listed as before: none changed, so the run without dirs lists nothing, and
+  // its change data file and that of the run with dirs are alike.
+  EXPECT_EQ("", listing(plain.out));
+  EXPECT_EQ(read_bytes(path("plain/diffdata.znt")), read_bytes(path("dirs/diffdata.znt")));
+
+  // zantor-dump checks the image and lists the directories after the files.
+  const RunResult check = run_dump({"--check", path("z.idx")}, dir_);
+  EXPECT_EQ(0, check.status) << check.out << check.err;
+  const RunResult dump = run_dump({path("z.idx")}, dir_);
+  EXPECT_NE(std::string::npos, dump.out.find("Directories: 3\n")) << dump.out;
+  EXPECT_NE(std::string::npos, dump.out.find("  d     -         " + t + "/new/\n")) << dump.out;
+
+  constexpr const char* kCheck = R"py(
+import json, sys
+import jsonschema
+doc = json.load(open(sys.argv[2]))
+jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).validate(doc)
+d = doc["directories"]
+name = lambda e: e["path"].rsplit("/", 2)[1]
+print([name(e) for e in d["added"]], [name(e) for e in d["deleted"]],
+      [(name(c), c["differs"]) for c in d["changed"]], doc["added"], doc["counts"]["changed"])
+)py";
+  const RunResult r = run_program(
+      kPython, {"-c", kCheck, ZANTOR_SOURCE_DIR "/schema/zantor-report.schema.json", path("r.json")},
+      dir_);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string("['new'] ['gone', 'below'] [('cron.d', ['mode'])") +
+                (root ? ", ('owned', ['owner'])" : "") + "] [] 0\n",
+            r.out);
+}
+
 // --- Extended attributes by name, capabilities, ACLs, inode flags ---------------------------
 
 // Runs `program` with `args`; empty when it succeeded, else why not.
