@@ -187,8 +187,10 @@ int encode_image(const Image& image, bool sealed,
   const uint8_t flags = static_cast<uint8_t>((extension ? kImageHasExtension : 0) |
                                              (sealed ? kImageSealed : 0));
   if (extension && (image.watch.words() & kWatchDirs)) {
-    if (image.dirs_watch.words() != image.watch.words() ||
-        image.dirs_watch.size() != image.dirs.size())
+    // No directory at all: a table never set to the words will do.
+    if ((!image.dirs.empty() || !image.dirs_watch.empty()) &&
+        (image.dirs_watch.words() != image.watch.words() ||
+         image.dirs_watch.size() != image.dirs.size()))
       return EINVAL;
     const std::string dirs = encode_directories(image);
     return encode_pieces(image.entries, &image.watch, flags, sequence, sink, dirs);
