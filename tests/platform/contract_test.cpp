@@ -278,6 +278,27 @@ TYPED_TEST(PlatformContract, AWatchedListingGivesTheStatValuesAndALinksTarget) {
   }
 }
 
+TYPED_TEST(PlatformContract, WithDirsADirectoryHasItsOwnValuesAndWithoutNone) {
+  this->make_common_tree();
+  for (bool dirs : {true, false}) {
+    SCOPED_TRACE(dirs ? "dirs" : "without");
+    int err = -1;
+    auto dir = this->platform().open_directory(this->at(""), err);
+    ASSERT_NE(nullptr, dir) << err;
+    dir->watch(kWatchStatWords | (dirs ? unsigned{kWatchDirs} : 0u));
+    const auto entries = list_all(*dir);
+    const Listed& sub = entries.at("sub");
+    EXPECT_EQ(kAttrDirectory, sub.attrib);
+    ASSERT_EQ(dirs, sub.watched.has_value());
+    if (!dirs) continue;
+    EXPECT_EQ(kHaveStat, sub.watched->have);
+    EXPECT_EQ(0040000u, sub.watched->mode & 0170000);
+    EXPECT_EQ(sub.id.inode, sub.watched->inode);
+    // A file's values are as without.
+    EXPECT_EQ(0100644u, entries.at("plain").watched->mode);
+  }
+}
+
 TYPED_TEST(PlatformContract, ASubdirectoryIsEnteredOnlyAsTheDirectoryTheListingSaw) {
   this->make_common_tree();
   this->world.dir("other");
