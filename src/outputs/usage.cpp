@@ -66,7 +66,7 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  CHANGESTATUS N     the exit status (2 to 125) of a complete run that listed an\n"
          "                     added, deleted or changed file\n"
          "  WATCH WORDS        also record and compare, for every file: owner mode inode\n"
-         "                     ctime mtime size target xattrs\n"
+         "                     ctime mtime size target xattrs flags dirs\n"
          "  HASH sha256|sha512 also that hash of the files CRCSCAN chooses\n"
          "  WALKALL            also walk the directories whose name begins with a dot\n"
          "  SEAL KEYFILE       seal the image with an HMAC-SHA-256 under the key in KEYFILE;\n"
