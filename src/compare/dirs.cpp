@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "text/patmat.h"
+
 namespace zantor {
 
 namespace {
@@ -20,7 +22,8 @@ void copy_record(const WatchTable& from, size_t i, WatchTable& to) {
 }  // namespace
 
 void find_directory_changes(const Image& previous, const Image& current,
-                            const UnwalkedPaths& unwalked, ChangeLists& lists) {
+                            const UnwalkedPaths& unwalked,
+                            const std::vector<std::string>& excludeList, ChangeLists& lists) {
   DirectoryChanges& d = lists.dirs;
   d = DirectoryChanges();
   const WatchTable& old_watch = previous.dirs_watch;
@@ -38,7 +41,11 @@ void find_directory_changes(const Image& previous, const Image& current,
     const int order = i == previous.dirs.size()  ? 1
                       : k == current.dirs.size() ? -1
                                                  : compare(previous.dirs[i], current.dirs[k]);
-    if (order < 0) {
+    if (order <= 0 ? isvalid(previous.dirs[i].name, excludeList)
+                   : isvalid(current.dirs[k].name, excludeList)) {
+      if (order <= 0) ++i;
+      if (order >= 0) ++k;
+    } else if (order < 0) {
       if (!unwalked.holds(previous.dirs[i].name)) {
         d.deleted.push_back(kept(previous.dirs[i], lists.names));
         copy_record(old_watch, i, d.deleted_watch);

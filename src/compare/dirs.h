@@ -1,6 +1,9 @@
 // The directories of two images (the word dirs): which were added, deleted or changed.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/changes.h"
 #include "core/entry.h"
 
@@ -15,9 +18,11 @@ inline constexpr unsigned kDirectoryWords =
 
 // Compares the directories of `previous` and `current` (both in compare order) into
 // `lists.dirs`, when both images hold the word dirs; a directory of the previous image at
-// or below a path not walked (`unwalked`) is not taken for deleted. The names are copied
-// into `lists.names`. Throws std::bad_alloc.
+// or below a path not walked (`unwalked`) is not taken for deleted, and one whose path
+// (ending in the separator) EXCLUDE matches is not listed. The names are copied into
+// `lists.names`. Throws std::bad_alloc.
 void find_directory_changes(const Image& previous, const Image& current,
-                            const UnwalkedPaths& unwalked, ChangeLists& lists);
+                            const UnwalkedPaths& unwalked,
+                            const std::vector<std::string>& excludeList, ChangeLists& lists);
 
 }  // namespace zantor

@@ -290,7 +290,7 @@ class Run {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
       find_moves(changes_);
-      find_directory_changes(previous_, current_, unwalked_, changes_);
+      find_directory_changes(previous_, current_, unwalked_, settings_.excludeList, changes_);
       if (Status s = look_up_acl_names(platform_, changes_); s.failed()) return s;
       listchanges(platform_, screen_, report_lines_, changes_, report_);
     }

@@ -209,6 +209,7 @@ TEST_F(DetailsEndToEnd, DirectoriesAreRecordedApartAndListedWithATrailingSeparat
   if (!file_exists(kPython)) GTEST_SKIP() << kPython << " is missing";
   const bool root = ::geteuid() == 0;
   const std::string t = path("t");
+  // gone/below/ is excluded: not listed when it goes.
   for (const char* d : {"/cron.d", "/gone/below", "/owned"}) make_dirs(t + d);
   put(t + "/cron.d/job", "* * * * * root true\n");
   ::chmod((t + "/cron.d").c_str(), 0755);
@@ -217,7 +218,7 @@ TEST_F(DetailsEndToEnd, DirectoriesAreRecordedApartAndListedWithATrailingSeparat
   const std::string plain_cfg =
       config("DBNAME " + path("plain.idx") + "\nSCAN " + t + "/*\nWATCH mode\n", "plain.cfg");
   const std::string cfg = config("DBNAME " + path("z.idx") + "\nSCAN " + t +
-                                     "/*\nWATCH mode owner dirs\nCHANGESTATUS 3\nJSONREPORT " +
+                                     "/*\nEXCLUDE */below/\nWATCH mode owner dirs\nCHANGESTATUS 3\nJSONREPORT " +
                                      path("r.json") + "\n",
                                  "dirs.cfg");
   make_dirs(path("plain"));
@@ -247,7 +248,6 @@ TEST_F(DetailsEndToEnd, DirectoriesAreRecordedApartAndListedWithATrailingSeparat
                  std::to_string(owned.st_gid) + "\n"
            : "";
   EXPECT_EQ(line_of("  Added: ", t + "/new/", size) + line_of("Deleted: ", t + "/gone/", size) +
-                line_of("Deleted: ", t + "/gone/below/", size) +
                 line_of("Changed: ", t + "/cron.d/", size) +
                 line_of(kBracket, t + "/cron.d/", size) + "    mode 0755 -> 0757\n" + owner_lines,
             listing(second.out));
@@ -277,7 +277,7 @@ print([name(e) for e in d["added"]], [name(e) for e in d["deleted"]],
       kPython, {"-c", kCheck, ZANTOR_SOURCE_DIR "/schema/zantor-report.schema.json", path("r.json")},
       dir_);
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(std::string("['new'] ['gone', 'below'] [('cron.d', ['mode'])") +
+  EXPECT_EQ(std::string("['new'] ['gone'] [('cron.d', ['mode'])") +
                 (root ? ", ('owned', ['owner'])" : "") + "] [] 0\n",
             r.out);
 }
