@@ -10,6 +10,12 @@
 
 namespace zantor {
 
+uint32_t ChangeLists::rewritten_bytes(size_t pair) const {
+  auto it = std::lower_bound(rewritten.begin(), rewritten.end(), pair,
+                             [](const std::pair<size_t, uint32_t>& r, size_t p) { return r.first < p; });
+  return it != rewritten.end() && it->first == pair ? it->second : 0;
+}
+
 unsigned differing_fields(const FileEntry& previous, const FileEntry& current) {
   unsigned fields = 0;
   if (previous.size != current.size) fields |= kDiffersSize;

@@ -35,8 +35,8 @@ class EventMaker {
     if (lists != nullptr) {
       for (size_t i = 0; i < lists->addedList.size(); ++i) {
         if (lists->added_moved(i)) continue;
-        if (Status s =
-                entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added, i);
+        if (Status s = entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added,
+                             i, &lists->known);
             s.failed())
           return s;
       }
@@ -134,11 +134,12 @@ class EventMaker {
   }
 
   Status entry(std::string_view event, EventKind kind, const FileEntry& e,
-               const WatchTable& watched, size_t i) {
+               const WatchTable& watched, size_t i, const KnownVerdicts* known = nullptr) {
     begin(event, now());
     file_members(e);
     write_watched_record(json_, watched, i,
                          outcome_.changes != nullptr ? &outcome_.changes->account_names : nullptr);
+    if (known != nullptr) write_added_verdict_members(json_, *known, i);
     return end(kind);
   }
 

@@ -39,17 +39,22 @@ class Pieces {
   int error_ = 0;
 };
 
-// An entry object; with the watched values of record `i` of `watched`, when given.
+// An entry object; with the watched values of record `i` of `watched`, when given (ACL
+// entries naming users and groups by `names`), and the verdicts of the added files, those
+// of entry `i`, last.
 void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr,
-           size_t i = 0, const AccountNames* names = nullptr) {
+           size_t i = 0, const AccountNames* names = nullptr,
+           const KnownVerdicts* known = nullptr) {
   json.begin_object().key("path").string(e.name);
   write_entry_members(json, e);
   if (watched != nullptr) write_watched_record(json, *watched, i, names);
+  if (known != nullptr) write_added_verdict_members(json, *known, i);
   json.end_object();
 }
 
 bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
-             const WatchTable* watched = nullptr, const AccountNames* names = nullptr) {
+             const WatchTable* watched = nullptr, const AccountNames* names = nullptr,
+             const KnownVerdicts* known = nullptr) {
   out.json.key(name);
   if (list == nullptr) {
     out.json.null();
@@ -57,7 +62,7 @@ bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* l
   }
   out.json.begin_array();
   for (size_t i = 0; i < list->size(); ++i) {
-    entry(out.json, (*list)[i], watched, i, names);
+    entry(out.json, (*list)[i], watched, i, names, known);
     if (!out.pass()) return false;
   }
   out.json.end_array();
@@ -67,12 +72,13 @@ bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* l
 bool entries_not_moved(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
                        const WatchTable* watched, const ChangeLists* lists, bool added) {
   const AccountNames* names = lists != nullptr ? &lists->account_names : nullptr;
+  const KnownVerdicts* known = lists != nullptr && added ? &lists->known : nullptr;
   if (list == nullptr || lists == nullptr || lists->moved.empty())
-    return entries(out, name, list, watched, names);
+    return entries(out, name, list, watched, names, known);
   out.json.key(name).begin_array();
   for (size_t i = 0; i < list->size(); ++i) {
     if (added ? lists->added_moved(i) : lists->deleted_moved(i)) continue;
-    entry(out.json, (*list)[i], watched, i, names);
+    entry(out.json, (*list)[i], watched, i, names, known);
     if (!out.pass()) return false;
   }
   out.json.end_array();
@@ -197,6 +203,7 @@ void write_count_members(JsonWriter& json, const JsonOutcome& outcome) {
   count("deleted", lists, lists ? lists->deletedList.size() - marked(lists->moved_deleted) : 0);
   count("changed", lists, lists ? lists->changedList.size() / 2 : 0);
   if (lists != nullptr && lists->moves_sought) count("moved", lists, lists->moved.size());
+  if (lists != nullptr && lists->growing) count("grown", lists, lists->grownList.size());
   count("duplicates", dupes, dupes ? dupes->size() : 0);
   count("duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
   json.key("skipped").number(
@@ -275,10 +282,18 @@ void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pai
   json.key("differs").begin_array();
   for (std::string_view field : changed_fields(previous, current, lists.watched_differs(pair)))
     json.string(field);
-  json.end_array().key("previous");
+  json.end_array();
+  if (const uint32_t old_part = lists.rewritten_bytes(pair); old_part != 0)
+    json.key("rewritten").number(static_cast<int64_t>(old_part));
+  json.key("previous");
   entry(json, previous, &lists.watched.previous, pair, &lists.account_names);
   json.key("current");
   entry(json, current, &lists.watched.current, pair, &lists.account_names);
+  if (const std::string* file = lists.known.of_changed(pair)) json.key("known").string(*file);
+}
+
+void write_added_verdict_members(JsonWriter& json, const KnownVerdicts& known, size_t i) {
+  if (const std::string* file = known.of_added(i)) json.key("known").string(*file);
 }
 
 int write_json_document(const JsonOutcome& outcome, std::string_view host, int64_t end,
@@ -319,8 +334,9 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
                          lists ? &lists->watched.added : nullptr, lists, true) ||
       !entries_not_moved(out, "deleted", lists ? &lists->deletedList : nullptr,
                          lists ? &lists->watched.deleted : nullptr, lists, false) ||
-      !moved(out, lists) || !changes(out, lists) || !directories(out, lists) ||
-      !duplicates(out, dupes))
+      !moved(out, lists) || !changes(out, lists) ||
+      (lists != nullptr && lists->growing && !entries(out, "grown", &lists->grownList)) ||
+      !directories(out, lists) || !duplicates(out, dupes))
     return out.error();
   skipped(json, outcome.skipped);
   json.end_object();

@@ -81,6 +81,7 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
 // Writes the members that follow "path" in the JSON report's item of changed pair `pair`
 // of `lists` (its index in changedList / 2), and in a "changed" event: "differs",
 // "previous" and "current", each entry with the watched values its image holds.
+// After them, "known": the KNOWN file that explains the change, when one does.
 void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair);
 
 // Writes the members of a moved file: "from" and "to" (for an event, each followed by
@@ -100,6 +101,10 @@ void write_directory_change_members(JsonWriter& json, const ChangeLists& lists, 
 // `names`, or by number).
 void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i,
                           const AccountNames* names = nullptr);
+// The verdict members of entry `i` of addedList, after its other members, in the JSON
+// report and an "added" event: "known", the KNOWN file that explains it, when one does.
+void write_added_verdict_members(JsonWriter& json, const KnownVerdicts& known, size_t i);
+
 
 // Duplicate groups follow one another in the list with different base names: whether
 // the entry at `i` begins one, and how many there are.

@@ -64,6 +64,12 @@ std::string fmtdata(const LineFormat& format, const FileEntry& entry);
 std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current,
                           const AccountNames* names = nullptr);
 
+// GROWING: the line below a changed pair whose old part of `old_part` bytes differs
+// ("    rewritten: the first N bytes differ"), and the line after the listing that counts
+// the files that grew with their old part intact ("1 file grew", "5 files grew").
+std::string rewritten_line(uint32_t old_part);
+std::string grown_line(size_t grown);
+
 // The report file from the configuration phase to the end of the run. A failed write
 // loses that text and everything after it (the file could only be incomplete from then
 // on); the first failure is kept for close().

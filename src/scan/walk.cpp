@@ -17,6 +17,7 @@
 #include "scan/readahead.h"
 #include "text/display.h"
 #include "text/patmat.h"
+#include "text/rules.h"
 
 namespace zantor {
 
@@ -198,8 +199,48 @@ class AttributeDigest final : public AttributeSink {
   bool none_taken_ = false;
 };
 
+// The words each entry of one directory is watched for, by the WATCH lines with patterns
+// that may match there (set() for each directory listed).
+class RuleWords final : public EntryWords {
+ public:
+  // For the directory `path`: the rules of `rules` that may match below it; false when
+  // none of them adds, to `everywhere`, a word the listing reads beyond the stat.
+  // `words` becomes what the listing is to be asked for in this directory.
+  bool set(const std::string& path, const std::vector<PathRule>& rules, unsigned everywhere,
+           unsigned& words) {
+    everywhere_ = everywhere;
+    candidates_.clear();
+    upper_path_.assign(path);
+    for (char& c : upper_path_) c = upper_ascii(c);
+    unsigned added = 0;
+    for (const PathRule& rule : rules)
+      if (rule_may_match_below(rule, upper_path_)) {
+        candidates_.push_back(&rule);
+        added |= rule.words;
+      }
+    words &= everywhere | added;
+    return ((added & ~everywhere) & (kWatchTarget | kWatchXattrs)) != 0;
+  }
+
+  unsigned words_of(std::string_view name) override {
+    upper_.assign(upper_path_);
+    for (char c : name) upper_ += upper_ascii(c);
+    unsigned words = everywhere_;
+    for (const PathRule* rule : candidates_)
+      if ((rule->words & ~words) != 0 && rule_matches(*rule, upper_)) words |= rule->words;
+    return words;
+  }
+
+ private:
+  std::string upper_path_;  // of the directory
+  unsigned everywhere_ = 0;
+  std::vector<const PathRule*> candidates_;
+  std::string upper_;
+};
+
 // What one listing thread keeps for itself.
 struct Walk::Lister {
+  RuleWords rule_words;
   NameStore names;
   std::string full;  // the full path of the file being recorded
   AttributeDigest attributes;
@@ -288,7 +329,14 @@ class Walk::Tree final : public ReadAhead::Listing {
       node.watch.reserve(kFirstNodeRecords);
       if (words & kWatchDirs) node.dirs_watch.reset(words);
       lister.attributes.by_name((words & kWatchXattrNames) != 0);
-      node.open->watch(words, &lister.attributes);
+      // With WATCH lines that name paths: only what some line asks of a path is read.
+      unsigned listed_words = words;
+      const bool per_entry =
+          walk_.watch_rules_ != nullptr &&
+          lister.rule_words.set(node.path, *walk_.watch_rules_, walk_.watch_everywhere_,
+                                listed_words);
+      node.open->watch(listed_words, &lister.attributes);
+      if (per_entry) node.open->watch_only(&lister.rule_words);
     }
     const bool walk_all = walk_.walk_all_;
     const auto capacity = static_cast<size_t>(walk_.capacity_);
@@ -795,6 +843,7 @@ Status buildimage(TreeReader& trees, StandardStreams& streams, Processors& proce
     }
   }
   walk.walk_all(settings.walkAll);
+  walk.watch_rules(&settings.watchRules, settings.watchEverywhere);
   WalkOutcome outcome = WalkOutcome::kWalked;
   for (const IncludeEntry& entry : settings.includeList) {
     outcome = walk.GetFileList(entry.directory, entry.pattern);

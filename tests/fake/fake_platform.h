@@ -146,6 +146,13 @@ class FakePlatform : public Platform {
                                                               int& err) override;
   // No link is followed on the way or at the end (ELOOP), a name on the way that is no
   // directory gives ENOTDIR, a directory, FIFO or device at the end EINVAL.
+  [[nodiscard]] std::unique_ptr<LockedInput> open_growing(const OpenDirectory& root,
+                                                          std::string_view relative,
+                                                          int& err) override;
+  // Both: denying writers or not.
+  std::unique_ptr<LockedInput> open_for_checksum(const OpenDirectory& root,
+                                                 std::string_view relative, bool deny_write,
+                                                 int& err);
   [[nodiscard]] std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                              std::string_view relative,
                                                              int& err) override;

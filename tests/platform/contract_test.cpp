@@ -474,6 +474,41 @@ TYPED_TEST(PlatformContract, TheChecksumOpenTakesOnlyARegularFileBelowTheTreeWit
   }
 }
 
+// The open of a file that may only grow keeps the checksum open's rules about the way and
+// the file, but denies no writer: a file open for writing elsewhere is opened.
+TYPED_TEST(PlatformContract, TheGrowingOpenTakesAFileOpenForWritingElsewhere) {
+  this->make_common_tree();
+  this->world.file("busy", "being written");
+  this->world.open_for_writing_elsewhere("busy");
+  int err = -1;
+  auto root = this->platform().open_directory(this->at(""), err);
+  ASSERT_NE(nullptr, root) << err;
+  struct Case {
+    const char* relative;
+    int err;
+    const char* bytes;
+  } cases[] = {
+      {"busy", 0, "being written"}, {"plain", 0, "hello"}, {"link", ELOOP, ""},
+      {"dirlink/inner", ELOOP, ""}, {"fifo", EINVAL, ""},  {"none", ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    err = -1;
+    auto input = this->platform().open_growing(*root, c.relative, err);
+    EXPECT_EQ(c.err, err);
+    ASSERT_EQ(c.err == 0, input != nullptr);
+    if (!input) continue;
+    FileId id;
+    ASSERT_EQ(0, this->platform().file_id(this->at(c.relative), id));
+    EXPECT_EQ(id, input->id());
+    char buffer[64];
+    int read_err = -1;
+    const size_t got = input->read(0, buffer, sizeof buffer, read_err);
+    EXPECT_EQ(0, read_err);
+    EXPECT_EQ(c.bytes, std::string(buffer, got));
+  }
+}
+
 TYPED_TEST(PlatformContract, AKeyFileIsTheRunsUsersOwnRegularFileThatNobodyElseMayRead) {
   this->make_common_tree();
   this->world.file("key", "secret", 0600);

@@ -219,6 +219,14 @@ class PosixPlatform final : public Platform {
   // --- TreeReader (platform_posix_dirs.cpp) ---
   [[nodiscard]] std::unique_ptr<OpenDirectory> open_directory(const std::string& path,
                                                               int& err) override;
+  [[nodiscard]] std::unique_ptr<LockedInput> open_growing(const OpenDirectory& root,
+                                                          std::string_view relative,
+                                                          int& err) override;
+  // Both: with a read lease (kRead), or without (kNone).
+  enum class Lease { kRead, kNone };
+  [[nodiscard]] std::unique_ptr<LockedInput> open_for_checksum(const OpenDirectory& root,
+                                                               std::string_view relative,
+                                                               Lease lease, int& err);
   [[nodiscard]] std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                              std::string_view relative,
                                                              int& err) override;

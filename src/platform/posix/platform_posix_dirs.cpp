@@ -99,7 +99,10 @@ class EntryWatcher {
   // `xattrat_missing` is the platform's note that listxattrat and getxattrat are refused;
   // `attributes` takes the extended attributes of each entry as they are read.
   EntryWatcher(unsigned words, std::atomic<bool>& xattrat_missing, AttributeSink& attributes)
-      : words_(words), xattrat_missing_(xattrat_missing), sink_(attributes) {}
+      : all_words_(words), words_(words), xattrat_missing_(xattrat_missing), sink_(attributes) {}
+
+  // The words of the next entry looked at: of those the watcher was made with.
+  void only(unsigned words) { words_ = all_words_ & words; }
 
   // What look() gives for an entry that cannot be looked at for a reason about it
   // (refusal()).
@@ -360,7 +363,8 @@ class EntryWatcher {
   // Bytes of attributes gathered before they are handed to the sink.
   static constexpr size_t kPiece = 64 * 1024;
 
-  unsigned words_;
+  unsigned all_words_;
+  unsigned words_;  // of the entry looked at
   std::atomic<bool>& xattrat_missing_;
   AttributeSink& sink_;
   OwnedFd entry_;
@@ -482,6 +486,8 @@ class PosixDirectory final : public OpenDirectory {
     attributes_ = attributes;
   }
 
+  void watch_only(EntryWords* chooser) override { chooser_ = chooser; }
+
   [[nodiscard]] int list(const std::function<bool(const DirEntryView&)>& visit) override {
     alignas(8) char block[kListingBlock];
     // Made only when something is watched: without, the listing is as it always was.
@@ -557,6 +563,7 @@ class PosixDirectory final : public OpenDirectory {
         struct stat st;
         int refused = 0;
         if (watcher) {
+          if (chooser_ != nullptr) watcher->only(chooser_->words_of(name));
           const int err = watcher->look(fd_.get(), name, st, watched);
           if (err > 0) return err;
           if (err == EntryWatcher::kNotLookedAt)
@@ -769,6 +776,7 @@ class PosixDirectory final : public OpenDirectory {
   MountTable& mounts_;
   unsigned watch_ = 0;
   AttributeSink* attributes_ = nullptr;
+  EntryWords* chooser_ = nullptr;  // watch_only()
   // The names in it on which another user's FUSE file system is mounted (list()).
   std::vector<std::string> mount_points_;
 };
@@ -1137,8 +1145,19 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
                                           openat2_missing_, mounts_, Level::kTop);
 }
 
+std::unique_ptr<LockedInput> PosixPlatform::open_growing(const OpenDirectory& root,
+                                                         std::string_view relative, int& err) {
+  return open_for_checksum(root, relative, Lease::kNone, err);
+}
+
 std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,
                                                             std::string_view relative, int& err) {
+  return open_for_checksum(root, relative, Lease::kRead, err);
+}
+
+std::unique_ptr<LockedInput> PosixPlatform::open_for_checksum(const OpenDirectory& root,
+                                                              std::string_view relative,
+                                                              Lease lease, int& err) {
   const int root_fd = static_cast<const PosixDirectory&>(root).fd();
   char path[PATH_MAX];
   err = EINVAL;
@@ -1165,7 +1184,9 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
   // The lease first, then the length: once the lease is held, the length cannot change
   // under it.
   bool leased = false;
-  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+  if (lease == Lease::kNone) {
+    // A file that grows is written to as it is read: nobody is kept out.
+  } else if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
     leased = true;
   } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
     err = errno;
