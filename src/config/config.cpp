@@ -564,7 +564,8 @@ class Reader {
     PathRule rule;
     if (!words_and_patterns(line, rule, Words::kWatch)) {
       refuse(line.number,
-             "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:",
+             "WATCH takes the words owner, mode, inode, ctime, mtime, size, target, xattrs, "
+             "flags and dirs:",
              line.text);
       return Status::ok();
     }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/settings.h"
+#include "core/xattrs.h"
 #include "platform/platform.h"
 
 namespace zantor {
@@ -63,6 +64,9 @@ unsigned differing_watched(unsigned words, const Watched& previous, const Watche
       differ |= kWatchXattrs;
     }
   }
+  if ((both & kHaveFlags) && ((previous.flags ^ current.flags) & previous.flags_mask &
+                               current.flags_mask & kInodeFlagBits) != 0)
+    differ |= kWatchFlags;
   if (both & kHaveHash) {
     // Only the words both tables hold reach here, so both hashes are of one kind.
     const size_t n = hash_size(words);
@@ -132,12 +136,13 @@ int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
   if (settings.changeStatus == 0) return 0;
   const bool listed = changes != nullptr &&
                       (!changes->addedList.empty() || !changes->deletedList.empty() ||
-                       !changes->changedList.empty());
-  // Without verdicts (no PACKAGES, no KNOWN file read) every change is unexplained.
+                       !changes->changedList.empty() || !changes->dirs.empty());
+  // Without verdicts (no PACKAGES, no KNOWN file read) every change is unexplained; a
+  // changed directory always is (no verdict speaks of directories).
   const bool judged = changes != nullptr &&
                       (changes->verdicts.judged || !changes->known.files.empty());
-  const bool unexplained =
-      listed && (!judged || summarize(changes->verdicts).unexplained > 0);
+  const bool unexplained = listed && (!judged || !changes->dirs.empty() ||
+                                      summarize(changes->verdicts).unexplained > 0);
   const bool counted = settings.changeStatusUnexplained ? unexplained : listed;
   const bool passed_over = std::any_of(skipped.begin(), skipped.end(), [](const SkippedPath& s) {
     return skip_counts_as_change(s.kind);

@@ -19,10 +19,12 @@
 #include "core/status.h"
 #include "core/time.h"
 #include "core/version.h"
+#include "core/xattrs.h"
 #include "image/reader.h"
 #include "outputs/jsonreport.h"
 #include "outputs/listing.h"
 #include "outputs/usage.h"
+#include "outputs/xattr_lines.h"
 #include "platform/platform.h"
 #include "text/display.h"
 #include "text/patmat.h"
@@ -168,6 +170,32 @@ class Listing {
 
 // --- Text ----------------------------------------------------------------------------------
 
+// The flags and the attributes by name of one entry: "    flags NAME,..." ("(none)"),
+// then a line per attribute, "    xattr NAME" (escaped), a capability decoded
+// ("    capabilities TEXT") and each ACL entry ("    acl user:1000:rw-", a default ACL's
+// "default:..."; ids by number).
+void detail_text(const Watched& v, std::string& text) {
+  if (v.have & kHaveFlags) {
+    std::string names;
+    for (const InodeFlag& f : kInodeFlags)
+      if (v.flags & v.flags_mask & f.bit) names += (names.empty() ? "" : ",") + std::string(f.name);
+    text += "    flags " + (names.empty() ? std::string("(none)") : names) + "\n";
+  }
+  std::vector<XattrItem> items;
+  if (!(v.have & kHaveXattrNames) || !parse_xattr_list(v.xattr_names, items)) return;
+  for (const XattrItem& item : items) {
+    text += "    xattr " + shown(item.name) + "\n";
+    if (item.kind != kXattrValue) continue;
+    if (item.name == kCapabilityXattr) text += "    capabilities " + capability_text(item.value) + "\n";
+    std::vector<AclEntry> entries;
+    if ((item.name == kAccessAclXattr || item.name == kDefaultAclXattr) &&
+        parse_acl(item.value, entries))
+      for (const AclEntry& e : entries)
+        text += std::string("    acl ") + (item.name == kDefaultAclXattr ? "default:" : "") +
+                acl_entry_text(e, nullptr) + "\n";
+  }
+}
+
 // The watched values of one entry in text: a line for each word the image holds and the
 // entry has a value of, indented, the word first, in the order of the words.
 void watched_text(const WatchTable& watch, size_t i, std::string& text) {
@@ -206,6 +234,7 @@ void watched_text(const WatchTable& watch, size_t i, std::string& text) {
     text += "    " + std::string(watch_word_name(hash)) + " " +
             hex_digits(v.hash.data(), hash_size(words)) + "\n";
   }
+  detail_text(v, text);
 }
 
 void image_text(const Decoded& decoded, bool checked, Listing& listing) {
@@ -223,8 +252,7 @@ void image_text(const Decoded& decoded, bool checked, Listing& listing) {
                               : ": the seal is not checked without --key.\n";
   }
   const Image& image = decoded.image;
-  for (size_t i = 0; i < image.entries.size(); ++i) {
-    const FileEntry& e = image.entries[i];
+  const auto line = [&](const FileEntry& e, const WatchTable& watch, size_t i) {
     const std::string letters = attribute_letters(e.attrib);
     const std::string crc = crc_hex(e);
     char fields[96];
@@ -232,8 +260,15 @@ void image_text(const Decoded& decoded, bool checked, Listing& listing) {
                   static_cast<unsigned long>(e.size), iso8601_utc(e.wr_date, e.wr_time).c_str(),
                   letters.empty() ? "-" : letters.c_str(), crc.empty() ? "-" : crc.c_str());
     listing.text() += fields + shown(e.name) + "\n";
-    if (!image.watch.empty()) watched_text(image.watch, i, listing.text());
+    if (!watch.empty()) watched_text(watch, i, listing.text());
     listing.line_done();
+  };
+  for (size_t i = 0; i < image.entries.size(); ++i) line(image.entries[i], image.watch, i);
+  // With dirs, the directories after the files, under a line of their own.
+  if (image.watch.words() & kWatchDirs) {
+    listing.text() += "Directories: " + std::to_string(image.dirs.size()) + "\n";
+    listing.line_done();
+    for (size_t i = 0; i < image.dirs.size(); ++i) line(image.dirs[i], image.dirs_watch, i);
   }
 }
 
@@ -290,7 +325,9 @@ void end_entry(JsonWriter& json, Listing& listing) {
 // gives an entry of an image that holds them.
 void watched_json(const WatchTable& watch, size_t i, JsonWriter& json) {
   json.key("watched").begin_object();
-  write_watched_members(json, watch.words(), watch.get(i));
+  const Watched v = watch.get(i);
+  write_watched_members(json, watch.words(), v);
+  write_detail_members(json, watch.words(), v, nullptr);
   json.end_object();
 }
 

@@ -33,19 +33,26 @@ class EventMaker {
     if (Status s = end(EventKind::kStart); s.failed()) return s;
 
     if (lists != nullptr) {
-      for (size_t i = 0; i < lists->addedList.size(); ++i)
+      for (size_t i = 0; i < lists->addedList.size(); ++i) {
+        if (lists->added_moved(i)) continue;
         if (Status s = entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added,
                              i, &lists->known, verdict_at(lists->verdicts.added, i));
             s.failed())
           return s;
-      for (size_t i = 0; i < lists->deletedList.size(); ++i)
+      }
+      for (size_t i = 0; i < lists->deletedList.size(); ++i) {
+        if (lists->deleted_moved(i)) continue;
         if (Status s = entry("deleted", EventKind::kDeleted, lists->deletedList[i],
                              lists->watched.deleted, i, nullptr,
                              verdict_at(lists->verdicts.deleted, i));
             s.failed())
           return s;
+      }
+      for (const MovedFile& m : lists->moved)
+        if (Status s = moved(*lists, m); s.failed()) return s;
       for (size_t pair = 0; 2 * pair + 1 < lists->changedList.size(); ++pair)
         if (Status s = change(*lists, pair); s.failed()) return s;
+      if (Status s = directories(*lists); s.failed()) return s;
     }
 
     if (dupes != nullptr) {
@@ -128,14 +135,30 @@ class EventMaker {
   }
 
   Status entry(std::string_view event, EventKind kind, const FileEntry& e,
-               const WatchTable& watched, size_t i, const KnownVerdicts* known,
-               const ChangeVerdict* verdict) {
+               const WatchTable& watched, size_t i, const KnownVerdicts* known = nullptr,
+               const ChangeVerdict* verdict = nullptr) {
     begin(event, now());
     file_members(e);
-    write_watched_record(json_, watched, i);
+    write_watched_record(json_, watched, i,
+                         outcome_.changes != nullptr ? &outcome_.changes->account_names : nullptr);
     if (known != nullptr) write_added_verdict_members(json_, *known, i);
     write_verdict_members(json_, verdict);
     return end(kind);
+  }
+
+  // A moved file, as zantor --follow tells one: "path" the new name, "from" the old one
+  // (with "from_base64" where it is not UTF-8 text), then the members of its entry under
+  // the new name.
+  Status moved(const ChangeLists& lists, const MovedFile& m) {
+    begin("moved", now());
+    const FileEntry& to = lists.moved_to(m);
+    const std::string_view from = lists.moved_from(m).name;
+    path(to.name);
+    json_.key("from").string(from);
+    if (!is_utf8_text(from)) json_.key("from_base64").string(base64(from));
+    write_entry_members(json_, to);
+    write_watched_record(json_, lists.moved_to_watched(m), m.to, &lists.account_names);
+    return end(EventKind::kMoved);
   }
 
   Status change(const ChangeLists& lists, size_t pair) {
@@ -144,6 +167,26 @@ class EventMaker {
     write_change_members(json_, lists, pair);
     write_verdict_members(json_, verdict_at(lists.verdicts.changed, pair));
     return end(EventKind::kChanged);
+  }
+
+  // The directories (dirs) as files are: "added", "deleted" and "changed" events, their
+  // paths ending in the separator.
+  Status directories(const ChangeLists& lists) {
+    const DirectoryChanges& d = lists.dirs;
+    for (size_t i = 0; i < d.added.size(); ++i)
+      if (Status s = entry("added", EventKind::kAdded, d.added[i], d.added_watch, i); s.failed())
+        return s;
+    for (size_t i = 0; i < d.deleted.size(); ++i)
+      if (Status s = entry("deleted", EventKind::kDeleted, d.deleted[i], d.deleted_watch, i);
+          s.failed())
+        return s;
+    for (size_t pair = 0; 2 * pair + 1 < d.changed.size(); ++pair) {
+      begin("changed", now());
+      path(d.changed[2 * pair].name);
+      write_directory_change_members(json_, lists, pair);
+      if (Status s = end(EventKind::kChanged); s.failed()) return s;
+    }
+    return Status::ok();
   }
 
   const JsonOutcome& outcome_;

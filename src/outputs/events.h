@@ -54,8 +54,9 @@ enum class EventKind {
   kDuplicate,
   kSkipped,
   kEnd,
-  // zantor --follow's (follow/follower.h): a change as it is made ("deleted" is kDeleted),
-  // how a tree is followed, changes lost.
+  // zantor --follow's (follow/follower.h): a change as it is made ("deleted" is kDeleted,
+  // "moved" is also a run's: a file found under another name, WATCH inode), how a tree is
+  // followed, changes lost.
   kCreated,
   kModified,
   kMoved,
@@ -66,8 +67,8 @@ enum class EventKind {
   kAccepted,
 };
 
-// True for the events that report a change in the trees: added, deleted, changed, and
-// those of zantor --follow.
+// True for the events that report a change in the trees: added, deleted, changed, moved,
+// and those of zantor --follow.
 constexpr bool is_change(EventKind kind) {
   return kind == EventKind::kAdded || kind == EventKind::kDeleted ||
          kind == EventKind::kChanged || kind == EventKind::kCreated ||

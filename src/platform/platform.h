@@ -332,6 +332,10 @@ class ProcessFacts {
   // environment names exactly one absolute directory, without a trailing separator;
   // empty otherwise.
   virtual std::string state_directory() = 0;
+  // The name of user `id` (or of group `id`, with `group`) in the system's database, into
+  // `name`; empty for an id it does not know. 0, or the errno value of a lookup that
+  // failed as such (the database could not be read).
+  [[nodiscard]] virtual int account_name(bool group, uint32_t id, std::string& name) = 0;
   // Who is at the keyboard, for an audit trail: the login user of the audit subsystem
   // (/proc/self/loginuid), else the user sudo was run by (SUDO_USER), else the real user;
   // a name, or the uid as digits when it has none.

@@ -11,6 +11,8 @@
 #include "codec/seal.h"
 #include "compare/change_finder.h"
 #include "compare/dupes.h"
+#include "compare/moves.h"
+#include "compare/dirs.h"
 #include "compare/pending.h"
 #include "compare/known.h"
 #include "config/config.h"
@@ -24,6 +26,7 @@
 #include "outputs/explain.h"
 #include "outputs/jsonreport.h"
 #include "outputs/listing.h"
+#include "outputs/xattr_lines.h"
 #include "outputs/pending.h"
 #include "outputs/metrics.h"
 #include "outputs/syslog.h"
@@ -403,6 +406,9 @@ class Run {
   Status list_changes(const ScanRoots& roots) {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
+      find_moves(changes_);
+      find_directory_changes(previous_, current_, unwalked_, settings_.excludeList, changes_);
+      if (Status s = look_up_acl_names(platform_, changes_); s.failed()) return s;
       if (Status s =
               judge_known(platform_, platform_, platform_, settings_.knownFiles, roots, changes_);
           s.failed())

@@ -128,6 +128,7 @@ class Walk {
   void watch(unsigned words) {
     watch_words_ = words;
     image_.watch.reset(words);
+    if (words & kWatchDirs) image_.dirs_watch.reset(words);
   }
   // Whether subdirectories whose name begins with a dot are entered too; off unless set.
   void walk_all(bool all) { walk_all_ = all; }
@@ -154,6 +155,8 @@ class Walk {
   WalkOutcome walk_tree(std::string_view directory, std::string_view pattern);
   // Puts the identities of the entries taken where sort() put the entries.
   void permute_ids();
+  // Puts the image's directories (dirs) in compare order, each once, with their records.
+  void sort_directories();
   // Hands the names every lister recorded to the image. Throws std::bad_alloc.
   void adopt_names();
 

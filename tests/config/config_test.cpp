@@ -453,7 +453,8 @@ TEST_F(ConfigTest, ChangeStatusTakesTwoTo125AndRefusesAnythingElseWithItsLine) {
 
 TEST_F(ConfigTest, WatchIgnoreAndGrowingLinesWithPatterns) {
   const std::string watch_refused =
-      "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:";
+      "WATCH takes the words owner, mode, inode, ctime, mtime, size, target, xattrs, flags and "
+      "dirs:";
   const std::string ignore_refused =
       "IGNORE takes patterns, then the words owner, mode, inode, ctime, mtime, size, target, "
       "xattrs, sha256, sha512, time, attributes and crc:";
@@ -549,7 +550,8 @@ TEST_F(ConfigTest, ChangeStatusUnexplainedAndPackagesLines) {
 
 TEST_F(ConfigTest, WatchHashAndWalkallLines) {
   const std::string watch_refused =
-      "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:";
+      "WATCH takes the words owner, mode, inode, ctime, mtime, size, target, xattrs, flags and "
+      "dirs:";
   struct Case {
     const char* text;
     unsigned words;

@@ -160,7 +160,7 @@ TEST_F(RulesEndToEnd, APathIsComparedInTheWordsOfTheLinesItsPatternsMatch) {
            return std::string("user.* attributes cannot be set here: ") + std::strerror(errno);
          return std::string();
        },
-       [](const std::string&) { return std::string("    xattrs changed\n"); }},
+       [](const std::string&) { return std::string("    xattr user.note added\n"); }},
   };
   int n = 0;
   for (const Row& row : rows) {

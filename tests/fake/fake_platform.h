@@ -115,6 +115,7 @@ class FakePlatform : public Platform {
   // `run_id`, or `fail_random_id` when that is set.
   [[nodiscard]] int random_id(std::string& id) override;
   std::string state_directory() override;
+  [[nodiscard]] int account_name(bool group, uint32_t id, std::string& name) override;
   std::string login_user() override;
   int64_t now_utc() override;
   // Sleeps not at all: adds to `slept_ms`.
@@ -284,6 +285,10 @@ class FakePlatform : public Platform {
   std::string run_id = "0123456789abcdef0123456789abcdef";  // random_id()
   int fail_random_id = 0;
   std::string service_state_dir;  // state_directory(): empty, as outside a service
+  // account_name(): the names of users (false) and groups (true); an id not here is
+  // unknown, and fail_account_name fails every lookup.
+  std::map<std::pair<bool, uint32_t>, std::string> accounts{{{false, 0}, "root"}, {{true, 0}, "root"}};
+  int fail_account_name = 0;
   std::string login_name = "tester";  // login_user()
   std::string typed_secret;            // what console_read_secret() reads, with a terminal
   std::set<std::string> stdout_paths;  // paths that lead to standard output

@@ -83,7 +83,7 @@ class FakeDirectory final : public OpenDirectory {
   void watch(unsigned words, AttributeSink* attributes) override {
     auto lock = fake_.hold();
     fake_.record("watch", path_);
-    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs);
+    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs | kWatchDirs);
     attributes_ = attributes;
   }
 
@@ -148,7 +148,7 @@ class FakeDirectory final : public OpenDirectory {
           v.maybe_directory = node.untyped;
         }
         if (!node.foreign_fuse || !node.directory || node.untyped) v.id = {};
-      } else if (watch_ != 0 && !node.directory) {
+      } else if (watch_ != 0 && (!node.directory || (watch_ & kWatchDirs))) {
         // The words of this entry, as the real listing asks them before reading.
         entry_words_ = chooser_ != nullptr ? watch_ & chooser_->words_of(v.name) : watch_;
         watched_values(node, size, watched, pairs);

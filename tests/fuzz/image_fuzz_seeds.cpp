@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
       seed(1, kWatchOwner | kWatchCtime),
       seed(2, 0, true),
       seed(2, kWatchMode, true),
+      seed(2, recorded_words(kWatchXattrs) | kWatchFlags | kWatchDirs),
       baseline_seed(seed(2, kWatchMode)),
       baseline_seed(seed(3, 0)),
   };

@@ -159,6 +159,17 @@ std::map<std::string, Listed> list_all(OpenDirectory& dir) {
 
 // --- Listing -------------------------------------------------------------------------------
 
+TYPED_TEST(PlatformContract, AnAccountIsNamedByItsIdAndAnUnknownOneIsNoName) {
+  // The superuser and its group are root in both worlds; no one has the id 4000000000.
+  for (bool group : {false, true}) {
+    std::string name = "left over";
+    ASSERT_EQ(0, this->platform().account_name(group, 0, name));
+    EXPECT_EQ("root", name);
+    ASSERT_EQ(0, this->platform().account_name(group, 4000000000u, name));
+    EXPECT_EQ("", name);
+  }
+}
+
 TYPED_TEST(PlatformContract, AListingGivesEachEntryItsAttributesAndFollowsNoLink) {
   this->make_common_tree();
   this->world.file(".hidden", "");
@@ -264,6 +275,27 @@ TYPED_TEST(PlatformContract, AWatchedListingGivesTheStatValuesAndALinksTarget) {
   if (this->world.root_user()) {
     EXPECT_EQ(kOtherUser, entries.at("theirs").watched->uid);
     EXPECT_EQ(kOtherUser, entries.at("theirs").watched->gid);
+  }
+}
+
+TYPED_TEST(PlatformContract, WithDirsADirectoryHasItsOwnValuesAndWithoutNone) {
+  this->make_common_tree();
+  for (bool dirs : {true, false}) {
+    SCOPED_TRACE(dirs ? "dirs" : "without");
+    int err = -1;
+    auto dir = this->platform().open_directory(this->at(""), err);
+    ASSERT_NE(nullptr, dir) << err;
+    dir->watch(kWatchStatWords | (dirs ? unsigned{kWatchDirs} : 0u));
+    const auto entries = list_all(*dir);
+    const Listed& sub = entries.at("sub");
+    EXPECT_EQ(kAttrDirectory, sub.attrib);
+    ASSERT_EQ(dirs, sub.watched.has_value());
+    if (!dirs) continue;
+    EXPECT_EQ(kHaveStat, sub.watched->have);
+    EXPECT_EQ(0040000u, sub.watched->mode & 0170000);
+    EXPECT_EQ(sub.id.inode, sub.watched->inode);
+    // A file's values are as without.
+    EXPECT_EQ(0100644u, entries.at("plain").watched->mode);
   }
 }
 

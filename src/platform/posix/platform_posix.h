@@ -202,6 +202,7 @@ class PosixPlatform final : public Platform {
   int64_t process_id() override;
   [[nodiscard]] int random_id(std::string& id) override;
   std::string state_directory() override;
+  [[nodiscard]] int account_name(bool group, uint32_t id, std::string& name) override;
   std::string login_user() override;
   int64_t now_utc() override;
   void sleep_ms(unsigned milliseconds) override;

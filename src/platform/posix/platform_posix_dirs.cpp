@@ -178,6 +178,9 @@ class EntryWatcher {
       watched.target = target_;
       watched.have |= kHaveTarget;
     }
+    if (words_ & kWatchFlags) {
+      if (const int err = read_flags(dir, name, entry, st, watched); err != 0) return err;
+    }
     if (xattrs()) {
       if (const int err = read_xattrs(dir, name, entry); err != 0) return err;
       watched.have |= kHaveXattrs;
@@ -189,6 +192,28 @@ class EntryWatcher {
         watched.have |= kHaveLabel;
       }
     }
+    return 0;
+  }
+
+  // The inode flags of the entry (statx's attributes, with the mask of those the file
+  // system tells), through `entry` when it is open as a place, else by its name without
+  // following a link; nothing is opened. 0, -1 for an entry that is no longer the one
+  // `st` describes, or the errno value of a reading that failed.
+  int read_flags(int dir, const char* name, int entry, const struct stat& st, Watched& watched) {
+    struct statx sx {};
+    const int got = entry >= 0
+                        ? ::statx(entry, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &sx)
+                        : ::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &sx);
+    if (got != 0) {
+      if (errno == ENOENT) return -1;
+      // A refusal about this file leaves its flags unknown, as a file system that tells
+      // none does; a failure of the reading itself ends the listing.
+      return reading_failed(errno) ? errno : 0;
+    }
+    if (sx.stx_ino != st.st_ino) return -1;
+    watched.flags = sx.stx_attributes & sx.stx_attributes_mask;
+    watched.flags_mask = sx.stx_attributes_mask;
+    watched.have |= kHaveFlags;
     return 0;
   }
 
@@ -457,7 +482,7 @@ class PosixDirectory final : public OpenDirectory {
   int fd() const { return fd_.get(); }
 
   void watch(unsigned words, AttributeSink* attributes) override {
-    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs);
+    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs | kWatchFlags | kWatchDirs);
     attributes_ = attributes;
   }
 
@@ -515,6 +540,18 @@ class PosixDirectory final : public OpenDirectory {
           if (looked > 0) return looked;
           if (looked < 0) continue;
           if (v.attrib != 0) {
+            if (watcher && (watch_ & kWatchDirs) && v.unwalkable == Unwalkable::kNo) {
+              // With dirs, a directory's own values too, looked at as any entry's.
+              struct stat dir_st;
+              const int err = watcher->look(fd_.get(), name, dir_st, watched);
+              if (err > 0) return err;
+              if (err == 0 && S_ISDIR(dir_st.st_mode) && id_of(dir_st) == v.id) {
+                v.watched = &watched;
+                v.size = dir_st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu
+                                                       : static_cast<uint32_t>(dir_st.st_size);
+                pack_time(dir_st.st_mtime, v.wr_date, v.wr_time);
+              }
+            }
             if (!visit(v)) return 0;
             continue;
           }
@@ -558,7 +595,7 @@ class PosixDirectory final : public OpenDirectory {
         v.linked = v.regular && st.st_nlink > 1;
         v.id = id_of(st);
         if (S_ISDIR(st.st_mode)) {
-          v.watched = nullptr;
+          if (!(watch_ & kWatchDirs)) v.watched = nullptr;
           if (const int err = check_mount(v); err != 0) return err;
         }
         if (!visit(v)) return 0;
