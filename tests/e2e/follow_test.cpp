@@ -326,6 +326,28 @@ TEST_F(FollowTest, FileCreatedAndRemovedAtOnceGivesBothEvents) {
   EXPECT_LT(log.find("brief.txt\",\"directory\":false,\"pid\""), log.rfind("\"deleted\"")) << log;
 }
 
+// A name may end as the kernel marks a removed file's path: a directory so named is
+// followed, and a tree so named stands for itself, not for its whole file system.
+TEST_F(FollowTest, NamesEndingAsARemovedPathAreFollowedAndBounded) {
+  const std::string other = path("r (deleted)");
+  make_dirs(other);
+  make_dirs(path("outside"));
+  cfg_ = config("SCAN " + tree_ + "/*.*\nSCAN " + other + "/*.*\nEVENTLOG " + log_ +
+                "\nDBNAME " + path("zantor.idx") + "\n");
+  make_dirs(tree_ + "/x (deleted)");
+  start("--follow");
+  ASSERT_TRUE(make(path("outside/far.txt")));
+  ASSERT_TRUE(make(tree_ + "/x (deleted)/in.txt"));
+  ASSERT_TRUE(make(other + "/near.txt"));
+  ASSERT_TRUE(make(tree_ + "/zz.end"));
+  ASSERT_TRUE(wait_for("zz.end"));
+  EXPECT_EQ(0, stop());
+  const std::string log = read_bytes(log_);
+  EXPECT_NE(std::string::npos, log.find("\"path\":\"" + tree_ + "/x (deleted)/in.txt\"")) << log;
+  EXPECT_NE(std::string::npos, log.find("\"path\":\"" + other + "/near.txt\"")) << log;
+  EXPECT_EQ(std::string::npos, log.find("far.txt")) << log;
+}
+
 TEST_F(FollowTest, OverflowGivesItsEventAndOneFullCheckRun) {
   for (const std::string option : {"--follow", "--follow-watches"}) {
     SCOPED_TRACE(option);

@@ -54,6 +54,7 @@ constexpr size_t kMaxKnownUsers = 256;
 constexpr size_t kMaxFound = 65536;
 
 // The text a descriptor's magic link names, or empty (a file removed: " (deleted)").
+// A name may end in " (deleted)" itself: only a file with no link left is taken as removed.
 std::string path_of(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -61,7 +62,11 @@ std::string path_of(int fd) {
   const ssize_t n = ::readlink(link, text.data(), text.size());
   if (n <= 0 || static_cast<size_t>(n) >= text.size()) return {};
   text.resize(static_cast<size_t>(n));
-  if (text.ends_with(" (deleted)") || text.empty() || text[0] != '/') return {};
+  if (text.empty() || text[0] != '/') return {};
+  if (text.ends_with(" (deleted)")) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return {};
+  }
   return text;
 }
 
@@ -81,6 +86,7 @@ struct Root {
   OwnedFd fd;
   fsid_t fsid{};
   bool marked = false;
+  bool named = false;  // `resolved` read back from the descriptor
 };
 
 class PosixChangeStream final : public ChangeStream {
@@ -115,6 +121,9 @@ class PosixChangeStream final : public ChangeStream {
         tree.reason = std::string("the directory cannot be opened (") + std::strerror(err) + ")";
       } else {
         root.resolved = path_of(root.fd.get());
+        // A path that cannot be read back would stand for the whole file system: such a
+        // tree is followed by directory watches.
+        root.named = !root.resolved.empty();
         if (root.resolved == "/") root.resolved.clear();
         struct statfs sf{};
         if (::fstatfs(root.fd.get(), &sf) == 0) root.fsid = sf.f_fsid;
@@ -142,7 +151,9 @@ class PosixChangeStream final : public ChangeStream {
     for (size_t i = 0; i < roots_.size(); ++i) {
       Root& root = roots_[i];
       if (!root.fd.valid()) continue;
-      if (refused.empty()) {
+      if (refused.empty() && !root.named) {
+        trees_[i].reason = "its path cannot be read back from its descriptor";
+      } else if (refused.empty()) {
         if (::fanotify_mark(fan_fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMarkMask,
                             root.fd.get(), nullptr) == 0) {
           root.marked = true;
