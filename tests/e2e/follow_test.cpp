@@ -348,6 +348,22 @@ TEST_F(FollowTest, NamesEndingAsARemovedPathAreFollowedAndBounded) {
   EXPECT_EQ(std::string::npos, log.find("far.txt")) << log;
 }
 
+// The tree moved away while followed: what is made in it, now outside, is not given at
+// the paths it had.
+TEST_F(FollowTest, ATreeMovedAwayGivesNoChangeAtItsFormerPaths) {
+  start("--follow");
+  ASSERT_TRUE(make(tree_ + "/sub/first.txt"));
+  ASSERT_TRUE(wait_for("first.txt"));
+  ASSERT_EQ(0, ::rename(tree_.c_str(), path("away").c_str()));
+  ASSERT_TRUE(make(path("away/sub/later.txt")));
+  make_dirs(tree_);
+  ASSERT_TRUE(make(tree_ + "/zz.end"));
+  ASSERT_TRUE(wait_for("zz.end"));
+  EXPECT_EQ(0, stop());
+  const std::string log = read_bytes(log_);
+  EXPECT_EQ(std::string::npos, log.find("later.txt")) << log;
+}
+
 TEST_F(FollowTest, OverflowGivesItsEventAndOneFullCheckRun) {
   for (const std::string option : {"--follow", "--follow-watches"}) {
     SCOPED_TRACE(option);

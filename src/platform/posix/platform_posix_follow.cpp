@@ -262,8 +262,10 @@ class PosixChangeStream final : public ChangeStream {
     Change c;
     c.directory = (meta.mask & FAN_ONDIR) != 0;
     if (meta.mask & FAN_RENAME) {
-      if (!have_path && !have_from) return;
+      // Any directory moved, within the trees or not (one above a tree), may be one of
+      // those whose paths are known.
       if (c.directory) known_dirs_.clear();
+      if (!have_path && !have_from) return;
       if (have_path && have_from) {
         c.kind = ChangeKind::kMoved;
         c.path = std::move(path);
