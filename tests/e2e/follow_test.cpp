@@ -348,9 +348,9 @@ TEST_F(FollowTest, NamesEndingAsARemovedPathAreFollowedAndBounded) {
   EXPECT_EQ(std::string::npos, log.find("far.txt")) << log;
 }
 
-// The tree moved away while followed: what is made in it, now outside, is not given at
-// the paths it had.
-TEST_F(FollowTest, ATreeMovedAwayGivesNoChangeAtItsFormerPaths) {
+// The tree moved away while followed: said as a tree no longer followed (a full check
+// follows), and what is made in it, now outside, is not given at the paths it had.
+TEST_F(FollowTest, ATreeMovedAwayIsSaidAndGivesNoChangeAtItsFormerPaths) {
   start("--follow");
   ASSERT_TRUE(make(tree_ + "/sub/first.txt"));
   ASSERT_TRUE(wait_for("first.txt"));
@@ -362,6 +362,10 @@ TEST_F(FollowTest, ATreeMovedAwayGivesNoChangeAtItsFormerPaths) {
   EXPECT_EQ(0, stop());
   const std::string log = read_bytes(log_);
   EXPECT_EQ(std::string::npos, log.find("later.txt")) << log;
+  EXPECT_EQ(1u, count_of(log, "\"event\":\"overflow\",")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("\"tree\":\"" + tree_ + "/\",\"reason\":\"the tree is no longer followed\"}"))
+      << log;
 }
 
 TEST_F(FollowTest, OverflowGivesItsEventAndOneFullCheckRun) {

@@ -87,6 +87,7 @@ struct Root {
   fsid_t fsid{};
   bool marked = false;
   bool named = false;  // `resolved` read back from the descriptor
+  bool away = false;   // its directory is no longer at `resolved`
 };
 
 class PosixChangeStream final : public ChangeStream {
@@ -264,7 +265,10 @@ class PosixChangeStream final : public ChangeStream {
     if (meta.mask & FAN_RENAME) {
       // Any directory moved, within the trees or not (one above a tree), may be one of
       // those whose paths are known.
-      if (c.directory) known_dirs_.clear();
+      if (c.directory) {
+        known_dirs_.clear();
+        trees_moved(changes);
+      }
       if (!have_path && !have_from) return;
       if (have_path && have_from) {
         c.kind = ChangeKind::kMoved;
@@ -309,6 +313,18 @@ class PosixChangeStream final : public ChangeStream {
       if (!(meta.mask & bit) || (removed_first && bit == FAN_DELETE)) continue;
       Change one{kind, c.directory, c.path, {}, process};
       changes.push_back(std::move(one));
+    }
+  }
+
+  // A tree whose directory is no longer at its path (it, or one above it, was moved) is
+  // no longer followed there: said once, as the directory watches say it.
+  void trees_moved(std::vector<Change>& changes) {
+    for (Root& root : roots_) {
+      if (!root.marked) continue;
+      const std::string now = path_of(root.fd.get());
+      const bool away = now != (root.resolved.empty() ? "/" : root.resolved);
+      if (away && !root.away) changes.push_back({ChangeKind::kLost, true, root.given, {}, {}});
+      root.away = away;
     }
   }
 
