@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -366,6 +367,33 @@ TEST_F(FollowTest, ATreeMovedAwayIsSaidAndGivesNoChangeAtItsFormerPaths) {
   EXPECT_NE(std::string::npos,
             log.find("\"tree\":\"" + tree_ + "/\",\"reason\":\"the tree is no longer followed\"}"))
       << log;
+}
+
+// A directory moved out of the tree, or into one the walk does not enter: what is made in
+// it afterwards is not given at the paths it had.
+TEST_F(FollowTest, ADirectoryMovedOutGivesNoChangeAtItsFormerPaths) {
+  make_dirs(path("outside"));
+  for (const std::string option : {"--follow", "--follow-watches"}) {
+    SCOPED_TRACE(option);
+    make_dirs(tree_ + "/out/deep");
+    make_dirs(tree_ + "/hide");
+    start(option);
+    ASSERT_TRUE(make(tree_ + "/out/deep/first.txt"));
+    ASSERT_TRUE(wait_for("first.txt"));
+    ASSERT_EQ(0, ::rename((tree_ + "/out").c_str(), path("outside/out").c_str()));
+    ASSERT_EQ(0, ::rename((tree_ + "/hide").c_str(), (tree_ + "/.hid/hide").c_str()));
+    ASSERT_TRUE(make(path("outside/out/deep/later.txt")));
+    ASSERT_TRUE(make(tree_ + "/.hid/hide/later.txt"));
+    ASSERT_TRUE(make(tree_ + "/zz.end"));
+    ASSERT_TRUE(wait_for("zz.end"));
+    EXPECT_EQ(0, stop());
+    const std::string log = read_bytes(log_);
+    EXPECT_EQ(std::string::npos, log.find("later.txt")) << log;
+    std::filesystem::remove_all(path("outside/out"));
+    std::filesystem::remove_all(tree_ + "/.hid/hide");
+    ASSERT_EQ(0, ::unlink((tree_ + "/zz.end").c_str()));
+    ASSERT_EQ(0, ::unlink(log_.c_str()));
+  }
 }
 
 TEST_F(FollowTest, OverflowGivesItsEventAndOneFullCheckRun) {

@@ -566,7 +566,17 @@ class PosixChangeStream final : public ChangeStream {
       const bool enters = c.directory && (name[0] != '.' || options_.walk_all);
       if (ev.mask & IN_MOVED_FROM) {
         c.kind = ChangeKind::kDeleted;  // out of the trees, unless its other half comes
-        moved_from[ev.cookie] = changes.size();
+        // A directory whose arrival is not the next record (moved out of the trees, or
+        // into a directory not entered) is no longer below them at once: its watches,
+        // which name it by its former path, go. (Moved back, it is watched again as a
+        // directory that appeared.)
+        inotify_event to{};
+        if (off + sizeof to <= static_cast<size_t>(got))
+          std::memcpy(&to, buffer_.data() + off, sizeof to);
+        if (c.directory && !((to.mask & IN_MOVED_TO) && to.cookie == ev.cookie))
+          forget_watches(c.path + "/");
+        else
+          moved_from[ev.cookie] = changes.size();
       } else if (ev.mask & IN_MOVED_TO) {
         if (auto from = moved_from.find(ev.cookie); from != moved_from.end()) {
           Change& old = changes[from->second];
@@ -597,6 +607,18 @@ class PosixChangeStream final : public ChangeStream {
       found_lost_ = false;
     }
     return 0;
+  }
+
+  void forget_watches(const std::string& prefix) {
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (!it->second.top && it->second.path.starts_with(prefix)) {
+        std::ignore = ::inotify_rm_watch(in_fd_.get(), it->first);
+        --trees_[it->second.tree].watched;
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void rename_watches(const std::string& from, const std::string& to) {
