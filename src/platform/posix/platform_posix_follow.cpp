@@ -498,7 +498,14 @@ class PosixChangeStream final : public ChangeStream {
         else
           found_lost_ = true;
       }
-      if (is_dir && (name[0] != '.' || options_.walk_all)) subdirs.emplace_back(name);
+      // No more names kept than watches can still be had: a directory of a million
+      // directories costs no more than the bound of watches.
+      if (is_dir && (name[0] != '.' || options_.walk_all)) {
+        if (watches_.size() + subdirs.size() < watch_limit_)
+          subdirs.emplace_back(name);
+        else
+          ++t.unwatched;
+      }
     }
     ::closedir(d);
     for (const std::string& name : subdirs) {
