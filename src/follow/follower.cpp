@@ -93,19 +93,18 @@ bool keep_change(const RunSettings& settings, Change& change) {
 }
 
 bool Coalescer::repeat(ChangeKind kind, std::string_view path, uint64_t now_ms) {
-  std::string key(1, static_cast<char>('0' + static_cast<int>(kind)));
-  key.append(path);
+  std::string key(path);
   auto it = first_.find(key);
   if (it != first_.end()) {
-    if (now_ms - it->second < window_ms_) return true;
-    it->second = now_ms;
+    if (it->second.kind == kind && now_ms - it->second.ms < window_ms_) return true;
+    it->second = {kind, now_ms};
     return false;
   }
   if (first_.size() >= capacity_) {
-    std::erase_if(first_, [&](const auto& kv) { return now_ms - kv.second >= window_ms_; });
+    std::erase_if(first_, [&](const auto& kv) { return now_ms - kv.second.ms >= window_ms_; });
     if (first_.size() >= capacity_) first_.clear();
   }
-  first_.emplace(std::move(key), now_ms);
+  first_.emplace(std::move(key), Last{kind, now_ms});
   return false;
 }
 

@@ -50,8 +50,9 @@ bool follow_keeps(const RunSettings& settings, std::string_view path, bool direc
 // trees becomes a creation or a deletion of the other.
 bool keep_change(const RunSettings& settings, Change& change);
 
-// Tells the repeats of one kind of change to one path within kCoalesceMs of the first.
-// Holds at most `capacity` paths: beyond, those older than the window are forgotten, and
+// Tells the repeats of one kind of change to one path within kCoalesceMs of the first,
+// with no other kind of change to that path handed on in between (made, removed and made
+// again is three changes, not two). Holds at most `capacity` paths: beyond, those older than the window are forgotten, and
 // if all are recent, all are.
 class Coalescer {
  public:
@@ -64,7 +65,11 @@ class Coalescer {
  private:
   uint64_t window_ms_;
   size_t capacity_;
-  std::unordered_map<std::string, uint64_t> first_;  // kind and path: when handed on
+  struct Last {
+    ChangeKind kind;
+    uint64_t ms;
+  };
+  std::unordered_map<std::string, Last> first_;  // path: the last kind handed on, and when
 };
 
 // The members every event of the follower begins with.

@@ -84,6 +84,12 @@ TEST(Coalescer, RepeatsWithinTheWindowAreOneAndItsMemoryIsBounded) {
   EXPECT_LE(c.size(), 3u);
   EXPECT_FALSE(c.repeat(ChangeKind::kModified, "/t/d", 1300));
   EXPECT_LE(c.size(), 3u);
+  // Made, removed and made again within the window: the last word is that it is there.
+  Coalescer again(200, 8);
+  EXPECT_FALSE(again.repeat(ChangeKind::kCreated, "/t/e", 2000));
+  EXPECT_FALSE(again.repeat(ChangeKind::kDeleted, "/t/e", 2050));
+  EXPECT_FALSE(again.repeat(ChangeKind::kCreated, "/t/e", 2100));
+  EXPECT_TRUE(again.repeat(ChangeKind::kCreated, "/t/e", 2150));
 }
 
 // Takes every event as it is delivered; refuses the `fail_at`-th (from 1) with EIO.
