@@ -1,6 +1,7 @@
 #include "follow/follower.h"
 
 #include <cstring>
+#include <tuple>
 
 #include "codec/json.h"
 #include "core/time.h"
@@ -236,6 +237,9 @@ class Follower {
         if (!keep_change(settings_, c)) continue;
         if (!settings_.eventLog.empty() && c.path == settings_.eventLog) continue;
         if (coalescer_.repeat(c.kind, c.path, ms)) continue;
+        // The name moved from is gone: made again, that is no repeat.
+        if (c.kind == ChangeKind::kMoved)
+          std::ignore = coalescer_.repeat(ChangeKind::kDeleted, c.from, ms);
         queue(change_event(head_, now(), c), change_event_kind(c.kind));
       }
       if (Status s = deliver(); s.failed()) return s;

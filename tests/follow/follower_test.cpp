@@ -178,6 +178,18 @@ TEST(Follow, EventsOfTheKeptChangesRepeatsOnceAndOneFullCheckForLostChanges) {
       fake.output);
 }
 
+TEST(Follow, ANameMadeAgainAfterItMovedAwayIsNoRepeat) {
+  FakePlatform fake;
+  fake.change_batches = {{{ChangeKind::kCreated, false, "/t/x.txt", {}, {}},
+                          {ChangeKind::kMoved, false, "/t/y.txt", "/t/x.txt", {}},
+                          {ChangeKind::kCreated, false, "/t/x.txt", {}, {}}}};
+  const Followed f = follow_with(fake, settings_of("*.*"));
+  ASSERT_FALSE(f.status.failed()) << f.status.text();
+  ASSERT_EQ(4u, f.lines.size());  // the "follow" event first
+  EXPECT_EQ("{\"event\":\"created\"," + kHead + ",\"path\":\"/t/x.txt\",\"directory\":false}",
+            f.lines[3]);
+}
+
 TEST(Follow, AnEventNotDeliveredOrAStreamNotStartedEndsIt) {
   FakePlatform fake;
   fake.change_batches = {{{ChangeKind::kCreated, false, "/t/a.txt", {}, {}}}};
