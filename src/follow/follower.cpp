@@ -101,10 +101,21 @@ bool Coalescer::repeat(ChangeKind kind, std::string_view path, uint64_t now_ms) 
     it->second = {kind, now_ms};
     return false;
   }
-  if (first_.size() >= capacity_) {
-    std::erase_if(first_, [&](const auto& kv) { return now_ms - kv.second.ms >= window_ms_; });
-    if (first_.size() >= capacity_) first_.clear();
+  auto full = [&] {
+    return first_.size() >= capacity_ || bytes_ + key.size() > capacity_bytes_;
+  };
+  if (full()) {
+    std::erase_if(first_, [&](const auto& kv) {
+      if (now_ms - kv.second.ms < window_ms_) return false;
+      bytes_ -= kv.first.size();
+      return true;
+    });
+    if (full()) {
+      first_.clear();
+      bytes_ = 0;
+    }
   }
+  bytes_ += key.size();
   first_.emplace(std::move(key), Last{kind, now_ms});
   return false;
 }

@@ -56,15 +56,19 @@ bool keep_change(const RunSettings& settings, Change& change);
 // if all are recent, all are.
 class Coalescer {
  public:
-  explicit Coalescer(uint64_t window_ms = kCoalesceMs, size_t capacity = 65536)
-      : window_ms_(window_ms), capacity_(capacity) {}
+  explicit Coalescer(uint64_t window_ms = kCoalesceMs, size_t capacity = 65536,
+                     size_t capacity_bytes = 8 << 20)
+      : window_ms_(window_ms), capacity_(capacity), capacity_bytes_(capacity_bytes) {}
   // True when the change repeats one handed on within the window: it is dropped.
   bool repeat(ChangeKind kind, std::string_view path, uint64_t now_ms);
   size_t size() const { return first_.size(); }
+  size_t bytes() const { return bytes_; }
 
  private:
   uint64_t window_ms_;
   size_t capacity_;
+  size_t capacity_bytes_;  // and at most this many bytes of paths (a path may have 4,096)
+  size_t bytes_ = 0;
   struct Last {
     ChangeKind kind;
     uint64_t ms;

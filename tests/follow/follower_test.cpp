@@ -90,6 +90,12 @@ TEST(Coalescer, RepeatsWithinTheWindowAreOneAndItsMemoryIsBounded) {
   EXPECT_FALSE(again.repeat(ChangeKind::kDeleted, "/t/e", 2050));
   EXPECT_FALSE(again.repeat(ChangeKind::kCreated, "/t/e", 2100));
   EXPECT_TRUE(again.repeat(ChangeKind::kCreated, "/t/e", 2150));
+  // Long paths: bounded by their bytes as well as by their number.
+  Coalescer bytes(200, 65536, 10000);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_FALSE(bytes.repeat(ChangeKind::kCreated, "/t/" + std::to_string(i) + std::string(4000, 'x'), 3000));
+  EXPECT_LE(bytes.bytes(), 10000u);
+  EXPECT_LE(bytes.size(), 2u);
 }
 
 // Takes every event as it is delivered; refuses the `fail_at`-th (from 1) with EIO.
