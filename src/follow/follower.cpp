@@ -1,6 +1,7 @@
 #include "follow/follower.h"
 
 #include <cstring>
+#include <tuple>
 
 #include "codec/json.h"
 #include "core/time.h"
@@ -93,19 +94,29 @@ bool keep_change(const RunSettings& settings, Change& change) {
 }
 
 bool Coalescer::repeat(ChangeKind kind, std::string_view path, uint64_t now_ms) {
-  std::string key(1, static_cast<char>('0' + static_cast<int>(kind)));
-  key.append(path);
+  std::string key(path);
   auto it = first_.find(key);
   if (it != first_.end()) {
-    if (now_ms - it->second < window_ms_) return true;
-    it->second = now_ms;
+    if (it->second.kind == kind && now_ms - it->second.ms < window_ms_) return true;
+    it->second = {kind, now_ms};
     return false;
   }
-  if (first_.size() >= capacity_) {
-    std::erase_if(first_, [&](const auto& kv) { return now_ms - kv.second >= window_ms_; });
-    if (first_.size() >= capacity_) first_.clear();
+  auto full = [&] {
+    return first_.size() >= capacity_ || bytes_ + key.size() > capacity_bytes_;
+  };
+  if (full()) {
+    std::erase_if(first_, [&](const auto& kv) {
+      if (now_ms - kv.second.ms < window_ms_) return false;
+      bytes_ -= kv.first.size();
+      return true;
+    });
+    if (full()) {
+      first_.clear();
+      bytes_ = 0;
+    }
   }
-  first_.emplace(std::move(key), now_ms);
+  bytes_ += key.size();
+  first_.emplace(std::move(key), Last{kind, now_ms});
   return false;
 }
 
@@ -237,6 +248,9 @@ class Follower {
         if (!keep_change(settings_, c)) continue;
         if (!settings_.eventLog.empty() && c.path == settings_.eventLog) continue;
         if (coalescer_.repeat(c.kind, c.path, ms)) continue;
+        // The name moved from is gone: made again, that is no repeat.
+        if (c.kind == ChangeKind::kMoved)
+          std::ignore = coalescer_.repeat(ChangeKind::kDeleted, c.from, ms);
         queue(change_event(head_, now(), c), change_event_kind(c.kind));
       }
       if (Status s = deliver(); s.failed()) return s;

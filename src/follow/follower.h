@@ -50,21 +50,30 @@ bool follow_keeps(const RunSettings& settings, std::string_view path, bool direc
 // trees becomes a creation or a deletion of the other.
 bool keep_change(const RunSettings& settings, Change& change);
 
-// Tells the repeats of one kind of change to one path within kCoalesceMs of the first.
-// Holds at most `capacity` paths: beyond, those older than the window are forgotten, and
+// Tells the repeats of one kind of change to one path within kCoalesceMs of the first,
+// with no other kind of change to that path handed on in between (made, removed and made
+// again is three changes, not two). Holds at most `capacity` paths: beyond, those older than the window are forgotten, and
 // if all are recent, all are.
 class Coalescer {
  public:
-  explicit Coalescer(uint64_t window_ms = kCoalesceMs, size_t capacity = 65536)
-      : window_ms_(window_ms), capacity_(capacity) {}
+  explicit Coalescer(uint64_t window_ms = kCoalesceMs, size_t capacity = 65536,
+                     size_t capacity_bytes = 8 << 20)
+      : window_ms_(window_ms), capacity_(capacity), capacity_bytes_(capacity_bytes) {}
   // True when the change repeats one handed on within the window: it is dropped.
   bool repeat(ChangeKind kind, std::string_view path, uint64_t now_ms);
   size_t size() const { return first_.size(); }
+  size_t bytes() const { return bytes_; }
 
  private:
   uint64_t window_ms_;
   size_t capacity_;
-  std::unordered_map<std::string, uint64_t> first_;  // kind and path: when handed on
+  size_t capacity_bytes_;  // and at most this many bytes of paths (a path may have 4,096)
+  size_t bytes_ = 0;
+  struct Last {
+    ChangeKind kind;
+    uint64_t ms;
+  };
+  std::unordered_map<std::string, Last> first_;  // path: the last kind handed on, and when
 };
 
 // The members every event of the follower begins with.

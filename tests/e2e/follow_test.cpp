@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -324,6 +325,75 @@ TEST_F(FollowTest, FileCreatedAndRemovedAtOnceGivesBothEvents) {
   EXPECT_EQ(2u, count_of(log, "\"event\":\"created\",")) << log;  // and zz.end's
   EXPECT_EQ(1u, count_of(log, "\"event\":\"deleted\",")) << log;
   EXPECT_LT(log.find("brief.txt\",\"directory\":false,\"pid\""), log.rfind("\"deleted\"")) << log;
+}
+
+// A name may end as the kernel marks a removed file's path: a directory so named is
+// followed, and a tree so named stands for itself, not for its whole file system.
+TEST_F(FollowTest, NamesEndingAsARemovedPathAreFollowedAndBounded) {
+  const std::string other = path("r (deleted)");
+  make_dirs(other);
+  make_dirs(path("outside"));
+  cfg_ = config("SCAN " + tree_ + "/*.*\nSCAN " + other + "/*.*\nEVENTLOG " + log_ +
+                "\nDBNAME " + path("zantor.idx") + "\n");
+  make_dirs(tree_ + "/x (deleted)");
+  start("--follow");
+  ASSERT_TRUE(make(path("outside/far.txt")));
+  ASSERT_TRUE(make(tree_ + "/x (deleted)/in.txt"));
+  ASSERT_TRUE(make(other + "/near.txt"));
+  ASSERT_TRUE(make(tree_ + "/zz.end"));
+  ASSERT_TRUE(wait_for("zz.end"));
+  EXPECT_EQ(0, stop());
+  const std::string log = read_bytes(log_);
+  EXPECT_NE(std::string::npos, log.find("\"path\":\"" + tree_ + "/x (deleted)/in.txt\"")) << log;
+  EXPECT_NE(std::string::npos, log.find("\"path\":\"" + other + "/near.txt\"")) << log;
+  EXPECT_EQ(std::string::npos, log.find("far.txt")) << log;
+}
+
+// The tree moved away while followed: said as a tree no longer followed (a full check
+// follows), and what is made in it, now outside, is not given at the paths it had.
+TEST_F(FollowTest, ATreeMovedAwayIsSaidAndGivesNoChangeAtItsFormerPaths) {
+  start("--follow");
+  ASSERT_TRUE(make(tree_ + "/sub/first.txt"));
+  ASSERT_TRUE(wait_for("first.txt"));
+  ASSERT_EQ(0, ::rename(tree_.c_str(), path("away").c_str()));
+  ASSERT_TRUE(make(path("away/sub/later.txt")));
+  make_dirs(tree_);
+  ASSERT_TRUE(make(tree_ + "/zz.end"));
+  ASSERT_TRUE(wait_for("zz.end"));
+  EXPECT_EQ(0, stop());
+  const std::string log = read_bytes(log_);
+  EXPECT_EQ(std::string::npos, log.find("later.txt")) << log;
+  EXPECT_EQ(1u, count_of(log, "\"event\":\"overflow\",")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("\"tree\":\"" + tree_ + "/\",\"reason\":\"the tree is no longer followed\"}"))
+      << log;
+}
+
+// A directory moved out of the tree, or into one the walk does not enter: what is made in
+// it afterwards is not given at the paths it had.
+TEST_F(FollowTest, ADirectoryMovedOutGivesNoChangeAtItsFormerPaths) {
+  make_dirs(path("outside"));
+  for (const std::string option : {"--follow", "--follow-watches"}) {
+    SCOPED_TRACE(option);
+    make_dirs(tree_ + "/out/deep");
+    make_dirs(tree_ + "/hide");
+    start(option);
+    ASSERT_TRUE(make(tree_ + "/out/deep/first.txt"));
+    ASSERT_TRUE(wait_for("first.txt"));
+    ASSERT_EQ(0, ::rename((tree_ + "/out").c_str(), path("outside/out").c_str()));
+    ASSERT_EQ(0, ::rename((tree_ + "/hide").c_str(), (tree_ + "/.hid/hide").c_str()));
+    ASSERT_TRUE(make(path("outside/out/deep/later.txt")));
+    ASSERT_TRUE(make(tree_ + "/.hid/hide/later.txt"));
+    ASSERT_TRUE(make(tree_ + "/zz.end"));
+    ASSERT_TRUE(wait_for("zz.end"));
+    EXPECT_EQ(0, stop());
+    const std::string log = read_bytes(log_);
+    EXPECT_EQ(std::string::npos, log.find("later.txt")) << log;
+    std::filesystem::remove_all(path("outside/out"));
+    std::filesystem::remove_all(tree_ + "/.hid/hide");
+    ASSERT_EQ(0, ::unlink((tree_ + "/zz.end").c_str()));
+    ASSERT_EQ(0, ::unlink(log_.c_str()));
+  }
 }
 
 TEST_F(FollowTest, OverflowGivesItsEventAndOneFullCheckRun) {

@@ -84,6 +84,18 @@ TEST(Coalescer, RepeatsWithinTheWindowAreOneAndItsMemoryIsBounded) {
   EXPECT_LE(c.size(), 3u);
   EXPECT_FALSE(c.repeat(ChangeKind::kModified, "/t/d", 1300));
   EXPECT_LE(c.size(), 3u);
+  // Made, removed and made again within the window: the last word is that it is there.
+  Coalescer again(200, 8);
+  EXPECT_FALSE(again.repeat(ChangeKind::kCreated, "/t/e", 2000));
+  EXPECT_FALSE(again.repeat(ChangeKind::kDeleted, "/t/e", 2050));
+  EXPECT_FALSE(again.repeat(ChangeKind::kCreated, "/t/e", 2100));
+  EXPECT_TRUE(again.repeat(ChangeKind::kCreated, "/t/e", 2150));
+  // Long paths: bounded by their bytes as well as by their number.
+  Coalescer bytes(200, 65536, 10000);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_FALSE(bytes.repeat(ChangeKind::kCreated, "/t/" + std::to_string(i) + std::string(4000, 'x'), 3000));
+  EXPECT_LE(bytes.bytes(), 10000u);
+  EXPECT_LE(bytes.size(), 2u);
 }
 
 // Takes every event as it is delivered; refuses the `fail_at`-th (from 1) with EIO.
@@ -170,6 +182,18 @@ TEST(Follow, EventsOfTheKeptChangesRepeatsOnceAndOneFullCheckForLostChanges) {
       "\nThe full check run ended with status 3.\n"
       "Following ended.\n",
       fake.output);
+}
+
+TEST(Follow, ANameMadeAgainAfterItMovedAwayIsNoRepeat) {
+  FakePlatform fake;
+  fake.change_batches = {{{ChangeKind::kCreated, false, "/t/x.txt", {}, {}},
+                          {ChangeKind::kMoved, false, "/t/y.txt", "/t/x.txt", {}},
+                          {ChangeKind::kCreated, false, "/t/x.txt", {}, {}}}};
+  const Followed f = follow_with(fake, settings_of("*.*"));
+  ASSERT_FALSE(f.status.failed()) << f.status.text();
+  ASSERT_EQ(4u, f.lines.size());  // the "follow" event first
+  EXPECT_EQ("{\"event\":\"created\"," + kHead + ",\"path\":\"/t/x.txt\",\"directory\":false}",
+            f.lines[3]);
 }
 
 TEST(Follow, AnEventNotDeliveredOrAStreamNotStartedEndsIt) {

@@ -54,6 +54,7 @@ constexpr size_t kMaxKnownUsers = 256;
 constexpr size_t kMaxFound = 65536;
 
 // The text a descriptor's magic link names, or empty (a file removed: " (deleted)").
+// A name may end in " (deleted)" itself: only a file with no link left is taken as removed.
 std::string path_of(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -61,7 +62,11 @@ std::string path_of(int fd) {
   const ssize_t n = ::readlink(link, text.data(), text.size());
   if (n <= 0 || static_cast<size_t>(n) >= text.size()) return {};
   text.resize(static_cast<size_t>(n));
-  if (text.ends_with(" (deleted)") || text.empty() || text[0] != '/') return {};
+  if (text.empty() || text[0] != '/') return {};
+  if (text.ends_with(" (deleted)")) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return {};
+  }
   return text;
 }
 
@@ -81,6 +86,8 @@ struct Root {
   OwnedFd fd;
   fsid_t fsid{};
   bool marked = false;
+  bool named = false;  // `resolved` read back from the descriptor
+  bool away = false;   // its directory is no longer at `resolved`
 };
 
 class PosixChangeStream final : public ChangeStream {
@@ -115,6 +122,9 @@ class PosixChangeStream final : public ChangeStream {
         tree.reason = std::string("the directory cannot be opened (") + std::strerror(err) + ")";
       } else {
         root.resolved = path_of(root.fd.get());
+        // A path that cannot be read back would stand for the whole file system: such a
+        // tree is followed by directory watches.
+        root.named = !root.resolved.empty();
         if (root.resolved == "/") root.resolved.clear();
         struct statfs sf{};
         if (::fstatfs(root.fd.get(), &sf) == 0) root.fsid = sf.f_fsid;
@@ -142,7 +152,9 @@ class PosixChangeStream final : public ChangeStream {
     for (size_t i = 0; i < roots_.size(); ++i) {
       Root& root = roots_[i];
       if (!root.fd.valid()) continue;
-      if (refused.empty()) {
+      if (refused.empty() && !root.named) {
+        trees_[i].reason = "its path cannot be read back from its descriptor";
+      } else if (refused.empty()) {
         if (::fanotify_mark(fan_fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMarkMask,
                             root.fd.get(), nullptr) == 0) {
           root.marked = true;
@@ -251,8 +263,13 @@ class PosixChangeStream final : public ChangeStream {
     Change c;
     c.directory = (meta.mask & FAN_ONDIR) != 0;
     if (meta.mask & FAN_RENAME) {
+      // Any directory moved, within the trees or not (one above a tree), may be one of
+      // those whose paths are known.
+      if (c.directory) {
+        known_dirs_.clear();
+        trees_moved(changes);
+      }
       if (!have_path && !have_from) return;
-      if (c.directory) known_dirs_.clear();
       if (have_path && have_from) {
         c.kind = ChangeKind::kMoved;
         c.path = std::move(path);
@@ -296,6 +313,18 @@ class PosixChangeStream final : public ChangeStream {
       if (!(meta.mask & bit) || (removed_first && bit == FAN_DELETE)) continue;
       Change one{kind, c.directory, c.path, {}, process};
       changes.push_back(std::move(one));
+    }
+  }
+
+  // A tree whose directory is no longer at its path (it, or one above it, was moved) is
+  // no longer followed there: said once, as the directory watches say it.
+  void trees_moved(std::vector<Change>& changes) {
+    for (Root& root : roots_) {
+      if (!root.marked) continue;
+      const std::string now = path_of(root.fd.get());
+      const bool away = now != (root.resolved.empty() ? "/" : root.resolved);
+      if (away && !root.away) changes.push_back({ChangeKind::kLost, true, root.given, {}, {}});
+      root.away = away;
     }
   }
 
@@ -469,7 +498,14 @@ class PosixChangeStream final : public ChangeStream {
         else
           found_lost_ = true;
       }
-      if (is_dir && (name[0] != '.' || options_.walk_all)) subdirs.emplace_back(name);
+      // No more names kept than watches can still be had: a directory of a million
+      // directories costs no more than the bound of watches.
+      if (is_dir && (name[0] != '.' || options_.walk_all)) {
+        if (watches_.size() + subdirs.size() < watch_limit_)
+          subdirs.emplace_back(name);
+        else
+          ++t.unwatched;
+      }
     }
     ::closedir(d);
     for (const std::string& name : subdirs) {
@@ -537,7 +573,17 @@ class PosixChangeStream final : public ChangeStream {
       const bool enters = c.directory && (name[0] != '.' || options_.walk_all);
       if (ev.mask & IN_MOVED_FROM) {
         c.kind = ChangeKind::kDeleted;  // out of the trees, unless its other half comes
-        moved_from[ev.cookie] = changes.size();
+        // A directory whose arrival is not the next record (moved out of the trees, or
+        // into a directory not entered) is no longer below them at once: its watches,
+        // which name it by its former path, go. (Moved back, it is watched again as a
+        // directory that appeared.)
+        inotify_event to{};
+        if (off + sizeof to <= static_cast<size_t>(got))
+          std::memcpy(&to, buffer_.data() + off, sizeof to);
+        if (c.directory && !((to.mask & IN_MOVED_TO) && to.cookie == ev.cookie))
+          forget_watches(c.path + "/");
+        else
+          moved_from[ev.cookie] = changes.size();
       } else if (ev.mask & IN_MOVED_TO) {
         if (auto from = moved_from.find(ev.cookie); from != moved_from.end()) {
           Change& old = changes[from->second];
@@ -568,6 +614,18 @@ class PosixChangeStream final : public ChangeStream {
       found_lost_ = false;
     }
     return 0;
+  }
+
+  void forget_watches(const std::string& prefix) {
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (!it->second.top && it->second.path.starts_with(prefix)) {
+        std::ignore = ::inotify_rm_watch(in_fd_.get(), it->first);
+        --trees_[it->second.tree].watched;
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void rename_watches(const std::string& from, const std::string& to) {
