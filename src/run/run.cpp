@@ -197,6 +197,11 @@ class Run {
     const int status = complete_run_status(settings_, loaded_ ? &changes_ : nullptr, skipped_);
     // With BASELINE, CHANGESTATUS's status as long as anything is pending (with
     // "unexplained": anything no verdict explains; a changed configuration always counts).
+    // With SIGN and no baseline (not made yet, or taken away), nothing is accepted: the
+    // status stays CHANGESTATUS's until --accept-all makes one.
+    if (status == 0 && !pending_ && !settings_.baselinePath.empty() &&
+        !settings_.signKey.empty())
+      return settings_.changeStatus;
     if (status != 0 || !pending_ || pending_->count() == 0) return status;
     if (pending_->configChanged) return settings_.changeStatus;
     return complete_run_status(settings_, &pending_->lists, {});

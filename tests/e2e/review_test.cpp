@@ -461,7 +461,8 @@ class SignTest : public ReviewTest {
     extra = "SIGN " + path("keys/pub.pem") + "\n";
     RunResult first = run();
     outputs += first.out;
-    ASSERT_EQ(0, first.status) << first.out;
+    // Nothing is accepted before the first baseline: CHANGESTATUS's status.
+    ASSERT_EQ(3, first.status) << first.out;
     EXPECT_TRUE(holds(first.out, "No baseline " + baseline +
                                      " yet: zantor --accept-all --key PRIVATE @"))
         << first.out;
@@ -541,6 +542,14 @@ TEST_F(SignTest, StrippedSignatureOrTrailerStopsTheRun) {
   EXPECT_EQ(1, r.status);
   EXPECT_TRUE(holds(r.out, "The baseline " + baseline + " is an image, not a baseline")) << r.out;
   EXPECT_EQ(files, written());
+}
+
+TEST_F(SignTest, ABaselineTakenAwayLeavesNothingAcceptedAndTheStatusSaysSo) {
+  ASSERT_EQ(0, ::unlink(baseline.c_str()));
+  RunResult r = run();
+  EXPECT_EQ(3, r.status) << r.out;
+  EXPECT_TRUE(holds(r.out, "No baseline " + baseline + " yet")) << r.out;
+  EXPECT_FALSE(file_exists(baseline));
 }
 
 TEST_F(SignTest, AnotherKeysBaselineOrAReplacedPublicKeyStopsTheRun) {

@@ -75,7 +75,10 @@ grep -q -- "-----BEGIN ENCRYPTED PRIVATE KEY-----" "$work/priv.pem" || fail "the
 grep -q "$phrase" "$work/screen" && fail "the passphrase was echoed"
 
 # A first run, then the first baseline, signed with the key opened by the passphrase.
-(cd "$work" && "$zantor" @z.cfg >run1.txt </dev/null) || fail "the first run failed"
+# Nothing is accepted before the first baseline: CHANGESTATUS's status.
+status=0
+(cd "$work" && "$zantor" @z.cfg >run1.txt </dev/null) || status=$?
+[ "$status" = 3 ] || fail "the first run ended with $status"
 grep -q "No baseline" "$work/run1.txt" || fail "first run: $(cat "$work/run1.txt")"
 run_typing "Passphrase for priv.pem" "'$zantor' --accept-all --key priv.pem @z.cfg" "wrong $phrase"
 [ "$(cat "$work/status")" = 1 ] || fail "a wrong passphrase was taken: $(cat "$work/screen")"
