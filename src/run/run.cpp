@@ -713,7 +713,12 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
       // here, so that a mistyped name is found before the changes it was to explain.
       for (const std::string& known : settings.knownFiles) {
         int err = 0;
-        if (platform.open_sequential(known, err)) continue;
+        if (std::unique_ptr<SequentialInput> input = platform.open_sequential(known, err)) {
+          if (input->length()) continue;
+          platform.out("KNOWN file " + shown(known) +
+                       " is not a regular file; a run gives no verdict of its lines.\n");
+          continue;
+        }
         platform.out("KNOWN file " + shown(known) + " cannot be read (" + std::strerror(err) +
                      "); a run gives no verdict of its lines.\n");
       }
