@@ -418,8 +418,19 @@ class Run {
   // Duplicates.
   Status find_duplicates() {
     if (!settings_.dupeScan) return Status::ok();
-    return finddupes(
+    // finddupes() orders the entries by base name; the first baseline, written from the
+    // image at the commit, takes them in the image's order.
+    const bool keep = writes_baseline_ && !dry_run_ && pending_;
+    std::vector<FileEntry> kept;
+    try {
+      if (keep) kept = current_.entries;
+    } catch (const std::bad_alloc&) {
+      return error(ENOMEM, "on duplicate list memory allocation");
+    }
+    Status s = finddupes(
         platform_, current_, settings_, [this] { listdupes_heading(report_); }, duplicateList_);
+    if (keep) current_.entries = std::move(kept);
+    return s;
   }
 
   // Change data file.
