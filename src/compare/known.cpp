@@ -85,6 +85,12 @@ void read_known_file(FileReader& files, StandardStreams& streams, const std::str
     streams.out(name + " cannot be read (" + std::strerror(err) + "); it explains no change.\n");
     return;
   }
+  // Only a regular file is read: a FIFO whose writer never writes, or a device, would keep
+  // the run waiting, or reading, for as long as it pleases.
+  if (!input->length()) {
+    streams.out(name + " is not a regular file; it explains no change.\n");
+    return;
+  }
   uint64_t number = 0;  // of the line being read
   unsigned refused = 0;
   Sha256sumLine line;

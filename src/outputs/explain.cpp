@@ -160,16 +160,19 @@ std::string explain_path(const std::string& path, const RunSettings& settings, c
 
 std::string read_last_image(FileReader& reader, const std::string& path, std::string_view key,
                             Image& image) {
+  int err = 0;
+  std::unique_ptr<SequentialInput> input = reader.open_sequential(path, err);
+  if (!input) return err == ENOENT ? "none" : "unreadable (" + std::string(std::strerror(err)) + ")";
+  // Only a regular file is an image: a FIFO whose writer never writes would keep this
+  // waiting for good.
+  if (!input->length()) return "unreadable (not a regular file)";
   std::string head;
-  if (int err = reader.read_file(path, head, kChangeDataHeaderSize); err != 0)
+  if (err = reader.read_file(path, head, kChangeDataHeaderSize); err != 0)
     return err == ENOENT ? "none" : "unreadable (" + std::string(std::strerror(err)) + ")";
   const ImageHeader header = look_at_header(head);
   if (header.kind == HeaderKind::kForeign) return "unreadable (not a zantor image)";
   if (header_verdict(header.kind) != ImageVerdict::kSound)
     return "unreadable (an image of another version, or damaged)";
-  int err = 0;
-  std::unique_ptr<SequentialInput> input = reader.open_sequential(path, err);
-  if (!input) return "unreadable (" + std::string(std::strerror(err)) + ")";
   SequentialBytes bytes(*input, head);
   ImageReader image_reader(bytes, header.sealed ? key : std::string_view());
   ImageVerdict verdict = image_reader.begin();

@@ -429,8 +429,19 @@ class Run {
   // Duplicates.
   Status find_duplicates() {
     if (!settings_.dupeScan) return Status::ok();
-    return finddupes(
+    // finddupes() orders the entries by base name; the first baseline, written from the
+    // image at the commit, takes them in the image's order.
+    const bool keep = writes_baseline_ && !dry_run_ && pending_;
+    std::vector<FileEntry> kept;
+    try {
+      if (keep) kept = current_.entries;
+    } catch (const std::bad_alloc&) {
+      return error(ENOMEM, "on duplicate list memory allocation");
+    }
+    Status s = finddupes(
         platform_, current_, settings_, [this] { listdupes_heading(report_); }, duplicateList_);
+    if (keep) current_.entries = std::move(kept);
+    return s;
   }
 
   // Change data file.
@@ -724,7 +735,12 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
       // here, so that a mistyped name is found before the changes it was to explain.
       for (const std::string& known : settings.knownFiles) {
         int err = 0;
-        if (platform.open_sequential(known, err)) continue;
+        if (std::unique_ptr<SequentialInput> input = platform.open_sequential(known, err)) {
+          if (input->length()) continue;
+          platform.out("KNOWN file " + shown(known) +
+                       " is not a regular file; a run gives no verdict of its lines.\n");
+          continue;
+        }
         platform.out("KNOWN file " + shown(known) + " cannot be read (" + std::strerror(err) +
                      "); a run gives no verdict of its lines.\n");
       }

@@ -150,10 +150,14 @@ TEST_F(KnownTest, WhatCannotBeReadIsToldAndTheOtherLinesKeepTheirVerdicts) {
   fake.add_file("/k/hostile",
                 "\n" + overlong + bad + line(0xaa, "/t/a") + line(0xbb, "/t/b").substr(0, 70));
   fake.add_file("/k/cut", line(0xbb, "/t/b") + line(0xaa, "/t/a")).read_error_at = 10;
-  const std::string told = judge({"/k/missing", "/k/hostile", "/k/cut"});
+  // A FIFO (a writer may hold it open and never write) and a directory are not read.
+  fake.add_fifo("/k/fifo").bytes = line(0xbb, "/t/b") + line(0xaa, "/t/a");
+  const std::string told = judge({"/k/missing", "/k/fifo", "/k", "/k/hostile", "/k/cut"});
   std::string expected =
       "KNOWN file /k/missing cannot be read (No such file or directory); it explains no "
       "change.\n"
+      "KNOWN file /k/fifo is not a regular file; it explains no change.\n"
+      "KNOWN file /k is not a regular file; it explains no change.\n"
       "KNOWN file /k/hostile line 2: longer than 4096 characters; left out.\n";
   for (int n = 3; n <= 10; ++n)
     expected += "KNOWN file /k/hostile line " + std::to_string(n) +

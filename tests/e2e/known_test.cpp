@@ -191,14 +191,18 @@ TEST_F(KnownTest, AMatchingLineLabelsItsChangeADifferingOrMissingOneDoesNot) {
 // goes on without it.
 TEST_F(KnownTest, CheckConfigSaysAListItCannotOpen) {
   write_bytes(path("k/vendor"), "");
+  ASSERT_EQ(0, ::mkfifo(path("k/fifo").c_str(), 0600));
   const std::string at = config("SCAN " + path("t") + "/*\nKNOWN " + path("k/vendor") + "\nKNOWN " +
-                                path("k/none") + "\n");
+                                path("k/none") + "\nKNOWN " + path("k/fifo") + "\n");
   RunResult r = run_zantor({"--check-config", at}, dir_);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("Checking configuration file " + path("zantor.cfg") + "...\nKNOWN file " +
                 path("k/none") +
                 " cannot be read (No such file or directory); a run gives no verdict of its "
-                "lines.\nThe configuration is sound.\n",
+                "lines.\nKNOWN file " +
+                path("k/fifo") +
+                " is not a regular file; a run gives no verdict of its lines.\n"
+                "The configuration is sound.\n",
             r.out);
 }
 

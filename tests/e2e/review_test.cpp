@@ -130,6 +130,22 @@ TEST_F(ReviewTest, FirstRunCreatesTheBaselineAsAnImageWithItsTrailer) {
   EXPECT_EQ(1, run().status);
 }
 
+TEST_F(ReviewTest, TheFirstBaselineOfARunWithDupescanIsItsImage) {
+  // The duplicate search orders the files by base name: t/sub/0 comes first there.
+  write_bytes(path("t/sub/0"), "zero");
+  extra = "DUPESCAN\n";
+  RunResult r = run();
+  ASSERT_EQ(0, r.status) << r.out;
+  const std::string bytes = read_bytes(baseline);
+  std::string image = read_bytes(path("z.idx"));
+  image[kImageFlagsOffset] = static_cast<char>(kImageBaseline);
+  ASSERT_GT(bytes.size(), kBaselineTrailerSize);
+  EXPECT_EQ(image, bytes.substr(0, bytes.size() - kBaselineTrailerSize));
+  RunResult next = run();
+  EXPECT_EQ(0, next.status) << next.out;
+  EXPECT_EQ(0, pending_count(next.out)) << next.out;
+}
+
 // One review case: what changes in the tree before a run, what is accepted after it, and
 // what stays pending on the run after that.
 struct ReviewCase {
