@@ -67,6 +67,7 @@ for f in ./usr/bin/zantor ./usr/bin/zantor-dump ./usr/share/man/man1/zantor.1.gz
   ./usr/share/man/man1/zantor-dump.1.gz ./usr/share/doc/zantor/copyright \
   ./usr/share/doc/zantor/changelog.gz ./usr/share/doc/zantor/examples/home.cfg \
   ./usr/share/doc/zantor/examples/dupes.cfg ./usr/share/doc/zantor/examples/report.cfg \
+  ./usr/share/doc/zantor/examples/stig.cfg ./usr/share/doc/zantor/examples/intruders.cfg \
   ./usr/share/doc/zantor/examples/rsyslog-zantor.conf \
   ./etc/zantor/zantor.cfg ./var/lib/zantor/ ./lib/systemd/system/zantor@.service \
   ./lib/systemd/system/zantor@.timer; do
