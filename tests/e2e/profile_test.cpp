@@ -324,9 +324,10 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
        }},
       {"symlink retarget", "/usr/bin/pager", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string&) {
-         ::unlink(f.c_str());
-         EXPECT_EQ(0, ::symlink("/tmp/.x/pager", f.c_str()));
-         set_mtime(f, kT1);
+         // As ln -sfn does: the new link made beside the old one, then renamed over it.
+         EXPECT_EQ(0, ::symlink("/tmp/.x/pager", (f + ".new").c_str()));
+         set_mtime(f + ".new", kT1);
+         EXPECT_EQ(0, ::rename((f + ".new").c_str(), f.c_str()));
          const Seen after = seen(f);
          return "    inode " + std::to_string(before.st.st_ino) + " -> " +
                 std::to_string(after.st.st_ino) + "\n" + ctime_line(before, after) + "    size " +
