@@ -130,6 +130,15 @@ struct Change {
       make;
 };
 
+// The trees the profile scans, or the directories above them: an install prefix there
+// would stage the program into a tree the run watches.
+bool prefix_overlaps_trees(const std::string& prefix) {
+  for (const char* tree :
+       {"/etc", "/boot", "/usr/bin", "/usr/sbin", "/usr/lib", "/root", "/home", "/var/log"})
+    if (std::string(tree) == prefix || std::string(tree).starts_with(prefix + "/")) return true;
+  return prefix == "/";
+}
+
 class ProfileEndToEnd : public TempDirTest {
  protected:
   void SetUp() override {
@@ -161,11 +170,12 @@ class ProfileEndToEnd : public TempDirTest {
 
   // The installed zantor, without arguments, in the namespace; its output from the
   // comparison on.
-  RunResult run_installed() {
+  RunResult run_installed(const std::vector<std::string>& zantor_args = {}) {
     std::vector<std::string> args;
     for (const auto& [source, target] : mounts_) args.push_back(source + "=" + target);
     args.push_back("--");
     args.push_back(std::string(kInstalledBinDir) + "/zantor");
+    args.insert(args.end(), zantor_args.begin(), zantor_args.end());
     return run_program(ZANTOR_AS_INSTALLED, args, path("run"));
   }
 
@@ -190,8 +200,8 @@ class ProfileEndToEnd : public TempDirTest {
       if (::realpath(dir.c_str(), dir_real) == nullptr ||
           ::realpath(word.c_str(), full_real) == nullptr)
         continue;
-      for (std::string at : {std::string(dir_real) + word.substr(word.rfind('/')),
-                             std::string(full_real)}) {
+      for (std::string at :
+           {std::string(dir_real) + word.substr(word.rfind('/')), std::string(full_real)}) {
         if (!at.starts_with("/usr/lib/")) continue;
         const std::string copy = lib + at.substr(std::strlen("/usr/lib"));
         if (file_exists(copy)) continue;
@@ -202,80 +212,69 @@ class ProfileEndToEnd : public TempDirTest {
     }
   }
 
-  std::vector<std::pair<std::string, std::string>> mounts_;  // copy, where the run sees it
-  std::vector<std::string> immutable_;
-  std::optional<ScopedLocale> locale_;
-};
-
-// The trees the profile scans, or the directories above them: an install prefix there
-// would stage the program into a tree the run watches.
-bool prefix_overlaps_trees(const std::string& prefix) {
-  for (const char* tree : {"/etc", "/boot", "/usr/bin", "/usr/sbin", "/usr/lib", "/root",
-                           "/home", "/var/log"})
-    if (std::string(tree) == prefix || std::string(tree).starts_with(prefix + "/")) return true;
-  return prefix == "/";
-}
-
-TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mount namespaces, chown, setcap";
-  const std::string prefix = ZANTOR_INSTALL_PREFIX;
-  if (prefix_overlaps_trees(prefix))
-    GTEST_SKIP() << "built for the install prefix " << prefix
-                 << ", whose directories are trees the profile watches; configure with another";
-  struct stat prefix_st {};
-  if (::stat(prefix.c_str(), &prefix_st) != 0 || !S_ISDIR(prefix_st.st_mode))
-    GTEST_SKIP() << "the install prefix " << prefix << " is no directory here to mount over";
-  {
+  // Why this machine cannot run the installed program in a namespace of its own, or empty.
+  std::string why_not_staged() {
+    if (::geteuid() != 0) return "needs root: mount namespaces, chown, setcap";
+    const std::string prefix = ZANTOR_INSTALL_PREFIX;
+    if (prefix_overlaps_trees(prefix))
+      return "built for the install prefix " + prefix +
+             ", whose directories are trees the profile watches; configure with another";
+    struct stat prefix_st {};
+    if (::stat(prefix.c_str(), &prefix_st) != 0 || !S_ISDIR(prefix_st.st_mode))
+      return "the install prefix " + prefix + " is no directory here to mount over";
     const RunResult probe = run_program(ZANTOR_AS_INSTALLED, {"--", "/bin/true"}, dir_);
-    if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+    if (probe.status != 0) return "no mount namespace here: " + probe.err;
+    return {};
   }
 
-  // Staged by the build's own install rules; the configuration is the shipped file.
-  const std::string dest = path("dest");
-  {
-    ScopedEnv destdir("DESTDIR", dest);
-    const RunResult r = run_program(ZANTOR_CMAKE, {"--install", ZANTOR_BUILD_DIR}, dir_);
-    ASSERT_EQ(0, r.status) << r.out << r.err;
-  }
-  const std::string staged = dest + prefix;
-  ASSERT_EQ(read_bytes(std::string(ZANTOR_SOURCE_DIR) + "/packaging/zantor.cfg"),
-            read_bytes(dest + std::string(kInstalledConfigDir) + "/zantor.cfg"))
-      << "the installed configuration is not the shipped one";
-  ASSERT_TRUE(file_exists(dest + std::string(kInstalledBinDir) + "/zantor"));
-  make_dirs(dest + std::string(kInstalledStateDir));
-  make_dirs(staged + "/bin");
-  make_dirs(staged + "/sbin");
+  // Stages zantor by the build's own install rules (DESTDIR), copies /etc, /usr/bin and
+  // /usr/sbin, makes small trees for the rest of what the profile watches, and the mounts
+  // that put them in place.
+  void stage_system() {
+    const std::string prefix = ZANTOR_INSTALL_PREFIX;
+    const std::string dest = path("dest");
+    {
+      ScopedEnv destdir("DESTDIR", dest);
+      const RunResult r = run_program(ZANTOR_CMAKE, {"--install", ZANTOR_BUILD_DIR}, dir_);
+      ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    const std::string staged = dest + prefix;
+    ASSERT_TRUE(file_exists(dest + std::string(kInstalledBinDir) + "/zantor"));
+    make_dirs(dest + std::string(kInstalledStateDir));
+    make_dirs(staged + "/bin");
+    make_dirs(staged + "/sbin");
 
-  // The copies, and small trees for the rest of what the profile watches.
-  const std::string fs = path("fs");
-  make_dirs(fs);
-  copy_tree("/etc", fs + "/etc");
-  copy_tree("/usr/bin", fs + "/usr-bin");
-  copy_tree("/usr/sbin", fs + "/usr-sbin");
-  stage_libraries(dest + std::string(kInstalledBinDir) + "/zantor", fs + "/usr-lib");
-  if (HasFatalFailure()) return;
-  make_dirs(fs + "/boot");
-  write_bytes(fs + "/boot/config-test", "CONFIG_MODULES=y\n");
-  make_dirs(fs + "/root/.ssh");
-  ::chmod((fs + "/root").c_str(), 0700);
-  ::chmod((fs + "/root/.ssh").c_str(), 0700);
-  write_bytes(fs + "/root/.bashrc", "PS1='# '\n");
-  write_bytes(fs + "/root/.bash_history", "ls\n");
-  make_dirs(fs + "/home/ann/notes");
-  write_bytes(fs + "/home/ann/.profile", "umask 022\n");
-  write_bytes(fs + "/home/ann/notes/todo.txt", "not recorded: no dot file\n");
-  make_dirs(fs + "/var-log");
-  write_bytes(fs + "/var-log/syslog", "Jan  3 06:00:01 host CRON[100]: (root) CMD (true)\n");
-  write_bytes(fs + "/var-log/auth.log", "Jan  3 06:00:02 host sshd[101]: Server listening\n");
-  make_dirs(path("run"));
-  mounts_ = {{fs + "/etc", "/etc"},         {fs + "/usr-bin", "/usr/bin"},
-             {fs + "/usr-sbin", "/usr/sbin"}, {fs + "/boot", "/boot"},
-             {fs + "/root", "/root"},         {fs + "/home", "/home"},
-             {fs + "/var-log", "/var/log"},   {staged, prefix},
-             {fs + "/usr-lib", "/usr/lib"}};
+    // The copies, and small trees for the rest of what the profile watches.
+    const std::string fs = path("fs");
+    make_dirs(fs);
+    copy_tree("/etc", fs + "/etc");
+    copy_tree("/usr/bin", fs + "/usr-bin");
+    copy_tree("/usr/sbin", fs + "/usr-sbin");
+    stage_libraries(dest + std::string(kInstalledBinDir) + "/zantor", fs + "/usr-lib");
+    if (HasFatalFailure()) return;
+    make_dirs(fs + "/boot");
+    write_bytes(fs + "/boot/config-test", "CONFIG_MODULES=y\n");
+    make_dirs(fs + "/root/.ssh");
+    ::chmod((fs + "/root").c_str(), 0700);
+    ::chmod((fs + "/root/.ssh").c_str(), 0700);
+    write_bytes(fs + "/root/.bashrc", "PS1='# '\n");
+    write_bytes(fs + "/root/.bash_history", "ls\n");
+    make_dirs(fs + "/home/ann/notes");
+    write_bytes(fs + "/home/ann/.profile", "umask 022\n");
+    write_bytes(fs + "/home/ann/notes/todo.txt", "not recorded: no dot file\n");
+    make_dirs(fs + "/var-log");
+    write_bytes(fs + "/var-log/syslog", "Jan  3 06:00:01 host CRON[100]: (root) CMD (true)\n");
+    write_bytes(fs + "/var-log/auth.log", "Jan  3 06:00:02 host sshd[101]: Server listening\n");
+    make_dirs(path("run"));
+    mounts_ = {{fs + "/etc", "/etc"},           {fs + "/usr-bin", "/usr/bin"},
+               {fs + "/usr-sbin", "/usr/sbin"}, {fs + "/boot", "/boot"},
+               {fs + "/root", "/root"},         {fs + "/home", "/home"},
+               {fs + "/var-log", "/var/log"},   {staged, prefix},
+               {fs + "/usr-lib", "/usr/lib"}};
+  }
 
   // A regular file of the copy at `inside`, with known contents where the machine has none.
-  const auto regular = [&](const std::string& inside, const std::string& standin) {
+  std::string regular_file(const std::string& inside, const std::string& standin) {
     const std::string out = outside(inside);
     struct stat st {};
     if (::lstat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 64 ||
@@ -285,6 +284,22 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
       ::chmod(out.c_str(), 0755);
     }
     return out;
+  }
+
+  std::vector<std::pair<std::string, std::string>> mounts_;  // copy, where the run sees it
+  std::vector<std::string> immutable_;
+  std::optional<ScopedLocale> locale_;
+};
+
+TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
+  if (const std::string why = why_not_staged(); !why.empty()) GTEST_SKIP() << why;
+  stage_system();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(read_bytes(std::string(ZANTOR_SOURCE_DIR) + "/packaging/zantor.cfg"),
+            read_bytes(path("dest") + std::string(kInstalledConfigDir) + "/zantor.cfg"))
+      << "the installed configuration is not the shipped one";
+  const auto regular = [&](const std::string& inside, const std::string& standin) {
+    return regular_file(inside, standin);
   };
   const auto setcap_tool = std::string("/usr/sbin/setcap");
   const auto setfacl_tool = std::string("/usr/bin/setfacl");
@@ -454,8 +469,9 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
 
   RunResult first = run_installed();
   ASSERT_EQ(0, first.status) << first.out << first.err;
-  ASSERT_NE(std::string::npos, first.out.find("Loading configuration file " +
-                                              std::string(kInstalledConfigDir) + "/zantor.cfg...\n"))
+  ASSERT_NE(std::string::npos,
+            first.out.find("Loading configuration file " + std::string(kInstalledConfigDir) +
+                           "/zantor.cfg...\n"))
       << first.out;
   ASSERT_NE(std::string::npos, first.out.find("New image created.")) << first.out;
   for (const char* said : {"Skipped", "Not walked", "Not checksummed", "Error #", "\a"})
@@ -478,8 +494,8 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
       continue;
     }
     if (c.kind == Change::kChanged)
-      changed[c.path] = line("Changed: ", c.path, before[c.path]) +
-                        line(kBracket, c.path, seen(f)) + lines;
+      changed[c.path] =
+          line("Changed: ", c.path, before[c.path]) + line(kBracket, c.path, seen(f)) + lines;
   }
   for (const Change& c : changes) {
     if (c.kind == Change::kAdded) added[c.path] = line("  Added: ", c.path, seen(outside(c.path)));
@@ -499,6 +515,76 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
   EXPECT_EQ(expected + "1 file grew\n", listing);
   EXPECT_EQ(std::string::npos, second.out.find("/var/log/syslog")) << "the appended log is listed";
   for (const std::string& s : skipped) std::printf("Skipped change: %s\n", s.c_str());
+}
+
+// examples/stig.cfg as the build installs it, copied to the configuration directory and
+// named with "@", over the same copies (the rest of /usr, /opt and /var/lib empty): the
+// audit tools' SHA-512 sees a forged CRC-32, an ACL is named, a grown log is quiet.
+TEST_F(ProfileEndToEnd, TheStigSampleRunsAsWrittenOverTheSystemsTrees) {
+  if (const std::string why = why_not_staged(); !why.empty()) GTEST_SKIP() << why;
+  if (!file_exists("/usr/bin/setfacl")) GTEST_SKIP() << "setfacl is missing (package acl)";
+  stage_system();
+  if (HasFatalFailure()) return;
+  const std::string sample =
+      path("dest") + ZANTOR_INSTALL_PREFIX + "/share/doc/zantor/examples/stig.cfg";
+  ASSERT_EQ(read_bytes(std::string(ZANTOR_SOURCE_DIR) + "/examples/stig.cfg"), read_bytes(sample));
+  const std::string config = std::string(kInstalledConfigDir) + "/stig.cfg";
+  write_bytes(path("dest") + config, read_bytes(sample));
+  // What else the sample scans, empty, and the directory of its image.
+  for (const std::string& name : list_dir("/usr")) {
+    struct stat st {};
+    if (name == "bin" || name == "sbin" || name == "lib" || name == "local" ||
+        ::lstat(("/usr/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;
+    make_dirs(path("fs/usr-" + name));
+    mounts_.insert(mounts_.end() - 1, {path("fs/usr-" + name), "/usr/" + name});
+  }
+  make_dirs(path("fs/opt"));
+  make_dirs(path("fs/var-lib/zantor/stig"));
+  mounts_.insert(mounts_.end() - 1, {path("fs/opt"), "/opt"});
+  mounts_.insert(mounts_.end() - 1, {path("fs/var-lib"), "/var/lib"});
+
+  const std::string auditctl = regular_file("/usr/sbin/auditctl", "#!/bin/sh\n");
+  const std::string auditd = regular_file("/usr/sbin/auditd", "#!/bin/sh\n");
+  for (const std::string& f : {auditctl, auditd}) {
+    ASSERT_EQ(0, ::lchown(f.c_str(), 0, 0));
+    ::chmod(f.c_str(), 0755);
+    std::ignore = ::lremovexattr(f.c_str(), "system.posix_acl_access");
+    set_mtime(f, kT1);
+  }
+  const RunResult first = run_installed({"@" + config});
+  ASSERT_EQ(0, first.status) << first.out << first.err;
+  ASSERT_NE(std::string::npos, first.out.find("New image created.")) << first.out;
+  EXPECT_TRUE(file_exists(path("fs/var-lib/zantor/stig/zantor.idx")));
+
+  const Seen ctl_before = seen(auditctl);
+  const Seen d_before = seen(auditd);
+  std::string bytes = read_bytes(auditctl);
+  const uint32_t crc = crc32_update(0, bytes.data(), bytes.size());
+  std::memcpy(bytes.data() + bytes.size() / 2, "EVIL", 4);
+  bytes.resize(bytes.size() - 4);
+  bytes += crc_forge(bytes, crc);
+  write_bytes(auditctl, bytes);
+  set_mtime(auditctl, kT1);
+  ASSERT_EQ(0, run_program("/usr/bin/setfacl", {"-m", "u:nobody:rwx", auditd}, dir_).status);
+  write_bytes(path("fs/var-log/syslog"),
+              read_bytes(path("fs/var-log/syslog")) + "Jan  4 06:00:01 host su[7]: root\n");
+
+  const RunResult second = run_installed({"@" + config});
+  EXPECT_EQ(3, second.status) << second.out << second.err;
+  const Seen ctl_after = seen(auditctl);
+  const Seen d_after = seen(auditd);
+  const size_t from = second.out.find("Comparing...\n");
+  const size_t to = second.out.find("Exit OK - Errorlevel 3");
+  ASSERT_NE(std::string::npos, from) << second.out;
+  ASSERT_NE(std::string::npos, to) << second.out;
+  EXPECT_EQ(line("Changed: ", "/usr/sbin/auditctl", ctl_before) +
+                line(kBracket, "/usr/sbin/auditctl", ctl_after) +
+                ctime_line(ctl_before, ctl_after) + "    sha512 changed\n" +
+                line("Changed: ", "/usr/sbin/auditd", d_before) +
+                line(kBracket, "/usr/sbin/auditd", d_after) + "    mode 0755 -> 0775\n" +
+                ctime_line(d_before, d_after) + "    acl: user:nobody:rwx added\n1 file grew\n",
+            second.out.substr(from + 13, to - from - 13));
 }
 
 }  // namespace
