@@ -157,6 +157,10 @@ class ProfileEndToEnd : public TempDirTest {
       if (fd >= 0) ::close(fd);
     }
     locale_.reset();
+    // A failed test leaves its directory, without the copies of the machine's programs.
+    if (HasFailure())
+      for (const char* copy : {"fs/usr-bin", "fs/usr-sbin", "fs/usr-lib"})
+        std::ignore = std::system(("rm -rf '" + path(copy) + "'").c_str());
     TempDirTest::TearDown();
   }
 
@@ -533,7 +537,8 @@ TEST_F(ProfileEndToEnd, TheStigSampleRunsAsWrittenOverTheSystemsTrees) {
   // What else the sample scans, empty, and the directory of its image.
   for (const std::string& name : list_dir("/usr")) {
     struct stat st {};
-    if (name == "bin" || name == "sbin" || name == "lib" || name == "local" ||
+    // lib64 holds the loader's link.
+    if (name == "bin" || name == "sbin" || name == "lib" || name == "lib64" || name == "local" ||
         ::lstat(("/usr/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       continue;
     make_dirs(path("fs/usr-" + name));
