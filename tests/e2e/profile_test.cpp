@@ -128,7 +128,13 @@ struct Change {
   // was made, else why not.
   std::function<std::string(const std::string& outside, const Seen& before, std::string& skip)>
       make;
+  // The feature of the program the change's lines need, where it is one of the newest.
+  std::string needs = {};
 };
+
+// Features a change needs that this build does not have yet: such a change is not made,
+// and the test says so, its expected lines kept as they are to be.
+const std::vector<std::string> kNotBuilt = {};
 
 // The trees the profile scans, or the directories above them: an install prefix there
 // would stage the program into a tree the run watches.
@@ -364,7 +370,8 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
        [&](const std::string& f, const Seen& before, std::string&) {
          EXPECT_EQ(0, ::setxattr(f.c_str(), "user.note", "x", 1, 0));
          return ctime_line(before, seen(f)) + "    xattr user.note added\n";
-       }},
+       },
+       "attributes by name"},
       {"ACL", "/etc/login.defs", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string& skip) {
          if (!file_exists(setfacl_tool)) skip = "setfacl is missing (package acl)";
@@ -373,7 +380,8 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
          EXPECT_EQ(0, r.status) << r.err;
          return "    mode 0644 -> 0664\n" + ctime_line(before, seen(f)) +
                 "    acl: user:nobody:rw- added\n";
-       }},
+       },
+       "attributes by name"},
       {"mtime +1 s", "/usr/bin/whoami", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string&) {
          set_mtime(f, kT1 + 1);
@@ -417,7 +425,8 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
          if (fd >= 0) ::close(fd);
          if (!skip.empty()) return std::string();
          return ctime_line(before, seen(f)) + "    flags: +immutable\n";
-       }},
+       },
+       "WATCH flags"},
       {"setcap", "/usr/bin/date", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string& skip) {
          if (!file_exists(setcap_tool)) skip = "setcap is missing (package libcap2-bin)";
@@ -425,12 +434,14 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
          const RunResult r = run_program(setcap_tool, {"cap_net_raw+ep", f}, dir_);
          EXPECT_EQ(0, r.status) << r.err;
          return ctime_line(before, seen(f)) + "    capabilities: cap_net_raw=ep\n";
-       }},
+       },
+       "attributes by name"},
       {"appended log", "/var/log/syslog", Change::kQuiet,
        [&](const std::string& f, const Seen&, std::string&) {
          write_bytes(f, read_bytes(f) + "Jan  4 06:00:01 host CRON[200]: (root) CMD (true)\n");
          return std::string();
-       }},
+       },
+       "GROWING"},
       {"forged CRC-32", "/usr/bin/sha256sum", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string&) {
          std::string bytes = read_bytes(f);
@@ -486,17 +497,23 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
   std::map<std::string, std::string> deleted;
   std::map<std::string, std::string> changed;
   std::vector<std::string> skipped;
+  std::string grew;  // the count of the logs that grew
   std::map<std::string, Seen> before;
   for (const Change& c : changes)
     if (c.kind != Change::kAdded) before[c.path] = seen(outside(c.path));
   for (const Change& c : changes) {
     std::string skip;
+    if (std::find(kNotBuilt.begin(), kNotBuilt.end(), c.needs) != kNotBuilt.end()) {
+      skipped.push_back(c.what + " (" + c.path + "): " + c.needs + " is not built yet");
+      continue;
+    }
     const std::string f = outside(c.path);
     const std::string lines = c.make ? c.make(f, before[c.path], skip) : std::string();
     if (!skip.empty()) {
       skipped.push_back(c.what + " (" + c.path + "): " + skip);
       continue;
     }
+    if (c.kind == Change::kQuiet) grew = "1 file grew\n";
     if (c.kind == Change::kChanged)
       changed[c.path] =
           line("Changed: ", c.path, before[c.path]) + line(kBracket, c.path, seen(f)) + lines;
@@ -516,7 +533,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
   ASSERT_NE(std::string::npos, from) << second.out;
   ASSERT_NE(std::string::npos, to) << second.out;
   const std::string listing = second.out.substr(from + 13, to - from - 13);
-  EXPECT_EQ(expected + "1 file grew\n", listing);
+  EXPECT_EQ(expected + grew, listing);
   EXPECT_EQ(std::string::npos, second.out.find("/var/log/syslog")) << "the appended log is listed";
   for (const std::string& s : skipped) std::printf("Skipped change: %s\n", s.c_str());
 }
