@@ -379,7 +379,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
          const RunResult r = run_program(setfacl_tool, {"-m", "u:nobody:rw", f}, dir_);
          EXPECT_EQ(0, r.status) << r.err;
          return "    mode 0644 -> 0664\n" + ctime_line(before, seen(f)) +
-                "    acl: user:nobody:rw- added\n";
+                "    acl: user:nobody:rw- added\n    acl: mask::rw- added\n";
        },
        "attributes by name"},
       {"mtime +1 s", "/usr/bin/whoami", Change::kChanged,
@@ -605,7 +605,8 @@ TEST_F(ProfileEndToEnd, TheStigSampleRunsAsWrittenOverTheSystemsTrees) {
                 ctime_line(ctl_before, ctl_after) + "    sha512 changed\n" +
                 line("Changed: ", "/usr/sbin/auditd", d_before) +
                 line(kBracket, "/usr/sbin/auditd", d_after) + "    mode 0755 -> 0775\n" +
-                ctime_line(d_before, d_after) + "    acl: user:nobody:rwx added\n1 file grew\n",
+                ctime_line(d_before, d_after) +
+                "    acl: user:nobody:rwx added\n    acl: mask::rwx added\n1 file grew\n",
             second.out.substr(from + 13, to - from - 13));
 }
 
