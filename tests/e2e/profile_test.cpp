@@ -528,6 +528,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
 
   RunResult second = run_installed();
   EXPECT_EQ(3, second.status) << second.out << second.err;
+  EXPECT_EQ("", first.err + second.err);
   const size_t from = second.out.find("Comparing...\n");
   const size_t to = second.out.find("Exit OK - Errorlevel 3");
   ASSERT_NE(std::string::npos, from) << second.out;
