@@ -442,6 +442,13 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
          return std::string();
        },
        "GROWING"},
+      // Beside the seventeen: a directory made writable for everyone.
+      {"world-writable directory", "/etc/cron.d/", Change::kChanged,
+       [&](const std::string& f, const Seen& before, std::string&) {
+         ::chmod(f.c_str(), 0777);
+         return "    mode 0755 -> 0777\n" + ctime_line(before, seen(f));
+       },
+       "WATCH dirs"},
       {"forged CRC-32", "/usr/bin/sha256sum", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string&) {
          std::string bytes = read_bytes(f);
@@ -465,7 +472,10 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
   for (const Change& c : changes) {
     if (c.kind == Change::kAdded) continue;
     const std::string f = outside(c.path);
-    if (c.path == "/usr/bin/pager") {
+    if (c.path.ends_with("/")) {
+      make_dirs(f);
+      ::chmod(f.c_str(), 0755);
+    } else if (c.path == "/usr/bin/pager") {
       ::unlink(f.c_str());
       ASSERT_EQ(0, ::symlink("/etc/alternatives/pager", f.c_str()));
     } else if (c.path.starts_with("/var/log/")) {
@@ -475,7 +485,8 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
       regular(c.path, standin == standins.end() ? "#!/bin/sh\n" : standin->second);
     }
     ASSERT_EQ(0, ::lchown(f.c_str(), 0, 0)) << f;
-    if (c.path != "/usr/bin/pager") ::chmod(f.c_str(), c.path.starts_with("/etc/") ? 0644 : 0755);
+    if (c.path != "/usr/bin/pager" && !c.path.ends_with("/"))
+      ::chmod(f.c_str(), c.path.starts_with("/etc/") ? 0644 : 0755);
     // No attribute, ACL or capability left over from the machine's file.
     for (const char* name : {"user.note", "system.posix_acl_access", "security.capability"})
       std::ignore = ::lremovexattr(f.c_str(), name);
