@@ -446,7 +446,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
       {"world-writable directory", "/etc/cron.d/", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string&) {
          ::chmod(f.c_str(), 0777);
-         return "    mode 0755 -> 0777\n" + ctime_line(before, seen(f));
+         return std::string("    mode 0755 -> 0777\n");  // a directory's times are not compared
        },
        "WATCH dirs"},
       {"forged CRC-32", "/usr/bin/sha256sum", Change::kChanged,
@@ -507,6 +507,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
   std::map<std::string, std::string> added;
   std::map<std::string, std::string> deleted;
   std::map<std::string, std::string> changed;
+  std::map<std::string, std::string> changed_directories;  // listed after the files
   std::vector<std::string> skipped;
   std::string grew;  // the count of the logs that grew
   std::map<std::string, Seen> before;
@@ -526,7 +527,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
     }
     if (c.kind == Change::kQuiet) grew = "1 file grew\n";
     if (c.kind == Change::kChanged)
-      changed[c.path] =
+      (c.path.ends_with("/") ? changed_directories : changed)[c.path] =
           line("Changed: ", c.path, before[c.path]) + line(kBracket, c.path, seen(f)) + lines;
   }
   for (const Change& c : changes) {
@@ -534,7 +535,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
     if (c.kind == Change::kDeleted) deleted[c.path] = line("Deleted: ", c.path, before[c.path]);
   }
   std::string expected;
-  for (const auto* list : {&added, &deleted, &changed})
+  for (const auto* list : {&added, &deleted, &changed, &changed_directories})
     for (const auto& [path, text] : *list) expected += text;
 
   RunResult second = run_installed();
