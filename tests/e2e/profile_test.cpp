@@ -444,7 +444,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
        "GROWING"},
       // Beside the seventeen: a directory made writable for everyone.
       {"world-writable directory", "/etc/cron.d/", Change::kChanged,
-       [&](const std::string& f, const Seen& before, std::string&) {
+       [&](const std::string& f, const Seen&, std::string&) {
          ::chmod(f.c_str(), 0777);
          return std::string("    mode 0755 -> 0777\n");  // a directory's times are not compared
        },
