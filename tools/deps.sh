@@ -11,10 +11,13 @@ if [ "${1:-all}" != build ]; then
   # systemd-analyze verify on its units), rsyslog (the daemon the SYSLOG tests start on a
   # private socket; its system service is not used), acl (setfacl: an ACL for the tests of
   # watched extended attributes), e2fsprogs (mkfs.ext4: a file system whose listings name
-  # no type, for the walk's tests on a loop device), libcap2-bin (setcap: a file capability
-  # among the intruder changes of the shipped configuration's test).
+  # no type, for the walk's tests on a loop device; chattr: the inode flags), libcap2-bin
+  # (setcap: a file capability for the tests of the attributes by name, and among the
+  # intruder changes of the shipped configuration's test),
+  # prometheus-node-exporter and prometheus (the exporter that serves the METRICS file, and
+  # promtool, which checks it and the alerting rules).
   packages+=(libgtest-dev zlib1g-dev tmux python3 python3-jsonschema clang libclang-rt-14-dev
-    lintian systemd rsyslog acl e2fsprogs libcap2-bin)
+    lintian systemd rsyslog acl e2fsprogs libcap2-bin prometheus-node-exporter prometheus)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -62,7 +62,8 @@ namespace {
 // The image's bytes, piece by piece; `watch` is null for an image without extension.
 // `sequence` goes into the header only with kImageSealed in `flags`.
 int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch, uint8_t flags,
-                  uint64_t sequence, const std::function<int(std::string_view)>& sink) {
+                  uint64_t sequence, const std::function<int(std::string_view)>& sink,
+                  std::string_view dirs = {}) {
   std::string piece;
   piece.reserve(kImagePieceSize);
   // Adds `size` bytes written by `put` to the piece, handing the piece on first when they
@@ -126,11 +127,12 @@ int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch
     put_le32(head + 12, static_cast<uint32_t>(watch->record_size()));
     put_le32(head + 16, static_cast<uint32_t>(entries.size()));
     put_le32(head + 20, static_cast<uint32_t>(pool.size()));
-    put_le64(head + 24, kExtensionHeaderSize + records.size() + pool.size() + 4);
+    put_le64(head + 24, kExtensionHeaderSize + records.size() + pool.size() + dirs.size() + 4);
     const std::string_view parts[] = {
         {reinterpret_cast<const char*>(head), sizeof head},
         pool,
         {reinterpret_cast<const char*>(records.data()), records.size()},
+        dirs,
     };
     uint32_t crc = 0;
     for (std::string_view part : parts) {
@@ -143,6 +145,28 @@ int encode_pieces(const std::vector<FileEntry>& entries, const WatchTable* watch
   }
   if (err == 0 && !piece.empty()) err = sink(piece);
   return err;
+}
+
+// The directories' part of the extension (dirs): their number (u32), their pool's
+// length (u32) and pool, then each as its stored entry, its name (a length byte and the
+// bytes) and its record.
+std::string encode_directories(const Image& image) {
+  const WatchTable& t = image.dirs_watch;
+  std::string out(8, '\0');
+  put_le32(reinterpret_cast<unsigned char*>(out.data()), static_cast<uint32_t>(image.dirs.size()));
+  put_le32(reinterpret_cast<unsigned char*>(out.data()) + 4, static_cast<uint32_t>(t.pool().size()));
+  out += t.pool();
+  unsigned char stored[kStoredEntrySize];
+  for (size_t i = 0; i < image.dirs.size(); ++i) {
+    store_entry(image.dirs[i], stored);
+    out.append(reinterpret_cast<const char*>(stored), kStoredEntrySize);
+    const std::string_view name = image.dirs[i].name.substr(0, kMaxNameLength);
+    out += static_cast<char>(name.size());
+    out += name;
+    out.append(reinterpret_cast<const char*>(t.records().data()) + i * t.record_size(),
+               t.record_size());
+  }
+  return out;
 }
 
 }  // namespace
@@ -162,6 +186,15 @@ int encode_image(const Image& image, bool sealed,
   if (extension && image.watch.size() != image.entries.size()) return EINVAL;
   const uint8_t flags = static_cast<uint8_t>((extension ? kImageHasExtension : 0) |
                                              (sealed ? kImageSealed : 0));
+  if (extension && (image.watch.words() & kWatchDirs)) {
+    // No directory at all: a table never set to the words will do.
+    if ((!image.dirs.empty() || !image.dirs_watch.empty()) &&
+        (image.dirs_watch.words() != image.watch.words() ||
+         image.dirs_watch.size() != image.dirs.size()))
+      return EINVAL;
+    const std::string dirs = encode_directories(image);
+    return encode_pieces(image.entries, &image.watch, flags, sequence, sink, dirs);
+  }
   return encode_pieces(image.entries, extension ? &image.watch : nullptr, flags, sequence, sink);
 }
 
@@ -217,6 +250,9 @@ DecodeResult ImageDecoder::fail(DecodeResult result) {
   image_.entries.clear();
   image_.names.clear();
   image_.watch.reset(0);
+  image_.dirs.clear();
+  image_.dirs_watch.reset(0);
+  dirs_bytes_ = {};
   carry_.clear();
   pool_ = {};
   stored_ = {};
@@ -227,6 +263,10 @@ DecodeResult ImageDecoder::begin(std::string_view header, uint64_t size_at_least
   image_.entries.clear();
   image_.names.clear();
   image_.watch.reset(0);
+  image_.dirs.clear();
+  image_.dirs_watch.reset(0);
+  dirs_bytes_ = {};
+  dirs_size_ = 0;
   carry_.clear();
   pool_ = {};
   name_length_ = -1;
@@ -318,8 +358,9 @@ DecodeResult ImageDecoder::check_extension_header() {
   pool_size_ = get_le32(p + 20);
   const uint64_t length = get_le64(p + 24);
   // The words a run can choose: any of WATCH's, and one hash at most.
-  const bool words_known = words_ != 0 && (words_ & ~kWatchAllWords) == 0 &&
-                           (words_ & kWatchHashes) != kWatchHashes;
+  const bool words_known = words_ != 0 && (words_ & ~kWatchKnownWords) == 0 &&
+                           (words_ & kWatchHashes) != kWatchHashes &&
+                           (!(words_ & kWatchXattrNames) || (words_ & kWatchXattrs));
   if (std::string_view(reinterpret_cast<const char*>(p), kExtensionMagic.size()) !=
           kExtensionMagic ||
       p[7] != kExtensionVersion || !words_known || record_size != watch_record_size(words_) ||
@@ -327,8 +368,14 @@ DecodeResult ImageDecoder::check_extension_header() {
     return fail(DecodeResult::kDamaged);
   carry_.clear();
   records_size_ = count * record_size;  // below 2^31 * 2^8: no overflow
-  if (length != kExtensionHeaderSize + records_size_ + pool_size_ + 4)
+  const uint64_t base = kExtensionHeaderSize + records_size_ + pool_size_ + 4;
+  // With dirs, the directories' part comes before the CRC: its two counts at least.
+  if (words_ & kWatchDirs) {
+    if (length < base + 8 || length - base > (uint64_t{1} << 40)) return fail(DecodeResult::kDamaged);
+    dirs_size_ = length - base;
+  } else if (length != base) {
     return fail(DecodeResult::kDamaged);
+  }
   extension_end_ = kImageHeaderSize + count_ * kStoredEntrySize + names_size_ + length;
   image_.watch.reset(words_);
   part_ = Part::kPool;
@@ -359,6 +406,50 @@ DecodeResult ImageDecoder::take_record(const unsigned char* record) {
   return result_;
 }
 
+DecodeResult ImageDecoder::take_directories() {
+  const std::string bytes = std::move(dirs_bytes_);
+  dirs_bytes_ = {};
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const uint64_t count = get_le32(p);
+  const uint64_t pool_size = get_le32(p + 4);
+  size_t at = 8;
+  if (bytes.size() - at < pool_size) return fail(DecodeResult::kDamaged);
+  try {
+    WatchTable& table = image_.dirs_watch;
+    table.reset(words_);
+    table.assign_pool(bytes.substr(at, static_cast<size_t>(pool_size)));
+    at += static_cast<size_t>(pool_size);
+    const size_t record_size = table.record_size();
+    // Each at least a stored entry, a name of one byte and a record.
+    if (count > (bytes.size() - at) / (kStoredEntrySize + 2 + record_size))
+      return fail(DecodeResult::kDamaged);
+    image_.dirs.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+      if (bytes.size() - at < kStoredEntrySize + 1) return fail(DecodeResult::kDamaged);
+      FileEntry dir = load_entry(p + at);
+      at += kStoredEntrySize;
+      const size_t length = p[at++];
+      if (length == 0 || bytes.size() - at < length + record_size)
+        return fail(DecodeResult::kDamaged);
+      const std::string_view name(bytes.data() + at, length);
+      at += length;
+      // Directories only, in compare order, each once; records sound.
+      if (name.back() != '/' || !table.sound(p + at)) return fail(DecodeResult::kDamaged);
+      if (!image_.names.add(name, dir.name)) return fail(DecodeResult::kNoMemory);
+      if (!image_.dirs.empty() && compare(image_.dirs.back(), dir) >= 0)
+        return fail(DecodeResult::kDamaged);
+      table.append_stored(p + at);
+      at += record_size;
+      image_.dirs.push_back(dir);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(DecodeResult::kNoMemory);
+  }
+  if (at != bytes.size()) return fail(DecodeResult::kDamaged);
+  part_ = Part::kCrc;
+  return result_;
+}
+
 DecodeResult ImageDecoder::check_extension_crc() {
   const uint32_t stored = get_le32(reinterpret_cast<const unsigned char*>(carry_.data()));
   carry_.clear();
@@ -373,7 +464,7 @@ DecodeResult ImageDecoder::take_extension(std::string_view bytes) {
   auto skip_empty_parts = [this] {
     if (result_ == DecodeResult::kOk && part_ == Part::kPool && pool_size_ == 0) pool_done();
     if (result_ == DecodeResult::kOk && part_ == Part::kRecords && watched_done_ == count_)
-      part_ = Part::kCrc;
+      part_ = after_records();
   };
   skip_empty_parts();
   while (result_ == DecodeResult::kOk && at < bytes.size()) {
@@ -448,7 +539,21 @@ DecodeResult ImageDecoder::take_extension(std::string_view bytes) {
         }
         if (used != 0) crc_ = crc32_update(crc_, rest.data(), used);
         at += used;
-        if (result_ == DecodeResult::kOk && watched_done_ == count_) part_ = Part::kCrc;
+        if (result_ == DecodeResult::kOk && watched_done_ == count_) part_ = after_records();
+        break;
+      }
+      case Part::kDirs: {
+        const size_t take =
+            static_cast<size_t>(std::min<uint64_t>(dirs_size_ - dirs_bytes_.size(), rest.size()));
+        try {
+          // Grows with the bytes that came: no more is held than the file had.
+          dirs_bytes_.append(rest.substr(0, take));
+        } catch (const std::bad_alloc&) {
+          return fail(DecodeResult::kNoMemory);
+        }
+        crc_ = crc32_update(crc_, rest.data(), take);
+        at += take;
+        if (dirs_bytes_.size() == dirs_size_) take_directories();
         break;
       }
     }

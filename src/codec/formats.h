@@ -16,8 +16,10 @@
 //     "ZNTWTCH" (7), version u8 (kExtensionVersion), words u32 (WatchWord bits),
 //     record_size u32 (watch_record_size(words)), count u32 (last_index + 1),
 //     pool_length u32, length u64 (the whole extension, from its magic to its CRC),
-//     the pool (pool_length bytes), count records (watch.h), CRC-32 u32 of every byte of
-//     the extension before it. The pool comes first, so that a reader that takes the
+//     the pool (pool_length bytes), count records (watch.h), with the word dirs the
+//     directories (a count u32, a pool length u32 and pool, then each directory as a
+//     stored entry, a name ending in "/" and a record, in compare order), CRC-32 u32 of
+//     every byte of the extension before it. The pool comes first, so that a reader that takes the
 //     records one at a time (ImageSink) can read each one's values as it comes.
 //   [seal]  only in an image made with SEAL (header flag kImageSealed): the file's last
 //     32 bytes, an HMAC-SHA-256 of every byte before them under the SEAL key, the header's
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "core/entry.h"
+#include "core/watch.h"
 #include "core/version.h"
 
 namespace zantor {
@@ -243,9 +246,12 @@ class ImageDecoder {
   DecodeResult pool_done();
   // Takes one whole record.
   DecodeResult take_record(const unsigned char* record);
+  // Takes the directories' part (dirs), held whole in dirs_bytes_.
+  DecodeResult take_directories();
 
   // Where the decoder is in the bytes after the last name.
-  enum class Part { kNone, kHeader, kPool, kRecords, kCrc, kDone };
+  enum class Part { kNone, kHeader, kPool, kRecords, kDirs, kCrc, kDone };
+  Part after_records() const { return (words_ & kWatchDirs) ? Part::kDirs : Part::kCrc; }
 
   Image& image_;
   DecodeResult result_ = DecodeResult::kDamaged;  // until begin()
@@ -265,6 +271,8 @@ class ImageDecoder {
   uint64_t extension_end_ = 0;  // the file's length, once the extension's header is read
   uint32_t crc_ = 0;            // of the extension's bytes so far
   std::string pool_;
+  uint64_t dirs_size_ = 0;  // of the directories' part, with dirs
+  std::string dirs_bytes_;
   ImageSink* sink_ = nullptr;
   bool began_ = false;    // the sink's begin() was called
   bool handing_ = false;  // ... and it took the records

@@ -88,6 +88,7 @@ void ChangeFinder::start(size_t count) {
                ? old_watch_->words() & new_watch_->words()
                : 0;
   WatchedLists& watched = lists_.watched;
+  lists_.growing = rules_ != nullptr && !rules_->settings().growingRules.empty();
   carried_ = CarriedEntries();
   try {
     start_copy(carried_.watch, new_watch_);
@@ -178,12 +179,20 @@ void ChangeFinder::step(const FileEntry& old_entry, const unsigned char* old_rec
   if (carry_ != nullptr) carry(old_entry, old_record, j);
   const FileEntry& new_entry = new_entries[j];
   paired_ = &new_entry;
-  const unsigned differ = words_ != 0 && old_record != nullptr
-                              ? watched_differences(*old_watch_, old_record, *new_watch_, j, words_)
-                              : 0;
-  if ((differ == 0 && !entries_differ(old_entry, new_entry)) ||
-      isvalid(old_entry.name, excludeList_))
+  unsigned differ = words_ != 0 && old_record != nullptr
+                        ? watched_differences(*old_watch_, old_record, *new_watch_, j, words_)
+                        : 0;
+  unsigned fields = differing_fields(old_entry, new_entry);
+  uint32_t rewritten = 0;
+  bool grew = false;
+  if (rules_ != nullptr && (differ != 0 || fields != 0))
+    judge(old_entry, j, differ, fields, rewritten, grew);
+  if ((differ == 0 && fields == 0) || isvalid(old_entry.name, excludeList_)) {
+    if (grew && (differ == 0 && fields == 0) && !isvalid(old_entry.name, excludeList_))
+      lists_.grownList.push_back(new_entry);
     return;
+  }
+  if (rewritten != 0) lists_.rewritten.emplace_back(lists_.changedList.size() / 2, rewritten);
   // The path is the current entry's, byte for byte: its name serves both.
   FileEntry changed = old_entry;
   changed.name = new_entry.name;
@@ -192,6 +201,40 @@ void ChangeFinder::step(const FileEntry& old_entry, const unsigned char* old_rec
   if (old_record != nullptr) copy_record(watched.previous, old_watch_->decode(old_record));
   if (new_watch_ != nullptr) copy_record(watched.current, new_watch_->get(j));
   if (words_ != 0) watched.differs.push_back(static_cast<uint16_t>(differ));
+}
+
+void ChangeFinder::judge(const FileEntry& old_entry, size_t j, unsigned& differ,
+                         unsigned& fields, uint32_t& rewritten, bool& grew) {
+  const FileEntry& new_entry = current_.entries[j];
+  const std::string_view path = new_entry.name;
+  const RunSettings& settings = rules_->settings();
+  if (!settings.watchRules.empty()) differ &= rules_->watch_words(path, upper_);
+  if (!settings.ignoreRules.empty()) {
+    differ &= ~rules_->ignored_words(path, upper_);
+    fields &= ~rules_->ignored_fields(path, upper_);
+  }
+  if (growth_ == nullptr || (differ == 0 && fields == 0) || !rules_->growing(path, upper_)) return;
+  // Only a checksum of the whole old file tells its old part; a size saturated at 4 GiB
+  // does not say where that part ends.
+  constexpr uint32_t kSaturated = 0xFFFFFFFFu;
+  if (!(old_entry.attrib & ATTRIB_HAS_CRC) || old_entry.size == kSaturated) return;
+  if (new_entry.size < old_entry.size) {
+    rewritten = old_entry.size;
+    return;
+  }
+  const auto it = std::lower_bound(growth_->begin(), growth_->end(), j,
+                                   [](const GrowthCheck& c, size_t i) { return c.index < i; });
+  if (it == growth_->end() || it->index != j || !it->read || it->old_size != old_entry.size)
+    return;
+  if (it->prefix_crc != old_entry.crc) {
+    rewritten = old_entry.size;
+    return;
+  }
+  if (new_entry.size == old_entry.size) return;
+  // Grown, the old part as it was: what growing changes is no change.
+  fields &= ~(kDiffersSize | kDiffersTime | kDiffersCrc);
+  differ &= ~(kWatchSize | kWatchMtime | kWatchCtime | kWatchHashes);
+  grew = true;
 }
 
 void ChangeFinder::carry(const FileEntry& old_entry, const unsigned char* old_record) {

@@ -12,6 +12,7 @@
 #include "core/entry.h"
 #include "core/status.h"
 #include "core/watch.h"
+#include "text/rules.h"
 
 namespace zantor {
 
@@ -45,6 +46,17 @@ class ChangeFinder final : public ImageSink {
   // The paths not walked, which must stay as they are until the finder has ended; null,
   // as it begins: none.
   void carry_below(const UnwalkedPaths* unwalked) { unwalked_ = unwalked; }
+  // The rules per path (WATCH and IGNORE lines with patterns, GROWING), which must stay as
+  // they are until the finder has ended; null, as it begins: none. A changed pair is then
+  // compared only in the words its path is watched for, never in what IGNORE takes away
+  // for it, and is not listed when nothing else differs.
+  void rules(const PathRules* rules) { rules_ = rules; }
+  // GROWING: what the checksum pass found of the GROWING files the previous image held
+  // with a checksum, in index order; must stay until the finder has ended. A GROWING file
+  // that grew with its old part intact is not listed, but counted (grownList), unless
+  // something else differs; one that shrank, or whose old part differs, is changed and
+  // rewritten.
+  void growth(const std::vector<GrowthCheck>* checks) { growth_ = checks; }
   // Starts over with a previous image of `count` entries, to be handed one at a time:
   // always taken.
   bool take_entries(uint64_t count) override;
@@ -89,6 +101,12 @@ class ChangeFinder final : public ImageSink {
   // With carry_into(): gives the current entry `j`, paired with `old_entry` (its record
   // `old_record`, or null), what it carries from it, when it is one to carry into.
   void carry(const FileEntry& old_entry, const unsigned char* old_record, size_t j);
+  // With rules: what of the differences `differ` (watched) and `fields` (stored) of the
+  // pair of `old_entry` and current entry `j` counts for its path; `rewritten` the old
+  // part's length of a GROWING file whose old part differs, `grew` true for one whose
+  // growth is all that differs in what was taken away.
+  void judge(const FileEntry& old_entry, size_t j, unsigned& differ, unsigned& fields,
+             uint32_t& rewritten, bool& grew);
 
   const Image& current_;
   const std::vector<std::string>& excludeList_;
@@ -115,6 +133,9 @@ class ChangeFinder final : public ImageSink {
   size_t unread_next_ = 0;
   const UnwalkedPaths* unwalked_ = nullptr;
   CarriedEntries carried_;
+  const PathRules* rules_ = nullptr;
+  const std::vector<GrowthCheck>* growth_ = nullptr;
+  std::string upper_;  // room for the rules' matching
 };
 
 // Puts the entries `carried` (a ChangeFinder's, of the same current image) into

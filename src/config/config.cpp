@@ -11,6 +11,7 @@
 
 #include "codec/formats.h"
 #include "codec/seal.h"
+#include "core/changes.h"
 #include "core/watch.h"
 #include "platform/platform.h"
 #include "text/display.h"
@@ -174,6 +175,12 @@ class Reader {
       if (const char* name = which(settings_.eventLog))
         refusals.push_back({eventlog_.number, std::string("EVENTLOG is ") + name + ":",
                             eventlog_.text});
+    if (!settings_.metricsPath.empty())
+      if (std::string name = metrics_clash(which); !name.empty()) {
+        refusals.push_back({metrics_.number, "METRICS is " + name + ":", metrics_.text});
+        // The run ends, and writes its metrics even so: not over this file.
+        settings_.metricsPath.clear();
+      }
     // The change data file's name is fixed: a DBNAME line, when there is one, is what
     // brought the image to it.
     const std::string changes = std::string("the change data file ") + kChangeDataName;
@@ -239,6 +246,7 @@ class Reader {
     try {
       settings_.includeList.push_back({std::string(line.value.substr(0, slash + 1)),
                                        std::string(line.value.substr(slash + 1))});
+      settings_.lines.include.push_back(line.number);
     } catch (const std::bad_alloc&) {
       return error(ENOMEM, "on include list memory allocation");
     }
@@ -268,6 +276,7 @@ class Reader {
     if (!append(list, line.value))
       return error(ENOMEM, dupes ? "on duplicate exclude list memory allocation"
                                  : "on exclude list memory allocation");
+    (dupes ? settings_.lines.dupeExclude : settings_.lines.exclude).push_back(line.number);
     notice_excluded_directory(line.number, line.value);
     return Status::ok();
   }
@@ -298,6 +307,7 @@ class Reader {
     if (!append(settings_.crcList, line.value))
       return error(ENOMEM, "on CRC list memory allocation");
     settings_.crcScan = true;
+    settings_.lines.crc.push_back(line.number);
     return Status::ok();
   }
 
@@ -452,24 +462,111 @@ class Reader {
   }
 
   // WATCH: words of properties, separated by blanks, any case; they add to those of the
-  // lines before. A line with a word that is none of them is refused whole.
+  // lines before. A token that is no word (watch_word_bit()) but has a separator or a
+  // wildcard is a pattern: the line's words are then those of the paths it matches. A
+  // line with any other token is refused whole.
   Status watch(const Line& line) {
-    unsigned words = 0;
-    for (std::string_view rest = line.value; !rest.empty();) {
-      const size_t blank = rest.find(' ');
-      const std::string word = lower_ascii(rest.substr(0, blank));
-      const unsigned bit = watch_word_bit(word);
-      if (bit == 0 || (bit & kWatchHashes) != 0) {
-        refuse(line.number,
-               "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:",
-               line.text);
+    PathRule rule;
+    if (!words_and_patterns(line, rule, Words::kWatch)) {
+      refuse(line.number,
+             "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:",
+             line.text);
+      return Status::ok();
+    }
+    if (rule.words == 0) {
+      refuse(line.number, "WATCH needs a word after its patterns:", line.text);
+      return Status::ok();
+    }
+    settings_.watchWords |= rule.words;
+    try {
+      if (rule.patterns.empty()) {
+        settings_.watchEverywhere |= rule.words;
+        settings_.lines.watch.push_back(line.number);
+      } else {
+        settings_.watchRules.push_back(std::move(rule));
+      }
+    } catch (const std::bad_alloc&) {
+      return error(ENOMEM, "on watch list memory allocation");
+    }
+    return Status::ok();
+  }
+
+  // IGNORE [pattern...] word...: the watch words, and the stored fields size, time,
+  // attributes and crc, never compared for the paths the patterns match (every path
+  // without a pattern).
+  Status ignore(const Line& line) {
+    PathRule rule;
+    if (!words_and_patterns(line, rule, Words::kIgnore) || (rule.words | rule.fields) == 0) {
+      refuse(line.number,
+             "IGNORE takes patterns, then the words owner, mode, inode, ctime, mtime, size, "
+             "target, xattrs, sha256, sha512, time, attributes and crc:",
+             line.text);
+      return Status::ok();
+    }
+    try {
+      settings_.ignoreRules.push_back(std::move(rule));
+    } catch (const std::bad_alloc&) {
+      return error(ENOMEM, "on ignore list memory allocation");
+    }
+    return Status::ok();
+  }
+
+  // GROWING pattern...: files that may only grow; CRCSCAN chooses them.
+  Status growing(const Line& line) {
+    PathRule rule;
+    rule.line = line.number;
+    try {
+      for (std::string_view rest = line.value; !rest.empty();) {
+        const size_t blank = rest.find(' ');
+        rule.patterns.push_back(upper_ascii(rest.substr(0, blank)));
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+      }
+      if (rule.patterns.empty()) {
+        refuse(line.number, "GROWING needs a pattern:", line.text);
         return Status::ok();
       }
-      words |= bit;
-      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+      settings_.growingRules.push_back(std::move(rule));
+    } catch (const std::bad_alloc&) {
+      return error(ENOMEM, "on growing list memory allocation");
     }
-    settings_.watchWords |= words;
+    settings_.crcScan = true;
     return Status::ok();
+  }
+
+  enum class Words { kWatch, kIgnore };
+  // The tokens of `line` into `rule`: words (WatchWord bits; with kIgnore also the stored
+  // fields, "size" being both) and patterns. False for a token that is neither: a pattern
+  // has a separator or a wildcard, since every path has a separator; any other token is
+  // a word mistyped. WATCH takes no hash word (HASH does).
+  bool words_and_patterns(const Line& line, PathRule& rule, Words which) {
+    rule.line = line.number;
+    for (std::string_view rest = line.value; !rest.empty();) {
+      const size_t blank = rest.find(' ');
+      const std::string_view token = rest.substr(0, blank);
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+      const std::string word = lower_ascii(token);
+      const unsigned bit = watch_word_bit(word);
+      if (which == Words::kIgnore) {
+        if (word == "size") rule.fields |= kDiffersSize;
+        if (word == "time") rule.fields |= kDiffersTime;
+        if (word == "attributes") rule.fields |= kDiffersAttributes;
+        if (word == "crc") rule.fields |= kDiffersCrc;
+        if (word == "size" || word == "time" || word == "attributes" || word == "crc") {
+          rule.words |= bit;
+          continue;
+        }
+      }
+      if (bit != 0) {
+        if (which == Words::kWatch && (bit & kWatchHashes) != 0) return false;
+        rule.words |= bit;
+        continue;
+      }
+      if (token.find_first_of("*?") == std::string_view::npos &&
+          token.find(kSeparator) == std::string_view::npos)
+        return false;
+      rule.patterns.push_back(upper_ascii(token));
+    }
+    return true;
   }
 
   // HASH: one word, sha256 or sha512 in any case; a later line replaces an earlier one.
@@ -483,6 +580,8 @@ class Reader {
       return Status::ok();
     }
     settings_.watchWords = (settings_.watchWords & ~kWatchHashes) | bit;
+    settings_.watchEverywhere = (settings_.watchEverywhere & ~kWatchHashes) | bit;
+    settings_.lines.hash = line.number;
     return Status::ok();
   }
 
@@ -499,6 +598,44 @@ class Reader {
     return Status::ok();
   }
 
+  Status metrics(const Line& line) {
+    // Written after the run, whatever its outcome. The last line wins.
+    settings_.metricsPath = std::string(line.value);
+    metrics_ = {line.number, std::string(line.text)};
+    return Status::ok();
+  }
+
+  // What the METRICS file would be written over, as its refusal names it, or nothing: one
+  // of the run's own files (`which`), or another output, which a run replaces or appends
+  // to on its own.
+  template <typename Which>
+  std::string metrics_clash(const Which& which) {
+    if (const char* name = which(settings_.metricsPath)) return name;
+    const Location metrics = lookup_.locate(settings_.metricsPath);
+    for (const std::string& path : settings_.reportPaths)
+      if (same_file(metrics, lookup_.locate(path))) return "a REPORT file";
+    if (!settings_.jsonReport.empty() && same_file(metrics, lookup_.locate(settings_.jsonReport)))
+      return "the JSONREPORT file";
+    if (!settings_.eventLog.empty() && same_file(metrics, lookup_.locate(settings_.eventLog)))
+      return "the EVENTLOG file";
+    if (same_file(metrics, lookup_.locate(kChangeDataName)))
+      return std::string("the change data file ") + kChangeDataName;
+    return {};
+  }
+
+  // KNOWN file: one file of sha256sum lines a line; nothing is read here (the run reads
+  // each once it has listed a file to judge, and goes on without one it cannot read).
+  Status known(const Line& line) {
+    if (line.value.empty()) {
+      refuse(line.number, "KNOWN needs a file:", line.text);
+      return Status::ok();
+    }
+    if (settings_.knownFiles.size() >= static_cast<size_t>(MAX_LIST_ENTRIES))
+      return Status::failure(list_full("known"));
+    settings_.knownFiles.emplace_back(line.value);
+    return Status::ok();
+  }
+
   FileReader& file_reader_;
   PathLookup& lookup_;
   TreeReader& trees_;
@@ -509,6 +646,7 @@ class Reader {
   KeptLine jsonreport_;            // the last JSONREPORT line
   KeptLine eventlog_;              // the last EVENTLOG line
   KeptLine dbname_;                // the last DBNAME line that set the image path
+  KeptLine metrics_;               // the last METRICS line
 };
 
 std::span<const Reader::Directive> Reader::directives() {
@@ -533,6 +671,10 @@ std::span<const Reader::Directive> Reader::directives() {
       {"HASH ", Value::kAfterBlank, &Reader::hash},
       {"WALKALL", Value::kNone, &Reader::walkall},
       {"SEAL", Value::kAfterNextCharacter, &Reader::seal},
+      {"METRICS ", Value::kAfterBlank, &Reader::metrics},
+      {"KNOWN ", Value::kAfterBlank, &Reader::known},
+      {"IGNORE ", Value::kAfterBlank, &Reader::ignore},
+      {"GROWING ", Value::kAfterBlank, &Reader::growing},
   };
   return kDirectives;
 }

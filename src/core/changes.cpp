@@ -5,9 +5,16 @@
 #include <functional>
 
 #include "core/settings.h"
+#include "core/xattrs.h"
 #include "platform/platform.h"
 
 namespace zantor {
+
+uint32_t ChangeLists::rewritten_bytes(size_t pair) const {
+  auto it = std::lower_bound(rewritten.begin(), rewritten.end(), pair,
+                             [](const std::pair<size_t, uint32_t>& r, size_t p) { return r.first < p; });
+  return it != rewritten.end() && it->first == pair ? it->second : 0;
+}
 
 unsigned differing_fields(const FileEntry& previous, const FileEntry& current) {
   unsigned fields = 0;
@@ -57,6 +64,9 @@ unsigned differing_watched(unsigned words, const Watched& previous, const Watche
       differ |= kWatchXattrs;
     }
   }
+  if ((both & kHaveFlags) && ((previous.flags ^ current.flags) & previous.flags_mask &
+                               current.flags_mask & kInodeFlagBits) != 0)
+    differ |= kWatchFlags;
   if (both & kHaveHash) {
     // Only the words both tables hold reach here, so both hashes are of one kind.
     const size_t n = hash_size(words);
@@ -126,7 +136,7 @@ int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
   if (settings.changeStatus == 0) return 0;
   const bool listed = changes != nullptr &&
                       (!changes->addedList.empty() || !changes->deletedList.empty() ||
-                       !changes->changedList.empty());
+                       !changes->changedList.empty() || !changes->dirs.empty());
   const bool passed_over = std::any_of(skipped.begin(), skipped.end(), [](const SkippedPath& s) {
     return skip_counts_as_change(s.kind);
   });

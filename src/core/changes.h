@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,57 @@ struct WatchedLists {
   std::vector<uint16_t> differs;
 };
 
+// The names of the user ids (false) and group ids (true) that the ACLs of listed records
+// name, looked up once for every listing; an id the system does not know has an empty
+// name (and is shown as its number).
+using AccountNames = std::map<std::pair<bool, uint32_t>, std::string>;
+
+// A file that a run found under another name (find_moves, compare/moves.h): its old path
+// is a deleted one (an index into deletedList) or a changed one whose file was replaced
+// (a changed pair's index, `from_changed`); its new path an added one (into addedList)
+// or a changed one that now names it (`to_changed`), as where a log is renamed and a new
+// file takes its name.
+struct MovedFile {
+  uint32_t from = 0;
+  uint32_t to = 0;
+  bool from_changed = false;
+  bool to_changed = false;
+};
+
+// With the word dirs in both images: the directories added, deleted and changed
+// (find_directory_changes, compare/dirs.h), their names ending in the separator, with
+// their records; `changed` holds two entries per directory, as changedList does.
+struct DirectoryChanges {
+  bool sought = false;
+  std::vector<FileEntry> added{}, deleted{}, changed{};
+  WatchTable added_watch{}, deleted_watch{}, previous_watch{}, current_watch{};
+  std::vector<uint16_t> differs{};  // one per changed pair: the words that differ
+  bool empty() const { return added.empty() && deleted.empty() && changed.empty(); }
+};
+
+// KNOWN: the changes that a line of a KNOWN file explains, each with the file that does:
+// an added file, or the current record of a changed pair, whose SHA-256 equals the one
+// the line gives for its path. Empty when the run has no KNOWN line or nothing to judge;
+// then no entry has a verdict.
+struct KnownVerdicts {
+  std::vector<std::string> files;  // the KNOWN files, in the order of their lines
+  // One per entry of addedList, one per changed pair (or empty: none): 0 when no line
+  // explains it, else 1 + the index in `files` of the first file whose line does.
+  std::vector<uint16_t> added;
+  std::vector<uint16_t> changed;
+
+  // The KNOWN file that explains entry `i` of addedList, or changed pair `pair`; null
+  // when none does.
+  const std::string* of_added(size_t i) const { return of(added, i); }
+  const std::string* of_changed(size_t pair) const { return of(changed, pair); }
+
+ private:
+  const std::string* of(const std::vector<uint16_t>& list, size_t i) const {
+    return i < list.size() && list[i] != 0 && list[i] <= files.size() ? &files[list[i] - 1]
+                                                                      : nullptr;
+  }
+};
+
 // The three lists of change detection. `changedList` holds two records per changed
 // file: the previous one, then the current one.
 struct ChangeLists {
@@ -40,11 +92,55 @@ struct ChangeLists {
   // The names of listed entries that were read from an image that is not held whole
   // (deleted files of a previous image compared as it was read).
   NameStore names;
+  // KNOWN: the verdicts of the KNOWN files, given after change detection (compare/known).
+  KnownVerdicts known{};
   // The WatchWord bits of changed pair `pair` (its index in changedList / 2) whose values
   // differ; 0 when none or nothing is compared.
   unsigned watched_differs(size_t pair) const {
     return pair < watched.differs.size() ? watched.differs[pair] : 0;
   }
+  // The moved files, in the order of their old paths; `moves_sought` when both images
+  // recorded the inode word, so that moves could be told (the JSON report says "moved"
+  // only then). A deleted or added path of a move is listed as moved alone; a changed one
+  // stays changed too. The change data file keeps each as it was found.
+  std::vector<MovedFile> moved{};
+  bool moves_sought = false;
+  std::vector<bool> moved_added{};  // index for index with addedList when `moved` is not empty
+  std::vector<bool> moved_deleted{};  // ... with deletedList
+  bool added_moved(size_t i) const { return i < moved_added.size() && moved_added[i]; }
+  bool deleted_moved(size_t i) const { return i < moved_deleted.size() && moved_deleted[i]; }
+  AccountNames account_names{};
+  DirectoryChanges dirs{};
+  // The paths and records of a move's two ends.
+  const FileEntry& moved_from(const MovedFile& m) const {
+    return m.from_changed ? changedList[2 * m.from] : deletedList[m.from];
+  }
+  const FileEntry& moved_to(const MovedFile& m) const {
+    return m.to_changed ? changedList[2 * m.to + 1] : addedList[m.to];
+  }
+  const WatchTable& moved_to_watched(const MovedFile& m) const {
+    return m.to_changed ? watched.current : watched.added;
+  }
+  // GROWING: whether a GROWING line was read (the lists below are made), the files that
+  // grew with their old part as it was (current entries, not listed), and the changed
+  // pairs of GROWING files whose old part differs: the pair's index and the previous
+  // size, in pair order.
+  bool growing = false;
+  std::vector<FileEntry> grownList{};
+  std::vector<std::pair<size_t, uint32_t>> rewritten{};
+  // The old part's length of changed pair `pair` when it was rewritten, else 0.
+  uint32_t rewritten_bytes(size_t pair) const;
+};
+
+// GROWING: a file of the current image (`index`) that a GROWING line matches and the
+// previous image holds with a checksum: its previous size and CRC-32, and what the
+// checksum pass found of the current file's first `old_size` bytes, in the same read.
+struct GrowthCheck {
+  size_t index = 0;
+  uint32_t old_size = 0;
+  uint32_t old_crc = 0;
+  bool read = false;        // the first old_size bytes were read ...
+  uint32_t prefix_crc = 0;  // ... and this is their CRC-32
 };
 
 // What a run passed over, each with a line of its own: a path it met but could not store,

@@ -89,6 +89,13 @@ struct Image {
   // step that reorders `entries` before change detection reorders it alike); empty when
   // nothing is watched.
   WatchTable watch;
+  // With the word dirs (kWatchDirs): every directory the walk entered below a SCAN
+  // directory, as an entry whose name ends in the separator (size, time and the
+  // directory attribute), in `compare` order, with its watched values in `dirs_watch`
+  // (the words of `watch`, its own pool). Never entries of `entries`: the change data
+  // file, the duplicates and the count of files know nothing of them.
+  std::vector<FileEntry> dirs;
+  WatchTable dirs_watch;
   int last_index() const { return static_cast<int>(entries.size()) - 1; }
 };
 

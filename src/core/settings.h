@@ -39,6 +39,28 @@ struct IncludeEntry {
 inline constexpr unsigned kSyslogDefaultTimeout = 60;
 inline constexpr unsigned kSyslogLongestTimeout = 86400;
 
+// A WATCH or IGNORE line that names paths, or a GROWING line: its patterns, upper-cased
+// as CRCSCAN's, the WatchWord bits it gives (WATCH) or takes away (IGNORE) for the paths
+// they match, the stored fields IGNORE takes away (kDiffers* bits of core/changes.h), and
+// its line number. An IGNORE line without a pattern matches every path.
+struct PathRule {
+  std::vector<std::string> patterns;
+  unsigned words = 0;
+  unsigned fields = 0;
+  int line = 0;
+};
+
+// The line numbers of the lines that make the lists of RunSettings, index for index with
+// them, for zantor --explain.
+struct ConfigLines {
+  std::vector<int> include;      // includeList
+  std::vector<int> exclude;      // excludeList
+  std::vector<int> dupeExclude;  // dupeExcludeList
+  std::vector<int> crc;          // crcList
+  std::vector<int> watch;        // the WATCH lines without a pattern
+  int hash = 0;                  // the HASH line that holds, 0: none
+};
+
 // What the configuration file sets.
 struct RunSettings {
   RunSettings();
@@ -89,6 +111,23 @@ struct RunSettings {
   // would not take, files the run would write over its own. A run does nothing with a
   // configuration it could not take whole.
   int refusedLines = 0;
+  // METRICS: the file the run's metrics are written to after the run, whatever its
+  // outcome, in the Prometheus text format; empty: none.
+  std::string metricsPath;
+  // KNOWN: the files of sha256sum lines that tell a listed file as it should be, in the
+  // order of their lines (at most MAX_LIST_ENTRIES); empty: no verdict is given.
+  std::vector<std::string> knownFiles;
+  // WATCH lines with patterns: the words they add for the paths they match (their union
+  // with the words of the lines without is watchWords, the image's words).
+  std::vector<PathRule> watchRules;
+  // The words of the WATCH lines without a pattern, with HASH's: every path's.
+  unsigned watchEverywhere = 0;
+  // IGNORE lines: words and stored fields never compared for the paths they match.
+  std::vector<PathRule> ignoreRules;
+  // GROWING lines: files that may only grow (logs); CRCSCAN chooses them.
+  std::vector<PathRule> growingRules;
+  // Where each line of the lists above came from.
+  ConfigLines lines;
 };
 
 // The four paths of a run, each at most 255 characters.

@@ -10,11 +10,12 @@ namespace zantor {
 
 namespace {
 
-constexpr std::string_view kWordNames[kWatchWordCount] = {
-    "owner", "mode", "inode", "ctime", "mtime", "size", "target", "xattrs", "sha256", "sha512"};
+constexpr std::string_view kWordNames[kWatchPartCount] = {
+    "owner", "mode",   "inode",  "ctime", "mtime", "size",
+    "target", "xattrs", "sha256", "sha512", "flags", "", "dirs"};
 
 // Bytes of each word's part of a record, in bit order (the hashes' are hash_size()).
-constexpr size_t kPartSize[kWatchWordCount] = {8, 4, 20, 12, 12, 8, 4, 36, 32, 64};
+constexpr size_t kPartSize[kWatchPartCount] = {8, 4, 20, 12, 12, 8, 4, 36, 32, 64, 16, 4, 0};
 
 constexpr uint32_t kNoOffset = std::numeric_limits<uint32_t>::max();
 
@@ -42,19 +43,22 @@ uint8_t allowed_have(unsigned words) {
   if (words & kWatchTarget) have |= kHaveTarget;
   if (words & kWatchXattrs) have |= kHaveXattrs | kHaveLabel | kHaveXattrError;
   if (words & kWatchHashes) have |= kHaveHash;
+  if (words & kWatchFlags) have |= kHaveFlags;
+  if (words & kWatchXattrNames) have |= kHaveXattrNames;
   return have;
 }
 
 }  // namespace
 
 std::string_view watch_word_name(unsigned bit) {
-  for (unsigned i = 0; i < kWatchWordCount; ++i)
+  for (unsigned i = 0; i < kWatchPartCount; ++i)
     if (bit == (1u << i)) return kWordNames[i];
   return {};
 }
 
 unsigned watch_word_bit(std::string_view word) {
-  for (unsigned i = 0; i < kWatchWordCount; ++i)
+  if (word.empty()) return 0;
+  for (unsigned i = 0; i < kWatchPartCount; ++i)
     if (word == kWordNames[i]) return 1u << i;
   return 0;
 }
@@ -66,16 +70,16 @@ size_t hash_size(unsigned words) {
 }
 
 size_t watch_record_size(unsigned words) {
-  words &= kWatchAllWords;
+  words &= kWatchKnownWords;
   if (words == 0) return 0;
   size_t size = 1;
-  for (unsigned i = 0; i < kWatchWordCount; ++i)
+  for (unsigned i = 0; i < kWatchPartCount; ++i)
     if (words & (1u << i)) size += kPartSize[i];
   return size;
 }
 
 void WatchTable::reset(unsigned words) {
-  words_ = words & kWatchAllWords;
+  words_ = words & kWatchKnownWords;
   record_size_ = watch_record_size(words_);
   records_.clear();
   pool_.clear();
@@ -105,13 +109,18 @@ bool WatchTable::append(const Watched& v) {
   if (record_size_ == 0) return true;
   uint32_t target = kNoOffset;
   uint32_t label = kNoOffset;
+  uint32_t names = kNoOffset;
   uint8_t have = v.have & allowed_have(words_);
   // Attributes that could not be read have no digest and no label, only the reason.
-  if (!(have & kHaveXattrs)) have &= ~kHaveXattrError;
-  if (have & kHaveXattrError) have &= ~kHaveLabel;
+  if (!(have & kHaveXattrs)) have &= ~(kHaveXattrError | kHaveXattrNames);
+  if (have & kHaveXattrError) have &= ~(kHaveLabel | kHaveXattrNames);
   const size_t pool_before = pool_.size();
   if ((have & kHaveTarget) && !add_to_pool(v.target, target)) return false;
   if ((have & kHaveLabel) && !add_to_pool(v.label, label)) {
+    pool_.resize(pool_before);
+    return false;
+  }
+  if ((have & kHaveXattrNames) && !add_to_pool(v.xattr_names, names)) {
     pool_.resize(pool_before);
     return false;
   }
@@ -150,7 +159,16 @@ bool WatchTable::append(const Watched& v) {
     p += kXattrDigestSize;
     put32(p, label);
   }
-  if (const size_t n = hash_size(words_); n != 0) std::memcpy(p, v.hash.data(), n);
+  if (const size_t n = hash_size(words_); n != 0) {
+    std::memcpy(p, v.hash.data(), n);
+    p += n;
+  }
+  if (words_ & kWatchFlags) {
+    const bool flags = have & kHaveFlags;
+    put64(p, flags ? v.flags & v.flags_mask : 0);
+    put64(p, flags ? v.flags_mask : 0);
+  }
+  if (words_ & kWatchXattrNames) put32(p, names);
   return true;
 }
 
@@ -193,7 +211,19 @@ Watched WatchTable::decode(const unsigned char* record) const {
     const uint32_t offset = get32(p);
     if ((v.have & kHaveLabel) && !pool_value(offset, v.label)) v.have &= ~kHaveLabel;
   }
-  if (const size_t n = hash_size(words_); n != 0) std::memcpy(v.hash.data(), p, n);
+  if (const size_t n = hash_size(words_); n != 0) {
+    std::memcpy(v.hash.data(), p, n);
+    p += n;
+  }
+  if (words_ & kWatchFlags) {
+    v.flags = get64(p);
+    v.flags_mask = get64(p);
+  }
+  if (words_ & kWatchXattrNames) {
+    const uint32_t offset = get32(p);
+    if ((v.have & kHaveXattrNames) && !pool_value(offset, v.xattr_names))
+      v.have &= ~kHaveXattrNames;
+  }
   return v;
 }
 
@@ -202,7 +232,8 @@ void WatchTable::set_hash(size_t i, const unsigned char* hash) {
   if (n == 0) return;
   unsigned char* record = records_.data() + i * record_size_;
   record[0] |= kHaveHash;
-  std::memcpy(record + record_size_ - n, hash, n);
+  std::memcpy(record + part_offset((words_ & kWatchSha512) ? kWatchSha512 : kWatchSha256), hash,
+              n);
 }
 
 bool WatchTable::append_from(const WatchTable& other, size_t first, size_t last) {
@@ -215,7 +246,7 @@ bool WatchTable::append_from(const WatchTable& other, size_t first, size_t last)
   const size_t pool_before = pool_.size();
   for (size_t i = 0; i < last - first; ++i) {
     unsigned char* record = records_.data() + at + i * record_size_;
-    if (!(record[0] & (kHaveTarget | kHaveLabel))) continue;
+    if (!(record[0] & (kHaveTarget | kHaveLabel | kHaveXattrNames))) continue;
     const Watched v = other.decode(from + i * record_size_);
     // The value `value`, when the record has it (`bit`), into this pool, and its offset
     // at `part_at` of the record.
@@ -228,7 +259,8 @@ bool WatchTable::append_from(const WatchTable& other, size_t first, size_t last)
       return true;
     };
     if (!move_value(kHaveTarget, v.target, target_offset()) ||
-        !move_value(kHaveLabel, v.label, label_offset())) {
+        !move_value(kHaveLabel, v.label, label_offset()) ||
+        !move_value(kHaveXattrNames, v.xattr_names, names_offset())) {
       records_.resize(at);
       pool_.resize(pool_before);
       return false;
@@ -239,7 +271,7 @@ bool WatchTable::append_from(const WatchTable& other, size_t first, size_t last)
 
 size_t WatchTable::part_offset(unsigned bit) const {
   size_t at = 1;
-  for (unsigned i = 0; i < kWatchWordCount && (1u << i) != bit; ++i)
+  for (unsigned i = 0; i < kWatchPartCount && (1u << i) != bit; ++i)
     if (words_ & (1u << i)) at += kPartSize[i];
   return at;
 }
@@ -267,19 +299,28 @@ bool WatchTable::sound(const unsigned char* record) const {
   const uint8_t have = record[0];
   if (have & ~allowed_have(words_)) return false;
   if ((have & kHaveLabel) && !(have & kHaveXattrs)) return false;
+  if ((have & kHaveXattrNames) && !(have & kHaveXattrs)) return false;
   if (have & kHaveXattrError) {
-    // The reason alone: an errno value, then zeros, and no label.
-    if (!(have & kHaveXattrs) || (have & kHaveLabel)) return false;
+    // The reason alone: an errno value, then zeros, and no label nor names.
+    if (!(have & kHaveXattrs) || (have & (kHaveLabel | kHaveXattrNames))) return false;
     const unsigned char* reason = record + part_offset(kWatchXattrs);
     const unsigned char* after = reason + 4;
     if (get32(reason) == 0) return false;
     for (size_t i = 4; i < kXattrDigestSize; ++i)
       if (*after++ != 0) return false;
   }
-  if (have & (kHaveTarget | kHaveLabel)) {
+  constexpr uint8_t kPooled = kHaveTarget | kHaveLabel | kHaveXattrNames;
+  if (have & kPooled) {
     // decode() drops a value whose pool offset or length is out of the pool.
     const Watched v = decode(record);
-    if ((v.have & (kHaveTarget | kHaveLabel)) != (have & (kHaveTarget | kHaveLabel))) return false;
+    if ((v.have & kPooled) != (have & kPooled)) return false;
+  }
+  if (words_ & kWatchFlags) {
+    // Attributes within their mask, and nothing without kHaveFlags.
+    const unsigned char* p = record + part_offset(kWatchFlags);
+    const uint64_t flags = get64(p);
+    const uint64_t mask = get64(p);
+    if ((flags & ~mask) != 0 || (!(have & kHaveFlags) && (flags | mask) != 0)) return false;
   }
   return true;
 }

@@ -22,6 +22,11 @@
 //                attributes could not be read: in the digest's place the errno value
 //                that said why (u32) and 28 zero bytes, and no label
 //   sha256  32   or sha512 64 (with kHaveHash)
+//   flags   16   statx attributes u64, attributes mask u64 (with kHaveFlags)
+//   xattr names 4  pool offset u32 of the attributes by name (core/xattrs.h; with
+//                kHaveXattrNames): not a word of WATCH, but recorded with xattrs by a run
+//                (recorded_words()), so that an image written before it existed still
+//                loads, and its records compare by the digest alone
 // A pool value is a u16 length followed by that many bytes.
 #pragma once
 
@@ -47,15 +52,31 @@ enum WatchWord : unsigned {
   kWatchXattrs = 1u << 7,
   kWatchSha256 = 1u << 8,
   kWatchSha512 = 1u << 9,
+  kWatchFlags = 1u << 10,
+  kWatchXattrNames = 1u << 11,  // no word: recorded with kWatchXattrs
+  // Every walked directory is recorded too (Image::dirs); no part of a record.
+  kWatchDirs = 1u << 12,
 };
+// The first ten words, which every image with an extension may hold; then flags, the
+// attributes by name and dirs (kWatchKnownWords: every bit an image may hold; each but
+// dirs has a part of a record).
 inline constexpr unsigned kWatchWordCount = 10;
 inline constexpr unsigned kWatchAllWords = (1u << kWatchWordCount) - 1;
+inline constexpr unsigned kWatchPartCount = 13;
+inline constexpr unsigned kWatchKnownWords = (1u << kWatchPartCount) - 1;
 inline constexpr unsigned kWatchHashes = kWatchSha256 | kWatchSha512;
 // The words a walk records from the stat it makes of every entry.
 inline constexpr unsigned kWatchStatWords =
     kWatchOwner | kWatchMode | kWatchInode | kWatchCtime | kWatchMtime | kWatchSize;
 
-// The word of a bit ("owner", ..., "sha512"); `bit` is one of the bits above.
+// The bits a run records for the words of its configuration: with xattrs, the attributes
+// by name too.
+inline constexpr unsigned recorded_words(unsigned words) {
+  return (words & kWatchXattrs) ? words | kWatchXattrNames : words;
+}
+
+// The word of a bit ("owner", ..., "sha512", "flags", "dirs"); `bit` is one of the bits above;
+// empty for kWatchXattrNames, which is no word.
 std::string_view watch_word_name(unsigned bit);
 // The bit of a word, or 0 for a word that is none of them. Words are lower case.
 unsigned watch_word_bit(std::string_view word);
@@ -75,6 +96,9 @@ enum WatchHave : uint8_t {
   // it differs from any digest and from another reason. Images written before this bit
   // existed never have it.
   kHaveXattrError = 1u << 5,
+  // With kHaveXattrs: `xattr_names` lists the attributes by name (kWatchXattrNames).
+  kHaveXattrNames = 1u << 6,
+  kHaveFlags = 1u << 7,  // `flags` and `flags_mask` were read (statx)
 };
 
 inline constexpr size_t kXattrDigestSize = 32;
@@ -102,6 +126,9 @@ struct Watched {
   std::array<unsigned char, kXattrDigestSize> xattr_digest{};  // zeros with kHaveXattrError
   uint32_t xattr_error = 0;                        // with kHaveXattrError: the errno value, never 0
   std::array<unsigned char, kMaxHashSize> hash{};  // hash_size(words) bytes used
+  uint64_t flags = 0;       // statx's stx_attributes, within flags_mask
+  uint64_t flags_mask = 0;  // stx_attributes_mask: the attributes the file system tells
+  std::string_view xattr_names;  // with kHaveXattrNames: the list (core/xattrs.h)
 };
 
 // Bytes of the hash the words hold: 32, 64 or 0.
@@ -169,6 +196,7 @@ class WatchTable {
   size_t part_offset(unsigned bit) const;
   size_t target_offset() const { return part_offset(kWatchTarget); }
   size_t label_offset() const { return part_offset(kWatchXattrs) + kXattrDigestSize; }
+  size_t names_offset() const { return part_offset(kWatchXattrNames); }
   bool pool_value(uint32_t offset, std::string_view& value) const;
 
   unsigned words_ = 0;

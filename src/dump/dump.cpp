@@ -13,19 +13,26 @@
 #include "codec/formats.h"
 #include "codec/json.h"
 #include "codec/seal.h"
+#include "codec/sha256sum.h"
+#include "compare/change_finder.h"
 #include "core/status.h"
 #include "core/time.h"
 #include "core/version.h"
+#include "core/xattrs.h"
 #include "image/reader.h"
+#include "outputs/jsonreport.h"
+#include "outputs/listing.h"
 #include "outputs/usage.h"
+#include "outputs/xattr_lines.h"
 #include "platform/platform.h"
 #include "text/display.h"
+#include "text/patmat.h"
 
 namespace zantor {
 
 namespace {
 
-enum class Mode { kText, kJson, kCheck };
+enum class Mode { kText, kJson, kCheck, kSha256sum, kDiff };
 
 // Output is handed to the platform in pieces of about this size.
 constexpr size_t kChunk = 64 * 1024;
@@ -157,6 +164,32 @@ class Listing {
 
 // --- Text ----------------------------------------------------------------------------------
 
+// The flags and the attributes by name of one entry: "    flags NAME,..." ("(none)"),
+// then a line per attribute, "    xattr NAME" (escaped), a capability decoded
+// ("    capabilities TEXT") and each ACL entry ("    acl user:1000:rw-", a default ACL's
+// "default:..."; ids by number).
+void detail_text(const Watched& v, std::string& text) {
+  if (v.have & kHaveFlags) {
+    std::string names;
+    for (const InodeFlag& f : kInodeFlags)
+      if (v.flags & v.flags_mask & f.bit) names += (names.empty() ? "" : ",") + std::string(f.name);
+    text += "    flags " + (names.empty() ? std::string("(none)") : names) + "\n";
+  }
+  std::vector<XattrItem> items;
+  if (!(v.have & kHaveXattrNames) || !parse_xattr_list(v.xattr_names, items)) return;
+  for (const XattrItem& item : items) {
+    text += "    xattr " + shown(item.name) + "\n";
+    if (item.kind != kXattrValue) continue;
+    if (item.name == kCapabilityXattr) text += "    capabilities " + capability_text(item.value) + "\n";
+    std::vector<AclEntry> entries;
+    if ((item.name == kAccessAclXattr || item.name == kDefaultAclXattr) &&
+        parse_acl(item.value, entries))
+      for (const AclEntry& e : entries)
+        text += std::string("    acl ") + (item.name == kDefaultAclXattr ? "default:" : "") +
+                acl_entry_text(e, nullptr) + "\n";
+  }
+}
+
 // The watched values of one entry in text: a line for each word the image holds and the
 // entry has a value of, indented, the word first, in the order of the words.
 void watched_text(const WatchTable& watch, size_t i, std::string& text) {
@@ -195,6 +228,7 @@ void watched_text(const WatchTable& watch, size_t i, std::string& text) {
     text += "    " + std::string(watch_word_name(hash)) + " " +
             hex_digits(v.hash.data(), hash_size(words)) + "\n";
   }
+  detail_text(v, text);
 }
 
 void image_text(const Decoded& decoded, bool checked, Listing& listing) {
@@ -207,8 +241,7 @@ void image_text(const Decoded& decoded, bool checked, Listing& listing) {
                               : ": the seal is not checked without --key.\n";
   }
   const Image& image = decoded.image;
-  for (size_t i = 0; i < image.entries.size(); ++i) {
-    const FileEntry& e = image.entries[i];
+  const auto line = [&](const FileEntry& e, const WatchTable& watch, size_t i) {
     const std::string letters = attribute_letters(e.attrib);
     const std::string crc = crc_hex(e);
     char fields[96];
@@ -216,8 +249,15 @@ void image_text(const Decoded& decoded, bool checked, Listing& listing) {
                   static_cast<unsigned long>(e.size), iso8601_utc(e.wr_date, e.wr_time).c_str(),
                   letters.empty() ? "-" : letters.c_str(), crc.empty() ? "-" : crc.c_str());
     listing.text() += fields + shown(e.name) + "\n";
-    if (!image.watch.empty()) watched_text(image.watch, i, listing.text());
+    if (!watch.empty()) watched_text(watch, i, listing.text());
     listing.line_done();
+  };
+  for (size_t i = 0; i < image.entries.size(); ++i) line(image.entries[i], image.watch, i);
+  // With dirs, the directories after the files, under a line of their own.
+  if (image.watch.words() & kWatchDirs) {
+    listing.text() += "Directories: " + std::to_string(image.dirs.size()) + "\n";
+    listing.line_done();
+    for (size_t i = 0; i < image.dirs.size(); ++i) line(image.dirs[i], image.dirs_watch, i);
   }
 }
 
@@ -274,7 +314,9 @@ void end_entry(JsonWriter& json, Listing& listing) {
 // gives an entry of an image that holds them.
 void watched_json(const WatchTable& watch, size_t i, JsonWriter& json) {
   json.key("watched").begin_object();
-  write_watched_members(json, watch.words(), watch.get(i));
+  const Watched v = watch.get(i);
+  write_watched_members(json, watch.words(), v);
+  write_detail_members(json, watch.words(), v, nullptr);
   json.end_object();
 }
 
@@ -319,11 +361,84 @@ void changes_json(std::string_view file, const ChangeData& c, Listing& listing) 
   section_json(file, "duplicates", c.duplicates, 1, listing);
 }
 
+// --- sha256sum lines -------------------------------------------------------------------------
+
+// The SHA-256 of every file of an image made with HASH sha256 that has one, as sha256sum
+// writes it: what a KNOWN line reads. Empty when the image holds them, else the reason.
+std::string sha256sum_text(const Decoded& decoded, Listing& listing) {
+  if (!decoded.is_image) return "not an image file";
+  const Image& image = decoded.image;
+  if ((image.watch.words() & kWatchSha256) == 0)
+    return "holds no SHA-256 (the image was made without HASH sha256)";
+  for (size_t i = 0; i < image.entries.size(); ++i) {
+    const Watched v = image.watch.get(i);
+    if (!(v.have & kHaveHash)) continue;
+    listing.text() += sha256sum_line(v.hash.data(), image.entries[i].name);
+    listing.line_done();
+  }
+  return {};
+}
+
+// --- Two images compared ----------------------------------------------------------------------
+
+// The differences are listed as on a console of this many columns.
+constexpr int64_t kDiffColumns = 80;
+
+// What differs from image `old_image` to image `new_image`, the paths that match a
+// pattern of `ignore` (upper-cased, as EXCLUDE's are) left out: the lists of change
+// detection, as a run of zantor makes them from a previous and a current image.
+Status compare_images(const Image& old_image, const Image& new_image,
+                      const std::vector<std::string>& ignore, ChangeLists& lists) {
+  ChangeFinder finder(new_image, ignore);
+  if (finder.begin(old_image)) {
+    const WatchTable& table = old_image.watch;
+    for (size_t i = 0; i < table.size(); ++i)
+      finder.record(table.records().data() + i * table.record_size());
+  }
+  finder.end();
+  if (Status s = finder.status(); s.failed()) return s;
+  lists = finder.take_lists();
+  return Status::ok();
+}
+
+// The differences in the layout of zantor's listing on the console, the lines of the
+// watched values that differ below each changed pair.
+void diff_text(const ChangeLists& lists, Charset charset, StandardStreams& streams) {
+  const LineFormats formats = setwidth_screen(kDiffColumns, charset);
+  ReportFile none;
+  listchanges(streams, formats, formats, lists, none);
+}
+
+// The differences as JSON Lines: one object per file, "section" ("added", "deleted" or
+// "changed") and "path" first, then the members the JSON report gives it.
+void diff_json(const ChangeLists& lists, Listing& listing) {
+  JsonWriter json;
+  const auto one = [&](std::string_view section, const std::vector<FileEntry>& list,
+                       const WatchTable& watched) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      json.begin_object().key("section").string(section).key("path").string(list[i].name);
+      write_entry_members(json, list[i]);
+      write_watched_record(json, watched, i);
+      end_entry(json, listing);
+    }
+  };
+  one("added", lists.addedList, lists.watched.added);
+  one("deleted", lists.deletedList, lists.watched.deleted);
+  for (size_t pair = 0; 2 * pair + 1 < lists.changedList.size(); ++pair) {
+    json.begin_object().key("section").string("changed");
+    json.key("path").string(lists.changedList[2 * pair].name);
+    write_change_members(json, lists, pair);
+    end_entry(json, listing);
+  }
+}
+
 // What the command line asks for.
 struct CommandLine {
   Mode mode = Mode::kText;
   std::vector<std::string> names;  // the files, in order
   const char* key_file = nullptr;  // --key
+  bool json = false;               // --json (with --diff: the differences as JSON Lines)
+  std::vector<std::string> ignore;  // --diff's --ignore patterns, upper-cased
 };
 
 // Reads the command line into `command`. Prints the usage or the version line when one
@@ -332,7 +447,7 @@ struct CommandLine {
 std::optional<int> read_command_line(StandardStreams& streams, int argc, const char* const* argv,
                                      const std::function<void(std::string_view)>& to_stderr,
                                      CommandLine& command) {
-  bool json = false, check = false, options_done = false;
+  bool json = false, check = false, sha256sum = false, diff = false, options_done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
@@ -349,6 +464,16 @@ std::optional<int> read_command_line(StandardStreams& streams, int argc, const c
       json = true;
     } else if (arg == "--check") {
       check = true;
+    } else if (arg == "--sha256sum") {
+      sha256sum = true;
+    } else if (arg == "--diff") {
+      diff = true;
+    } else if (arg == "--ignore") {
+      if (++i == argc) {
+        to_stderr("zantor-dump: --ignore needs a pattern\nTry 'zantor-dump --help'.\n");
+        return 2;
+      }
+      command.ignore.push_back(upper_ascii(argv[i]));
     } else if (arg == "--help" || arg == "-h") {
       streams.out(dump_usage());
       streams.flush_out();
@@ -362,23 +487,102 @@ std::optional<int> read_command_line(StandardStreams& streams, int argc, const c
       return 2;
     }
   }
-  if (json && check) {
-    to_stderr("zantor-dump: --json and --check exclude each other\n");
+  // Of the ways to show a file, one at a time.
+  const std::pair<bool, const char*> ways[] = {
+      {json, "--json"}, {check, "--check"}, {sha256sum, "--sha256sum"}, {diff, "--diff"}};
+  const char* chosen = nullptr;
+  for (const auto& [given, option] : ways) {
+    if (!given) continue;
+    // --json lists the differences of --diff as JSON Lines.
+    if (chosen != nullptr && !(diff && json && std::string_view(option) == "--diff")) {
+      to_stderr(std::string("zantor-dump: ") + chosen + " and " + option + " exclude each other\n");
+      return 2;
+    }
+    chosen = option;
+  }
+  if (!command.ignore.empty() && !diff) {
+    to_stderr("zantor-dump: --ignore goes with --diff\nTry 'zantor-dump --help'.\n");
+    return 2;
+  }
+  if (diff && command.names.size() != 2) {
+    to_stderr(
+        "zantor-dump: --diff needs two image files, OLD and NEW\nTry 'zantor-dump --help'.\n");
     return 2;
   }
   if (command.names.empty()) {
     to_stderr("zantor-dump: no FILE given\nTry 'zantor-dump --help'.\n");
     return 2;
   }
+  command.json = json;
   if (json) command.mode = Mode::kJson;
   if (check) command.mode = Mode::kCheck;
+  if (sha256sum) command.mode = Mode::kSha256sum;
+  if (diff) command.mode = Mode::kDiff;
   return std::nullopt;
 }
 
 }  // namespace
 
-int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const char* const* argv,
+namespace {
+
+// What a sealed image read without --key gets on standard error, so that a listing taken
+// from it is not mistaken for a checked one.
+void tell_unchecked_seal(const std::string& name, const Decoded& decoded, std::string_view key,
+                         const std::function<void(std::string_view)>& to_stderr) {
+  if (decoded.is_image && decoded.sealed && key.empty())
+    to_stderr("zantor-dump: " + shown(name) + ": sealed; the seal is not checked without --key\n");
+}
+
+// --diff OLD NEW: both read and checked as the run's loader reads them, then compared.
+int run_diff(StandardStreams& streams, const CommandLine& command, std::string_view key,
+             FileReader& file_reader, Charset charset,
              const std::function<void(std::string_view)>& to_stderr) {
+  Decoded images[2];
+  int status = 0;
+  for (size_t k = 0; k < 2; ++k) {
+    const std::string& name = command.names[k];
+    std::string why;
+    try {
+      why = decode(file_reader, name, key, images[k]);
+      if (why.empty() && !images[k].is_image) why = "not an image file";
+    } catch (const std::bad_alloc&) {
+      why = "not enough memory";
+    }
+    if (!why.empty()) {
+      to_stderr("zantor-dump: " + shown(name) + ": " + why + "\n");
+      status = 1;
+    } else {
+      tell_unchecked_seal(name, images[k], key, to_stderr);
+    }
+  }
+  if (status != 0) return status;
+  Listing listing(streams);
+  try {
+    ChangeLists lists;
+    if (Status s = compare_images(images[0].image, images[1].image, command.ignore, lists);
+        s.failed()) {
+      to_stderr("zantor-dump: not enough memory\n");
+      return 1;
+    }
+    if (command.json)
+      diff_json(lists, listing);
+    else
+      diff_text(lists, charset, streams);
+  } catch (const std::bad_alloc&) {
+    listing.flush();
+    streams.flush_out();
+    to_stderr("zantor-dump: not enough memory\n");
+    return 1;
+  }
+  listing.flush();
+  streams.flush_out();
+  return 0;
+}
+
+}  // namespace
+
+int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const char* const* argv,
+             const std::function<void(std::string_view)>& to_stderr, Charset charset) {
   CommandLine command;
   if (std::optional<int> status = read_command_line(streams, argc, argv, to_stderr, command))
     return *status;
@@ -394,6 +598,9 @@ int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const 
     }
   }
 
+  if (command.mode == Mode::kDiff)
+    return run_diff(streams, command, key, file_reader, charset, to_stderr);
+
   int status = 0;
   Listing listing(streams);
   bool first = true;
@@ -407,6 +614,9 @@ int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const 
       why = decode(file_reader, name, key, decoded);
       if (!why.empty() || command.mode == Mode::kCheck) {
         // nothing to list
+      } else if (command.mode == Mode::kSha256sum) {
+        why = sha256sum_text(decoded, listing);
+        if (why.empty()) tell_unchecked_seal(name, decoded, key, to_stderr);
       } else if (command.mode == Mode::kJson) {
         if (decoded.is_image)
           image_json(name, decoded, !key.empty(), listing);

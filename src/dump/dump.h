@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "text/display.h"
 
 namespace zantor {
 
@@ -14,7 +15,10 @@ namespace zantor {
 // The files, and the key file, are read through `file_reader`. Listings go to standard
 // output (`streams`); messages go to `to_stderr`, a line each, so that they never mix with
 // a listing that another program reads.
+// `charset` is the one the listing of --diff draws its box characters in (the user's
+// locale's, as zantor's own listing).
 int run_dump(StandardStreams& streams, FileReader& file_reader, int argc, const char* const* argv,
-             const std::function<void(std::string_view)>& to_stderr);
+             const std::function<void(std::string_view)>& to_stderr,
+             Charset charset = Charset::kUtf8);
 
 }  // namespace zantor

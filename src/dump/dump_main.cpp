@@ -5,13 +5,15 @@
 
 #include "dump/dump.h"
 #include "platform/platform.h"
+#include "text/display.h"
 
 int main(int argc, char** argv) {
   auto platform = zantor::make_posix_platform();
   auto to_stderr = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
   int status = 1;
   try {
-    status = zantor::run_dump(*platform, *platform, argc, argv, to_stderr);
+    status = zantor::run_dump(*platform, *platform, argc, argv, to_stderr,
+                              zantor::locale_charset(*platform));
   } catch (const std::bad_alloc&) {
     // A want of memory while reading a file is that file's message; this is the last
     // guard, for one before any file.

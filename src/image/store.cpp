@@ -67,6 +67,12 @@ Status ImageStore::lock(RunPaths& paths) {
 
   const std::string lock_path = image_path_ + ".lock";
   int err = 0;
+  if (read_only_) {
+    // Without a lock file no run of this image is under way, and none left anything of
+    // its own to be read; the image itself is read through one descriptor either way.
+    FileId id;
+    if (int e = files_.file_id(lock_path, id); e == ENOENT) return Status::ok();
+  }
   lock_ = locks_.lock_file(lock_path, err);
   if (!lock_) {
     if (err == EWOULDBLOCK)
@@ -76,7 +82,7 @@ Status ImageStore::lock(RunPaths& paths) {
 
   // No other run of this image is under way: its temporary files that nobody holds were
   // left by runs that ended without installing their image.
-  sweep_temporary_files(files_, dir_, name_);
+  if (!read_only_) sweep_temporary_files(files_, dir_, name_);
   return Status::ok();
 }
 
@@ -212,7 +218,7 @@ Status ImageStore::read_state(SealFinding& finding) {
 }
 
 Status ImageStore::prepare_state() {
-  if (seal_.key.empty() || state_) return Status::ok();
+  if (seal_.key.empty() || state_ || read_only_) return Status::ok();
   const std::string dir = directory_of(seal_.state_path);
   const std::string name(base_name(seal_.state_path));
   // Under the image's lock, and one state file per image: a temporary file of this name
@@ -395,7 +401,9 @@ Status checkimage(StandardStreams& platform, ImageStore& store) {
   if (store.seal().key.empty()) {
     // Of no use to this version: the new image replaces it, as on a first run.
     if (store.found() == ImageFound::kOtherVersion)
-      platform.out(shown(store.image_path()) + " from wrong version -- deleted.\n");
+      platform.out(shown(store.image_path()) +
+                   (store.is_read_only() ? " from wrong version -- a run deletes it (dry run).\n"
+                                         : " from wrong version -- deleted.\n"));
     return Status::ok();
   }
   // With SEAL only a sealed image of this version carries the run on: anything else at

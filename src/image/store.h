@@ -84,6 +84,12 @@ class ImageStore {
   // becomes the path it leads to and paths.tempPath that path's directory. With the lock
   // held, removes the temporary files that earlier runs of this image left behind.
   Status lock(RunPaths& paths);
+  // Before lock(): a run that changes nothing (zantor --dry-run). lock() then takes the
+  // lock only where its file is there (made, it would be a file the run left), and
+  // removes no temporary file; prepare_state() makes none. write() and commit() are
+  // never to be called.
+  void read_only() { read_only_ = true; }
+  bool is_read_only() const { return read_only_; }
   // SEAL: the key under which the image read is checked and the image written is sealed
   // (formats.h, seal.h), and the state file that keeps the number of its last seal;
   // without a key, as it starts, no seal is checked nor written.
@@ -186,6 +192,7 @@ class ImageStore {
   std::unique_ptr<AtomicFile> state_;  // the new state file, from prepare_state() to commit()
   bool replaced_ = false;
   bool replaced_unsure_ = false;
+  bool read_only_ = false;  // read_only(): nothing is made, removed or replaced
   bool checked_sealed_ = false;  // check_seal() found a sealed image matching its seal ...
   uint64_t checked_sequence_ = 0;  // ... under this number
   // The reading of the file found, on a thread of its own once start_loading() began it:

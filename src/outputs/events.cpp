@@ -33,18 +33,28 @@ class EventMaker {
     if (Status s = end(EventKind::kStart); s.failed()) return s;
 
     if (lists != nullptr) {
-      for (size_t i = 0; i < lists->addedList.size(); ++i)
-        if (Status s =
-                entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added, i);
+      for (size_t i = 0; i < lists->addedList.size(); ++i) {
+        if (lists->added_moved(i)) continue;
+        if (Status s = entry("added", EventKind::kAdded, lists->addedList[i], lists->watched.added,
+                             i, &lists->known);
             s.failed())
           return s;
-      for (size_t i = 0; i < lists->deletedList.size(); ++i)
+      }
+      for (size_t i = 0; i < lists->deletedList.size(); ++i) {
+        if (lists->deleted_moved(i)) continue;
         if (Status s = entry("deleted", EventKind::kDeleted, lists->deletedList[i],
                              lists->watched.deleted, i);
             s.failed())
           return s;
+      }
+      for (const MovedFile& m : lists->moved) {
+        begin("moved", now());
+        write_moved_members(json_, *lists, m, PathBase64::kWhereNotText);
+        if (Status s = end(EventKind::kMoved); s.failed()) return s;
+      }
       for (size_t pair = 0; 2 * pair + 1 < lists->changedList.size(); ++pair)
         if (Status s = change(*lists, pair); s.failed()) return s;
+      if (Status s = directories(*lists); s.failed()) return s;
     }
 
     if (dupes != nullptr) {
@@ -124,10 +134,12 @@ class EventMaker {
   }
 
   Status entry(std::string_view event, EventKind kind, const FileEntry& e,
-               const WatchTable& watched, size_t i) {
+               const WatchTable& watched, size_t i, const KnownVerdicts* known = nullptr) {
     begin(event, now());
     file_members(e);
-    write_watched_record(json_, watched, i);
+    write_watched_record(json_, watched, i,
+                         outcome_.changes != nullptr ? &outcome_.changes->account_names : nullptr);
+    if (known != nullptr) write_added_verdict_members(json_, *known, i);
     return end(kind);
   }
 
@@ -136,6 +148,26 @@ class EventMaker {
     path(lists.changedList[2 * pair].name);
     write_change_members(json_, lists, pair);
     return end(EventKind::kChanged);
+  }
+
+  // The directories (dirs) as files are: "added", "deleted" and "changed" events, their
+  // paths ending in the separator.
+  Status directories(const ChangeLists& lists) {
+    const DirectoryChanges& d = lists.dirs;
+    for (size_t i = 0; i < d.added.size(); ++i)
+      if (Status s = entry("added", EventKind::kAdded, d.added[i], d.added_watch, i); s.failed())
+        return s;
+    for (size_t i = 0; i < d.deleted.size(); ++i)
+      if (Status s = entry("deleted", EventKind::kDeleted, d.deleted[i], d.deleted_watch, i);
+          s.failed())
+        return s;
+    for (size_t pair = 0; 2 * pair + 1 < d.changed.size(); ++pair) {
+      begin("changed", now());
+      path(d.changed[2 * pair].name);
+      write_directory_change_members(json_, lists, pair);
+      if (Status s = end(EventKind::kChanged); s.failed()) return s;
+    }
+    return Status::ok();
   }
 
   const JsonOutcome& outcome_;

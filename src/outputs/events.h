@@ -45,11 +45,12 @@
 namespace zantor {
 
 // What an event tells, for destinations that weigh events (syslog's severity).
-enum class EventKind { kStart, kAdded, kDeleted, kChanged, kDuplicate, kSkipped, kEnd };
+enum class EventKind { kStart, kAdded, kDeleted, kChanged, kDuplicate, kSkipped, kEnd, kMoved };
 
-// True for the events that report a change in the trees: added, deleted, changed.
+// True for the events that report a change in the trees: added, deleted, changed, moved.
 constexpr bool is_change(EventKind kind) {
-  return kind == EventKind::kAdded || kind == EventKind::kDeleted || kind == EventKind::kChanged;
+  return kind == EventKind::kAdded || kind == EventKind::kDeleted ||
+         kind == EventKind::kChanged || kind == EventKind::kMoved;
 }
 
 // One place the events go.

@@ -9,6 +9,7 @@
 #include "compare/dupes.h"
 #include "core/time.h"
 #include "outputs/replace.h"
+#include "outputs/xattr_lines.h"
 #include "platform/platform.h"
 #include "scan/walk.h"
 #include "text/display.h"
@@ -38,17 +39,22 @@ class Pieces {
   int error_ = 0;
 };
 
-// An entry object; with the watched values of record `i` of `watched`, when given.
+// An entry object; with the watched values of record `i` of `watched`, when given (ACL
+// entries naming users and groups by `names`), and the verdicts of the added files, those
+// of entry `i`, last.
 void entry(JsonWriter& json, const FileEntry& e, const WatchTable* watched = nullptr,
-           size_t i = 0) {
+           size_t i = 0, const AccountNames* names = nullptr,
+           const KnownVerdicts* known = nullptr) {
   json.begin_object().key("path").string(e.name);
   write_entry_members(json, e);
-  if (watched != nullptr) write_watched_record(json, *watched, i);
+  if (watched != nullptr) write_watched_record(json, *watched, i, names);
+  if (known != nullptr) write_added_verdict_members(json, *known, i);
   json.end_object();
 }
 
 bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
-             const WatchTable* watched = nullptr) {
+             const WatchTable* watched = nullptr, const AccountNames* names = nullptr,
+             const KnownVerdicts* known = nullptr) {
   out.json.key(name);
   if (list == nullptr) {
     out.json.null();
@@ -56,7 +62,37 @@ bool entries(Pieces& out, std::string_view name, const std::vector<FileEntry>* l
   }
   out.json.begin_array();
   for (size_t i = 0; i < list->size(); ++i) {
-    entry(out.json, (*list)[i], watched, i);
+    entry(out.json, (*list)[i], watched, i, names, known);
+    if (!out.pass()) return false;
+  }
+  out.json.end_array();
+  return true;
+}
+
+bool entries_not_moved(Pieces& out, std::string_view name, const std::vector<FileEntry>* list,
+                       const WatchTable* watched, const ChangeLists* lists, bool added) {
+  const AccountNames* names = lists != nullptr ? &lists->account_names : nullptr;
+  const KnownVerdicts* known = lists != nullptr && added ? &lists->known : nullptr;
+  if (list == nullptr || lists == nullptr || lists->moved.empty())
+    return entries(out, name, list, watched, names, known);
+  out.json.key(name).begin_array();
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (added ? lists->added_moved(i) : lists->deleted_moved(i)) continue;
+    entry(out.json, (*list)[i], watched, i, names, known);
+    if (!out.pass()) return false;
+  }
+  out.json.end_array();
+  return true;
+}
+
+// "moved", only where moves were sought (both images hold the inode word).
+bool moved(Pieces& out, const ChangeLists* lists) {
+  if (lists == nullptr || !lists->moves_sought) return true;
+  out.json.key("moved").begin_array();
+  for (const MovedFile& m : lists->moved) {
+    out.json.begin_object();
+    write_moved_members(out.json, *lists, m);
+    out.json.end_object();
     if (!out.pass()) return false;
   }
   out.json.end_array();
@@ -79,6 +115,26 @@ bool changes(Pieces& out, const ChangeLists* lists) {
     if (!out.pass()) return false;
   }
   json.end_array();
+  return true;
+}
+
+// "directories", only where both images hold the word dirs.
+bool directories(Pieces& out, const ChangeLists* lists) {
+  if (lists == nullptr || !lists->dirs.sought) return true;
+  const DirectoryChanges& d = lists->dirs;
+  JsonWriter& json = out.json;
+  json.key("directories").begin_object();
+  if (!entries(out, "added", &d.added, &d.added_watch, &lists->account_names) ||
+      !entries(out, "deleted", &d.deleted, &d.deleted_watch, &lists->account_names))
+    return false;
+  json.key("changed").begin_array();
+  for (size_t i = 0; i + 1 < d.changed.size(); i += 2) {
+    json.begin_object().key("path").string(d.changed[i].name);
+    write_directory_change_members(json, *lists, i / 2);
+    json.end_object();
+    if (!out.pass()) return false;
+  }
+  json.end_array().end_object();
   return true;
 }
 
@@ -139,9 +195,15 @@ void write_count_members(JsonWriter& json, const JsonOutcome& outcome) {
     else
       json.number(static_cast<int64_t>(n));
   };
-  count("added", lists, lists ? lists->addedList.size() : 0);
-  count("deleted", lists, lists ? lists->deletedList.size() : 0);
+  // A moved file is counted as moved, not as added or deleted.
+  const auto marked = [](const std::vector<bool>& marks) {
+    return static_cast<size_t>(std::count(marks.begin(), marks.end(), true));
+  };
+  count("added", lists, lists ? lists->addedList.size() - marked(lists->moved_added) : 0);
+  count("deleted", lists, lists ? lists->deletedList.size() - marked(lists->moved_deleted) : 0);
   count("changed", lists, lists ? lists->changedList.size() / 2 : 0);
+  if (lists != nullptr && lists->moves_sought) count("moved", lists, lists->moved.size());
+  if (lists != nullptr && lists->growing) count("grown", lists, lists->grownList.size());
   count("duplicates", dupes, dupes ? dupes->size() : 0);
   count("duplicate_groups", dupes, dupes ? duplicate_group_count(*dupes) : 0);
   json.key("skipped").number(
@@ -174,7 +236,7 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
 std::vector<std::string_view> changed_fields(const FileEntry& previous, const FileEntry& current,
                                              unsigned watched) {
   std::vector<std::string_view> fields = changed_fields(previous, current);
-  for (unsigned bit = 1; bit <= kWatchAllWords; bit <<= 1) {
+  for (unsigned bit = 1; bit <= kWatchKnownWords; bit <<= 1) {
     if (!(watched & bit)) continue;
     const std::string_view word = watch_word_name(bit);
     if (std::find(fields.begin(), fields.end(), word) == fields.end()) fields.push_back(word);
@@ -182,8 +244,36 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
   return fields;
 }
 
-void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i) {
-  if (!table.empty() && i < table.size()) write_watched_members(json, table.words(), table.get(i));
+void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i,
+                          const AccountNames* names) {
+  if (table.empty() || i >= table.size()) return;
+  const Watched v = table.get(i);
+  write_watched_members(json, table.words(), v);
+  write_detail_members(json, table.words(), v, names);
+}
+
+void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved,
+                         PathBase64 with_base64) {
+  const FileEntry& from = lists.moved_from(moved);
+  const FileEntry& to = lists.moved_to(moved);
+  const bool raw = with_base64 == PathBase64::kWhereNotText;
+  json.key("from").string(from.name);
+  if (raw && !is_utf8_text(from.name)) json.key("from_base64").string(base64(from.name));
+  json.key("to").string(to.name);
+  if (raw && !is_utf8_text(to.name)) json.key("to_base64").string(base64(to.name));
+  write_entry_members(json, to);
+  write_watched_record(json, lists.moved_to_watched(moved), moved.to, &lists.account_names);
+}
+
+void write_directory_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair) {
+  const DirectoryChanges& d = lists.dirs;
+  json.key("differs").begin_array();
+  for (unsigned bit = 1; bit <= kWatchKnownWords; bit <<= 1)
+    if ((d.differs[pair] & bit) && !watch_word_name(bit).empty()) json.string(watch_word_name(bit));
+  json.end_array().key("previous");
+  entry(json, d.changed[2 * pair], &d.previous_watch, pair, &lists.account_names);
+  json.key("current");
+  entry(json, d.changed[2 * pair + 1], &d.current_watch, pair, &lists.account_names);
 }
 
 void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair) {
@@ -192,10 +282,18 @@ void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pai
   json.key("differs").begin_array();
   for (std::string_view field : changed_fields(previous, current, lists.watched_differs(pair)))
     json.string(field);
-  json.end_array().key("previous");
-  entry(json, previous, &lists.watched.previous, pair);
+  json.end_array();
+  if (const uint32_t old_part = lists.rewritten_bytes(pair); old_part != 0)
+    json.key("rewritten").number(static_cast<int64_t>(old_part));
+  json.key("previous");
+  entry(json, previous, &lists.watched.previous, pair, &lists.account_names);
   json.key("current");
-  entry(json, current, &lists.watched.current, pair);
+  entry(json, current, &lists.watched.current, pair, &lists.account_names);
+  if (const std::string* file = lists.known.of_changed(pair)) json.key("known").string(*file);
+}
+
+void write_added_verdict_members(JsonWriter& json, const KnownVerdicts& known, size_t i) {
+  if (const std::string* file = known.of_added(i)) json.key("known").string(*file);
 }
 
 int write_json_document(const JsonOutcome& outcome, std::string_view host, int64_t end,
@@ -232,11 +330,13 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
   write_count_members(json, outcome);
   json.end_object();
 
-  if (!entries(out, "added", lists ? &lists->addedList : nullptr,
-               lists ? &lists->watched.added : nullptr) ||
-      !entries(out, "deleted", lists ? &lists->deletedList : nullptr,
-               lists ? &lists->watched.deleted : nullptr) ||
-      !changes(out, lists) || !duplicates(out, dupes))
+  if (!entries_not_moved(out, "added", lists ? &lists->addedList : nullptr,
+                         lists ? &lists->watched.added : nullptr, lists, true) ||
+      !entries_not_moved(out, "deleted", lists ? &lists->deletedList : nullptr,
+                         lists ? &lists->watched.deleted : nullptr, lists, false) ||
+      !moved(out, lists) || !changes(out, lists) ||
+      (lists != nullptr && lists->growing && !entries(out, "grown", &lists->grownList)) ||
+      !directories(out, lists) || !duplicates(out, dupes))
     return out.error();
   skipped(json, outcome.skipped);
   json.end_object();

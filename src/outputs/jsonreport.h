@@ -13,9 +13,16 @@
 //   "counts"         {"added", "deleted", "changed" (files), "duplicates" (files),
 //                     "duplicate_groups", "skipped"}; a list not made in this run: null
 //   "added", "deleted"  arrays of entries, in the listing's order; null on a first run
+//   "moved"          only where both images hold the inode word: array of {"from", "to",
+//                    then the members of the new path's entry}; a deleted or added path of
+//                    a move is in neither "added" nor "deleted" (a changed one stays in
+//                    "changed"), and "counts" has "moved" after "changed"
 //   "changed"        array of {"path", "differs", "previous", "current"}: "differs" names
 //                    the fields that differ ("size", "time", "attributes", "crc"), then
 //                    the watched words whose values differ; null on a first run
+//   "directories"    only where both images hold the word dirs: {"added", "deleted",
+//                    "changed"}, the directories (paths ending in "/") as the three lists
+//                    above have files; "differs" names watched words alone
 //   "duplicates"     array of groups, each an array of two or more entries, in the order of
 //                    the duplicate listing; null without DUPESCAN
 //   "skipped"        array of {"path", "reason", "error"}: what the run passed over, in the
@@ -74,10 +81,30 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
 // Writes the members that follow "path" in the JSON report's item of changed pair `pair`
 // of `lists` (its index in changedList / 2), and in a "changed" event: "differs",
 // "previous" and "current", each entry with the watched values its image holds.
+// After them, "known": the KNOWN file that explains the change, when one does.
 void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair);
 
-// Writes the watched values of record `i` of `table`, when there is one.
-void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i);
+// Writes the members of a moved file: "from" and "to" (for an event, each followed by
+// "from_base64", "to_base64" when its bytes are not UTF-8 text, as "path" is), then the
+// added entry's members and its watched values, as an entry of "added" has them. The JSON
+// report's "moved" items and the "moved" event.
+enum class PathBase64 { kNever, kWhereNotText };
+void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved,
+                         PathBase64 with_base64 = PathBase64::kNever);
+
+// The same for changed directory `pair` of `lists.dirs`: "differs" (the watched words
+// alone), "previous", "current".
+void write_directory_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair);
+
+// Writes the watched values of record `i` of `table`, when there is one, then its flags
+// and attributes by name (write_detail_members(); ACL entries name users and groups by
+// `names`, or by number).
+void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i,
+                          const AccountNames* names = nullptr);
+// The verdict members of entry `i` of addedList, after its other members, in the JSON
+// report and an "added" event: "known", the KNOWN file that explains it, when one does.
+void write_added_verdict_members(JsonWriter& json, const KnownVerdicts& known, size_t i);
+
 
 // Duplicate groups follow one another in the list with different base names: whether
 // the entry at `i` begins one, and how many there are.

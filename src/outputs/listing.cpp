@@ -6,6 +6,7 @@
 #include "codec/formats.h"
 #include "core/time.h"
 #include "core/version.h"
+#include "outputs/xattr_lines.h"
 #include "platform/platform.h"
 
 namespace zantor {
@@ -153,7 +154,16 @@ std::string label_shown(const Watched& v) {
 
 }  // namespace
 
-std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current) {
+std::string rewritten_line(uint32_t old_part) {
+  return "    rewritten: the first " + std::to_string(old_part) + " bytes differ\n";
+}
+
+std::string grown_line(size_t grown) {
+  return std::to_string(grown) + (grown == 1 ? " file grew\n" : " files grew\n");
+}
+
+std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current,
+                          const AccountNames* names) {
   // The lines are never cut to the width of the listing: a target or a label is shown
   // whole, as a path is, and each line is as long as its values need.
   std::string out;
@@ -191,7 +201,7 @@ std::string watched_lines(unsigned differs, const Watched& previous, const Watch
     } else if (p.have & kHaveXattrError) {
       out.append("    xattrs readable again\n");
     } else {
-      if (p.xattr_digest != c.xattr_digest) out.append("    xattrs changed\n");
+      if (p.xattr_digest != c.xattr_digest) out.append(xattr_lines(p, c, names));
       const std::string old_label = label_shown(p);
       const std::string new_label = label_shown(c);
       if ((p.have & kHaveLabel) != (c.have & kHaveLabel) || p.label != c.label)
@@ -200,6 +210,7 @@ std::string watched_lines(unsigned differs, const Watched& previous, const Watch
   }
   if (differs & kWatchSha256) out.append("    sha256 changed\n");
   if (differs & kWatchSha512) out.append("    sha512 changed\n");
+  if (differs & kWatchFlags) out.append(flag_lines(p, c));
   return out;
 }
 
@@ -229,36 +240,116 @@ Status ReportFile::close() {
 
 namespace {
 
-// The watched lines of changed pair `pair`, or nothing.
+// The property lines of changed pair `pair`: a GROWING file's rewritten old part, then its
+// watched values; or nothing.
 std::string watched_lines_of(const ChangeLists& lists, size_t pair) {
+  std::string lines;
+  if (const uint32_t old_part = lists.rewritten_bytes(pair); old_part != 0)
+    lines = rewritten_line(old_part);
   const unsigned differs = lists.watched_differs(pair);
-  if (differs == 0) return {};
-  return watched_lines(differs, lists.watched.previous.get(pair), lists.watched.current.get(pair));
+  if (differs == 0) return lines;
+  return lines + watched_lines(differs, lists.watched.previous.get(pair),
+                               lists.watched.current.get(pair), &lists.account_names);
+}
+
+// The watched lines of changed directory `pair`.
+std::string directory_lines_of(const ChangeLists& lists, size_t pair) {
+  const DirectoryChanges& d = lists.dirs;
+  return watched_lines(d.differs[pair], d.previous_watch.get(pair), d.current_watch.get(pair),
+                       &lists.account_names);
+}
+
+// The verdict lines below a listed change: "    known: FILE" when a KNOWN file explains it.
+std::string verdict_line(const std::string* known_file) {
+  if (known_file == nullptr) return {};
+  return "    known: " + shown(*known_file) + "\n";
+}
+
+// The verdict lines of entry `i` of addedList, and of changed pair `pair`, or nothing.
+std::string verdict_lines_of_added(const ChangeLists& lists, size_t i) {
+  return verdict_line(lists.known.of_added(i));
+}
+std::string verdict_lines_of_pair(const ChangeLists& lists, size_t pair) {
+  return verdict_line(lists.known.of_changed(pair));
 }
 
 }  // namespace
 
+std::string moved_line(const ChangeLists& lists, const MovedFile& moved) {
+  std::string line =
+      shown(lists.moved_from(moved).name) + " -> " + shown(lists.moved_to(moved).name) + "\n";
+  // What else changed of the file on its way; its inode is the same, and a rename sets
+  // its change time.
+  const WatchTable& from = moved.from_changed ? lists.watched.previous : lists.watched.deleted;
+  const WatchTable& to = lists.moved_to_watched(moved);
+  const Watched old_values = from.get(moved.from);
+  const Watched new_values = to.get(moved.to);
+  const unsigned words = from.words() & to.words() & ~(kWatchInode | kWatchCtime);
+  if (const unsigned differs = differing_watched(words, old_values, new_values); differs != 0)
+    line += watched_lines(differs, old_values, new_values, &lists.account_names);
+  return line;
+}
+
 void listchanges(StandardStreams& platform, const LineFormats& screen,
                  const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report) {
   const std::vector<FileEntry>& changed = lists.changedList;
-  for (const FileEntry& e : lists.addedList) platform.out(fmtdata(screen.added, e));
-  for (const FileEntry& e : lists.deletedList) platform.out(fmtdata(screen.deleted, e));
+  const DirectoryChanges& dirs = lists.dirs;
+  for (size_t i = 0; i < lists.addedList.size(); ++i) {
+    if (lists.added_moved(i)) continue;
+    platform.out(fmtdata(screen.added, lists.addedList[i]));
+    if (std::string lines = verdict_lines_of_added(lists, i); !lines.empty()) platform.out(lines);
+  }
+  for (const FileEntry& e : dirs.added) platform.out(fmtdata(screen.added, e));
+  for (size_t i = 0; i < lists.deletedList.size(); ++i)
+    if (!lists.deleted_moved(i)) platform.out(fmtdata(screen.deleted, lists.deletedList[i]));
+  for (const FileEntry& e : dirs.deleted) platform.out(fmtdata(screen.deleted, e));
+  for (const MovedFile& m : lists.moved) platform.out("  Moved: " + moved_line(lists, m));
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
     platform.out(fmtdata(screen.changed_old, changed[i]));
     platform.out(fmtdata(screen.changed_new, changed[i + 1]));
     if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) platform.out(lines);
+    if (std::string lines = verdict_lines_of_pair(lists, i / 2); !lines.empty())
+      platform.out(lines);
   }
+  for (size_t i = 0; i + 1 < dirs.changed.size(); i += 2) {
+    platform.out(fmtdata(screen.changed_old, dirs.changed[i]));
+    platform.out(fmtdata(screen.changed_new, dirs.changed[i + 1]));
+    platform.out(directory_lines_of(lists, i / 2));
+  }
+  if (!lists.grownList.empty()) platform.out(grown_line(lists.grownList.size()));
 
   if (!report.is_open()) return;
   report.write(std::string("ZANTOR ") + kVersion + " file change report\n\nFiles added:\n\n");
-  for (const FileEntry& e : lists.addedList) report.write(fmtdata(report_formats.added, e));
+  for (size_t i = 0; i < lists.addedList.size(); ++i) {
+    if (lists.added_moved(i)) continue;
+    report.write(fmtdata(report_formats.added, lists.addedList[i]));
+    if (std::string lines = verdict_lines_of_added(lists, i); !lines.empty()) report.write(lines);
+  }
+  for (const FileEntry& e : dirs.added) report.write(fmtdata(report_formats.added, e));
   report.write("\nFiles deleted:\n\n");
-  for (const FileEntry& e : lists.deletedList) report.write(fmtdata(report_formats.deleted, e));
+  for (size_t i = 0; i < lists.deletedList.size(); ++i)
+    if (!lists.deleted_moved(i))
+      report.write(fmtdata(report_formats.deleted, lists.deletedList[i]));
+  for (const FileEntry& e : dirs.deleted) report.write(fmtdata(report_formats.deleted, e));
+  // Only a run that found a move has the section, so that a report without is as it was.
+  if (!lists.moved.empty()) report.write("\nFiles moved:\n\n");
+  for (const MovedFile& m : lists.moved) report.write(moved_line(lists, m));
   report.write("\nFiles changed:\n\n");
   for (size_t i = 0; i + 1 < changed.size(); i += 2) {
     report.write(fmtdata(report_formats.changed_old, changed[i]));
     report.write(fmtdata(report_formats.changed_new, changed[i + 1]));
     if (std::string lines = watched_lines_of(lists, i / 2); !lines.empty()) report.write(lines);
+    if (std::string lines = verdict_lines_of_pair(lists, i / 2); !lines.empty())
+      report.write(lines);
+  }
+  for (size_t i = 0; i + 1 < dirs.changed.size(); i += 2) {
+    report.write(fmtdata(report_formats.changed_old, dirs.changed[i]));
+    report.write(fmtdata(report_formats.changed_new, dirs.changed[i + 1]));
+    report.write(directory_lines_of(lists, i / 2));
+  }
+  if (!lists.grownList.empty()) {
+    report.write("\n");
+    report.write(grown_line(lists.grownList.size()));
   }
 }
 

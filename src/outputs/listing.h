@@ -54,12 +54,21 @@ std::string fmtdata(const LineFormat& format, const FileEntry& entry);
 // " -> ", the new value, "\n". Owner as uid:gid; mode as the twelve permission bits in
 // four octal digits, or the whole st_mode in octal when the file type changed; device,
 // inode and links one line each, for those that differ; times in UTC ISO 8601 with
-// nanoseconds; size in bytes; a link's target escaped as names are; "xattrs changed"
-// for the digest, "selinux OLD -> NEW" for the label ("(none)" for no label), or, where
-// the attributes could not be read, "xattrs unreadable (REASON)" for this run and
-// "xattrs readable again" for the run after; "sha256 changed" or "sha512 changed".
-// Empty when `differs` is 0.
-std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current);
+// nanoseconds; size in bytes; a link's target escaped as names are; for the digest the
+// attributes by name (xattr_lines(): "xattr NAME added", "capabilities: TEXT", "acl:
+// ENTRY added", ..., or "xattrs changed" where the records cannot tell), "selinux OLD ->
+// NEW" for the label ("(none)" for no label), or, where the attributes could not be read,
+// "xattrs unreadable (REASON)" for this run and "xattrs readable again" for the run
+// after; "sha256 changed" or "sha512 changed"; "flags: +immutable" (flag_lines()). ACL
+// entries name users and groups by `names`, or by number. Empty when `differs` is 0.
+std::string watched_lines(unsigned differs, const Watched& previous, const Watched& current,
+                          const AccountNames* names = nullptr);
+
+// GROWING: the line below a changed pair whose old part of `old_part` bytes differs
+// ("    rewritten: the first N bytes differ"), and the line after the listing that counts
+// the files that grew with their old part intact ("1 file grew", "5 files grew").
+std::string rewritten_line(uint32_t old_part);
+std::string grown_line(size_t grown);
 
 // The report file from the configuration phase to the end of the run. A failed write
 // loses that text and everything after it (the file could only be incomplete from then
@@ -83,8 +92,16 @@ class ReportFile {
   int error_ = 0;
 };
 
+// A moved file as it is listed: "OLD -> NEW\n", both escaped as names are (shown()),
+// then the watched lines of what else differs between its two records (watched_lines(),
+// of the words both images hold but inode and ctime, which a rename sets).
+std::string moved_line(const ChangeLists& lists, const MovedFile& moved);
+
 // The change listing on the console and, when `report` is open, the report title and
-// the three sections of the report file.
+// the three sections of the report file. A moved file (ChangeLists::moved) is listed as
+// "  Moved: OLD -> NEW" after the deleted files on the console, and in a section
+// "Files moved:" after "Files deleted:" of the report (only when there is one); a
+// deleted or added path of a move is not listed as such, a changed one is.
 void listchanges(StandardStreams& platform, const LineFormats& screen,
                  const LineFormats& report_formats, const ChangeLists& lists, ReportFile& report);
 

@@ -28,6 +28,7 @@ const char* message_id(EventKind kind) {
     case EventKind::kDuplicate: return "duplicate";
     case EventKind::kSkipped: return "skipped";
     case EventKind::kEnd: return "end";
+    case EventKind::kMoved: return "moved";
   }
   return "-";
 }

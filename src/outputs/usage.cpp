@@ -3,6 +3,7 @@
 #include "config/defaults.h"
 #include "core/settings.h"
 #include "core/version.h"
+#include "outputs/explain.h"
 #include "platform/platform.h"
 #include "text/display.h"
 
@@ -16,6 +17,8 @@ std::string zantor_usage(const DefaultPaths& defaults) {
   return "Usage: zantor [@CONFIG]\n"
          "       zantor --check-config [@CONFIG]\n"
          "       zantor --reseal [@CONFIG]\n"
+         "       zantor --dry-run [@CONFIG]\n"
+         "       zantor --explain [@CONFIG] PATH...\n"
          "       zantor --help | -h | --version\n"
          "\n"
          "Lists the files added, deleted and changed in the directory trees that the\n"
@@ -32,6 +35,10 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  --reseal [@CONFIG]\n"
          "                with SEAL: accept the image as it is and seal it anew (or, with\n"
          "                no image, make the first sealed one), under the image's lock\n"
+         "  --explain [@CONFIG] PATH...\n"
+         "                for each PATH: the SCAN line that walks it (or why none does),\n"
+         "                the EXCLUDE, CRCSCAN, HASH, WATCH, IGNORE and GROWING lines that\n"
+         "                apply to it, and what the last image holds of it; writes nothing\n"
          "  --help, -h    this text\n"
          "  --version     the version\n"
          "\n"
@@ -65,13 +72,24 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          ")\n"
          "  CHANGESTATUS N     the exit status (2 to 125) of a complete run that listed an\n"
          "                     added, deleted or changed file\n"
-         "  WATCH WORDS        also record and compare, for every file: owner mode inode\n"
-         "                     ctime mtime size target xattrs\n"
+         "  WATCH [PATTERN...] WORDS\n"
+         "                     also record and compare: owner mode inode ctime mtime size\n"
+         "                     target xattrs flags dirs; for every file, or for the files\n"
+         "                     that match a PATTERN (a token with a \"/\" or a wildcard)\n"
+         "  IGNORE [PATTERN...] WORDS\n"
+         "                     never compare those words, or the stored fields size time\n"
+         "                     attributes crc, for matching files\n"
+         "  GROWING PATTERN... files that may only grow (logs): one that grew with its first\n"
+         "                     bytes unchanged is counted, not listed; CRCSCAN chooses them\n"
          "  HASH sha256|sha512 also that hash of the files CRCSCAN chooses\n"
          "  WALKALL            also walk the directories whose name begins with a dot\n"
          "  SEAL KEYFILE       seal the image with an HMAC-SHA-256 under the key in KEYFILE;\n"
          "                     a run stops on a previous image that does not match it, that\n"
          "                     is missing, unsealed or older than the last one sealed\n"
+         "  METRICS FILE       after every run, write its metrics to FILE in the Prometheus\n"
+         "                     text format (for node_exporter's textfile collector)\n"
+         "  KNOWN FILE         FILE holds sha256sum lines (\"HEX  PATH\"): an added or changed\n"
+         "                     file whose SHA-256 equals its path's line gets \"known: FILE\"\n"
          "\n"
          "The change data file diffdata.znt is written to the current directory.\n"
          "A configuration with a refused line, or a SCAN directory that cannot be read,\n"
@@ -83,6 +101,8 @@ std::string zantor_usage(const DefaultPaths& defaults) {
 
 std::string dump_usage() {
   return "Usage: zantor-dump [--json | --check] [--] FILE...\n"
+         "       zantor-dump --sha256sum [--key KEYFILE] [--] IMAGE...\n"
+         "       zantor-dump --diff [--json] [--ignore PATTERN]... [--key KEYFILE] OLD NEW\n"
          "       zantor-dump --help | -h | --version\n"
          "\n"
          "Shows what a zantor image file or change data file (diffdata.znt) holds; the kind\n"
@@ -95,6 +115,14 @@ std::string dump_usage() {
          "  --check       print nothing for a sound file; the reason for a damaged one\n"
          "  --key KEYFILE check the seal of each image under the key in KEYFILE (the key\n"
          "                file of zantor's SEAL line, under the same rules)\n"
+         "  --sha256sum   the SHA-256 of each file of an image made with HASH sha256, as\n"
+         "                sha256sum writes it (\"HEX  PATH\"): a list for zantor's KNOWN\n"
+         "  --diff OLD NEW\n"
+         "                what differs from image OLD to image NEW, in zantor's listing (or\n"
+         "                with --json as JSON Lines: \"section\", \"path\", ...); nothing\n"
+         "                when they hold the same files\n"
+         "  --ignore PATTERN\n"
+         "                with --diff: leave out the paths that match PATTERN (as EXCLUDE)\n"
          "  --help, -h    this text\n"
          "  --version     the version\n"
          "\n"
@@ -106,7 +134,8 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
-        argument == "--version" || argument == kCheckConfigOption || argument == kResealOption)
+        argument == "--version" || argument == kCheckConfigOption || argument == kResealOption ||
+        argument == kDryRunOption || argument == kExplainOption)
       continue;
     platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
     return true;

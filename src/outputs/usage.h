@@ -13,6 +13,8 @@ namespace zantor {
 inline constexpr std::string_view kCheckConfigOption = "--check-config";
 // zantor's first argument that starts sealing the image anew on purpose: "--reseal".
 inline constexpr std::string_view kResealOption = "--reseal";
+// zantor's first argument for a whole run that writes nothing: "--dry-run".
+inline constexpr std::string_view kDryRunOption = "--dry-run";
 
 // "zantor 0.9.9" for `program` "zantor".
 std::string version_line(std::string_view program);
@@ -29,7 +31,7 @@ std::string dump_usage();
 inline constexpr int kUnknownOptionStatus = 2;
 
 // When an argument begins with "-" and is none of zantor's options ("--help", "-h",
-// "--version", "--check-config", "--reseal"), says "zantor: unknown option ARG" on standard error
+// "--version", "--check-config", "--reseal", "--explain"), says "zantor: unknown option ARG" on standard error
 // (ARG escaped as names are shown) and returns true: the program ends with status 2,
 // nothing else done. Otherwise returns false and says nothing. The options themselves
 // act only as the first argument, as before; elsewhere they are ignored.

@@ -117,6 +117,18 @@ class AttributeSink {
   ~AttributeSink() = default;
 };
 
+// Which of the words a listing watches (OpenDirectory::watch()) one of its entries is
+// watched for, by its name in the directory: asked before any of that entry's watched
+// values is read, so that nothing is read for an entry that no rule asks it of. Called
+// on the thread that lists.
+class EntryWords {
+ public:
+  virtual unsigned words_of(std::string_view name) = 0;
+
+ protected:
+  ~EntryWords() = default;
+};
+
 // What is at a path, looked at without following a symbolic link (open_regular(),
 // look_at_output()).
 enum class FileKind {
@@ -228,6 +240,11 @@ class OpenDirectory {
   // error of the attributes' reading) ends the listing with its errno value. Throws
   // std::bad_alloc (list()).
   virtual void watch(unsigned words, AttributeSink* attributes = nullptr) = 0;
+  // Makes the next list() calls read, of each entry, only the words of watch() that
+  // `chooser` gives for its name (its stat is made whatever they are); an entry given
+  // none of the target's or attributes' words has no target read and no attribute
+  // call made. Null, as a directory begins: every entry is watched for all of them.
+  virtual void watch_only(EntryWords* chooser) = 0;
   // Opens the subdirectory `name` that list() gave with the identity `seen`, without
   // following a link, and only while it is still that directory: nothing mounted on it
   // since is entered, nor asked anything. Null with `err` set otherwise (ELOOP or
@@ -315,6 +332,10 @@ class ProcessFacts {
   // environment names exactly one absolute directory, without a trailing separator;
   // empty otherwise.
   virtual std::string state_directory() = 0;
+  // The name of user `id` (or of group `id`, with `group`) in the system's database, into
+  // `name`; empty for an id it does not know. 0, or the errno value of a lookup that
+  // failed as such (the database could not be read).
+  [[nodiscard]] virtual int account_name(bool group, uint32_t id, std::string& name) = 0;
 };
 
 // The wall clock.
@@ -394,6 +415,12 @@ class TreeReader {
   [[nodiscard]] virtual std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                                      std::string_view relative,
                                                                      int& err) = 0;
+  // The same open for a file that may only grow (GROWING), which is always open for
+  // writing: no writer is denied (no lease), so that unchanged() may be false, and
+  // a file open for writing elsewhere is opened all the same.
+  [[nodiscard]] virtual std::unique_ptr<LockedInput> open_growing(const OpenDirectory& root,
+                                                                  std::string_view relative,
+                                                                  int& err) = 0;
 };
 
 // Reading a file that the administrator names (the configuration file; the change data

@@ -1,21 +1,29 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 
 #include "codec/formats.h"
 #include "codec/seal.h"
 #include "compare/change_finder.h"
 #include "compare/dupes.h"
+#include "compare/moves.h"
+#include "compare/dirs.h"
+#include "compare/known.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "core/changes.h"
 #include "image/store.h"
 #include "outputs/diffdata.h"
 #include "outputs/events.h"
+#include "outputs/explain.h"
 #include "outputs/jsonreport.h"
 #include "outputs/listing.h"
+#include "outputs/xattr_lines.h"
+#include "outputs/metrics.h"
 #include "outputs/syslog.h"
 #include "outputs/usage.h"
 #include "platform/platform.h"
@@ -23,6 +31,7 @@
 #include "scan/progress.h"
 #include "scan/walk.h"
 #include "text/display.h"
+#include "text/rules.h"
 
 namespace zantor {
 
@@ -49,6 +58,12 @@ constexpr const char* kNotReplaced =
 constexpr const char* kReplacedUnsure =
     "\nThe new image is in place, but may not be on the disk: should the system stop before "
     "it is, the next run finds the old image and lists these changes again.";
+
+// What a run adds whose metrics could not be written after its image took the old one's
+// place: its listing is not given again.
+constexpr const char* kMetricsAfterCommit =
+    "\nThe new image is in place: the next run compares with it, and does not list these "
+    "changes again.";
 
 // The paths a run starts from: the configuration file is `at_argument` without its "@"
 // when that begins with "@", else the default zantor.cfg; the image is the default
@@ -85,13 +100,17 @@ class Run {
   // `installed` becomes true once the previous image is loaded or "New image created."
   // is said: from there on a failure needs telling that the image stays as it was.
   // `reseal`: zantor --reseal, which accepts the image as it is (see checkreseal()).
-  Run(Platform& platform, bool& installed, bool reseal)
+  // `dry_run`: zantor --dry-run, which does everything a run does but write.
+  Run(Platform& platform, bool& installed, bool reseal, bool dry_run = false)
       : platform_(platform),
         progress_(platform, platform),
         finder_(current_, settings_.excludeList),
         image_(platform, platform, platform, platform),
         installed_(installed),
-        reseal_(reseal) {}
+        reseal_(reseal),
+        dry_run_(dry_run) {
+    if (dry_run_) image_.read_only();
+  }
 
   // Every phase up to the duplicate listing and the closing of the report file, in
   // order; the first that fails ends the run. The new image is then written but not yet
@@ -109,12 +128,14 @@ class Run {
     if (Status s = scan(roots); s.failed()) return s;
     std::vector<size_t> unread;  // the entries chosen for a checksum that got none
     if (Status s = checksums(roots, unread); s.failed()) return s;
+    walked_ = true;
     // The report files are created or emptied once the trees have been read: a run that
     // ends before (a SCAN directory missing, a checksum that could not be read) leaves
     // the last report as it was.
     if (Status s = open_reports(); s.failed()) return s;
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
-    if (Status s = list_changes(); s.failed()) return s;
+    if (Status s = list_changes(roots); s.failed()) return s;
+    listed_ = true;
     if (Status s = find_duplicates(); s.failed()) return s;
     if (Status s = write_change_data(); s.failed()) return s;
     if (Status s = list_duplicates(); s.failed()) return s;
@@ -135,6 +156,26 @@ class Run {
   }
   // The commit failed after the new image took the old one's place (ImageStore).
   bool replaced_unsure() const { return image_.replaced_unsure(); }
+  bool dry_run() const { return dry_run_; }
+
+  // METRICS: the metrics of the run as it ended (`success`: it was complete and committed),
+  // once the configuration was read; a dry run writes none.
+  Status write_metrics(bool success) {
+    if (!configured_ || dry_run_ || settings_.metricsPath.empty()) return Status::ok();
+    RunMetrics metrics;
+    metrics.configPath = paths_.configPath;
+    metrics.start = start_;
+    metrics.durationMs = platform_.steady_ms() - start_ms_;
+    metrics.success = success;
+    if (walked_) metrics.filesScanned = current_.entries.size();
+    if (listed_)
+      metrics.changes = RunMetrics::Changes{loaded_ ? changes_.addedList.size() : 0,
+                                            loaded_ ? changes_.deletedList.size() : 0,
+                                            loaded_ ? changes_.changedList.size() / 2 : 0};
+    metrics.pending = pending_;
+    metrics.baselineTime = baseline_time_;
+    return writemetrics(platform_, platform_, settings_.metricsPath, metrics);
+  }
 
   // The exit status once everything succeeded: CHANGESTATUS's after a run that listed a
   // change, else 0.
@@ -149,8 +190,9 @@ class Run {
   // the character set, the banner.
   void start_up(int argc, const char* const* argv) {
     start_ = platform_.now_utc();
-    // The "@" argument follows the option of a reseal.
-    const int at = reseal_ ? 2 : 1;
+    start_ms_ = platform_.steady_ms();
+    // The "@" argument follows the option of a reseal or a dry run.
+    const int at = reseal_ || dry_run_ ? 2 : 1;
     start_paths(platform_, argc > 0 ? argv[0] : "", argc > at ? argv[at] : nullptr, paths_);
     int screenColumns = progress_.querycolumns();
     charset_ = locale_charset(platform_);
@@ -164,11 +206,14 @@ class Run {
     if (Status s = readconfig(platform_, platform_, platform_, platform_, paths_, settings_);
         s.failed())
       return s;
+    configured_ = true;
     // A run over a configuration taken only in part would store other trees, or fewer,
     // as the baseline, and the next run would list their files as added.
     if (settings_.refusedLines > 0)
       return Status::failure("\nThe configuration has errors; nothing was scanned.");
     report_lines_ = setwidth_report(settings_.reportWidth, charset_);
+    keep_applicable_rules(settings_);
+    if (rules_.any()) finder_.rules(&rules_);
     if (reseal_ && settings_.sealKey.empty())
       return Status::failure("\n" + std::string(kResealOption) + " seals an image only with a "
                              "SEAL line, and " + shown(paths_.configPath) +
@@ -189,7 +234,7 @@ class Run {
     // Under the lock, before anything is written: a file the run would write into, or
     // replace, that another user could have put there or linked ends the run here.
     if (Status s = check_outputs(); s.failed()) return s;
-    sweep_report_temporaries();
+    if (!dry_run_) sweep_report_temporaries();
     return Status::ok();
   }
 
@@ -233,8 +278,10 @@ class Run {
     platform_.flush_out();
     progress_.savecursor();
     std::vector<Unchecksummed> not_read;
+    if (Status s = previous_growth(); s.failed()) return s;
     const Status s = crcimage(platform_, platform_, current_, roots, settings_.crcList, progress_,
-                              checksum_threads(platform_), allocate_crc_buffer, &not_read);
+                              checksum_threads(platform_), allocate_crc_buffer, &not_read,
+                              rules_.any() ? &rules_ : nullptr, &growth_);
     unread.reserve(not_read.size());
     for (const Unchecksummed& u : not_read) {
       skipped_.push_back(not_checksummed(current_, u));
@@ -244,6 +291,38 @@ class Run {
     }
     if (s.failed()) return s;
     platform_.out("\n");
+    return Status::ok();
+  }
+
+  // GROWING: the checksum pass needs the previous size and checksum of each growing file
+  // before it reads it, so the previous image is taken whole here, waiting for its reading
+  // (which began with the walk); it is announced, and a failure to read it reported, where
+  // phase 7 loads it, as in any other run.
+  Status previous_growth() {
+    if (settings_.growingRules.empty() || image_.found() != ImageFound::kImage) return Status::ok();
+    // Where no file is growing, the previous image is read alongside as in any run.
+    std::string upper;
+    if (std::none_of(current_.entries.begin(), current_.entries.end(), [&](const FileEntry& e) {
+          return e.regular && e.size != 0 && rules_.growing(e.name, upper);
+        }))
+      return Status::ok();
+    preloaded_ = true;
+    preloaded_status_ = image_.load(previous_);
+    if (preloaded_status_.failed()) return Status::ok();
+    const std::vector<FileEntry>& old_entries = previous_.entries;
+    for (size_t i = 0; i < current_.entries.size(); ++i) {
+      const FileEntry& entry = current_.entries[i];
+      if (!entry.regular || entry.size == 0 || !rules_.growing(entry.name, upper)) continue;
+      const auto it = std::lower_bound(old_entries.begin(), old_entries.end(), entry, compare_less);
+      if (it == old_entries.end() || compare(*it, entry) != 0 || !(it->attrib & ATTRIB_HAS_CRC))
+        continue;
+      GrowthCheck check;
+      check.index = i;
+      check.old_size = it->size;
+      check.old_crc = it->crc;
+      growth_.push_back(check);
+    }
+    finder_.growth(&growth_);
     return Status::ok();
   }
 
@@ -263,29 +342,54 @@ class Run {
     if (carries) finder_.carry_into(current_, std::move(unread));
     note_unwalked(roots);
     finder_.carry_below(&unwalked_);
+    if (preloaded_) return install_preloaded();
     image_.hand_to(finder_);
 
     // Writing the new image, and the previous one: the previous one first where the new
     // one takes something of it.
     bool loaded = false;
     if (previous && (carries || !unwalked_.empty())) {
-      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
-      installed_ = true;
+      if (Status s = install(loaded); s.failed()) return s;
       if (finder_.ended()) add_carried(current_, finder_.take_carried());
-      if (Status s = saveimage(image_, current_); s.failed()) return s;
+      if (Status s = save(); s.failed()) return s;
     } else {
-      if (Status s = saveimage(image_, current_); s.failed()) return s;
-      if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
-      installed_ = true;
+      if (Status s = save(); s.failed()) return s;
+      if (Status s = install(loaded); s.failed()) return s;
     }
     loaded_ = loaded;
     return Status::ok();
   }
 
-  // Change detection and listings.
-  Status list_changes() {
+  // With GROWING, the previous image was taken whole before the checksum pass: it is
+  // announced here, compared with the current image, and the new image written after
+  // what the finder carried went into it.
+  Status install_preloaded() {
+    platform_.out("Loading previous image...\n");
+    if (preloaded_status_.failed()) return preloaded_status_;
+    installed_ = true;
+    if (finder_.begin(previous_)) {
+      const WatchTable& table = previous_.watch;
+      for (size_t i = 0; i < table.size(); ++i)
+        finder_.record(table.records().data() + i * table.record_size());
+    }
+    finder_.end();
+    if (finder_.ended()) add_carried(current_, finder_.take_carried());
+    if (Status s = saveimage(image_, current_); s.failed()) return s;
+    loaded_ = true;
+    return Status::ok();
+  }
+
+  // Change detection, the verdicts on what changed, and listings.
+  Status list_changes(const ScanRoots& roots) {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
+      find_moves(changes_);
+      find_directory_changes(previous_, current_, unwalked_, settings_.excludeList, changes_);
+      if (Status s = look_up_acl_names(platform_, changes_); s.failed()) return s;
+      if (Status s =
+              judge_known(platform_, platform_, platform_, settings_.knownFiles, roots, changes_);
+          s.failed())
+        return s;
       listchanges(platform_, screen_, report_lines_, changes_, report_);
     }
     listnotverified(skipped_, report_);
@@ -301,6 +405,7 @@ class Run {
 
   // Change data file.
   Status write_change_data() {
+    if (dry_run_) return Status::ok();
     return writediffdata(platform_, platform_, loaded_ ? &changes_ : nullptr,
                          settings_.dupeScan ? &duplicateList_ : nullptr);
   }
@@ -320,6 +425,7 @@ class Run {
                               loaded_ ? &changes_ : nullptr,
                               settings_.dupeScan ? &duplicateList_ : nullptr,
                               &skipped_};
+    if (dry_run_) return Status::ok();
     if (!settings_.jsonReport.empty())
       if (Status s = writejsonreport(platform_, platform_, platform_, platform_, platform_,
                                      settings_.jsonReport, outcome);
@@ -331,6 +437,25 @@ class Run {
 
   // --- What the phases share ---
 
+  // The new image written to its temporary file; a dry run writes none.
+  Status save() {
+    if (dry_run_) return Status::ok();
+    return saveimage(image_, current_);
+  }
+
+  // The previous image loaded, or on a first run "New image created."; from here on a
+  // failure leaves the image as it was, which a dry run never changes anyway.
+  Status install(bool& loaded) {
+    if (dry_run_ && image_.found() != ImageFound::kImage) {
+      loaded = false;
+      platform_.out("New image not created (dry run).\n");
+      return Status::ok();
+    }
+    if (Status s = installimage(platform_, image_, previous_, loaded); s.failed()) return s;
+    if (!dry_run_) installed_ = true;
+    return Status::ok();
+  }
+
   // Under the image's lock: the temporary files of the JSON report and the change data
   // file that runs killed before their end left behind (the image's own are the store's).
   void sweep_report_temporaries() {
@@ -338,6 +463,9 @@ class Run {
       sweep_temporary_files(platform_, directory_of(settings_.jsonReport),
                             base_name(settings_.jsonReport));
     sweep_temporary_files(platform_, "", kChangeDataName);
+    if (!settings_.metricsPath.empty())
+      sweep_temporary_files(platform_, directory_of(settings_.metricsPath),
+                            base_name(settings_.metricsPath));
   }
 
   // Every file the run is to write, looked at by the rule for outputs before anything
@@ -378,6 +506,7 @@ class Run {
   // check_outputs(). An open that failed as such (an I/O error, no memory, no descriptor
   // left) ends the run: a report the administrator asked for is not lost without a word.
   Status open_reports() {
+    if (dry_run_) return Status::ok();
     for (const std::string& path : settings_.reportPaths) {
       int err = 0;
       settings_.reportFile = platform_.open_truncate(path, err);
@@ -395,6 +524,12 @@ class Run {
   ProgressLine progress_;
   RunPaths paths_;
   RunSettings settings_;
+  PathRules rules_{settings_};  // the rules per path of settings_
+  // GROWING: the growing files the previous image holds with a checksum, and that image,
+  // taken whole before the checksum pass (preloaded_), with its outcome.
+  std::vector<GrowthCheck> growth_;
+  bool preloaded_ = false;
+  Status preloaded_status_;
   Image current_;
   Image previous_;
   UnwalkedPaths unwalked_;  // from the walk, for the finder
@@ -414,6 +549,15 @@ class Run {
   bool& installed_;
   const bool reseal_;
   bool loaded_ = false;  // a previous image was loaded: the changes were looked for
+  const bool dry_run_;
+  uint64_t start_ms_ = 0;    // the steady clock as the run began, for its duration
+  bool configured_ = false;  // the configuration was read: the METRICS line is known
+  bool walked_ = false;      // the walk and the checksum pass were done
+  bool listed_ = false;      // change detection and the listing were done
+  // With a baseline: what is pending, and when the baseline was accepted, for the
+  // metrics; unset, their series are left out.
+  std::optional<uint64_t> pending_;
+  std::optional<int64_t> baseline_time_;
 };
 
 // The one message that cannot go to standard output, because standard output failed.
@@ -440,6 +584,14 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
                      std::strerror(err) + ")\n");
         ++settings.refusedLines;
       }
+      // A KNOWN file that cannot be read gives a run no verdict, and the run goes on: said
+      // here, so that a mistyped name is found before the changes it was to explain.
+      for (const std::string& known : settings.knownFiles) {
+        int err = 0;
+        if (platform.open_sequential(known, err)) continue;
+        platform.out("KNOWN file " + shown(known) + " cannot be read (" + std::strerror(err) +
+                     "); a run gives no verdict of its lines.\n");
+      }
     }
   } catch (const std::bad_alloc&) {
     status = error(ENOMEM, "on memory allocation");
@@ -456,6 +608,41 @@ int check_config(Platform& platform, int argc, const char* const* argv) {
   return sound ? 0 : 1;
 }
 
+// --explain [@CONFIG] PATH...: the configuration read as a run reads it, then for each
+// path the lines that apply to it and what the last image holds of it. No lock is taken
+// and nothing is written; the image is read as it is, read-only.
+int explain(Platform& platform, int argc, const char* const* argv) {
+  RunPaths paths;
+  RunSettings settings;
+  Status status;
+  bool sound = false;
+  try {
+    const bool at = argc > 2 && argv[2][0] == '@';
+    start_paths(platform, argc > 0 ? argv[0] : "", at ? argv[2] : nullptr, paths);
+    platform.out("Explaining with configuration file " + shown(paths.configPath) + "...\n");
+    status = readconfig(platform, platform, platform, platform, paths, settings);
+    sound = !status.failed() && settings.refusedLines == 0;
+    if (sound) {
+      Image image;
+      const std::string state = read_last_image(platform, paths.imagePath, settings.sealKey, image);
+      for (int i = at ? 3 : 2; i < argc; ++i)
+        platform.out(explain_path(argv[i], settings, state.empty() ? &image : nullptr, state));
+    }
+  } catch (const std::bad_alloc&) {
+    status = error(ENOMEM, "on memory allocation");
+    sound = false;
+  }
+  if (status.failed())
+    platform.out(status.text() + "\n");
+  else if (!sound)
+    platform.out("The configuration has errors; nothing was explained.\n");
+  if (int err = platform.check_out(); err != 0) {
+    report_out_failure(platform, err);
+    return 1;
+  }
+  return sound ? 0 : 1;
+}
+
 }  // namespace
 
 int run(Platform& platform, int argc, const char* const* argv) {
@@ -463,30 +650,41 @@ int run(Platform& platform, int argc, const char* const* argv) {
   if (answer_help_or_version(platform, platform, argc, argv)) return 0;
   if (argc > 1 && std::string_view(argv[1]) == kCheckConfigOption)
     return check_config(platform, argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == kExplainOption) return explain(platform, argc, argv);
   Status status;
   int out_err = 0;
   int complete = 0;  // the status of a complete run
   bool installed = false;
   bool replaced = false;  // the commit failed after the rename
+  bool dry_run = false;
   try {
     Run run(platform, installed,
-            argc > 1 && std::string_view(argv[1]) == kResealOption);
+            argc > 1 && std::string_view(argv[1]) == kResealOption,
+            argc > 1 && std::string_view(argv[1]) == kDryRunOption);
     status = run.execute(argc, argv);
     // Everything the run had to say must have reached standard output before the new
     // image takes the old one's place: a run that fails never replaces the image, and
     // the next run lists the same changes again.
     if (!status.failed()) {
       out_err = platform.check_out();
-      if (out_err == 0) status = run.commit();
+      if (out_err == 0 && !run.dry_run()) status = run.commit();
       if (!status.failed()) complete = run.exit_status();
       replaced = run.replaced_unsure();
     }
+    dry_run = run.dry_run();
+    // After the commit, or the failure: the metrics say how the run ended. A file that
+    // cannot be written fails the run, though its image may already be in place.
+    const bool success = !status.failed() && out_err == 0;
+    // A run that failed already says both; one that succeeded has replaced its image.
+    if (Status s = run.write_metrics(success); s.failed())
+      status = Status::failure(success ? s.text() + kMetricsAfterCommit : status.text() + s.text());
   } catch (const std::bad_alloc&) {
     // Whatever was not written through is released with the run; its temporary file is
     // removed.
     status = error(ENOMEM, "on memory allocation");
   }
   if (out_err == 0) {
+    if (dry_run && !status.failed()) platform.out("Dry run: no file was written.\n");
     platform.out(status.failed() ? status.text()
                                  : "Exit OK - Errorlevel " + std::to_string(complete));
     if (status.failed() && installed) platform.out(replaced ? kReplacedUnsure : kNotReplaced);

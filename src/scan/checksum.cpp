@@ -68,6 +68,18 @@ Unchecksummed open_refusal(int err) {
   }
 }
 
+// GROWING: how a file that may only grow is read. It is open for writing as a log always
+// is: read without denying writers, and only up to the size the walk saw (`limit`), so
+// that the checksum stored for the next run covers exactly the size stored with it. With
+// `prefix_at`, the CRC-32 of the first that many bytes comes out of the same read.
+struct GrowingRead {
+  bool growing = false;
+  uint64_t limit = UINT64_MAX;
+  uint64_t prefix_at = 0;  // 0: none wanted
+  bool prefix_read = false;
+  uint32_t prefix_crc = 0;
+};
+
 // What filecrc() does. With `expected`, a file that is no longer that one (its name was
 // given to another file since the walk) is not read: "replaced". `opened` tells whether
 // the file was opened as the one meant, whether or not it could then be read in full;
@@ -77,7 +89,7 @@ Unchecksummed open_refusal(int err) {
 Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view path,
                 const FileId* expected, CrcBufferAllocator allocate, uint32_t& crc, bool& have,
                 bool& opened, Unchecksummed& why, Digest* digest = nullptr,
-                unsigned char* hash = nullptr) {
+                unsigned char* hash = nullptr, GrowingRead* growing = nullptr) {
   // What an earlier file left in the digest, when it was not read to the end, goes.
   if (digest != nullptr) digest->reset();
   crc = 0;
@@ -86,8 +98,10 @@ Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view pat
   why = {0, NotRead::kRefused, ENOENT};
   if (!root.dir || !path.starts_with(root.directory)) return Status::ok();
   int err = 0;
+  const bool grows = growing != nullptr && growing->growing;
   std::unique_ptr<LockedInput> in =
-      platform.open_deny_write(*root.dir, path.substr(root.directory.size()), err);
+      grows ? platform.open_growing(*root.dir, path.substr(root.directory.size()), err)
+            : platform.open_deny_write(*root.dir, path.substr(root.directory.size()), err);
   if (!in) {
     if (reading_failed(err)) return reading_error(err, path);
     why = open_refusal(err);
@@ -105,9 +119,35 @@ Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view pat
     return Status::ok();
   };
 
-  // The length measured now, not the size the scan recorded, decides what is read.
-  const uint64_t length = in->length();
+  // The length measured now, not the size the scan recorded, decides what is read; a
+  // growing file is read up to the size the scan recorded, and one shorter than that now
+  // was cut since.
+  uint64_t length = in->length();
+  if (grows && growing->limit != UINT64_MAX) {
+    if (length < growing->limit) return unread(0);
+    length = growing->limit;
+  }
   uint32_t value = 0;
+  // The bytes of the contents in order, data or (`data` null) zeros of a hole; with a
+  // prefix wanted, its CRC-32 is taken where the bytes fed reach it.
+  const uint64_t prefix_at = grows ? growing->prefix_at : 0;
+  uint64_t fed = 0;
+  const auto feed = [&](const char* data, uint64_t n) {
+    while (n > 0) {
+      uint64_t k = n;
+      if (prefix_at > fed && prefix_at - fed < n) k = prefix_at - fed;
+      value = data != nullptr ? crc32_update(value, data, static_cast<size_t>(k))
+                              : crc32_zeros(value, k);
+      if (data != nullptr) data += k;
+      fed += k;
+      n -= k;
+      if (prefix_at != 0 && fed == prefix_at) {
+        growing->prefix_crc = value;
+        growing->prefix_read = true;
+      }
+    }
+  };
+  if (grows) growing->prefix_read = false;
   if (length <= CRC_WHOLE_FILE_LIMIT) {
     const auto size = static_cast<size_t>(length);
     std::unique_ptr<char[]> buffer(allocate(size));
@@ -115,7 +155,7 @@ Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view pat
     // A short read would give a checksum of contents the file never had.
     if (in->read(0, buffer.get(), size, err) != size)
       return reading_failed(err) ? reading_error(err, path) : unread(err);
-    value = crc32_update(value, buffer.get(), size);
+    feed(buffer.get(), size);
     if (digest != nullptr) digest->update(buffer.get(), size);
   } else {
     std::unique_ptr<char[]> buffer(allocate(CRC_BLOCK_SIZE));
@@ -128,21 +168,22 @@ Status read_crc(TreeReader& platform, const ScanRoot& root, std::string_view pat
       in->next_data(at, start, end);
       start = std::clamp(start, at, length);
       end = end > start && end <= length ? end : length;
-      value = crc32_zeros(value, start - at);
+      feed(nullptr, start - at);
       if (digest != nullptr) hash_zeros(*digest, start - at);
       for (at = start; at < end;) {
         const auto want = static_cast<size_t>(std::min<uint64_t>(CRC_BLOCK_SIZE, end - at));
         const size_t got = in->read(at, buffer.get(), want, err);
         if (reading_failed(err)) return reading_error(err, path);
         if (got == 0) return unread(err);  // the file cut short, or a read refused
-        value = crc32_update(value, buffer.get(), got);
+        feed(buffer.get(), got);
         if (digest != nullptr) digest->update(buffer.get(), got);
         at += got;
       }
     }
   }
-  // A file that changed meanwhile would give a checksum of contents it never had.
-  if (!in->unchanged()) return unread(0);
+  // A file that changed meanwhile would give a checksum of contents it never had. A
+  // growing file is written to as it is read: what was read is its first bytes.
+  if (!grows && !in->unchanged()) return unread(0);
   if (digest != nullptr) digest->finish(hash);
   crc = value;
   have = true;
@@ -173,6 +214,18 @@ Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path
   return read_crc(platform, root, path, nullptr, allocate, crc, have, opened, outcome);
 }
 
+Status filehash(TreeReader& platform, const ScanRoot& root, std::string_view path, DigestKind kind,
+                unsigned char* hash, bool& have, uint32_t* crc, CrcBufferAllocator allocate) {
+  Digest digest(kind);
+  uint32_t value = 0;
+  bool opened = false;
+  Unchecksummed outcome;
+  Status s = read_crc(platform, root, path, nullptr, allocate, value, have, opened, outcome,
+                      &digest, hash);
+  if (crc != nullptr) *crc = value;
+  return s;
+}
+
 unsigned checksum_threads(Processors& platform) {
   return std::clamp(platform.online_processors(), kMinChecksumThreads, kMaxChecksumThreads);
 }
@@ -190,8 +243,11 @@ namespace {
 class CrcPass {
  public:
   CrcPass(TreeReader& trees, Processors& processors, Image& current, const ScanRoots& roots,
-          const std::vector<std::string>& crcList, CrcBufferAllocator allocate)
-      : trees_(trees),
+          const std::vector<std::string>& crcList, CrcBufferAllocator allocate,
+          const PathRules* rules, std::vector<GrowthCheck>* growth)
+      : rules_(rules != nullptr && !rules->settings().growingRules.empty() ? rules : nullptr),
+        growth_(growth),
+        trees_(trees),
         processors_(processors),
         image_(current),
         entries_(current.entries),
@@ -347,7 +403,35 @@ class CrcPass {
   // socket or device is never read.
   bool chosen(const FileEntry& entry, std::string& upper) const {
     return entry.regular && entry.size != 0 && entry.scan_root < roots_.size() &&
-           isvalid(entry.name, crcList_, upper) != 0;
+           ((!crcList_.empty() && isvalid(entry.name, crcList_, upper) != 0) ||
+            growing(entry, upper));
+  }
+
+  // Whether a GROWING line matches `entry`.
+  bool growing(const FileEntry& entry, std::string& upper) const {
+    return rules_ != nullptr && rules_->growing(entry.name, upper);
+  }
+
+  // How the file of the entry at `index` is read: as any file, or as a growing one, up
+  // to the size the walk saw, with the CRC-32 of its old part when the previous image
+  // had one.
+  GrowingRead growing_read(size_t index) {
+    GrowingRead how;
+    std::string upper;
+    const FileEntry& entry = entries_[index];
+    if (!growing(entry, upper)) return how;
+    how.growing = true;
+    if (entry.size != 0xFFFFFFFFu) how.limit = entry.size;
+    if (GrowthCheck* check = growth_check(index); check != nullptr && check->old_size <= entry.size)
+      how.prefix_at = check->old_size;
+    return how;
+  }
+
+  GrowthCheck* growth_check(size_t index) {
+    if (growth_ == nullptr) return nullptr;
+    auto it = std::lower_bound(growth_->begin(), growth_->end(), index,
+                               [](const GrowthCheck& c, size_t i) { return c.index < i; });
+    return it != growth_->end() && it->index == index ? &*it : nullptr;
   }
 
   // The group of the entry at `index`, or kNone.
@@ -375,10 +459,16 @@ class CrcPass {
       const FileEntry& entry = entries_[index];
       // The file the walk saw under this name, and no other, is read.
       const FileId* expected = ids_ != nullptr ? &ids_[index] : nullptr;
+      GrowingRead how = growing_read(index);
       if (Status s = read_crc(trees_, roots_[entry.scan_root], entry.name, expected, allocate_, crc,
-                              have, opened, why, digest, hash_out);
+                              have, opened, why, digest, hash_out, &how);
           s.failed())
         return s;
+      if (have && how.prefix_read)
+        if (GrowthCheck* check = growth_check(index)) {
+          check->read = true;
+          check->prefix_crc = how.prefix_crc;
+        }
       if (have)
         give(index, crc, hash_out);
       else
@@ -395,8 +485,12 @@ class CrcPass {
       if (progress != nullptr && k != g.begin) progress->printcdir(entry.name);
       failed = members_[k];
       bool opened = false;
+      // A file of several names is read as growing when its first name is; its old part
+      // is not looked at.
+      GrowingRead how = growing_read(members_[g.begin]);
+      how.prefix_at = 0;
       if (Status s = read_crc(trees_, roots_[entry.scan_root], entry.name, &g.id, allocate_, crc,
-                              have, opened, why, digest, hash_out);
+                              have, opened, why, digest, hash_out, &how);
           s.failed())
         return s;
       if (opened) {
@@ -470,6 +564,8 @@ class CrcPass {
     first_failure_.store(index, std::memory_order_relaxed);
   }
 
+  const PathRules* rules_;  // with GROWING lines, or null
+  std::vector<GrowthCheck>* growth_;
   TreeReader& trees_;
   Processors& processors_;
   Image& image_;
@@ -507,8 +603,9 @@ class CrcPass {
 
 Status crcimage(TreeReader& trees, Processors& processors, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress, unsigned threads,
-                CrcBufferAllocator allocate, std::vector<Unchecksummed>* unread) {
-  CrcPass pass(trees, processors, current, roots, crcList, allocate);
+                CrcBufferAllocator allocate, std::vector<Unchecksummed>* unread,
+                const PathRules* rules, std::vector<GrowthCheck>* growth) {
+  CrcPass pass(trees, processors, current, roots, crcList, allocate, rules, growth);
   pass.group_links();
   Status status = threads <= 1 ? pass.run_here(progress) : pass.run_parallel(threads, progress);
   if (unread != nullptr) *unread = pass.take_unread();

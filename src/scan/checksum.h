@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/digest.h"
 #include "core/changes.h"
 #include "core/entry.h"
 #include "core/status.h"
 #include "platform/platform.h"
+#include "text/rules.h"
 
 namespace zantor {
 
@@ -62,6 +64,16 @@ SkippedPath not_checksummed(const Image& image, const Unchecksummed& unread);
 Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path, uint32_t& crc,
                bool& have, CrcBufferAllocator allocate = allocate_crc_buffer);
 
+// The strong hash (`kind`) of the file at `path`, opened and read as filecrc() opens and
+// reads it (below root.dir, no link followed, while no other process writes to it, holes
+// as zeros), into `hash` (digest_size(kind) bytes) with `have` true; `have` false for a
+// file that could not be opened or read in full that way, nothing printed; with `crc`, the
+// CRC-32 of the same read too. Fails as filecrc() does. For the verdicts that need the
+// digest of a few listed files.
+Status filehash(TreeReader& platform, const ScanRoot& root, std::string_view path, DigestKind kind,
+                unsigned char* hash, bool& have, uint32_t* crc = nullptr,
+                CrcBufferAllocator allocate = allocate_crc_buffer);
+
 // Checksums every entry whose upper-cased path matches a pattern of `crcList` (in list
 // order, the first match decides), whose size is not 0 and that the walk saw as a
 // regular file. Files are opened below the SCAN directory in `roots` that the entry came
@@ -75,6 +87,12 @@ Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path
 // done. A chosen entry that gets no checksum goes to `unread` (when given), in image
 // order; after a failure, only the entries before the one that failed.
 //
+// With `rules` that have GROWING lines, the files they match are chosen too, and read as
+// files that may only grow: without denying writers (a log is always open for writing),
+// only up to the size the walk saw, and not refused for changing while read. Where
+// `growth` (in index order) has an entry's previous size, the same read gives the CRC-32
+// of its first that many bytes (GrowthCheck::read and prefix_crc).
+//
 // With `threads` 1 the files are read one after another on the calling thread, and each
 // chosen path is shown on the progress line before its file is read. With more, that
 // many threads read them, in image order as they take them, and the calling thread shows
@@ -84,7 +102,8 @@ Status filecrc(TreeReader& platform, const ScanRoot& root, std::string_view path
 Status crcimage(TreeReader& trees, Processors& processors, Image& current, const ScanRoots& roots,
                 const std::vector<std::string>& crcList, ProgressLine& progress,
                 unsigned threads = 1, CrcBufferAllocator allocate = allocate_crc_buffer,
-                std::vector<Unchecksummed>* unread = nullptr);
+                std::vector<Unchecksummed>* unread = nullptr, const PathRules* rules = nullptr,
+                std::vector<GrowthCheck>* growth = nullptr);
 
 // The readers of a run's checksum pass: one per processor online, but at least
 // kMinChecksumThreads, so that a disk read cold always has a queue of reads, and at

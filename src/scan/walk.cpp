@@ -11,11 +11,13 @@
 
 #include "codec/digest.h"
 #include "core/permute.h"
+#include "core/xattrs.h"
 #include "platform/platform.h"
 #include "scan/progress.h"
 #include "scan/readahead.h"
 #include "text/display.h"
 #include "text/patmat.h"
+#include "text/rules.h"
 
 namespace zantor {
 
@@ -117,6 +119,10 @@ struct Walk::Node : ReadAhead::Node {
   std::vector<FileEntry> files;
   std::vector<FileId> ids;  // with keep_links(): the identity of each file, in order
   WatchTable watch;  // when the walk records watched values: one record per file
+  // With the word dirs: the subdirectories to walk as entries (their names ending in the
+  // separator), with their values.
+  std::vector<FileEntry> dirs;
+  WatchTable dirs_watch;
   // The files it passes over, each with its line: matching names too long to store, and
   // names the listing could not look at. The files recorded before each, and its path.
   std::vector<std::pair<size_t, SkippedPath>> passed;
@@ -138,18 +144,36 @@ struct Walk::Node : ReadAhead::Node {
   bool placeable = true;  // see rank_names()
 };
 
-// The digest of one entry's extended attributes, taken as a listing reads them.
+// The digest of one entry's extended attributes, taken as a listing reads them; and,
+// where they are recorded by name (kWatchXattrNames), their list (core/xattrs.h).
 class AttributeDigest final : public AttributeSink {
  public:
   void begin() override {
     if (taken_) digest_->reset();
     taken_ = false;
+    if (names_) names_->begin();
   }
   void take(std::string_view bytes) override {
     if (!digest_) digest_ = std::make_unique<Digest>(DigestKind::kSha256);
     digest_->update(bytes);
     taken_ = !bytes.empty() || taken_;
+    if (names_) names_->take(bytes);
   }
+  // Whether the attributes are listed by name too.
+  void by_name(bool on) {
+    if (!on) {
+      names_.reset();
+    } else if (!names_) {
+      value_digest_ = std::make_unique<Digest>(DigestKind::kSha256);
+      Digest* d = value_digest_.get();
+      names_ = std::make_unique<XattrListBuilder>(XattrListBuilder::Hasher{
+          [d] { d->reset(); }, [d](std::string_view b) { d->update(b); },
+          [d](unsigned char* out) { d->finish(out); }});
+    }
+  }
+  // The list of the attributes taken since begin(); false when they have none by name
+  // (not listed, or a list too long for the pool).
+  bool names(std::string& list) { return names_ && names_->finish(list); }
   // The digest of the attributes taken since begin(), into `out`.
   void finish(std::array<unsigned char, kXattrDigestSize>& out) {
     if (!taken_) {
@@ -169,15 +193,58 @@ class AttributeDigest final : public AttributeSink {
  private:
   std::unique_ptr<Digest> digest_;  // made when first needed
   bool taken_ = false;              // bytes were given since the last digest
+  std::unique_ptr<Digest> value_digest_;      // of one value, for names_
+  std::unique_ptr<XattrListBuilder> names_;  // with by_name()
   std::array<unsigned char, kXattrDigestSize> none_{};
   bool none_taken_ = false;
 };
 
+// The words each entry of one directory is watched for, by the WATCH lines with patterns
+// that may match there (set() for each directory listed).
+class RuleWords final : public EntryWords {
+ public:
+  // For the directory `path`: the rules of `rules` that may match below it; false when
+  // none of them adds, to `everywhere`, a word the listing reads beyond the stat.
+  // `words` becomes what the listing is to be asked for in this directory.
+  bool set(const std::string& path, const std::vector<PathRule>& rules, unsigned everywhere,
+           unsigned& words) {
+    everywhere_ = everywhere;
+    candidates_.clear();
+    upper_path_.assign(path);
+    for (char& c : upper_path_) c = upper_ascii(c);
+    unsigned added = 0;
+    for (const PathRule& rule : rules)
+      if (rule_may_match_below(rule, upper_path_)) {
+        candidates_.push_back(&rule);
+        added |= rule.words;
+      }
+    words &= everywhere | added;
+    return ((added & ~everywhere) & (kWatchTarget | kWatchXattrs)) != 0;
+  }
+
+  unsigned words_of(std::string_view name) override {
+    upper_.assign(upper_path_);
+    for (char c : name) upper_ += upper_ascii(c);
+    unsigned words = everywhere_;
+    for (const PathRule* rule : candidates_)
+      if ((rule->words & ~words) != 0 && rule_matches(*rule, upper_)) words |= rule->words;
+    return words;
+  }
+
+ private:
+  std::string upper_path_;  // of the directory
+  unsigned everywhere_ = 0;
+  std::vector<const PathRule*> candidates_;
+  std::string upper_;
+};
+
 // What one listing thread keeps for itself.
 struct Walk::Lister {
+  RuleWords rule_words;
   NameStore names;
   std::string full;  // the full path of the file being recorded
   AttributeDigest attributes;
+  std::string xattr_list;  // the list of the entry being recorded
   // Room for ranking the names of a directory.
   std::vector<ListedName> listed;
   std::vector<uint32_t> sorted;
@@ -260,7 +327,16 @@ class Walk::Tree final : public ReadAhead::Listing {
     if (words != 0) {
       node.watch.reset(words);
       node.watch.reserve(kFirstNodeRecords);
-      node.open->watch(words, &lister.attributes);
+      if (words & kWatchDirs) node.dirs_watch.reset(words);
+      lister.attributes.by_name((words & kWatchXattrNames) != 0);
+      // With WATCH lines that name paths: only what some line asks of a path is read.
+      unsigned listed_words = words;
+      const bool per_entry =
+          walk_.watch_rules_ != nullptr &&
+          lister.rule_words.set(node.path, *walk_.watch_rules_, walk_.watch_everywhere_,
+                                listed_words);
+      node.open->watch(listed_words, &lister.attributes);
+      if (per_entry) node.open->watch_only(&lister.rule_words);
     }
     const bool walk_all = walk_.walk_all_;
     const auto capacity = static_cast<size_t>(walk_.capacity_);
@@ -304,6 +380,12 @@ class Walk::Tree final : public ReadAhead::Listing {
           }
           node.children.push_back(
               {std::string(entry.name), entry.id, nullptr, entry.unwalkable, entry.error});
+          if ((words & kWatchDirs) && entry.unwalkable == Unwalkable::kNo &&
+              node.path.size() + entry.name.size() + 1 <= kMaxPath &&
+              !record_directory(node, entry, lister)) {
+            node.outcome = DirOutcome::kNoMemory;
+            return false;
+          }
         }
         return true;
       }
@@ -409,14 +491,39 @@ class Walk::Tree final : public ReadAhead::Listing {
   // the digest of the extended attributes the listing handed to this thread's sink. False
   // when the table has no room.
   bool record_watched(Node& node, const DirEntryView& entry, Lister& lister) {
-    if (entry.watched == nullptr) return node.watch.append(Watched());
+    return record_watched(node.watch, entry, lister);
+  }
+  bool record_watched(WatchTable& table, const DirEntryView& entry, Lister& lister) {
+    if (entry.watched == nullptr) return table.append(Watched());
     const uint8_t have = entry.watched->have;
     // Attributes that could not be read have no digest: what was handed of them is of no
     // use, and goes at the next entry's begin().
-    if (!(have & kHaveXattrs) || (have & kHaveXattrError)) return node.watch.append(*entry.watched);
+    if (!(have & kHaveXattrs) || (have & kHaveXattrError)) return table.append(*entry.watched);
     Watched values = *entry.watched;
+    // The list goes before the digest, which begins the next entry's.
+    if (lister.attributes.names(lister.xattr_list)) {
+      values.xattr_names = lister.xattr_list;
+      values.have |= kHaveXattrNames;
+    }
     lister.attributes.finish(values.xattr_digest);
-    return node.watch.append(values);
+    return table.append(values);
+  }
+
+  // Records the subdirectory `entry` of `node` (dirs): its path with the separator, its
+  // size, time and attribute, and the values the listing gave. False without room.
+  bool record_directory(Node& node, const DirEntryView& entry, Lister& lister) {
+    lister.full.assign(node.path);
+    lister.full.append(entry.name);
+    lister.full += kSeparator;
+    FileEntry dir;
+    if (!lister.names.add(lister.full, dir.name)) return false;
+    dir.wr_time = entry.wr_time;
+    dir.wr_date = entry.wr_date;
+    dir.size = entry.size;
+    dir.attrib = kAttrDirectory;
+    if (!record_watched(node.dirs_watch, entry, lister)) return false;
+    node.dirs.push_back(dir);
+    return true;
   }
 
   // Runs on the walking thread: the nodes in depth-first order, each one waited for (or
@@ -490,6 +597,13 @@ class Walk::Tree final : public ReadAhead::Listing {
       walk_.listing_error_ = node.error;
       walk_.failed_directory_ = node.path;
       return WalkOutcome::kListingFailed;
+    }
+    if (!node.dirs.empty()) {
+      if (!walk_.image_.dirs_watch.append_from(node.dirs_watch, 0, node.dirs.size()))
+        throw std::bad_alloc();
+      walk_.image_.dirs.insert(walk_.image_.dirs.end(), node.dirs.begin(), node.dirs.end());
+      std::vector<FileEntry>().swap(node.dirs);
+      node.dirs_watch = WatchTable();
     }
     const size_t files = node.files.size();
     std::vector<FileEntry>().swap(node.files);
@@ -624,8 +738,30 @@ void Walk::sort() {
   }
   if (watch_words_ != 0) image_.watch.permute(places_);
   if (keep_links_) permute_ids();
+  if (watch_words_ & kWatchDirs) sort_directories();
   std::vector<uint32_t>().swap(places_);
   runs_.clear();
+}
+
+void Walk::sort_directories() {
+  // In compare order, each once (trees that overlap walk a directory twice).
+  std::vector<FileEntry>& dirs = image_.dirs;
+  std::vector<uint32_t> order(dirs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&dirs](uint32_t a, uint32_t b) { return compare_less(dirs[a], dirs[b]); });
+  std::vector<FileEntry> sorted;
+  sorted.reserve(dirs.size());
+  WatchTable table;
+  table.reset(image_.dirs_watch.words());
+  table.reserve(dirs.size());
+  for (uint32_t i : order) {
+    if (!sorted.empty() && compare(sorted.back(), dirs[i]) == 0) continue;
+    if (!table.append_from(image_.dirs_watch, i, i + 1)) throw std::bad_alloc();
+    sorted.push_back(dirs[i]);
+  }
+  dirs = std::move(sorted);
+  image_.dirs_watch = std::move(table);
 }
 
 void Walk::permute_ids() {
@@ -695,7 +831,7 @@ Status buildimage(TreeReader& trees, StandardStreams& streams, Processors& proce
       trees, processors, current, capacity,
       [&progress](std::string_view dir) { progress.printcdir(dir); }, walk_threads(processors));
   walk.keep_links(settings.crcScan);  // only the checksum pass needs them
-  walk.watch(settings.watchWords);
+  walk.watch(recorded_words(settings.watchWords));
   // A table grown by doubling holds up to twice its records at its end, and three times
   // while it is copied: sized once for a tree about as large as last time, with a
   // sixty-fourth to spare, it is copied only when the tree grew more.
@@ -707,6 +843,7 @@ Status buildimage(TreeReader& trees, StandardStreams& streams, Processors& proce
     }
   }
   walk.walk_all(settings.walkAll);
+  walk.watch_rules(&settings.watchRules, settings.watchEverywhere);
   WalkOutcome outcome = WalkOutcome::kWalked;
   for (const IncludeEntry& entry : settings.includeList) {
     outcome = walk.GetFileList(entry.directory, entry.pattern);

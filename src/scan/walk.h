@@ -128,9 +128,17 @@ class Walk {
   void watch(unsigned words) {
     watch_words_ = words;
     image_.watch.reset(words);
+    if (words & kWatchDirs) image_.dirs_watch.reset(words);
   }
   // Whether subdirectories whose name begins with a dot are entered too; off unless set.
   void walk_all(bool all) { walk_all_ = all; }
+  // WATCH lines with patterns: of the words set by watch(), an entry's listing reads
+  // only `everywhere` and the words of the rules whose patterns its path matches
+  // (`rules` must outlive the walk); none, as a Walk begins: every entry all of them.
+  void watch_rules(const std::vector<PathRule>* rules, unsigned everywhere) {
+    watch_rules_ = rules != nullptr && !rules->empty() ? rules : nullptr;
+    watch_everywhere_ = everywhere;
+  }
 
   // Puts the entries this walk took (those after the ones the image held before it) in
   // compare() order, their watched records alike, from the order of names the listings
@@ -147,6 +155,8 @@ class Walk {
   WalkOutcome walk_tree(std::string_view directory, std::string_view pattern);
   // Puts the identities of the entries taken where sort() put the entries.
   void permute_ids();
+  // Puts the image's directories (dirs) in compare order, each once, with their records.
+  void sort_directories();
   // Hands the names every lister recorded to the image. Throws std::bad_alloc.
   void adopt_names();
 
@@ -170,6 +180,8 @@ class Walk {
   ScanRoots roots_;
   bool keep_links_ = true;
   unsigned watch_words_ = 0;
+  const std::vector<PathRule>* watch_rules_ = nullptr;
+  unsigned watch_everywhere_ = 0;
   bool walk_all_ = false;
   std::vector<Lister> listers_;       // one per thread that lists, the calling one first
   std::unique_ptr<ReadAhead> ahead_;  // from the first tree walked

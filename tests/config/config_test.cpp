@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/changes.h"
 #include "fake/fake_platform.h"
 
 namespace zantor {
@@ -251,9 +252,25 @@ TEST_F(ConfigTest, FilesTheRunWritesMayNotBeTheImageItsLockOrTheConfiguration) {
        "\aLine 2: JSONREPORT is the image file: 'JSONREPORT " + image + "'\n"
        "\aLine 3: REPORT is the image's lock file: 'REPORT " + image + ".lock'\n"
        "\aLine 4: REPORT is the configuration file: 'REPORT /etc/zantor/z.cfg'\n"},
+      {"METRICS at the image, the lock or the configuration", {}, "",
+       "METRICS " + image + "\nMETRICS " + image + ".lock\nMETRICS /etc/zantor/z.cfg\n",
+       "\aLine 3: METRICS is the configuration file: 'METRICS /etc/zantor/z.cfg'\n"},
+      {"METRICS at the lock", {}, "", "METRICS " + image + ".lock\n",
+       "\aLine 1: METRICS is the image's lock file: 'METRICS " + image + ".lock'\n"},
+      {"METRICS at a REPORT file, through a link", [](FakePlatform& f) {
+         f.add_link("/var/lib/node/zantor.prom", "/var/log/report.txt");
+       }, "", "REPORT /var/log/report.txt\nMETRICS /var/lib/node/zantor.prom\n",
+       "\aLine 2: METRICS is a REPORT file: 'METRICS /var/lib/node/zantor.prom'\n"},
+      {"METRICS at the JSON report, before its line", {}, "",
+       "METRICS /srv/out.json\nJSONREPORT /srv/out.json\n",
+       "\aLine 1: METRICS is the JSONREPORT file: 'METRICS /srv/out.json'\n"},
+      {"METRICS at the event log", {}, "", "EVENTLOG /srv/e.jsonl\nMETRICS /srv/e.jsonl\n",
+       "\aLine 2: METRICS is the EVENTLOG file: 'METRICS /srv/e.jsonl'\n"},
+      {"METRICS at the change data file", {}, "", "METRICS diffdata.znt\n",
+       "\aLine 1: METRICS is the change data file diffdata.znt: 'METRICS diffdata.znt'\n"},
       {"files beside them are sound", {}, "",
        "REPORT " + image + ".txt\nJSONREPORT /opt/zantor/zantor.json\n"
-       "REPORT /etc/zantor/z.cfg2\n",
+       "REPORT /etc/zantor/z.cfg2\nMETRICS /var/lib/node/zantor.prom\n",
        ""},
   };
   for (const Case& c : cases) {
@@ -433,6 +450,67 @@ TEST_F(ConfigTest, ChangeStatusTakesTwoTo125AndRefusesAnythingElseWithItsLine) {
   EXPECT_EQ("\aLine 1: Unknown configuration directive 'CHANGESTATUS'\n", fake.output);
 }
 
+TEST_F(ConfigTest, WatchIgnoreAndGrowingLinesWithPatterns) {
+  const std::string watch_refused =
+      "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:";
+  const std::string ignore_refused =
+      "IGNORE takes patterns, then the words owner, mode, inode, ctime, mtime, size, target, "
+      "xattrs, sha256, sha512, time, attributes and crc:";
+  struct Case {
+    const char* text;
+    unsigned everywhere;            // watchEverywhere
+    std::vector<PathRule> watch;    // watchRules
+    std::vector<PathRule> ignore;   // ignoreRules
+    std::vector<PathRule> growing;  // growingRules
+    std::string messages;
+  } cases[] = {
+      {"WATCH /etc/* mode\nWATCH owner\n", kWatchOwner,
+       {{{"/ETC/*"}, kWatchMode, 0, 1}}, {}, {}, ""},
+      // Tokens in any order; a pattern is any token with a separator or a wildcard.
+      {"WATCH xattrs /usr/bin/* *.so target\n", 0,
+       {{{"/USR/BIN/*", "*.SO"}, kWatchXattrs | kWatchTarget, 0, 1}}, {}, {}, ""},
+      {"WATCH /etc/*\n", 0, {}, {}, {},
+       "\aLine 1: WATCH needs a word after its patterns: 'WATCH /etc/*'\n"},
+      {"WATCH /etc/* colour\n", 0, {}, {}, {}, "\aLine 1: " + watch_refused + " 'WATCH /etc/* colour'\n"},
+      {"WATCH /etc/* sha256\n", 0, {}, {}, {}, "\aLine 1: " + watch_refused + " 'WATCH /etc/* sha256'\n"},
+      // "size" is a watch word and a stored field alike.
+      {"IGNORE /var/lib/mlocate/* TIME size crc\n", 0, {},
+       {{{"/VAR/LIB/MLOCATE/*"}, kWatchSize, kDiffersTime | kDiffersSize | kDiffersCrc, 1}}, {}, ""},
+      {"IGNORE attributes sha512 xattrs\n", 0, {},
+       {{{}, kWatchSha512 | kWatchXattrs, kDiffersAttributes, 1}}, {}, ""},
+      {"IGNORE /tmp/*\n", 0, {}, {}, {}, "\aLine 1: " + ignore_refused + " 'IGNORE /tmp/*'\n"},
+      {"IGNORE /tmp/* often\n", 0, {}, {}, {}, "\aLine 1: " + ignore_refused + " 'IGNORE /tmp/* often'\n"},
+      {"GROWING /var/log/* /srv/app/*.log\n", 0, {}, {},
+       {{{"/VAR/LOG/*", "/SRV/APP/*.LOG"}, 0, 0, 1}}, ""},
+      {"GROWING\n", 0, {}, {}, {}, "\aLine 1: Unknown configuration directive 'GROWING'\n"},
+  };
+  const auto same = [](const std::vector<PathRule>& a, const std::vector<PathRule>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].patterns != b[i].patterns || a[i].words != b[i].words ||
+          a[i].fields != b[i].fields || a[i].line != b[i].line)
+        return false;
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunSettings fresh;
+    settings = std::move(fresh);
+    fake.output.clear();
+    ASSERT_FALSE(read(c.text).failed());
+    EXPECT_EQ(c.messages, fake.output);
+    EXPECT_EQ(c.everywhere, settings.watchEverywhere);
+    EXPECT_TRUE(same(c.watch, settings.watchRules));
+    EXPECT_TRUE(same(c.ignore, settings.ignoreRules));
+    EXPECT_TRUE(same(c.growing, settings.growingRules));
+    // The image's words are every line's; GROWING makes the checksum pass run.
+    unsigned all = c.everywhere;
+    for (const PathRule& r : c.watch) all |= r.words;
+    EXPECT_EQ(all, settings.watchWords);
+    EXPECT_EQ(!c.growing.empty(), settings.crcScan);
+  }
+}
+
 TEST_F(ConfigTest, WatchHashAndWalkallLines) {
   const std::string watch_refused =
       "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:";
@@ -478,6 +556,32 @@ TEST_F(ConfigTest, WatchHashAndWalkallLines) {
     EXPECT_EQ(c.walk_all, settings.walkAll);
     EXPECT_EQ(c.messages, fake.output);
     EXPECT_EQ(std::count(c.messages.begin(), c.messages.end(), '\a'), settings.refusedLines);
+  }
+}
+
+TEST_F(ConfigTest, KnownLinesAddUpInTheirOrderAndOpenNothing) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> files;
+    std::string messages;
+  } cases[] = {
+      {"KNOWN /etc/zantor/golden.sha256\nknown Vendor List.txt ; comment\n",
+       {"/etc/zantor/golden.sha256", "Vendor List.txt"},
+       ""},
+      {"KNOWN /a\nKNOWN /a\n", {"/a", "/a"}, ""},
+      {"KNOWN\n", {}, "\aLine 1: Unknown configuration directive 'KNOWN'\n"},
+      {"KNOWNS /a\n", {}, "\aLine 1: Unknown configuration directive 'KNOWNS /a'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunSettings fresh;
+    settings = std::move(fresh);
+    fake.output.clear();
+    fake.operations.clear();
+    ASSERT_FALSE(read(c.text).failed());
+    EXPECT_EQ(c.files, settings.knownFiles);
+    EXPECT_EQ(c.messages, fake.output);
+    EXPECT_EQ(fake.operations.size(), fake.first_operation("open_sequential"));
   }
 }
 

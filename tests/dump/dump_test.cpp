@@ -69,6 +69,19 @@ TEST_F(DumpTest, CommandLine) {
       {{"--check", "-h"}, 0, dump_usage(), ""},
       {{"--", "--json"}, 1, "", "zantor-dump: --json: No such file or directory\n"},
       {{"-"}, 1, "", "zantor-dump: -: No such file or directory\n"},
+      {{"--sha256sum", "--json", "f"}, 2, "",
+       "zantor-dump: --json and --sha256sum exclude each other\n"},
+      {{"--diff", "--check", "a", "b"}, 2, "",
+       "zantor-dump: --check and --diff exclude each other\n"},
+      {{"--diff", "--sha256sum", "a", "b"}, 2, "",
+       "zantor-dump: --sha256sum and --diff exclude each other\n"},
+      {{"--diff", "a"}, 2, "", "zantor-dump: --diff needs two image files, OLD and NEW\n" + try_help},
+      {{"--diff", "a", "b", "c"}, 2, "",
+       "zantor-dump: --diff needs two image files, OLD and NEW\n" + try_help},
+      {{"--ignore", "*", "a"}, 2, "", "zantor-dump: --ignore goes with --diff\n" + try_help},
+      {{"--diff", "a", "b", "--ignore"}, 2, "", "zantor-dump: --ignore needs a pattern\n" + try_help},
+      {{"--diff", "--json", "a", "b"}, 1, "", "zantor-dump: a: No such file or directory\n"
+                                               "zantor-dump: b: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

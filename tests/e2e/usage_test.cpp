@@ -31,6 +31,7 @@ TEST_F(UsageTest, ZantorAnswersHelpAndVersionWithoutRunning) {
         std::string("  SYSLOGFACILITY F "), std::string("  SYSLOGTIMEOUT S "),
         std::string("  DUPESCAN "), std::string("  DUPEDETECT WORDS "), std::string("  VIEWER "),
         std::string("       zantor --reseal [@CONFIG]\n"), std::string("  SEAL KEYFILE "),
+        std::string("       zantor --dry-run [@CONFIG]\n"), std::string("  METRICS FILE "),
         std::string("See zantor(1)")})
     EXPECT_NE(std::string::npos, help.out.find(expected)) << expected;
   EXPECT_EQ(help.out, run_program(program, {"-h"}, dir_).out);

@@ -201,8 +201,9 @@ TEST_F(WatchEndToEnd, EachChangeAloneShowsWithItsWordAndExactlyAsBeforeWithoutIt
       if (::lsetxattr(f.c_str(), name, value, std::strlen(value), 0) != 0)
         return Outcome{"", "", "",
                        std::string(name) + " cannot be set here: " + std::strerror(errno)};
-      std::string lines = "    xattrs changed\n";
-      if (label) lines += "    selinux " + old_label + " -> " + value + "\n";
+      // The attribute by its name; the label has a line of its own.
+      std::string lines = label ? "    selinux " + old_label + " -> " + value + "\n"
+                                : "    xattr " + std::string(name) + " added\n";
       return Outcome{f, "", lines, ""};
     };
   };
@@ -276,7 +277,8 @@ TEST_F(WatchEndToEnd, EachChangeAloneShowsWithItsWordAndExactlyAsBeforeWithoutIt
          if (!file_exists("/usr/bin/setfacl")) return Outcome{"", "", "", "setfacl is missing"};
          const RunResult r = run_program("/usr/bin/setfacl", {"-m", "u:12345:r", f}, dir_);
          if (r.status != 0) return Outcome{"", "", "", "setfacl failed: " + r.err};
-         return Outcome{f, "", "    xattrs changed\n", ""};
+         // The entries the mode does not hold; an unknown user by number.
+         return Outcome{f, "", "    acl: user:12345:r-- added\n    acl: mask::r-- added\n", ""};
        }},
       // The label is security.selinux itself where the kernel lets root set it (it does
       // without an SELinux policy loaded, on ext4 and tmpfs).

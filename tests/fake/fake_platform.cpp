@@ -130,6 +130,15 @@ std::string FakePlatform::state_directory() {
   return service_state_dir;
 }
 
+int FakePlatform::account_name(bool group, uint32_t id, std::string& name) {
+  auto lock = hold();
+  record("account_name");
+  name.clear();
+  if (fail_account_name != 0) return fail_account_name;
+  if (auto it = accounts.find({group, id}); it != accounts.end()) name = it->second;
+  return 0;
+}
+
 uint64_t FakePlatform::steady_ms() {
   auto lock = hold();
   record("steady_ms");

@@ -115,6 +115,7 @@ class FakePlatform : public Platform {
   // `run_id`, or `fail_random_id` when that is set.
   [[nodiscard]] int random_id(std::string& id) override;
   std::string state_directory() override;
+  [[nodiscard]] int account_name(bool group, uint32_t id, std::string& name) override;
   int64_t now_utc() override;
   // Sleeps not at all: adds to `slept_ms`.
   void sleep_ms(unsigned milliseconds) override;
@@ -145,6 +146,13 @@ class FakePlatform : public Platform {
                                                               int& err) override;
   // No link is followed on the way or at the end (ELOOP), a name on the way that is no
   // directory gives ENOTDIR, a directory, FIFO or device at the end EINVAL.
+  [[nodiscard]] std::unique_ptr<LockedInput> open_growing(const OpenDirectory& root,
+                                                          std::string_view relative,
+                                                          int& err) override;
+  // Both: denying writers or not.
+  std::unique_ptr<LockedInput> open_for_checksum(const OpenDirectory& root,
+                                                 std::string_view relative, bool deny_write,
+                                                 int& err);
   [[nodiscard]] std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                              std::string_view relative,
                                                              int& err) override;
@@ -260,6 +268,10 @@ class FakePlatform : public Platform {
   std::string run_id = "0123456789abcdef0123456789abcdef";  // random_id()
   int fail_random_id = 0;
   std::string service_state_dir;  // state_directory(): empty, as outside a service
+  // account_name(): the names of users (false) and groups (true); an id not here is
+  // unknown, and fail_account_name fails every lookup.
+  std::map<std::pair<bool, uint32_t>, std::string> accounts{{{false, 0}, "root"}, {{true, 0}, "root"}};
+  int fail_account_name = 0;
   std::set<std::string> stdout_paths;  // paths that lead to standard output
   // Where locate() takes a relative path from (absolute, no trailing separator); empty:
   // a relative path stays relative.

@@ -83,8 +83,13 @@ class FakeDirectory final : public OpenDirectory {
   void watch(unsigned words, AttributeSink* attributes) override {
     auto lock = fake_.hold();
     fake_.record("watch", path_);
-    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs);
+    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs | kWatchDirs);
     attributes_ = attributes;
+  }
+
+  void watch_only(EntryWords* chooser) override {
+    auto lock = fake_.hold();
+    chooser_ = chooser;
   }
 
   [[nodiscard]] int list(const std::function<bool(const DirEntryView&)>& visit) override {
@@ -143,10 +148,12 @@ class FakeDirectory final : public OpenDirectory {
           v.maybe_directory = node.untyped;
         }
         if (!node.foreign_fuse || !node.directory || node.untyped) v.id = {};
-      } else if (watch_ != 0 && !node.directory) {
+      } else if (watch_ != 0 && (!node.directory || (watch_ & kWatchDirs))) {
+        // The words of this entry, as the real listing asks them before reading.
+        entry_words_ = chooser_ != nullptr ? watch_ & chooser_->words_of(v.name) : watch_;
         watched_values(node, size, watched, pairs);
         v.watched = &watched;
-        if ((watch_ & kWatchXattrs) && node.xattr_error != 0) {
+        if ((entry_words_ & kWatchXattrs) && node.xattr_error != 0) {
           // Of the file, like the real listing's: its attributes are unreadable. Any
           // other error ends the listing.
           if (!attributes_unreadable(node.xattr_error)) return node.xattr_error;
@@ -154,7 +161,7 @@ class FakeDirectory final : public OpenDirectory {
           watched.have &= static_cast<uint8_t>(~kHaveLabel);
           watched.xattr_error = static_cast<uint32_t>(node.xattr_error);
         }
-        if (attributes_ != nullptr && (watch_ & kWatchXattrs)) {
+        if (attributes_ != nullptr && (entry_words_ & kWatchXattrs)) {
           // Handed in two pieces, cut anywhere, as the real listing may.
           attributes_->begin();
           attributes_->take(std::string_view(pairs).substr(0, pairs.size() / 2));
@@ -206,11 +213,11 @@ class FakeDirectory final : public OpenDirectory {
     watched.mtime_nsec = node.mtime_nsec;
     watched.size = static_cast<uint64_t>(size);
     pairs.clear();
-    if ((watch_ & kWatchTarget) && !node.link.empty()) {
+    if ((entry_words_ & kWatchTarget) && !node.link.empty()) {
       watched.target = node.link;
       watched.have |= kHaveTarget;
     }
-    if (watch_ & kWatchXattrs) {
+    if (entry_words_ & kWatchXattrs) {
       for (const auto& [name, value] : node.xattrs) {  // a map: sorted by name
         pairs += name;
         pairs += '\0';
@@ -233,7 +240,9 @@ class FakeDirectory final : public OpenDirectory {
   FakePlatform& fake_;
   std::string path_;
   unsigned watch_ = 0;
+  unsigned entry_words_ = 0;  // of the entry being listed
   AttributeSink* attributes_ = nullptr;
+  EntryWords* chooser_ = nullptr;
 };
 
 }  // namespace
@@ -256,12 +265,23 @@ std::unique_ptr<OpenDirectory> FakePlatform::open_directory(const std::string& p
   return std::make_unique<FakeDirectory>(*this, key);
 }
 
+std::unique_ptr<LockedInput> FakePlatform::open_growing(const OpenDirectory& root,
+                                                        std::string_view relative, int& err) {
+  return open_for_checksum(root, relative, false, err);
+}
+
 std::unique_ptr<LockedInput> FakePlatform::open_deny_write(const OpenDirectory& root,
                                                            std::string_view relative, int& err) {
+  return open_for_checksum(root, relative, true, err);
+}
+
+std::unique_ptr<LockedInput> FakePlatform::open_for_checksum(const OpenDirectory& root,
+                                                             std::string_view relative,
+                                                             bool deny_write, int& err) {
   auto lock = hold();
   const std::string& top = static_cast<const FakeDirectory&>(root).path();
   const std::string path = top + kSeparator + std::string(relative);
-  record("open_deny_write", path);
+  record(deny_write ? "open_deny_write" : "open_growing", path);
   if (before_checksum_open) before_checksum_open(path);
   // Every name on the way must be a directory: a link to one is not followed (ELOOP),
   // anything else is none (ENOTDIR).
@@ -283,7 +303,7 @@ std::unique_ptr<LockedInput> FakePlatform::open_deny_write(const OpenDirectory& 
   // regular file.
   if (err == 0 && !node.link.empty()) err = ELOOP;
   if (err == 0 && (node.directory || node.special)) err = EINVAL;
-  if (err == 0 && node.write_locked) err = EWOULDBLOCK;
+  if (err == 0 && node.write_locked && deny_write) err = EWOULDBLOCK;
   if (err != 0) return nullptr;
   opened_deny_write.push_back(path);
   return std::make_unique<FakeLockedInput>(*this, node, path);

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
       seed(1, kWatchOwner | kWatchCtime),
       seed(2, 0, true),
       seed(2, kWatchMode, true),
+      seed(2, recorded_words(kWatchXattrs) | kWatchFlags | kWatchDirs),
   };
   for (size_t i = 0; i < seeds.size(); ++i) {
     std::ofstream out(std::string(argv[1]) + "/image-" + std::to_string(i), std::ios::binary);

@@ -535,3 +535,74 @@ TEST_F(ExtensionStoreTest, LargeExtensionLoadsAndADamagedOneLeavesTheFileUntouch
 
 }  // namespace
 }  // namespace zantor
+
+namespace zantor {
+namespace {
+
+// With dirs: the directories' part, between the records and the CRC.
+void fill_directories(Image& image) {
+  image.dirs.clear();
+  image.dirs_watch.reset(image.watch.words());
+  for (const char* name : {"/d/", "/d/sub/"}) {
+    FileEntry dir;
+    ASSERT_TRUE(image.names.add(name, dir.name));
+    dir.attrib = 0x10;
+    dir.size = 4096;
+    image.dirs.push_back(dir);
+    Watched v = values(7);
+    v.have &= ~kHaveHash;
+    ASSERT_TRUE(image.dirs_watch.append(v));
+  }
+}
+
+TEST(ImageDirectories, RoundTripWholeAndInPiecesAndEveryDamageIsRefused) {
+  const unsigned words = kWatchOwner | kWatchMode | kWatchTarget | kWatchXattrs | kWatchDirs;
+  Image image;
+  fill(image, words);
+  fill_directories(image);
+  const std::string bytes = encode_image(image, false);
+  ASSERT_FALSE(bytes.empty());
+  Image back;
+  ASSERT_EQ(DecodeResult::kOk, decode_image(bytes, back));
+  ASSERT_EQ(2u, back.dirs.size());
+  EXPECT_EQ("/d/sub/", back.dirs[1].name);
+  EXPECT_EQ(4096u, back.dirs[1].size);
+  EXPECT_EQ("../t\x80\n", std::string(back.dirs_watch.get(0).target));
+  EXPECT_EQ(bytes, encode_image(back, false));  // exactly as written
+  for (size_t piece : {1u, 5u, 64u}) {
+    Image pieces;
+    ImageDecoder decoder(pieces);
+    ASSERT_EQ(DecodeResult::kOk, decoder.begin(bytes, bytes.size()));
+    for (size_t at = kImageHeaderSize; at < bytes.size(); at += piece)
+      decoder.feed(std::string_view(bytes).substr(at, piece));
+    ASSERT_EQ(DecodeResult::kOk, decoder.finish()) << piece;
+    EXPECT_EQ(bytes, encode_image(pieces, false));
+  }
+
+  // Names out of order, a name without its separator, a part cut short: damaged (the CRC
+  // made right, so that only the part itself is wrong).
+  const auto with_crc = [](std::string b) {
+    const size_t crc_at = b.size() - 4;
+    uint32_t crc = static_cast<uint32_t>(::crc32(0, nullptr, 0));
+    const size_t ext = b.find("ZNTWTCH");
+    crc = static_cast<uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(b.data() + ext), static_cast<uInt>(crc_at - ext)));
+    b.replace(crc_at, 4, le32(crc));
+    return b;
+  };
+  const size_t sub = bytes.rfind("/d/sub/");
+  std::string unordered = bytes;
+  unordered.replace(sub, 7, "/a/sub/");
+  std::string no_separator = bytes;
+  no_separator.replace(sub + 6, 1, "x");
+  for (const std::string& damaged : {with_crc(unordered), with_crc(no_separator)}) {
+    Image out;
+    EXPECT_EQ(DecodeResult::kDamaged, decode_image(damaged, out));
+    EXPECT_TRUE(out.dirs.empty());
+  }
+  Image out;
+  EXPECT_EQ(DecodeResult::kDamaged, decode_image(bytes.substr(0, bytes.size() - 1), out));
+}
+
+}  // namespace
+}  // namespace zantor

@@ -159,6 +159,17 @@ std::map<std::string, Listed> list_all(OpenDirectory& dir) {
 
 // --- Listing -------------------------------------------------------------------------------
 
+TYPED_TEST(PlatformContract, AnAccountIsNamedByItsIdAndAnUnknownOneIsNoName) {
+  // The superuser and its group are root in both worlds; no one has the id 4000000000.
+  for (bool group : {false, true}) {
+    std::string name = "left over";
+    ASSERT_EQ(0, this->platform().account_name(group, 0, name));
+    EXPECT_EQ("root", name);
+    ASSERT_EQ(0, this->platform().account_name(group, 4000000000u, name));
+    EXPECT_EQ("", name);
+  }
+}
+
 TYPED_TEST(PlatformContract, AListingGivesEachEntryItsAttributesAndFollowsNoLink) {
   this->make_common_tree();
   this->world.file(".hidden", "");
@@ -264,6 +275,27 @@ TYPED_TEST(PlatformContract, AWatchedListingGivesTheStatValuesAndALinksTarget) {
   if (this->world.root_user()) {
     EXPECT_EQ(kOtherUser, entries.at("theirs").watched->uid);
     EXPECT_EQ(kOtherUser, entries.at("theirs").watched->gid);
+  }
+}
+
+TYPED_TEST(PlatformContract, WithDirsADirectoryHasItsOwnValuesAndWithoutNone) {
+  this->make_common_tree();
+  for (bool dirs : {true, false}) {
+    SCOPED_TRACE(dirs ? "dirs" : "without");
+    int err = -1;
+    auto dir = this->platform().open_directory(this->at(""), err);
+    ASSERT_NE(nullptr, dir) << err;
+    dir->watch(kWatchStatWords | (dirs ? unsigned{kWatchDirs} : 0u));
+    const auto entries = list_all(*dir);
+    const Listed& sub = entries.at("sub");
+    EXPECT_EQ(kAttrDirectory, sub.attrib);
+    ASSERT_EQ(dirs, sub.watched.has_value());
+    if (!dirs) continue;
+    EXPECT_EQ(kHaveStat, sub.watched->have);
+    EXPECT_EQ(0040000u, sub.watched->mode & 0170000);
+    EXPECT_EQ(sub.id.inode, sub.watched->inode);
+    // A file's values are as without.
+    EXPECT_EQ(0100644u, entries.at("plain").watched->mode);
   }
 }
 
@@ -439,6 +471,41 @@ TYPED_TEST(PlatformContract, TheChecksumOpenTakesOnlyARegularFileBelowTheTreeWit
     EXPECT_EQ(0, read_err);
     EXPECT_EQ(c.bytes, std::string(buffer, got));
     EXPECT_TRUE(input->unchanged());
+  }
+}
+
+// The open of a file that may only grow keeps the checksum open's rules about the way and
+// the file, but denies no writer: a file open for writing elsewhere is opened.
+TYPED_TEST(PlatformContract, TheGrowingOpenTakesAFileOpenForWritingElsewhere) {
+  this->make_common_tree();
+  this->world.file("busy", "being written");
+  this->world.open_for_writing_elsewhere("busy");
+  int err = -1;
+  auto root = this->platform().open_directory(this->at(""), err);
+  ASSERT_NE(nullptr, root) << err;
+  struct Case {
+    const char* relative;
+    int err;
+    const char* bytes;
+  } cases[] = {
+      {"busy", 0, "being written"}, {"plain", 0, "hello"}, {"link", ELOOP, ""},
+      {"dirlink/inner", ELOOP, ""}, {"fifo", EINVAL, ""},  {"none", ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    err = -1;
+    auto input = this->platform().open_growing(*root, c.relative, err);
+    EXPECT_EQ(c.err, err);
+    ASSERT_EQ(c.err == 0, input != nullptr);
+    if (!input) continue;
+    FileId id;
+    ASSERT_EQ(0, this->platform().file_id(this->at(c.relative), id));
+    EXPECT_EQ(id, input->id());
+    char buffer[64];
+    int read_err = -1;
+    const size_t got = input->read(0, buffer, sizeof buffer, read_err);
+    EXPECT_EQ(0, read_err);
+    EXPECT_EQ(c.bytes, std::string(buffer, got));
   }
 }
 

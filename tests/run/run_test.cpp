@@ -828,7 +828,7 @@ TEST_F(RunTest, AnArgumentThatIsNoOptionIsRefusedWithStatusTwoAndNothingElseDone
       {{"-"}, "zantor: unknown option -\n"},
       {{"--"}, "zantor: unknown option --\n"},
       {{"--help", "-v"}, "zantor: unknown option -v\n"},
-      {{"@/etc/z.cfg", "--dry-run"}, "zantor: unknown option --dry-run\n"},
+      {{"@/etc/z.cfg", "--dryrun"}, "zantor: unknown option --dryrun\n"},
       {{"--check-config", "-q"}, "zantor: unknown option -q\n"},
       {{"--reseal", "-q"}, "zantor: unknown option -q\n"},
       {{"--re-seal"}, "zantor: unknown option --re-seal\n"},

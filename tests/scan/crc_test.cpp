@@ -16,6 +16,7 @@
 #include "scan/progress.h"
 #include "scan/walk.h"
 #include "text/display.h"
+#include "text/rules.h"
 #include "util/file_bytes.h"
 #include "util/text.h"
 
@@ -505,6 +506,64 @@ TEST_F(CrcPassTest, HolesOfSparseFilesAreCountedInWithoutBeingRead) {
     EXPECT_EQ(c.read, read);
     EXPECT_EQ(zlib_crc(bytes), current.entries[0].crc);
     EXPECT_EQ(0x20 | ATTRIB_HAS_CRC, current.entries[0].attrib);
+  }
+}
+
+// GROWING: a file that may only grow is read without denying writers, up to the size the
+// walk saw, and the CRC-32 of its old part comes out of the same read, wherever that part
+// ends: in a piece read whole, inside a block, at a block's end, in a hole, at the end.
+TEST_F(CrcPassTest, AGrowingFilesOldPartChecksumComesOutOfTheSameRead) {
+  constexpr uint64_t kMiB = 1048576;
+  struct Case {
+    const char* what;
+    uint64_t length;  // of the file now
+    uint64_t seen;    // the size the walk saw (the file grew since when larger)
+    uint64_t old_size;
+    std::vector<std::pair<uint64_t, uint64_t>> holes;
+  } cases[] = {
+      {"read whole", 1000, 1000, 600, {}},
+      {"inside a block", 3 * kMiB, 3 * kMiB, kMiB + 12345, {}},
+      {"at a block's end", 2 * kMiB, 2 * kMiB, CRC_BLOCK_SIZE, {}},
+      {"in a hole", 3 * kMiB, 3 * kMiB, kMiB + 7, {{kMiB, 2 * kMiB}}},
+      {"the whole file", 2 * kMiB + 5, 2 * kMiB + 5, 2 * kMiB + 5, {}},
+      {"grown since the walk", 5000, 4000, 3000, {}},
+  };
+  RunSettings settings;
+  settings.growingRules.push_back({{"/T/*.LOG"}, 0, 0, 1});
+  const PathRules rules(settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakePlatform();
+    current = Image();
+    std::string bytes = pseudo_random_bytes(c.length, 11);
+    for (auto [begin, end] : c.holes) bytes.replace(begin, end - begin, end - begin, '\0');
+    FileEntry& e = add("/t/app.log", bytes);
+    e.size = static_cast<uint32_t>(c.seen);
+    fake.nodes["/t/app.log"].holes = c.holes;
+    fake.nodes["/t/app.log"].write_locked = true;  // a daemon writes to it
+    std::vector<GrowthCheck> growth(1);
+    growth[0].old_size = static_cast<uint32_t>(c.old_size);
+    ProgressLine progress(fake, fake);
+    ScanRoots roots(1);
+    roots[0].directory = "/t/";
+    int err = 0;
+    roots[0].dir = fake.open_directory("/t/", err);
+    ASSERT_FALSE(crcimage(fake, fake, current, roots, {}, progress, 1, allocate_crc_buffer,
+                          nullptr, &rules, &growth)
+                     .failed());
+    const auto ops = [this](const std::string& op) {
+      return std::count(fake.operations.begin(), fake.operations.end(), op);
+    };
+    EXPECT_EQ(1, ops("open_growing /t/app.log"));
+    EXPECT_EQ(0, ops("open_deny_write /t/app.log"));
+    uint64_t read = 0;
+    for (size_t n : fake.deny_write_reads) read += n;
+    uint64_t holes = 0;
+    for (auto [begin, end] : c.holes) holes += end - begin;
+    EXPECT_EQ(c.seen - holes, read);  // once, and no further than the walk saw
+    EXPECT_EQ(zlib_crc(bytes.substr(0, c.seen)), current.entries[0].crc);
+    EXPECT_TRUE(growth[0].read);
+    EXPECT_EQ(zlib_crc(bytes.substr(0, c.old_size)), growth[0].prefix_crc);
   }
 }
 

@@ -69,6 +69,7 @@ for f in ./usr/bin/zantor ./usr/bin/zantor-dump ./usr/share/man/man1/zantor.1.gz
   ./usr/share/doc/zantor/examples/dupes.cfg ./usr/share/doc/zantor/examples/report.cfg \
   ./usr/share/doc/zantor/examples/stig.cfg ./usr/share/doc/zantor/examples/intruders.cfg \
   ./usr/share/doc/zantor/examples/rsyslog-zantor.conf \
+  ./usr/share/doc/zantor/examples/zantor.rules.yml \
   ./etc/zantor/zantor.cfg ./var/lib/zantor/ ./lib/systemd/system/zantor@.service \
   ./lib/systemd/system/zantor@.timer; do
   grep -q " $f\$" <<<"$contents" || fail "$f is not in the package"

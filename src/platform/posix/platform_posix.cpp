@@ -3,7 +3,9 @@
 #include "platform/posix/platform_posix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <langinfo.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <tuple>
+#include <vector>
 
 namespace zantor {
 
@@ -93,6 +96,34 @@ std::string PosixPlatform::state_directory() {
   if (dir.find(':') != std::string::npos) return {};
   while (!dir.empty() && dir.back() == kSeparator) dir.pop_back();
   return dir;  // empty for the root, which is no service's own
+}
+
+int PosixPlatform::account_name(bool group, uint32_t id, std::string& name) {
+  name.clear();
+  std::vector<char> room(1024);
+  for (;;) {
+    int err = 0;
+    const char* found = nullptr;
+    if (group) {
+      struct group entry {};
+      struct group* result = nullptr;
+      err = ::getgrgid_r(static_cast<gid_t>(id), &entry, room.data(), room.size(), &result);
+      if (err == 0 && result != nullptr) found = result->gr_name;
+    } else {
+      struct passwd entry {};
+      struct passwd* result = nullptr;
+      err = ::getpwuid_r(static_cast<uid_t>(id), &entry, room.data(), room.size(), &result);
+      if (err == 0 && result != nullptr) found = result->pw_name;
+    }
+    if (err == ERANGE && room.size() < (1u << 20)) {
+      room.resize(room.size() * 4);
+      continue;
+    }
+    if (found != nullptr) name = found;
+    // "Not found" is said in several ways (POSIX allows these for an unknown id).
+    if (err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) return 0;
+    return err;
+  }
 }
 
 int64_t PosixPlatform::now_utc() {

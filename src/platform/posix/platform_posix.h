@@ -201,6 +201,7 @@ class PosixPlatform final : public Platform {
   int64_t process_id() override;
   [[nodiscard]] int random_id(std::string& id) override;
   std::string state_directory() override;
+  [[nodiscard]] int account_name(bool group, uint32_t id, std::string& name) override;
   int64_t now_utc() override;
   void sleep_ms(unsigned milliseconds) override;
   uint64_t steady_ms() override;
@@ -218,6 +219,14 @@ class PosixPlatform final : public Platform {
   // --- TreeReader (platform_posix_dirs.cpp) ---
   [[nodiscard]] std::unique_ptr<OpenDirectory> open_directory(const std::string& path,
                                                               int& err) override;
+  [[nodiscard]] std::unique_ptr<LockedInput> open_growing(const OpenDirectory& root,
+                                                          std::string_view relative,
+                                                          int& err) override;
+  // Both: with a read lease (kRead), or without (kNone).
+  enum class Lease { kRead, kNone };
+  [[nodiscard]] std::unique_ptr<LockedInput> open_for_checksum(const OpenDirectory& root,
+                                                               std::string_view relative,
+                                                               Lease lease, int& err);
   [[nodiscard]] std::unique_ptr<LockedInput> open_deny_write(const OpenDirectory& root,
                                                              std::string_view relative,
                                                              int& err) override;

@@ -99,7 +99,10 @@ class EntryWatcher {
   // `xattrat_missing` is the platform's note that listxattrat and getxattrat are refused;
   // `attributes` takes the extended attributes of each entry as they are read.
   EntryWatcher(unsigned words, std::atomic<bool>& xattrat_missing, AttributeSink& attributes)
-      : words_(words), xattrat_missing_(xattrat_missing), sink_(attributes) {}
+      : all_words_(words), words_(words), xattrat_missing_(xattrat_missing), sink_(attributes) {}
+
+  // The words of the next entry looked at: of those the watcher was made with.
+  void only(unsigned words) { words_ = all_words_ & words; }
 
   // What look() gives for an entry that cannot be looked at for a reason about it
   // (refusal()).
@@ -175,6 +178,9 @@ class EntryWatcher {
       watched.target = target_;
       watched.have |= kHaveTarget;
     }
+    if (words_ & kWatchFlags) {
+      if (const int err = read_flags(dir, name, entry, st, watched); err != 0) return err;
+    }
     if (xattrs()) {
       if (const int err = read_xattrs(dir, name, entry); err != 0) return err;
       watched.have |= kHaveXattrs;
@@ -186,6 +192,28 @@ class EntryWatcher {
         watched.have |= kHaveLabel;
       }
     }
+    return 0;
+  }
+
+  // The inode flags of the entry (statx's attributes, with the mask of those the file
+  // system tells), through `entry` when it is open as a place, else by its name without
+  // following a link; nothing is opened. 0, -1 for an entry that is no longer the one
+  // `st` describes, or the errno value of a reading that failed.
+  int read_flags(int dir, const char* name, int entry, const struct stat& st, Watched& watched) {
+    struct statx sx {};
+    const int got = entry >= 0
+                        ? ::statx(entry, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &sx)
+                        : ::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &sx);
+    if (got != 0) {
+      if (errno == ENOENT) return -1;
+      // A refusal about this file leaves its flags unknown, as a file system that tells
+      // none does; a failure of the reading itself ends the listing.
+      return reading_failed(errno) ? errno : 0;
+    }
+    if (sx.stx_ino != st.st_ino) return -1;
+    watched.flags = sx.stx_attributes & sx.stx_attributes_mask;
+    watched.flags_mask = sx.stx_attributes_mask;
+    watched.have |= kHaveFlags;
     return 0;
   }
 
@@ -335,7 +363,8 @@ class EntryWatcher {
   // Bytes of attributes gathered before they are handed to the sink.
   static constexpr size_t kPiece = 64 * 1024;
 
-  unsigned words_;
+  unsigned all_words_;
+  unsigned words_;  // of the entry looked at
   std::atomic<bool>& xattrat_missing_;
   AttributeSink& sink_;
   OwnedFd entry_;
@@ -453,9 +482,11 @@ class PosixDirectory final : public OpenDirectory {
   int fd() const { return fd_.get(); }
 
   void watch(unsigned words, AttributeSink* attributes) override {
-    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs);
+    watch_ = words & (kWatchStatWords | kWatchTarget | kWatchXattrs | kWatchFlags | kWatchDirs);
     attributes_ = attributes;
   }
+
+  void watch_only(EntryWords* chooser) override { chooser_ = chooser; }
 
   [[nodiscard]] int list(const std::function<bool(const DirEntryView&)>& visit) override {
     alignas(8) char block[kListingBlock];
@@ -509,6 +540,18 @@ class PosixDirectory final : public OpenDirectory {
           if (looked > 0) return looked;
           if (looked < 0) continue;
           if (v.attrib != 0) {
+            if (watcher && (watch_ & kWatchDirs) && v.unwalkable == Unwalkable::kNo) {
+              // With dirs, a directory's own values too, looked at as any entry's.
+              struct stat dir_st;
+              const int err = watcher->look(fd_.get(), name, dir_st, watched);
+              if (err > 0) return err;
+              if (err == 0 && S_ISDIR(dir_st.st_mode) && id_of(dir_st) == v.id) {
+                v.watched = &watched;
+                v.size = dir_st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu
+                                                       : static_cast<uint32_t>(dir_st.st_size);
+                pack_time(dir_st.st_mtime, v.wr_date, v.wr_time);
+              }
+            }
             if (!visit(v)) return 0;
             continue;
           }
@@ -520,6 +563,7 @@ class PosixDirectory final : public OpenDirectory {
         struct stat st;
         int refused = 0;
         if (watcher) {
+          if (chooser_ != nullptr) watcher->only(chooser_->words_of(name));
           const int err = watcher->look(fd_.get(), name, st, watched);
           if (err > 0) return err;
           if (err == EntryWatcher::kNotLookedAt)
@@ -551,7 +595,7 @@ class PosixDirectory final : public OpenDirectory {
         v.linked = v.regular && st.st_nlink > 1;
         v.id = id_of(st);
         if (S_ISDIR(st.st_mode)) {
-          v.watched = nullptr;
+          if (!(watch_ & kWatchDirs)) v.watched = nullptr;
           if (const int err = check_mount(v); err != 0) return err;
         }
         if (!visit(v)) return 0;
@@ -732,6 +776,7 @@ class PosixDirectory final : public OpenDirectory {
   MountTable& mounts_;
   unsigned watch_ = 0;
   AttributeSink* attributes_ = nullptr;
+  EntryWords* chooser_ = nullptr;  // watch_only()
   // The names in it on which another user's FUSE file system is mounted (list()).
   std::vector<std::string> mount_points_;
 };
@@ -1100,8 +1145,19 @@ std::unique_ptr<OpenDirectory> PosixPlatform::open_directory(const std::string& 
                                           openat2_missing_, mounts_, Level::kTop);
 }
 
+std::unique_ptr<LockedInput> PosixPlatform::open_growing(const OpenDirectory& root,
+                                                         std::string_view relative, int& err) {
+  return open_for_checksum(root, relative, Lease::kNone, err);
+}
+
 std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory& root,
                                                             std::string_view relative, int& err) {
+  return open_for_checksum(root, relative, Lease::kRead, err);
+}
+
+std::unique_ptr<LockedInput> PosixPlatform::open_for_checksum(const OpenDirectory& root,
+                                                              std::string_view relative,
+                                                              Lease lease, int& err) {
   const int root_fd = static_cast<const PosixDirectory&>(root).fd();
   char path[PATH_MAX];
   err = EINVAL;
@@ -1128,7 +1184,9 @@ std::unique_ptr<LockedInput> PosixPlatform::open_deny_write(const OpenDirectory&
   // The lease first, then the length: once the lease is held, the length cannot change
   // under it.
   bool leased = false;
-  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
+  if (lease == Lease::kNone) {
+    // A file that grows is written to as it is read: nobody is kept out.
+  } else if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
     leased = true;
   } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
     err = errno;
