@@ -442,6 +442,26 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
          return std::string();
        },
        "GROWING"},
+      // Beside the seventeen: root's shell history grown, quiet too.
+      {"history grown", "/root/.bash_history", Change::kQuiet,
+       [&](const std::string& f, const Seen&, std::string&) {
+         write_bytes(f, read_bytes(f) + "id\n");
+         return std::string();
+       },
+       "GROWING"},
+      // Beside the seventeen: a log edited to hide a trace.
+      {"log edited inside", "/var/log/auth.log", Change::kChanged,
+       [&](const std::string& f, const Seen& before, std::string&) {
+         std::string bytes = read_bytes(f);
+         bytes.replace(bytes.find("sshd[101]"), 9, "sshd[999]");
+         write_bytes(f, bytes);
+         const Seen after = seen(f);
+         return "    rewritten: the first " + std::to_string(before.st.st_size) +
+                " bytes differ\n" + ctime_line(before, after) + "    mtime " +
+                iso_ns(before.st.st_mtim) + " -> " + iso_ns(after.st.st_mtim) +
+                "\n    sha256 changed\n";
+       },
+       "GROWING"},
       // Beside the seventeen: a directory made writable for everyone.
       {"world-writable directory", "/etc/cron.d/", Change::kChanged,
        [&](const std::string& f, const Seen&, std::string&) {
@@ -478,7 +498,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
     } else if (c.path == "/usr/bin/pager") {
       ::unlink(f.c_str());
       ASSERT_EQ(0, ::symlink("/etc/alternatives/pager", f.c_str()));
-    } else if (c.path.starts_with("/var/log/")) {
+    } else if (c.kind == Change::kQuiet || c.path.starts_with("/var/log/")) {
       continue;
     } else {
       const auto standin = standins.find(c.path);
@@ -509,7 +529,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
   std::map<std::string, std::string> changed;
   std::map<std::string, std::string> changed_directories;  // listed after the files
   std::vector<std::string> skipped;
-  std::string grew;  // the count of the logs that grew
+  int grown = 0;  // the logs that grew
   std::map<std::string, Seen> before;
   for (const Change& c : changes)
     if (c.kind != Change::kAdded) before[c.path] = seen(outside(c.path));
@@ -525,7 +545,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
       skipped.push_back(c.what + " (" + c.path + "): " + skip);
       continue;
     }
-    if (c.kind == Change::kQuiet) grew = "1 file grew\n";
+    if (c.kind == Change::kQuiet) ++grown;
     if (c.kind == Change::kChanged)
       (c.path.ends_with("/") ? changed_directories : changed)[c.path] =
           line("Changed: ", c.path, before[c.path]) + line(kBracket, c.path, seen(f)) + lines;
@@ -546,7 +566,9 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
   ASSERT_NE(std::string::npos, from) << second.out;
   ASSERT_NE(std::string::npos, to) << second.out;
   const std::string listing = second.out.substr(from + 13, to - from - 13);
-  EXPECT_EQ(expected + grew, listing);
+  if (grown > 0)
+    expected += std::to_string(grown) + (grown == 1 ? " file grew\n" : " files grew\n");
+  EXPECT_EQ(expected, listing);
   EXPECT_EQ(std::string::npos, second.out.find("/var/log/syslog")) << "the appended log is listed";
   for (const std::string& s : skipped) std::printf("Skipped change: %s\n", s.c_str());
 }
