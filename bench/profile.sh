@@ -18,7 +18,7 @@ run() {
   local status=0
   /usr/bin/time -f "%e %M" -o "$work/time" "$zantor" "@$work/zantor.cfg" >"$work/out" 2>&1 ||
     status=$?
-  read -r seconds kib <"$work/time"
+  read -r seconds kib < <(tail -n 1 "$work/time")
   echo "$1: ${seconds} s, $((kib / 1024)) MiB at its peak, status $status"
 }
 
