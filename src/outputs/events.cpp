@@ -47,11 +47,8 @@ class EventMaker {
             s.failed())
           return s;
       }
-      for (const MovedFile& m : lists->moved) {
-        begin("moved", now());
-        write_moved_members(json_, *lists, m, PathBase64::kWhereNotText);
-        if (Status s = end(EventKind::kMoved); s.failed()) return s;
-      }
+      for (const MovedFile& m : lists->moved)
+        if (Status s = moved(*lists, m); s.failed()) return s;
       for (size_t pair = 0; 2 * pair + 1 < lists->changedList.size(); ++pair)
         if (Status s = change(*lists, pair); s.failed()) return s;
       if (Status s = directories(*lists); s.failed()) return s;
@@ -141,6 +138,21 @@ class EventMaker {
                          outcome_.changes != nullptr ? &outcome_.changes->account_names : nullptr);
     if (known != nullptr) write_added_verdict_members(json_, *known, i);
     return end(kind);
+  }
+
+  // A moved file, as zantor --follow tells one: "path" the new name, "from" the old one
+  // (with "from_base64" where it is not UTF-8 text), then the members of its entry under
+  // the new name.
+  Status moved(const ChangeLists& lists, const MovedFile& m) {
+    begin("moved", now());
+    const FileEntry& to = lists.moved_to(m);
+    const std::string_view from = lists.moved_from(m).name;
+    path(to.name);
+    json_.key("from").string(from);
+    if (!is_utf8_text(from)) json_.key("from_base64").string(base64(from));
+    write_entry_members(json_, to);
+    write_watched_record(json_, lists.moved_to_watched(m), m.to, &lists.account_names);
+    return end(EventKind::kMoved);
   }
 
   Status change(const ChangeLists& lists, size_t pair) {

@@ -45,12 +45,32 @@
 namespace zantor {
 
 // What an event tells, for destinations that weigh events (syslog's severity).
-enum class EventKind { kStart, kAdded, kDeleted, kChanged, kDuplicate, kSkipped, kEnd, kMoved };
+enum class EventKind {
+  kStart,
+  kAdded,
+  kDeleted,
+  kChanged,
+  kDuplicate,
+  kSkipped,
+  kEnd,
+  // zantor --follow's (follow/follower.h): a change as it is made ("deleted" is kDeleted,
+  // "moved" is also a run's: a file found under another name, WATCH inode), how a tree is
+  // followed, changes lost.
+  kCreated,
+  kModified,
+  kMoved,
+  kAttributes,
+  kFollow,
+  kOverflow,
+};
 
-// True for the events that report a change in the trees: added, deleted, changed, moved.
+// True for the events that report a change in the trees: added, deleted, changed, moved,
+// and those of zantor --follow.
 constexpr bool is_change(EventKind kind) {
   return kind == EventKind::kAdded || kind == EventKind::kDeleted ||
-         kind == EventKind::kChanged || kind == EventKind::kMoved;
+         kind == EventKind::kChanged || kind == EventKind::kCreated ||
+         kind == EventKind::kModified || kind == EventKind::kMoved ||
+         kind == EventKind::kAttributes;
 }
 
 // One place the events go.

@@ -252,15 +252,11 @@ void write_watched_record(JsonWriter& json, const WatchTable& table, size_t i,
   write_detail_members(json, table.words(), v, names);
 }
 
-void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved,
-                         PathBase64 with_base64) {
+void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved) {
   const FileEntry& from = lists.moved_from(moved);
   const FileEntry& to = lists.moved_to(moved);
-  const bool raw = with_base64 == PathBase64::kWhereNotText;
   json.key("from").string(from.name);
-  if (raw && !is_utf8_text(from.name)) json.key("from_base64").string(base64(from.name));
   json.key("to").string(to.name);
-  if (raw && !is_utf8_text(to.name)) json.key("to_base64").string(base64(to.name));
   write_entry_members(json, to);
   write_watched_record(json, lists.moved_to_watched(moved), moved.to, &lists.account_names);
 }

@@ -84,13 +84,10 @@ std::vector<std::string_view> changed_fields(const FileEntry& previous, const Fi
 // After them, "known": the KNOWN file that explains the change, when one does.
 void write_change_members(JsonWriter& json, const ChangeLists& lists, size_t pair);
 
-// Writes the members of a moved file: "from" and "to" (for an event, each followed by
-// "from_base64", "to_base64" when its bytes are not UTF-8 text, as "path" is), then the
-// added entry's members and its watched values, as an entry of "added" has them. The JSON
-// report's "moved" items and the "moved" event.
-enum class PathBase64 { kNever, kWhereNotText };
-void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved,
-                         PathBase64 with_base64 = PathBase64::kNever);
+// Writes the members of a moved file in the JSON report's "moved": "from" and "to", then
+// the new path's entry members and its watched values, as an entry of "added" has them.
+// (The "moved" event has "path", the new name, and "from", as zantor --follow's has.)
+void write_moved_members(JsonWriter& json, const ChangeLists& lists, const MovedFile& moved);
 
 // The same for changed directory `pair` of `lists.dirs`: "differs" (the watched words
 // alone), "previous", "current".

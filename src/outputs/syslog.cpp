@@ -28,7 +28,12 @@ const char* message_id(EventKind kind) {
     case EventKind::kDuplicate: return "duplicate";
     case EventKind::kSkipped: return "skipped";
     case EventKind::kEnd: return "end";
+    case EventKind::kCreated: return "created";
+    case EventKind::kModified: return "modified";
     case EventKind::kMoved: return "moved";
+    case EventKind::kAttributes: return "attributes";
+    case EventKind::kFollow: return "follow";
+    case EventKind::kOverflow: return "overflow";
   }
   return "-";
 }

@@ -19,6 +19,7 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "       zantor --reseal [@CONFIG]\n"
          "       zantor --dry-run [@CONFIG]\n"
          "       zantor --explain [@CONFIG] PATH...\n"
+         "       zantor --follow [@CONFIG]\n"
          "       zantor --help | -h | --version\n"
          "\n"
          "Lists the files added, deleted and changed in the directory trees that the\n"
@@ -35,10 +36,17 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  --reseal [@CONFIG]\n"
          "                with SEAL: accept the image as it is and seal it anew (or, with\n"
          "                no image, make the first sealed one), under the image's lock\n"
+         "  --dry-run [@CONFIG]\n"
+         "                a whole run, listings and exit status included, that writes\n"
+         "                nothing: no image, report, change data file, event or metrics\n"
          "  --explain [@CONFIG] PATH...\n"
          "                for each PATH: the SCAN line that walks it (or why none does),\n"
          "                the EXCLUDE, CRCSCAN, HASH, WATCH, IGNORE and GROWING lines that\n"
          "                apply to it, and what the last image holds of it; writes nothing\n"
+         "  --follow [@CONFIG]\n"
+         "                follow every change below the SCAN trees as it is made, with the\n"
+         "                process and user that made it, to EVENTLOG and SYSLOG, until\n"
+         "                SIGTERM or SIGINT (--follow-watches: by directory watches only)\n"
          "  --help, -h    this text\n"
          "  --version     the version\n"
          "\n"
@@ -135,7 +143,8 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
     const std::string_view argument = argv[i];
     if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
         argument == "--version" || argument == kCheckConfigOption || argument == kResealOption ||
-        argument == kDryRunOption || argument == kExplainOption)
+        argument == kDryRunOption || argument == kExplainOption || argument == kFollowOption ||
+        argument == kFollowWatchesOption)
       continue;
     platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
     return true;

@@ -11,6 +11,11 @@ namespace zantor {
 
 // zantor's first argument that only reads the configuration: "--check-config".
 inline constexpr std::string_view kCheckConfigOption = "--check-config";
+// zantor's first arguments that follow the trees' changes as they are made until stopped:
+// "--follow", and "--follow-watches", which takes directory watches even where a file
+// system would take a mark.
+inline constexpr std::string_view kFollowOption = "--follow";
+inline constexpr std::string_view kFollowWatchesOption = "--follow-watches";
 // zantor's first argument that starts sealing the image anew on purpose: "--reseal".
 inline constexpr std::string_view kResealOption = "--reseal";
 // zantor's first argument for a whole run that writes nothing: "--dry-run".
@@ -31,7 +36,8 @@ std::string dump_usage();
 inline constexpr int kUnknownOptionStatus = 2;
 
 // When an argument begins with "-" and is none of zantor's options ("--help", "-h",
-// "--version", "--check-config", "--reseal", "--explain"), says "zantor: unknown option ARG" on standard error
+// "--version", "--check-config", "--reseal", "--dry-run", "--explain", "--follow",
+// "--follow-watches"), says "zantor: unknown option ARG" on standard error
 // (ARG escaped as names are shown) and returns true: the program ends with status 2,
 // nothing else done. Otherwise returns false and says nothing. The options themselves
 // act only as the first argument, as before; elsewhere they are ignored.

@@ -614,6 +614,96 @@ class LocalSockets {
                                                                          int& err) = 0;
 };
 
+// --- Changes as they happen (zantor --follow) ---
+
+// What the kernel said of one change.
+enum class ChangeKind : uint8_t {
+  kCreated,     // a name made: a file, a directory, a link, a node
+  kModified,    // a file's contents written or truncated
+  kDeleted,     // a name removed
+  kMoved,       // a name moved: `from` to `path`
+  kAttributes,  // mode, owner, times, extended attributes
+  kOverflow,    // changes were lost: the kernel's queue was full
+  kLost,        // a tree is no longer followed (its top removed, or unmounted)
+};
+
+// The process that made a change, read while it was known to be that process.
+struct ChangeProcess {
+  enum class Known : uint8_t {
+    kNone,     // the kernel named none
+    kRunning,  // the facts below were read while it ran
+    kExited,   // it was gone, or its identifier no longer its own, before they could be
+  };
+  Known known = Known::kNone;
+  int64_t pid = 0;
+  int64_t uid = -1;  // -1: not known
+  std::string user;  // the name of `uid`; empty when it has none
+  std::string exe;   // the program it runs; empty when it cannot be read
+  std::string comm;  // its command name
+};
+
+// One change below a followed tree, its paths absolute as the tree's directory begins.
+struct Change {
+  ChangeKind kind = ChangeKind::kCreated;
+  bool directory = false;  // the name is a directory's
+  std::string path;        // kMoved: the new path; kOverflow, kLost: the tree, or empty
+  std::string from;        // kMoved: the old path
+  ChangeProcess process;
+};
+
+// How one tree is followed.
+enum class FollowWay : uint8_t {
+  kFilesystemMark,    // one mark on the tree's whole file system: every change seen
+  kDirectoryWatches,  // a watch on each directory: no process named, bounded
+};
+
+struct FollowedTree {
+  std::string directory;  // as given
+  FollowWay way = FollowWay::kFilesystemMark;
+  // kDirectoryWatches: why the file system took no mark, the directories watched, and
+  // those left unwatched at the bound on watches (or for a path longer than kMaxPath).
+  std::string reason;
+  size_t watched = 0;
+  size_t unwatched = 0;
+};
+
+struct FollowOptions {
+  bool directory_watches = false;  // directory watches even where a mark would be taken
+  bool walk_all = false;           // watch dot-directories too (WALKALL)
+  // At most this many directory watches in all, each keeping its path (at most kMaxPath
+  // bytes: a directory of a longer path is not watched, as the walk enters none) in memory:
+  // some 25 MiB at most.
+  size_t max_watches = 65536;
+};
+
+// The changes of the followed trees, in the order the kernel gave them.
+class ChangeStream {
+ public:
+  virtual ~ChangeStream() = default;  // stops following
+  // Waits at most `milliseconds` for changes and appends those there are to `changes`
+  // (none when the time passed). `stop` becomes true once SIGTERM or SIGINT arrived (they
+  // are held from follow_changes() on, and taken here). 0 or an errno value: the reading
+  // failed.
+  [[nodiscard]] virtual int next(unsigned milliseconds, std::vector<Change>& changes,
+                                 bool& stop) = 0;
+  // Each tree given, in order, and how it is followed.
+  virtual const std::vector<FollowedTree>& trees() const = 0;
+};
+
+// Following the trees' changes as they are made. Changes the process makes itself are
+// never given where the kernel names the process.
+class ChangeSources {
+ public:
+  virtual ~ChangeSources() = default;
+  // Follows the trees of `directories` (absolute or relative, each ending in the
+  // separator): each through a mark on its file system where the file system takes one,
+  // else by directory watches (the reason in its FollowedTree). SIGTERM and SIGINT are held
+  // for the stream from here on. Null with `err` set when nothing can be followed (no
+  // directory can be opened: the first such errno value).
+  [[nodiscard]] virtual std::unique_ptr<ChangeStream> follow_changes(
+      const std::vector<std::string>& directories, const FollowOptions& options, int& err) = 0;
+};
+
 // Every role at once: what main() makes and the run sequence hands out, role by role, to
 // the modules.
 class Platform : public ProcessFacts,
@@ -627,7 +717,8 @@ class Platform : public ProcessFacts,
                  public FileLocks,
                  public ReportTargets,
                  public PathLookup,
-                 public LocalSockets {};
+                 public LocalSockets,
+                 public ChangeSources {};
 
 // The platform of Linux and other POSIX systems.
 std::unique_ptr<Platform> make_posix_platform();

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/defaults.h"
 #include "core/changes.h"
+#include "follow/follower.h"
 #include "image/store.h"
 #include "outputs/diffdata.h"
 #include "outputs/events.h"
@@ -643,6 +644,56 @@ int explain(Platform& platform, int argc, const char* const* argv) {
   return sound ? 0 : 1;
 }
 
+// --follow [@CONFIG] (or --follow-watches): the configuration read as a run reads it, then
+// every change below its trees as it is made, until SIGTERM or SIGINT; a full check run
+// (this program's run() over the same configuration) wherever changes were lost.
+int follow_changes(Platform& platform, int argc, const char* const* argv) {
+  const bool watches = std::string_view(argv[1]) == kFollowWatchesOption;
+  RunPaths paths;
+  RunSettings settings;
+  Status status;
+  try {
+    start_paths(platform, argc > 0 ? argv[0] : "", argc > 2 ? argv[2] : nullptr, paths);
+    platform.out(banner());
+    platform.out("Loading configuration file " + shown(paths.configPath) + "...\n");
+    status = readconfig(platform, platform, platform, platform, paths, settings);
+    if (!status.failed() && settings.refusedLines > 0)
+      status = Status::failure("\nThe configuration has errors; nothing is followed.");
+    if (!status.failed() && settings.includeList.empty())
+      status = Status::failure("\nThe configuration names no SCAN tree; nothing is followed.");
+    if (!status.failed() && settings.eventLog.empty() && !settings.syslog)
+      status = Status::failure(
+          "\nThe configuration names neither EVENTLOG nor SYSLOG; nothing is followed.");
+    if (!status.failed() && !settings.eventLog.empty()) {
+      OutputTarget there;
+      if (platform.look_at_output(settings.eventLog, there) == 0 &&
+          there.fault != OutputFault::kNone)
+        status = Status::failure(output_refusal("EVENTLOG", shown(settings.eventLog), there.fault) +
+                                 "\nNothing is followed.");
+    }
+    if (!status.failed()) {
+      // The full check run's command line: the same configuration.
+      std::vector<const char*> check{argc > 0 ? argv[0] : "zantor"};
+      if (argc > 2) check.push_back(argv[2]);
+      FollowWorld world{platform,
+                        platform,
+                        platform,
+                        platform,
+                        [&] { return event_destinations(platform, settings); },
+                        [&] { return run(platform, static_cast<int>(check.size()), check.data()); }};
+      status = follow(world, settings, paths, watches);
+    }
+  } catch (const std::bad_alloc&) {
+    status = error(ENOMEM, "on memory allocation");
+  }
+  platform.out(status.failed() ? status.text() : "Exit OK - Errorlevel 0");
+  if (int err = platform.check_out(); err != 0) {
+    report_out_failure(platform, err);
+    return 1;
+  }
+  return status.failed() ? 1 : 0;
+}
+
 }  // namespace
 
 int run(Platform& platform, int argc, const char* const* argv) {
@@ -651,6 +702,9 @@ int run(Platform& platform, int argc, const char* const* argv) {
   if (argc > 1 && std::string_view(argv[1]) == kCheckConfigOption)
     return check_config(platform, argc, argv);
   if (argc > 1 && std::string_view(argv[1]) == kExplainOption) return explain(platform, argc, argv);
+  if (argc > 1 && (std::string_view(argv[1]) == kFollowOption ||
+                   std::string_view(argv[1]) == kFollowWatchesOption))
+    return follow_changes(platform, argc, argv);
   Status status;
   int out_err = 0;
   int complete = 0;  // the status of a complete run

@@ -189,7 +189,7 @@ m = doc["moved"][0]
 print(m["from"], m["to"], m["size"], m["crc"], m["inode"] > 0)
 for line in open(sys.argv[4]):
     e = json.loads(line)
-    if e["event"] == "moved": print("event", e["from"], e["to"], e["size"])
+    if e["event"] == "moved": print("event", e["from"], e["path"], e["size"])
     if e["event"] == "end": print("end", e["moved"], e["added"])
 )py";
   const RunResult r = run_program(

@@ -246,6 +246,21 @@ class FakePlatform : public Platform {
   [[nodiscard]] std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path,
                                                                  int& err) override;
 
+  // --- ChangeSources (fake_follow.cpp) -------------------------------------------------------
+  // Gives `follow_error` when set; otherwise a stream whose trees() are `followed` (when
+  // empty: each directory given, by a filesystem mark), and whose next() hands out the
+  // batches of `change_batches` in order, one a call, each after `change_gap_ms` (added to
+  // `slept_ms`: the steady clock moves by it), then says stop. Recorded as
+  // "follow_changes DIR" for the first directory, and "next_changes".
+  [[nodiscard]] std::unique_ptr<ChangeStream> follow_changes(
+      const std::vector<std::string>& directories, const FollowOptions& options,
+      int& err) override;
+  int follow_error = 0;
+  std::vector<FollowedTree> followed;
+  std::vector<std::vector<Change>> change_batches;
+  unsigned change_gap_ms = 10;
+  FollowOptions follow_options;  // as the last follow_changes() was given them
+
   // --- The record of operations --------------------------------------------------------------
   // Every operation of every role, and of the files and directories they open, in the
   // order made: "name path" (the operation's name, then the path it was given: the

@@ -38,6 +38,13 @@ TEST_F(SyslogTest, EachEventIsOneDatagramWithItsPriorityHeaderAndCookie) {
       {EventKind::kDuplicate, "<86>1 2024-12-02T13:30:16Z testhost zantor 4242 duplicate - @cee:"},
       {EventKind::kSkipped, "<86>1 2024-12-02T13:30:16Z testhost zantor 4242 skipped - @cee:"},
       {EventKind::kEnd, "<86>1 2024-12-02T13:30:16Z testhost zantor 4242 end - @cee:"},
+      // zantor --follow's: a change as it is made is a notice, like a run's.
+      {EventKind::kCreated, "<85>1 2024-12-02T13:30:16Z testhost zantor 4242 created - @cee:"},
+      {EventKind::kModified, "<85>1 2024-12-02T13:30:16Z testhost zantor 4242 modified - @cee:"},
+      {EventKind::kMoved, "<85>1 2024-12-02T13:30:16Z testhost zantor 4242 moved - @cee:"},
+      {EventKind::kAttributes, "<85>1 2024-12-02T13:30:16Z testhost zantor 4242 attributes - @cee:"},
+      {EventKind::kFollow, "<86>1 2024-12-02T13:30:16Z testhost zantor 4242 follow - @cee:"},
+      {EventKind::kOverflow, "<86>1 2024-12-02T13:30:16Z testhost zantor 4242 overflow - @cee:"},
   };
   for (const auto& c : cases) ASSERT_FALSE(destination.deliver("{\"a\":1}", c.kind).failed());
   ASSERT_EQ(std::size(cases), sent().size());

@@ -12,6 +12,7 @@
 #   7 compare   change detection and the duplicate finder
 #   8 outputs   the listing, the report files, the JSON report, the events, the usage
 #   9 dump      zantor-dump
+#   9 follow    zantor --follow: the changes as they are made (beside dump, neither includes the other)
 #  10 run       the run sequence and the programs' main()
 # And three rules of their own: platform/posix/ (the one implementation that talks to the
 # operating system) is included only by itself and the programs' main files; run/run.h only
@@ -25,7 +26,7 @@ cd "$src" || exit 1
 rank() {
   case "$1" in
     core) echo 0 ;; platform) echo 1 ;; text) echo 2 ;; codec) echo 3 ;; image) echo 4 ;;
-    scan) echo 5 ;; config) echo 6 ;; compare) echo 7 ;; outputs) echo 8 ;; dump) echo 9 ;;
+    scan) echo 5 ;; config) echo 6 ;; compare) echo 7 ;; outputs) echo 8 ;; dump) echo 9 ;; follow) echo 9 ;;
     run) echo 10 ;; *) echo "" ;;
   esac
 }

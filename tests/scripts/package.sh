@@ -71,7 +71,7 @@ for f in ./usr/bin/zantor ./usr/bin/zantor-dump ./usr/share/man/man1/zantor.1.gz
   ./usr/share/doc/zantor/examples/rsyslog-zantor.conf \
   ./usr/share/doc/zantor/examples/zantor.rules.yml \
   ./etc/zantor/zantor.cfg ./var/lib/zantor/ ./lib/systemd/system/zantor@.service \
-  ./lib/systemd/system/zantor@.timer; do
+  ./lib/systemd/system/zantor@.timer ./lib/systemd/system/zantor-follow@.service; do
   grep -q " $f\$" <<<"$contents" || fail "$f is not in the package"
 done
 for schema in "$source_dir"/schema/*.json; do
@@ -105,11 +105,16 @@ command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (tools
 man_check=--man=yes
 command -v man >/dev/null || man_check=--man=no
 verify_out="$(systemd-analyze verify "$man_check" /lib/systemd/system/zantor@.service \
-  /lib/systemd/system/zantor@.timer 2>&1)" || fail "systemd-analyze verify: $verify_out"
+  /lib/systemd/system/zantor@.timer /lib/systemd/system/zantor-follow@.service 2>&1)" || fail "systemd-analyze verify: $verify_out"
 [ -z "$verify_out" ] || fail "systemd-analyze verify says: $verify_out"
 for expected in "ExecStart=/usr/bin/zantor @/etc/zantor/%i.cfg" "StateDirectory=zantor/%i" \
   "WorkingDirectory=%S/zantor/%i" "ProtectSystem=strict"; do
   grep -qxF "$expected" /lib/systemd/system/zantor@.service || fail "zantor@.service lacks $expected"
+done
+for expected in "ExecStart=/usr/bin/zantor --follow @/etc/zantor/%i.cfg" "Restart=on-failure" \
+  "CapabilityBoundingSet=CAP_SYS_ADMIN CAP_DAC_READ_SEARCH CAP_SYS_PTRACE CAP_LEASE"; do
+  grep -qxF "$expected" /lib/systemd/system/zantor-follow@.service ||
+    fail "zantor-follow@.service lacks $expected"
 done
 
 # An unknown option: status 2, its message, nothing done.

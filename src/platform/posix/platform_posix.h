@@ -6,6 +6,7 @@
 //   platform_posix_files.cpp    FileReader, OwnFiles, FileLocks, ReportTargets
 //   platform_posix_locate.cpp   PathLookup
 //   platform_posix_sockets.cpp  LocalSockets (the system log's datagram socket)
+//   platform_posix_follow.cpp   ChangeSources (fanotify marks, inotify watches, the process)
 //   platform_posix_paths.cpp    the resolution of the administrator's paths they share
 // These are the only files that call the operating system.
 #pragma once
@@ -280,6 +281,11 @@ class PosixPlatform final : public Platform {
   // --- LocalSockets (platform_posix_sockets.cpp) ---
   [[nodiscard]] std::unique_ptr<DatagramSocket> connect_datagram(const std::string& path,
                                                                  int& err) override;
+
+  // --- ChangeSources (platform_posix_follow.cpp) ---
+  [[nodiscard]] std::unique_ptr<ChangeStream> follow_changes(
+      const std::vector<std::string>& directories, const FollowOptions& options,
+      int& err) override;
 
  private:
   // Notes the first failure of standard output.
