@@ -118,7 +118,7 @@ std::string ctime_line(const Seen& before, const Seen& after) {
   return "    ctime " + iso_ns(before.st.st_ctim) + " -> " + iso_ns(after.st.st_ctim) + "\n";
 }
 
-// One of the seventeen changes: how it is made on the copy, and what the listing says.
+// A change an intruder makes: how it is made on the copy, and what the listing says.
 struct Change {
   std::string what;  // the change, as the table of the report names it
   std::string path;  // the path the run sees (inside the namespace)
@@ -128,13 +128,7 @@ struct Change {
   // was made, else why not.
   std::function<std::string(const std::string& outside, const Seen& before, std::string& skip)>
       make;
-  // The feature of the program the change's lines need, where it is one of the newest.
-  std::string needs = {};
 };
-
-// Features a change needs that this build does not have yet: such a change is not made,
-// and the test says so, its expected lines kept as they are to be.
-const std::vector<std::string> kNotBuilt = {};
 
 // The trees the profile scans, or the directories above them: an install prefix there
 // would stage the program into a tree the run watches.
@@ -370,8 +364,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
        [&](const std::string& f, const Seen& before, std::string&) {
          EXPECT_EQ(0, ::setxattr(f.c_str(), "user.note", "x", 1, 0));
          return ctime_line(before, seen(f)) + "    xattr user.note added\n";
-       },
-       "attributes by name"},
+       }},
       {"ACL", "/etc/login.defs", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string& skip) {
          if (!file_exists(setfacl_tool)) skip = "setfacl is missing (package acl)";
@@ -380,8 +373,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
          EXPECT_EQ(0, r.status) << r.err;
          return "    mode 0644 -> 0664\n" + ctime_line(before, seen(f)) +
                 "    acl: user:nobody:rw- added\n    acl: mask::rw- added\n";
-       },
-       "attributes by name"},
+       }},
       {"mtime +1 s", "/usr/bin/whoami", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string&) {
          set_mtime(f, kT1 + 1);
@@ -425,8 +417,7 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
          if (fd >= 0) ::close(fd);
          if (!skip.empty()) return std::string();
          return ctime_line(before, seen(f)) + "    flags: +immutable\n";
-       },
-       "WATCH flags"},
+       }},
       {"setcap", "/usr/bin/date", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string& skip) {
          if (!file_exists(setcap_tool)) skip = "setcap is missing (package libcap2-bin)";
@@ -434,21 +425,18 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
          const RunResult r = run_program(setcap_tool, {"cap_net_raw+ep", f}, dir_);
          EXPECT_EQ(0, r.status) << r.err;
          return ctime_line(before, seen(f)) + "    capabilities: cap_net_raw=ep\n";
-       },
-       "attributes by name"},
+       }},
       {"appended log", "/var/log/syslog", Change::kQuiet,
        [&](const std::string& f, const Seen&, std::string&) {
          write_bytes(f, read_bytes(f) + "Jan  4 06:00:01 host CRON[200]: (root) CMD (true)\n");
          return std::string();
-       },
-       "GROWING"},
+       }},
       // Beside the seventeen: root's shell history grown, quiet too.
       {"history grown", "/root/.bash_history", Change::kQuiet,
        [&](const std::string& f, const Seen&, std::string&) {
          write_bytes(f, read_bytes(f) + "id\n");
          return std::string();
-       },
-       "GROWING"},
+       }},
       // Beside the seventeen: a log edited to hide a trace.
       {"log edited inside", "/var/log/auth.log", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string&) {
@@ -460,15 +448,13 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
                 " bytes differ\n" + ctime_line(before, after) + "    mtime " +
                 iso_ns(before.st.st_mtim) + " -> " + iso_ns(after.st.st_mtim) +
                 "\n    sha256 changed\n";
-       },
-       "GROWING"},
+       }},
       // Beside the seventeen: a directory made writable for everyone.
       {"world-writable directory", "/etc/cron.d/", Change::kChanged,
        [&](const std::string& f, const Seen&, std::string&) {
          ::chmod(f.c_str(), 0777);
          return std::string("    mode 0755 -> 0777\n");  // a directory's times are not compared
-       },
-       "WATCH dirs"},
+       }},
       {"forged CRC-32", "/usr/bin/sha256sum", Change::kChanged,
        [&](const std::string& f, const Seen& before, std::string&) {
          std::string bytes = read_bytes(f);
@@ -535,10 +521,6 @@ TEST_F(ProfileEndToEnd, TheShippedProfileListsEachOfSeventeenIntruderChanges) {
     if (c.kind != Change::kAdded) before[c.path] = seen(outside(c.path));
   for (const Change& c : changes) {
     std::string skip;
-    if (std::find(kNotBuilt.begin(), kNotBuilt.end(), c.needs) != kNotBuilt.end()) {
-      skipped.push_back(c.what + " (" + c.path + "): " + c.needs + " is not built yet");
-      continue;
-    }
     const std::string f = outside(c.path);
     const std::string lines = c.make ? c.make(f, before[c.path], skip) : std::string();
     if (!skip.empty()) {
