@@ -98,6 +98,8 @@ inline constexpr size_t kImageLastIndexOffset = 14;
 inline constexpr size_t kImageFlagsOffset = 18;
 inline constexpr uint8_t kImageHasExtension = 0x01;
 inline constexpr uint8_t kImageSealed = 0x02;
+// A baseline (BASELINE): the file ends in the baseline's trailer (codec/baseline.h).
+inline constexpr uint8_t kImageBaseline = 0x04;
 // In a sealed image only: the sequence number under its seal, 8 bytes; zeros otherwise.
 inline constexpr size_t kImageSequenceOffset = 19;
 inline constexpr size_t kImageSequenceSize = 8;

@@ -253,6 +253,8 @@ void ChangeFinder::carry(const FileEntry& old_entry, const unsigned char* old_re
       if ((new_words & kWatchStatWords & ~old_words) == 0) kept_have |= kHaveStat;
       if (old_words & kWatchTarget) kept_have |= kHaveTarget;
       if (old_words & kWatchXattrs) kept_have |= kHaveXattrs | kHaveLabel | kHaveXattrError;
+      if (old_words & kWatchXattrNames) kept_have |= kHaveXattrNames;
+      if (old_words & kWatchFlags) kept_have |= kHaveFlags;
       if (hash_size(old_words) == hash_size(new_words)) kept_have |= kHaveHash;
       values.have &= kept_have;
     }

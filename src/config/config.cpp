@@ -10,6 +10,7 @@
 #include <span>
 
 #include "codec/formats.h"
+#include "codec/baseline.h"
 #include "codec/seal.h"
 #include "core/changes.h"
 #include "core/watch.h"
@@ -175,6 +176,27 @@ class Reader {
       if (const char* name = which(settings_.eventLog))
         refusals.push_back({eventlog_.number, std::string("EVENTLOG is ") + name + ":",
                             eventlog_.text});
+    // The baseline is neither the image, nor its lock, nor the configuration, nor a file
+    // the run writes for another reason.
+    if (!settings_.baselinePath.empty()) {
+      const char* name = which(settings_.baselinePath);
+      const Location at = lookup_.locate(settings_.baselinePath);
+      auto same = [&](const std::string& path) { return same_file(at, lookup_.locate(path)); };
+      if (name == nullptr) {
+        for (const std::string& path : settings_.reportPaths)
+          if (same(path)) name = "a REPORT file";
+        if (!settings_.jsonReport.empty() && same(settings_.jsonReport)) name = "the JSON report";
+        if (!settings_.eventLog.empty() && same(settings_.eventLog)) name = "the event log";
+        if (same(kChangeDataName)) name = "the change data file";
+        if (!settings_.signKeyPath.empty() && same(settings_.signKeyPath))
+          name = "the SIGN public key file";
+        if (!settings_.metricsPath.empty() && same(settings_.metricsPath))
+          name = "the METRICS file";
+      }
+      if (name != nullptr)
+        refusals.push_back({baseline_.number, std::string("BASELINE is ") + name + ":",
+                            baseline_.text});
+    }
     if (!settings_.metricsPath.empty())
       if (std::string name = metrics_clash(which); !name.empty()) {
         refusals.push_back({metrics_.number, "METRICS is " + name + ":", metrics_.text});
@@ -444,6 +466,51 @@ class Reader {
     return Status::ok();
   }
 
+  // BASELINE path: the baseline file, by the rules of the administrator's paths. The last
+  // line wins.
+  Status baseline(const Line& line) {
+    if (line.text.size() > 8 && line.text[8] != ' ') {
+      refuse(line.number, "Unknown configuration directive", line.text);
+      return Status::ok();
+    }
+    if (line.value.empty()) {
+      refuse(line.number, "BASELINE needs a file name:", line.text);
+      return Status::ok();
+    }
+    settings_.baselinePath = std::string(line.value);
+    baseline_ = {line.number, std::string(line.text)};
+    return Status::ok();
+  }
+
+  // SIGN public-key-file: read here, once; a file that holds no Ed25519 public key in PEM
+  // form is refused with its line. The last line wins.
+  Status sign(const Line& line) {
+    if (line.text.size() > 4 && line.text[4] != ' ') {
+      refuse(line.number, "Unknown configuration directive", line.text);
+      return Status::ok();
+    }
+    if (line.value.empty()) {
+      refuse(line.number, "SIGN needs a public key file:", line.text);
+      return Status::ok();
+    }
+    const std::string path(line.value);
+    std::string text;
+    if (int err = file_reader_.read_file(path, text, 64 * 1024); err != 0) {
+      refuse(line.number, "SIGN public key file " + shown(path) + " cannot be read (" +
+                              std::strerror(err) + "):", line.text);
+      return Status::ok();
+    }
+    SigningKey key;
+    if (KeyFault fault = public_key_from_pem(text, key); fault != KeyFault::kNone) {
+      refuse(line.number, "SIGN public key file " + shown(path) + " " +
+                              std::string(describe(fault)) + ":", line.text);
+      return Status::ok();
+    }
+    settings_.signKeyPath = path;
+    settings_.signKey = std::move(text);
+    return Status::ok();
+  }
+
   Status syslogtimeout(const Line& line) {
     if (auto value = number_in(line, "SYSLOGTIMEOUT", 1, static_cast<int>(kSyslogLongestTimeout)))
       settings_.syslogTimeout = static_cast<unsigned>(*value);
@@ -469,7 +536,8 @@ class Reader {
     PathRule rule;
     if (!words_and_patterns(line, rule, Words::kWatch)) {
       refuse(line.number,
-             "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:",
+             "WATCH takes the words owner, mode, inode, ctime, mtime, size, target, xattrs, "
+             "flags and dirs:",
              line.text);
       return Status::ok();
     }
@@ -620,6 +688,9 @@ class Reader {
       return "the EVENTLOG file";
     if (same_file(metrics, lookup_.locate(kChangeDataName)))
       return std::string("the change data file ") + kChangeDataName;
+    if (!settings_.baselinePath.empty() &&
+        same_file(metrics, lookup_.locate(settings_.baselinePath)))
+      return "the BASELINE file";
     return {};
   }
 
@@ -646,6 +717,7 @@ class Reader {
   KeptLine jsonreport_;            // the last JSONREPORT line
   KeptLine eventlog_;              // the last EVENTLOG line
   KeptLine dbname_;                // the last DBNAME line that set the image path
+  KeptLine baseline_;              // the last BASELINE line
   KeptLine metrics_;               // the last METRICS line
 };
 
@@ -671,6 +743,8 @@ std::span<const Reader::Directive> Reader::directives() {
       {"HASH ", Value::kAfterBlank, &Reader::hash},
       {"WALKALL", Value::kNone, &Reader::walkall},
       {"SEAL", Value::kAfterNextCharacter, &Reader::seal},
+      {"BASELINE", Value::kAfterNextCharacter, &Reader::baseline},
+      {"SIGN", Value::kAfterNextCharacter, &Reader::sign},
       {"METRICS ", Value::kAfterBlank, &Reader::metrics},
       {"KNOWN ", Value::kAfterBlank, &Reader::known},
       {"IGNORE ", Value::kAfterBlank, &Reader::ignore},
@@ -707,7 +781,14 @@ Status readconfig(FileReader& file_reader, PathLookup& lookup, TreeReader& trees
   std::string text;
   if (int err = file_reader.read_file(paths.configPath, text); err != 0)
     return error(err, "on configuration file loading");
-  return readconfig_text(text, file_reader, lookup, trees, streams, paths, settings);
+  Status s = readconfig_text(text, file_reader, lookup, trees, streams, paths, settings);
+  // Only a baseline records the configuration it was accepted under: without BASELINE
+  // nothing of libcrypto is asked for here.
+  if (!s.failed() && !settings.baselinePath.empty()) {
+    const auto digest = sha256_of(text);
+    settings.configDigest.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  return s;
 }
 
 Status readconfig_text(std::string_view text, FileReader& file_reader, PathLookup& lookup,

@@ -235,3 +235,22 @@ bool entries_differ(const FileEntry& previous, const FileEntry& current);
 unsigned differing_watched(unsigned words, const Watched& previous, const Watched& current);
 
 }  // namespace zantor
+
+namespace zantor {
+
+// With BASELINE: what differs between the baseline and the current image (or, for a
+// review, the last image) and was not accepted yet, found by the rules of change
+// detection. The plain facts a run keeps of its baseline, for every writer that tells
+// them (the listing, the JSON report, the events, the exit status).
+struct Pending {
+  ChangeLists lists;           // the baseline as the previous image, the current as current
+  bool configChanged = false;  // SIGN: the configuration is not the one accepted
+  int64_t baselineTime = 0;    // when the baseline was made or last accepted, seconds since 1970
+  // Added, deleted and changed files, and the configuration when it changed.
+  size_t count() const {
+    return lists.addedList.size() + lists.deletedList.size() + lists.changedList.size() / 2 +
+           (configChanged ? 1 : 0);
+  }
+};
+
+}  // namespace zantor

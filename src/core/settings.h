@@ -111,6 +111,16 @@ struct RunSettings {
   // would not take, files the run would write over its own. A run does nothing with a
   // configuration it could not take whole.
   int refusedLines = 0;
+  // BASELINE: the baseline file, what the administrator accepted, compared with every
+  // run's image; empty: none, every run takes what it saw.
+  std::string baselinePath;
+  // SIGN: the Ed25519 public key file (PEM) whose key must have signed the baseline, and
+  // its text as read; empty: the baseline is not signed.
+  std::string signKeyPath;
+  std::string signKey;
+  // The SHA-256 of the configuration file's bytes as read (32 bytes), which a baseline
+  // records as the configuration it was accepted under.
+  std::string configDigest;
   // METRICS: the file the run's metrics are written to after the run, whatever its
   // outcome, in the Prometheus text format; empty: none.
   std::string metricsPath;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/baseline.h"
 #include "codec/formats.h"
 #include "codec/json.h"
 #include "codec/seal.h"
@@ -42,6 +43,8 @@ struct Decoded {
   bool is_image = false;
   bool sealed = false;  // an image that ends in a seal, taken off (and checked with a key)
   uint64_t sequence = 0;  // a sealed image's sequence number (0: sealed without one)
+  bool baseline = false;  // a baseline (BASELINE): its trailer taken off
+  BaselineTrailer trailer;
   Image image;
   ChangeData changes;
 };
@@ -116,9 +119,12 @@ std::string decode(FileReader& platform, const std::string& file, std::string_vi
     if (!input) return std::strerror(err);
     SequentialBytes bytes(*input, head);
     ImageReader reader(bytes, key);
+    reader.take_baseline_trailer();  // a baseline is read as the run reads it
     ImageVerdict verdict = reader.begin();
     if (verdict == ImageVerdict::kSound) verdict = reader.read(out.image);
     if (bytes.differs()) return kNotTheSame;
+    out.baseline = verdict == ImageVerdict::kSound && reader.header().baseline &&
+                   decode_trailer(reader.trailer(), out.trailer);
     return image_reason(verdict, reader.error());
   }
 
@@ -232,6 +238,11 @@ void watched_text(const WatchTable& watch, size_t i, std::string& text) {
 }
 
 void image_text(const Decoded& decoded, bool checked, Listing& listing) {
+  if (decoded.baseline)
+    listing.text() += "Baseline accepted " + iso8601_from_seconds(decoded.trailer.accepted) +
+                      (decoded.trailer.is_signed
+                           ? ", signed (Ed25519): a run with SIGN checks the signature, not zantor-dump.\n"
+                           : ", not signed.\n");
   if (decoded.sealed) {
     // An image sealed before sequence numbers were written is shown as it always was.
     listing.text() += "Sealed (HMAC-SHA-256)";
@@ -322,6 +333,12 @@ void watched_json(const WatchTable& watch, size_t i, JsonWriter& json) {
 
 void image_json(std::string_view file, const Decoded& decoded, bool checked, Listing& listing) {
   JsonWriter json;
+  if (decoded.baseline) {
+    json.begin_object().key("file").string(file).key("section").string("baseline");
+    json.key("accepted").string(iso8601_from_seconds(decoded.trailer.accepted));
+    json.key("signed").boolean(decoded.trailer.is_signed);
+    end_entry(json, listing);
+  }
   if (decoded.sealed) {
     json.begin_object().key("file").string(file).key("section").string("seal");
     json.key("checked").boolean(checked);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "codec/baseline.h"
 #include "platform/platform.h"
 
 namespace zantor {
@@ -57,6 +58,8 @@ ImageHeader look_at_header(std::string_view first) {
   ImageHeader header;
   header.kind = classify_header(first);
   header.sealed = header_says_sealed(first);
+  header.baseline = first.size() > kImageFlagsOffset &&
+                    (static_cast<unsigned char>(first[kImageFlagsOffset]) & kImageBaseline) != 0;
   if (header.kind == HeaderKind::kImage) {
     header.last_index = image_last_index(first);
     if (header.sealed) header.sequence = image_sequence(first);
@@ -98,7 +101,11 @@ ImageVerdict ImageReader::read(Image& image, ImageSink* sink, const std::functio
   // byte before it must give that seal.
   const bool sealed = header_.sealed;
   const bool checked = sealed && !key_.empty();
-  const uint64_t trailer = sealed ? kSealSize : 0;
+  // A baseline's trailer follows its image bytes (and comes before a seal): held back
+  // from the decoder, and the file read to its end.
+  const bool baseline = header_.baseline && baselines_;
+  const uint64_t trailer = (sealed ? kSealSize : 0) + (baseline ? kBaselineTrailerSize : 0);
+  trailer_.clear();
   // Nothing is allocated for the records before the file is known to be long enough for
   // them: its last byte that an image of this many entries needs is asked for first.
   const uint64_t least = min_image_size(header_.last_index);
@@ -108,8 +115,8 @@ ImageVerdict ImageReader::read(Image& image, ImageSink* sink, const std::functio
     if (int err = input_.holds(least + trailer, yes); err != 0) return unreadable(err);
     if (yes)
       known = least;
-    else if (sealed)
-      known = 0;  // not even the header and a seal
+    else if (sealed || baseline)
+      known = 0;  // not even the header and a seal or a trailer
   }
   // The reading may wait for its sink before the names: their bytes are read meanwhile.
   input_.will_need();
@@ -124,18 +131,39 @@ ImageVerdict ImageReader::read(Image& image, ImageSink* sink, const std::functio
     part.remove_prefix(skip);
     if (result == DecodeResult::kOk && !part.empty()) result = decoder.feed(part);
   };
-  if (sealed) unsealer.feed(header_bytes_, body);
+  // Every byte before the trailer (or seal), to the observer and then to the decoder.
+  auto observed = [&](std::string_view part) {
+    if (observe_) observe_(part);
+    body(part);
+  };
+  // A baseline's last kBaselineTrailerSize bytes are kept back until the file ends.
+  auto held = [&](std::string_view part) {
+    trailer_.append(part);
+    if (trailer_.size() <= kBaselineTrailerSize) return;
+    const size_t out = trailer_.size() - kBaselineTrailerSize;
+    observed(std::string_view(trailer_).substr(0, out));
+    trailer_.erase(0, out);
+  };
+  const std::function<void(std::string_view)> after_seal =
+      baseline ? std::function<void(std::string_view)>(held) : observed;
+  const bool staged = sealed || baseline || observe_;
+  if (sealed)
+    unsealer.feed(header_bytes_, after_seal);
+  else if (staged)
+    after_seal(header_bytes_);
   // Then the rest, piece by piece, up to the end of the file, or up to the first byte
   // after the last name, which is enough to call the file damaged; a file checked
   // against its seal is read to its end.
   std::string piece;
   uint64_t probed = 0;
-  for (uint64_t at = kImageHeaderSize; result == DecodeResult::kOk || checked;) {
+  for (uint64_t at = kImageHeaderSize; result == DecodeResult::kOk || checked || baseline;) {
     if (stop && stop()) return ImageVerdict::kStopped;
     if (int err = input_.read(at, kImagePieceSize, piece); err != 0) return unreadable(err);
     if (piece.empty()) break;
     if (sealed)
-      unsealer.feed(piece, body);
+      unsealer.feed(piece, after_seal);
+    else if (staged)
+      after_seal(piece);
     else
       result = decoder.feed(piece);
     at += piece.size();
@@ -160,6 +188,10 @@ ImageVerdict ImageReader::read(Image& image, ImageSink* sink, const std::functio
       case Unsealer::Verdict::kUnchecked:
         break;
     }
+  }
+  if (baseline) {
+    BaselineTrailer parsed;
+    if (!decode_trailer(trailer_, parsed)) return ImageVerdict::kDamaged;
   }
   switch (decoder.finish()) {
     case DecodeResult::kOk:

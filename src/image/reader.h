@@ -78,6 +78,7 @@ class SequentialBytes final : public ImageInput {
 struct ImageHeader {
   HeaderKind kind = HeaderKind::kForeign;
   bool sealed = false;      // the flags byte says the file ends in a seal
+  bool baseline = false;    // the flags byte says the file ends in a baseline's trailer
   uint64_t sequence = 0;    // kImage and sealed: the number under its seal
   int32_t last_index = -1;  // kImage: the entries it holds, minus one
 };
@@ -122,6 +123,18 @@ class ImageReader {
                     const std::function<bool()>& stop = {});
   // kUnreadable: the errno value of the read that failed.
   int error() const { return error_; }
+  // Before read(): a file whose header says it is a baseline (header().baseline) is read
+  // to its end, its trailer taken off before the decoder sees the bytes. Without the call
+  // the mark is not looked at, as for the file at the image path, where a baseline's
+  // trailer is bytes after the last name: damage.
+  void take_baseline_trailer() { baselines_ = true; }
+  // After read() found a baseline sound: its trailer's bytes (kBaselineTrailerSize,
+  // codec/baseline.h; decode_trailer() took them).
+  const std::string& trailer() const { return trailer_; }
+  // Before read(): `observe` is handed every byte of the file before its trailer (or
+  // seal), the header included, in order, as it is read (a baseline's signature is
+  // checked over them).
+  void observe(std::function<void(std::string_view)> observe) { observe_ = std::move(observe); }
 
  private:
   ImageVerdict unreadable(int err);
@@ -131,6 +144,9 @@ class ImageReader {
   std::string header_bytes_;
   ImageHeader header_;
   int error_ = 0;
+  std::string trailer_;
+  bool baselines_ = false;
+  std::function<void(std::string_view)> observe_;
 };
 
 // Reads the whole file from its first byte through an Unsealer under `key` (as if its

@@ -79,6 +79,8 @@ class EventMaker {
         .key("files_scanned")
         .number(static_cast<int64_t>(outcome_.filesScanned));
     write_count_members(json_, outcome_);
+    if (outcome_.pending != nullptr)
+      json_.key("pending").number(static_cast<int64_t>(outcome_.pending->count()));
     json_.key("status").number(status);
     return end(EventKind::kEnd);
   }
@@ -268,6 +270,45 @@ Status send_events(ProcessFacts& facts, WallClock& clock, const JsonOutcome& out
                              });
       s.failed())
     return s;
+  for (const auto& d : destinations)
+    if (Status s = d->finish(); s.failed()) return s;
+  return Status::ok();
+}
+
+Status send_accepted_event(ProcessFacts& facts, WallClock& clock, const AcceptedOutcome& outcome,
+                           std::span<const std::unique_ptr<EventDestination>> destinations) {
+  if (destinations.empty()) return Status::ok();
+  std::string run;
+  if (int err = facts.random_id(run); err != 0) return error(err, "on run identifier creation");
+  const std::string host = facts.host_name();
+  JsonWriter json;
+  json.begin_object().key("event").string("accepted").key("run").string(run).key("host");
+  if (host.empty())
+    json.null();
+  else
+    json.string(host);
+  json.key("event_time")
+      .string(iso8601_from_seconds(clock.now_utc()))
+      .key("image")
+      .string(outcome.imagePath)
+      .key("configuration")
+      .string(outcome.configPath)
+      .key("baseline")
+      .string(outcome.baselinePath)
+      .key("user")
+      .string(outcome.user)
+      .key("count")
+      .number(static_cast<int64_t>(outcome.paths ? outcome.paths->size() : 0))
+      .key("configuration_accepted")
+      .boolean(outcome.configAccepted)
+      .key("paths")
+      .begin_array();
+  if (outcome.paths != nullptr)
+    for (std::string_view p : *outcome.paths) json.string(p);
+  json.end_array().end_object();
+  const std::string event = json.take();
+  for (const auto& d : destinations)
+    if (Status s = d->deliver(event, EventKind::kAccepted); s.failed()) return s;
   for (const auto& d : destinations)
     if (Status s = d->finish(); s.failed()) return s;
   return Status::ok();

@@ -38,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/status.h"
 #include "platform/platform.h"
@@ -62,6 +63,8 @@ enum class EventKind {
   kAttributes,
   kFollow,
   kOverflow,
+  // zantor --accept and --accept-all (run/review.h): pending paths taken into the baseline.
+  kAccepted,
 };
 
 // True for the events that report a change in the trees: added, deleted, changed, moved,
@@ -105,5 +108,21 @@ std::unique_ptr<EventDestination> event_log(ReportTargets& platform, std::string
 // without a destination.
 Status send_events(ProcessFacts& facts, WallClock& clock, const JsonOutcome& outcome, int status,
                    std::span<const std::unique_ptr<EventDestination>> destinations);
+
+// What zantor --accept or --accept-all took into the baseline, for the "accepted" event:
+// the common members, then "configuration", "baseline", "user" (who accepted: the login
+// user), "count" and "paths" (an array of the paths accepted, in compare order), and
+// "configuration_accepted" (whether the configuration's change was accepted with them).
+struct AcceptedOutcome {
+  std::string_view configPath;
+  std::string_view imagePath;
+  std::string_view baselinePath;
+  std::string_view user;
+  const std::vector<std::string_view>* paths = nullptr;
+  bool configAccepted = false;
+};
+// The one "accepted" event, to every destination in turn, each then finished.
+Status send_accepted_event(ProcessFacts& facts, WallClock& clock, const AcceptedOutcome& outcome,
+                           std::span<const std::unique_ptr<EventDestination>> destinations);
 
 }  // namespace zantor

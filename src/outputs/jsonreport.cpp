@@ -171,7 +171,45 @@ void skipped(JsonWriter& json, const std::vector<SkippedPath>* paths) {
   json.end_array();
 }
 
+// "pending": {"baseline_date", "count", "configuration_changed", "added", "deleted",
+// "changed"}.
+bool pending_member(Pieces& out, const Pending& pending) {
+  JsonWriter& json = out.json;
+  json.key("pending").begin_object();
+  json.key("baseline_date").string(iso8601_from_seconds(pending.baselineTime));
+  json.key("count").number(static_cast<int64_t>(pending.count()));
+  json.key("configuration_changed").boolean(pending.configChanged);
+  const ChangeLists& p = pending.lists;
+  if (!entries(out, "added", &p.addedList, &p.watched.added) ||
+      !entries(out, "deleted", &p.deletedList, &p.watched.deleted) || !changes(out, &p))
+    return false;
+  json.end_object();
+  return true;
+}
+
 }  // namespace
+
+int write_pending_document(std::string_view configPath, std::string_view imagePath,
+                           std::string_view baselinePath, const Pending& pending,
+                           const std::function<int(std::string_view)>& sink) {
+  Pieces out(sink);
+  out.json.begin_object()
+      .key("program")
+      .string("zantor")
+      .key("version")
+      .string(kVersion)
+      .key("configuration")
+      .string(configPath)
+      .key("image")
+      .string(imagePath)
+      .key("baseline")
+      .string(baselinePath);
+  if (!pending_member(out, pending)) return out.error();
+  out.json.end_object();
+  std::string rest = out.json.drain();
+  rest += '\n';
+  return sink(rest);
+}
 
 bool starts_duplicate_group(const std::vector<FileEntry>& dupes, size_t i) {
   return i == 0 || comparefname(dupes[i - 1], dupes[i]) != 0;
@@ -335,6 +373,7 @@ int write_json_document(const JsonOutcome& outcome, std::string_view host, int64
       !directories(out, lists) || !duplicates(out, dupes))
     return out.error();
   skipped(json, outcome.skipped);
+  if (outcome.pending != nullptr && !pending_member(out, *outcome.pending)) return out.error();
   json.end_object();
   std::string rest = json.drain();
   rest += '\n';

@@ -31,6 +31,9 @@
 //                    ("SCAN directory cannot be read"), paths not walked ("not walked") and
 //                    files not checksummed ("not checksummed"), "error" the reason their line
 //                    gives
+//   "pending"        only with BASELINE and a baseline to compare with: {"baseline_date"
+//                    (ISO 8601 UTC), "count", "configuration_changed", "added",
+//                    "deleted", "changed"}, the lists as above, the baseline as previous
 // An entry is {"path", "size", "time", "attributes", "crc"}, as zantor-dump writes it:
 // the size in bytes, the stored time as ISO 8601 UTC, the attribute letters, the CRC-32 as
 // 8 hexadecimal digits or null. With WATCH or HASH, an entry of the added, deleted and
@@ -65,7 +68,15 @@ struct JsonOutcome {
   const ChangeLists* changes = nullptr;                // null: no previous image
   const std::vector<FileEntry>* duplicates = nullptr;  // null: no duplicate scan
   const std::vector<SkippedPath>* skipped = nullptr;   // null: none
+  // BASELINE: what is not accepted yet; null without a baseline to compare with.
+  const Pending* pending = nullptr;
 };
+
+// What zantor --pending --json writes: {"program", "version", "configuration", "image",
+// "baseline", "pending"}, "pending" as in the report; handed to `sink` in pieces.
+int write_pending_document(std::string_view configPath, std::string_view imagePath,
+                           std::string_view baselinePath, const Pending& pending,
+                           const std::function<int(std::string_view)>& sink);
 
 // The names of differing_fields(): "size"; "time" (date or time); "attributes" (the
 // bits without ATTRIB_HAS_CRC); "crc" (only where both records carry a checksum). Empty

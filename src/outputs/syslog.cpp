@@ -34,6 +34,7 @@ const char* message_id(EventKind kind) {
     case EventKind::kAttributes: return "attributes";
     case EventKind::kFollow: return "follow";
     case EventKind::kOverflow: return "overflow";
+    case EventKind::kAccepted: return "accepted";
   }
   return "-";
 }

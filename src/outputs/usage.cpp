@@ -17,6 +17,10 @@ std::string zantor_usage(const DefaultPaths& defaults) {
   return "Usage: zantor [@CONFIG]\n"
          "       zantor --check-config [@CONFIG]\n"
          "       zantor --reseal [@CONFIG]\n"
+         "       zantor --accept [--key PRIVATE] [@CONFIG] PATTERN...\n"
+         "       zantor --accept-all [--key PRIVATE] [@CONFIG]\n"
+         "       zantor --pending [--json] [@CONFIG]\n"
+         "       zantor --keygen PRIVATE PUBLIC\n"
          "       zantor --dry-run [@CONFIG]\n"
          "       zantor --explain [@CONFIG] PATH...\n"
          "       zantor --follow [@CONFIG]\n"
@@ -36,6 +40,17 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  --reseal [@CONFIG]\n"
          "                with SEAL: accept the image as it is and seal it anew (or, with\n"
          "                no image, make the first sealed one), under the image's lock\n"
+         "  --accept [--key PRIVATE] [@CONFIG] PATTERN...\n"
+         "                with BASELINE: take the pending paths that match the patterns\n"
+         "                from the last image into the baseline (with SIGN, signed with\n"
+         "                the private key PRIVATE)\n"
+         "  --accept-all [--key PRIVATE] [@CONFIG]\n"
+         "                with BASELINE: take everything pending into the baseline\n"
+         "  --pending [--json] [@CONFIG]\n"
+         "                with BASELINE: list what is not accepted yet, without a walk\n"
+         "  --keygen PRIVATE PUBLIC\n"
+         "                make an Ed25519 key pair for SIGN (a passphrase asked on the\n"
+         "                terminal; empty: the private key is not encrypted)\n"
          "  --dry-run [@CONFIG]\n"
          "                a whole run, listings and exit status included, that writes\n"
          "                nothing: no image, report, change data file, event or metrics\n"
@@ -94,6 +109,10 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "  SEAL KEYFILE       seal the image with an HMAC-SHA-256 under the key in KEYFILE;\n"
          "                     a run stops on a previous image that does not match it, that\n"
          "                     is missing, unsealed or older than the last one sealed\n"
+         "  BASELINE FILE      keep what the administrator accepted in FILE; every run lists\n"
+         "                     what differs from it and is not accepted yet (zantor --accept)\n"
+         "  SIGN PUBLIC        the baseline must carry a signature of the Ed25519 public key\n"
+         "                     in PUBLIC (PEM); a run stops on one that does not\n"
          "  METRICS FILE       after every run, write its metrics to FILE in the Prometheus\n"
          "                     text format (for node_exporter's textfile collector)\n"
          "  KNOWN FILE         FILE holds sha256sum lines (\"HEX  PATH\"): an added or changed\n"
@@ -102,7 +121,8 @@ std::string zantor_usage(const DefaultPaths& defaults) {
          "The change data file diffdata.znt is written to the current directory.\n"
          "A configuration with a refused line, or a SCAN directory that cannot be read,\n"
          "ends the run with status 1 before the image is changed.\n"
-         "Exit status: 0 after a complete run (CHANGESTATUS's when it listed a change),\n"
+         "Exit status: 0 after a complete run (CHANGESTATUS's when it listed a change, or\n"
+         "with BASELINE while anything is pending),\n"
          "1 after an error, 2 for an unknown option. See zantor(1); the files can be read\n"
          "with zantor-dump(1).\n";
 }
@@ -144,7 +164,9 @@ bool refuse_unknown_option(StandardStreams& platform, int argc, const char* cons
     if (!argument.starts_with('-') || argument == "--help" || argument == "-h" ||
         argument == "--version" || argument == kCheckConfigOption || argument == kResealOption ||
         argument == kDryRunOption || argument == kExplainOption || argument == kFollowOption ||
-        argument == kFollowWatchesOption)
+        argument == kFollowWatchesOption || argument == kAcceptOption ||
+        argument == kAcceptAllOption || argument == kPendingOption || argument == kKeygenOption ||
+        argument == kKeyOption || argument == kJsonOption)
       continue;
     platform.write_stderr("zantor: unknown option " + shown(argument) + "\n");
     return true;

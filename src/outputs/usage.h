@@ -18,6 +18,14 @@ inline constexpr std::string_view kFollowOption = "--follow";
 inline constexpr std::string_view kFollowWatchesOption = "--follow-watches";
 // zantor's first argument that starts sealing the image anew on purpose: "--reseal".
 inline constexpr std::string_view kResealOption = "--reseal";
+// The review of the baseline (BASELINE): accepting what is pending, listing it, and the
+// key pair of SIGN.
+inline constexpr std::string_view kAcceptOption = "--accept";
+inline constexpr std::string_view kAcceptAllOption = "--accept-all";
+inline constexpr std::string_view kPendingOption = "--pending";
+inline constexpr std::string_view kKeygenOption = "--keygen";
+inline constexpr std::string_view kKeyOption = "--key";
+inline constexpr std::string_view kJsonOption = "--json";
 // zantor's first argument for a whole run that writes nothing: "--dry-run".
 inline constexpr std::string_view kDryRunOption = "--dry-run";
 

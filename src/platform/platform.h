@@ -336,6 +336,10 @@ class ProcessFacts {
   // `name`; empty for an id it does not know. 0, or the errno value of a lookup that
   // failed as such (the database could not be read).
   [[nodiscard]] virtual int account_name(bool group, uint32_t id, std::string& name) = 0;
+  // Who is at the keyboard, for an audit trail: the login user of the audit subsystem
+  // (/proc/self/loginuid), else the user sudo was run by (SUDO_USER), else the real user;
+  // a name, or the uid as digits when it has none.
+  virtual std::string login_user() = 0;
 };
 
 // The wall clock.
@@ -392,6 +396,10 @@ class Console {
   virtual bool console_ask(std::string_view request, char end, std::string& answer) = 0;
   // Sends `bytes` (text and control sequences) to the terminal in one write.
   virtual void console_write(std::string_view bytes) = 0;
+  // Writes `prompt` to the terminal and reads one line from it with the terminal's echo
+  // off, without its newline: a passphrase. False without a terminal (or when it could
+  // not be read); the line is the caller's to wipe.
+  virtual bool console_read_secret(std::string_view prompt, std::string& secret) = 0;
 };
 
 // Reading the trees that are watched: the SCAN directories, walked from their open

@@ -6,17 +6,20 @@
 #include <new>
 #include <optional>
 
+#include "codec/baseline.h"
 #include "codec/formats.h"
 #include "codec/seal.h"
 #include "compare/change_finder.h"
 #include "compare/dupes.h"
 #include "compare/moves.h"
 #include "compare/dirs.h"
+#include "compare/pending.h"
 #include "compare/known.h"
 #include "config/config.h"
 #include "config/defaults.h"
 #include "core/changes.h"
 #include "follow/follower.h"
+#include "image/baseline.h"
 #include "image/store.h"
 #include "outputs/diffdata.h"
 #include "outputs/events.h"
@@ -24,10 +27,13 @@
 #include "outputs/jsonreport.h"
 #include "outputs/listing.h"
 #include "outputs/xattr_lines.h"
+#include "outputs/pending.h"
 #include "outputs/metrics.h"
 #include "outputs/syslog.h"
 #include "outputs/usage.h"
 #include "platform/platform.h"
+#include "platform/workers.h"
+#include "run/review.h"
 #include "scan/checksum.h"
 #include "scan/progress.h"
 #include "scan/walk.h"
@@ -123,6 +129,7 @@ class Run {
     // A reseal of the image as it is ends once the image is checked.
     bool resealed = false;
     if (Status s = check_image(resealed); s.failed() || resealed) return s;
+    if (Status s = check_baseline(); s.failed()) return s;
     // The SCAN directories stay open for the checksums, which open every file below the
     // directory it was found in.
     ScanRoots roots;
@@ -133,10 +140,12 @@ class Run {
     // The report files are created or emptied once the trees have been read: a run that
     // ends before (a SCAN directory missing, a checksum that could not be read) leaves
     // the last report as it was.
+    if (Status s = baseline_checked(); s.failed()) return s;
     if (Status s = open_reports(); s.failed()) return s;
     if (Status s = write_and_install(roots, unread); s.failed()) return s;
     if (Status s = list_changes(roots); s.failed()) return s;
     listed_ = true;
+    if (Status s = list_pending(); s.failed()) return s;
     if (Status s = find_duplicates(); s.failed()) return s;
     if (Status s = write_change_data(); s.failed()) return s;
     if (Status s = list_duplicates(); s.failed()) return s;
@@ -145,6 +154,7 @@ class Run {
 
   // Puts the new image in place: the run's last step, once everything else succeeded.
   Status commit() {
+    if (Status b = write_new_baseline(); b.failed()) return b;
     Status s = image_.commit();
     // The new image is in place: whatever fails now, it does not stay as it was (a
     // failed flush of its directory says so itself, see replaced_unsure()).
@@ -173,16 +183,25 @@ class Run {
       metrics.changes = RunMetrics::Changes{loaded_ ? changes_.addedList.size() : 0,
                                             loaded_ ? changes_.deletedList.size() : 0,
                                             loaded_ ? changes_.changedList.size() / 2 : 0};
-    metrics.pending = pending_;
-    metrics.baselineTime = baseline_time_;
+    if (pending_) {
+      metrics.pending = pending_->count();
+      metrics.baselineTime = pending_->baselineTime;
+    }
     return writemetrics(platform_, platform_, settings_.metricsPath, metrics);
   }
 
   // The exit status once everything succeeded: CHANGESTATUS's after a run that listed a
   // change, else 0.
   int exit_status() const {
-    return complete_run_status(settings_, loaded_ ? &changes_ : nullptr, skipped_);
+    const int status = complete_run_status(settings_, loaded_ ? &changes_ : nullptr, skipped_);
+    // With BASELINE, CHANGESTATUS's status as long as anything is pending.
+    if (status == 0 && pending_ && pending_->count() > 0) return settings_.changeStatus;
+    return status;
   }
+
+  // BASELINE: what the run found of its baseline (its pending count and date), or null
+  // without a baseline to compare with.
+  const Pending* pending() const { return pending_ ? &*pending_ : nullptr; }
 
  private:
   // --- The phases of execute(), in order ---
@@ -425,7 +444,8 @@ class Run {
                               current_.entries.size(),
                               loaded_ ? &changes_ : nullptr,
                               settings_.dupeScan ? &duplicateList_ : nullptr,
-                              &skipped_};
+                              &skipped_,
+                              pending()};
     if (dry_run_) return Status::ok();
     if (!settings_.jsonReport.empty())
       if (Status s = writejsonreport(platform_, platform_, platform_, platform_, platform_,
@@ -434,6 +454,85 @@ class Run {
         return s;
     return send_events(platform_, platform_, outcome, exit_status(),
                        event_destinations(platform_, settings_));
+  }
+
+  // BASELINE, under the lock and before anything is written: the baseline read and, with
+  // SIGN, its signature checked; a baseline refused ends the run here. Without one, the
+  // run's image becomes the first baseline (without SIGN), or the run says how to make
+  // it (with SIGN).
+  Status check_baseline() {
+    if (settings_.baselinePath.empty()) return Status::ok();
+    baseline_setup_.path = settings_.baselinePath;
+    if (settings_.configDigest.size() == kSha256Size)
+      std::copy(settings_.configDigest.begin(), settings_.configDigest.end(),
+                baseline_setup_.config.begin());
+    if (!settings_.signKey.empty()) {
+      if (public_key_from_pem(settings_.signKey, sign_key_) != KeyFault::kNone)
+        return Status::failure("SIGN " + shown(settings_.signKeyPath) + " holds no public key.");
+      baseline_setup_.public_key = &sign_key_;
+      baseline_setup_.public_key_path = settings_.signKeyPath;
+    }
+    if (Status s = resolve_baseline(platform_, baseline_setup_); s.failed()) return s;
+    if (!dry_run_)
+      sweep_temporary_files(platform_, directory_of(baseline_setup_.path),
+                            base_name(baseline_setup_.path));
+    // With a processor to spare, read while the trees are walked; its outcome is taken
+    // before the first file is written (baseline_checked()).
+    auto read = [this] { baseline_status_ = load_baseline(platform_, baseline_setup_, baseline_); };
+    if (platform_.online_processors() > 1 && baseline_reader_.start(read)) {
+      baseline_reading_ = true;
+      return Status::ok();
+    }
+    read();
+    return baseline_checked();
+  }
+
+  // BASELINE, before the report files are opened: the baseline's reading has ended, and
+  // a baseline refused ends the run.
+  Status baseline_checked() {
+    if (settings_.baselinePath.empty()) return Status::ok();
+    if (baseline_reading_) {
+      baseline_reading_ = false;
+      baseline_reader_.join();
+    }
+    if (baseline_status_.failed()) return baseline_status_;
+    if (!baseline_.found && settings_.signKey.empty()) writes_baseline_ = true;
+    return Status::ok();
+  }
+
+  // BASELINE: the current image against the baseline, after the change listing.
+  Status list_pending() {
+    if (settings_.baselinePath.empty()) return Status::ok();
+    if (!baseline_.found) {
+      if (writes_baseline_) {
+        pending_.emplace();
+        pending_->baselineTime = start_;
+        platform_.out(dry_run_ ? "Baseline not created (dry run).\n" : "Baseline created.\n");
+        listpending(platform_, screen_, report_lines_, *pending_, report_);
+      } else {
+        platform_.out("No baseline " + shown(settings_.baselinePath) +
+                      " yet: zantor --accept-all --key PRIVATE @" + shown(paths_.configPath) +
+                      " makes the first one from this run's image.\n");
+      }
+      return Status::ok();
+    }
+    pending_.emplace();
+    if (Status s = find_pending(baseline_.image, current_, settings_.excludeList, pending_->lists,
+                                rules_.any() ? &rules_ : nullptr);
+        s.failed())
+      return s;
+    pending_->configChanged = !settings_.signKey.empty() && baseline_.config_changed;
+    pending_->baselineTime = baseline_.trailer.accepted;
+    listpending(platform_, screen_, report_lines_, *pending_, report_);
+    return Status::ok();
+  }
+
+  // The one place the run writes the baseline: its image as the first one, just before
+  // the image's commit; a dry run writes none.
+  Status write_new_baseline() {
+    if (!writes_baseline_ || dry_run_ || !pending_) return Status::ok();
+    return write_baseline(platform_, baseline_setup_, current_, start_, baseline_setup_.config,
+                          nullptr);
   }
 
   // --- What the phases share ---
@@ -555,10 +654,16 @@ class Run {
   bool configured_ = false;  // the configuration was read: the METRICS line is known
   bool walked_ = false;      // the walk and the checksum pass were done
   bool listed_ = false;      // change detection and the listing were done
-  // With a baseline: what is pending, and when the baseline was accepted, for the
-  // metrics; unset, their series are left out.
-  std::optional<uint64_t> pending_;
-  std::optional<int64_t> baseline_time_;
+  // BASELINE (at the end, as they were added).
+  BaselineSetup baseline_setup_;
+  SigningKey sign_key_;     // SIGN's public key
+  LoadedBaseline baseline_;
+  std::optional<Pending> pending_;
+  bool writes_baseline_ = false;  // the commit writes the first baseline
+  Status baseline_status_;        // of the baseline's reading
+  bool baseline_reading_ = false;  // on baseline_reader_, not yet joined
+  // Last, so that it is joined before the baseline it reads into goes.
+  Workers baseline_reader_{platform_};
 };
 
 // The one message that cannot go to standard output, because standard output failed.
@@ -701,6 +806,7 @@ int run(Platform& platform, int argc, const char* const* argv) {
   if (answer_help_or_version(platform, platform, argc, argv)) return 0;
   if (argc > 1 && std::string_view(argv[1]) == kCheckConfigOption)
     return check_config(platform, argc, argv);
+  if (argc > 1 && is_review_command(argv[1])) return review(platform, argc, argv);
   if (argc > 1 && std::string_view(argv[1]) == kExplainOption) return explain(platform, argc, argv);
   if (argc > 1 && (std::string_view(argv[1]) == kFollowOption ||
                    std::string_view(argv[1]) == kFollowWatchesOption))

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/changes.h"
+#include "codec/baseline.h"
 #include "fake/fake_platform.h"
 
 namespace zantor {
@@ -452,7 +453,8 @@ TEST_F(ConfigTest, ChangeStatusTakesTwoTo125AndRefusesAnythingElseWithItsLine) {
 
 TEST_F(ConfigTest, WatchIgnoreAndGrowingLinesWithPatterns) {
   const std::string watch_refused =
-      "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:";
+      "WATCH takes the words owner, mode, inode, ctime, mtime, size, target, xattrs, flags and "
+      "dirs:";
   const std::string ignore_refused =
       "IGNORE takes patterns, then the words owner, mode, inode, ctime, mtime, size, target, "
       "xattrs, sha256, sha512, time, attributes and crc:";
@@ -513,7 +515,8 @@ TEST_F(ConfigTest, WatchIgnoreAndGrowingLinesWithPatterns) {
 
 TEST_F(ConfigTest, WatchHashAndWalkallLines) {
   const std::string watch_refused =
-      "WATCH takes the words owner, mode, inode, ctime, mtime, size, target and xattrs:";
+      "WATCH takes the words owner, mode, inode, ctime, mtime, size, target, xattrs, flags and "
+      "dirs:";
   struct Case {
     const char* text;
     unsigned words;
@@ -582,6 +585,51 @@ TEST_F(ConfigTest, KnownLinesAddUpInTheirOrderAndOpenNothing) {
     EXPECT_EQ(c.files, settings.knownFiles);
     EXPECT_EQ(c.messages, fake.output);
     EXPECT_EQ(fake.operations.size(), fake.first_operation("open_sequential"));
+  }
+}
+
+TEST_F(ConfigTest, BaselineAndSignLines) {
+  std::string priv, pub;
+  ASSERT_TRUE(make_key_pair("", priv, pub));
+  fake.add_file("/keys/pub.pem", pub);
+  fake.add_file("/keys/priv.pem", priv);
+  struct Case {
+    const char* text;
+    std::string baseline;
+    std::string sign;
+    std::string messages;
+  } cases[] = {
+      {"", "", "", ""},
+      {"BASELINE /var/lib/zantor/base.znt\n", "/var/lib/zantor/base.znt", "", ""},
+      {"BASELINE\n", "", "", "\aLine 1: BASELINE needs a file name: 'BASELINE'\n"},
+      {"BASELINES x\n", "", "", "\aLine 1: Unknown configuration directive 'BASELINES x'\n"},
+      {"BASELINE /opt/zantor/zantor.idx\n", "/opt/zantor/zantor.idx", "",
+       "\aLine 1: BASELINE is the image file: 'BASELINE /opt/zantor/zantor.idx'\n"},
+      {"BASELINE /opt/zantor/zantor.idx.lock\n", "/opt/zantor/zantor.idx.lock", "",
+       "\aLine 1: BASELINE is the image's lock file: 'BASELINE /opt/zantor/zantor.idx.lock'\n"},
+      {"REPORT /r.txt\nBASELINE /r.txt\n", "/r.txt", "",
+       "\aLine 2: BASELINE is a REPORT file: 'BASELINE /r.txt'\n"},
+      {"METRICS /b\nBASELINE /b\n", "/b", "",
+       "\aLine 1: METRICS is the BASELINE file: 'METRICS /b'\n"
+       "\aLine 2: BASELINE is the METRICS file: 'BASELINE /b'\n"},
+      {"SIGN /keys/pub.pem\nBASELINE /b\n", "/b", "/keys/pub.pem", ""},
+      {"SIGN /keys/priv.pem\n", "", "",
+       "\aLine 1: SIGN public key file /keys/priv.pem holds no key in PEM form: "
+       "'SIGN /keys/priv.pem'\n"},
+      {"SIGN /keys/none.pem\n", "", "",
+       "\aLine 1: SIGN public key file /keys/none.pem cannot be read (No such file or "
+       "directory): 'SIGN /keys/none.pem'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunSettings fresh;
+    settings = std::move(fresh);
+    fake.output.clear();
+    ASSERT_FALSE(read(c.text).failed());
+    EXPECT_EQ(c.baseline, settings.baselinePath);
+    EXPECT_EQ(c.sign, settings.signKeyPath);
+    EXPECT_EQ(c.sign.empty() ? "" : pub, settings.signKey);
+    EXPECT_EQ(c.messages, fake.output);
   }
 }
 

@@ -22,6 +22,15 @@ bool FakePlatform::console_ask(std::string_view request, char end, std::string& 
   return true;
 }
 
+bool FakePlatform::console_read_secret(std::string_view /*prompt*/, std::string& secret) {
+  auto lock = hold();
+  record("console_read_secret");
+  secret.clear();
+  if (!terminal) return false;
+  secret = typed_secret;
+  return true;
+}
+
 void FakePlatform::console_write(std::string_view bytes) {
   auto lock = hold();
   record("console_write");

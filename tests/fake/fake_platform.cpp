@@ -125,6 +125,11 @@ int FakePlatform::random_id(std::string& id) {
   return 0;
 }
 
+std::string FakePlatform::login_user() {
+  record("login_user");
+  return login_name;
+}
+
 std::string FakePlatform::state_directory() {
   record("state_directory");
   return service_state_dir;

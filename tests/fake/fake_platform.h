@@ -116,6 +116,7 @@ class FakePlatform : public Platform {
   [[nodiscard]] int random_id(std::string& id) override;
   std::string state_directory() override;
   [[nodiscard]] int account_name(bool group, uint32_t id, std::string& name) override;
+  std::string login_user() override;
   int64_t now_utc() override;
   // Sleeps not at all: adds to `slept_ms`.
   void sleep_ms(unsigned milliseconds) override;
@@ -137,6 +138,7 @@ class FakePlatform : public Platform {
   // Plays the bytes on `screen` as a terminal would, for the control sequences the
   // program sends: ESC 7, ESC 8, ESC [ ? 7 l, ESC [ ? 7 h and ESC [ row ; column H.
   void console_write(std::string_view bytes) override;
+  bool console_read_secret(std::string_view prompt, std::string& secret) override;
 
   // --- TreeReader (fake_tree.cpp) -------------------------------------------------------------
   // A link at `path` is followed unless `other_owner` (ELOOP). Listings give a file whose
@@ -287,6 +289,8 @@ class FakePlatform : public Platform {
   // unknown, and fail_account_name fails every lookup.
   std::map<std::pair<bool, uint32_t>, std::string> accounts{{{false, 0}, "root"}, {{true, 0}, "root"}};
   int fail_account_name = 0;
+  std::string login_name = "tester";  // login_user()
+  std::string typed_secret;            // what console_read_secret() reads, with a terminal
   std::set<std::string> stdout_paths;  // paths that lead to standard output
   // Where locate() takes a relative path from (absolute, no trailing separator); empty:
   // a relative path stays relative.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/baseline.h"
 #include "codec/crc32.h"
 #include "codec/formats.h"
 #include "codec/seal.h"
@@ -96,6 +97,34 @@ ImageVerdict read_both_ways(std::string_view bytes, std::string_view key, Image&
   return verdict;
 }
 
+// Read as a baseline (its trailer taken off, as the baseline's loader and zantor-dump
+// read it): a file marked as a baseline is sound exactly when the bytes before its last
+// kBaselineTrailerSize are an image and those are a trailer; any other file reads as an
+// image does.
+void check_baseline(std::string_view bytes, HeaderKind kind, ImageVerdict as_image) {
+  MemoryFile file(bytes);
+  InputFileBytes input(file);
+  ImageReader reader(input, {});
+  reader.take_baseline_trailer();
+  ImageVerdict verdict = reader.begin();
+  Image image;
+  if (verdict == ImageVerdict::kSound) verdict = reader.read(image);
+  ImageVerdict expected = as_image;
+  if (kind == HeaderKind::kImage && !header_says_sealed(bytes) && look_at_header(bytes).baseline) {
+    BaselineTrailer trailer;
+    Image body;
+    expected = bytes.size() < kImageHeaderSize + kBaselineTrailerSize
+                   ? ImageVerdict::kDamaged
+                   : verdict_of(decode_image(bytes.substr(0, bytes.size() - kBaselineTrailerSize), body));
+    if (expected == ImageVerdict::kSound &&
+        !decode_trailer(bytes.substr(bytes.size() - kBaselineTrailerSize), trailer))
+      expected = ImageVerdict::kDamaged;
+  } else if (kind == HeaderKind::kImage && header_says_sealed(bytes)) {
+    return;  // a sealed baseline is never written: whatever the reader says of it
+  }
+  if (verdict != expected) std::abort();
+}
+
 void check_reader(std::string_view bytes, HeaderKind kind, DecodeResult whole, const Image& image) {
   const size_t size = bytes.size();
   ImageVerdict expected = header_verdict(kind);
@@ -110,6 +139,7 @@ void check_reader(std::string_view bytes, HeaderKind kind, DecodeResult whole, c
   }
   Image read;
   if (read_both_ways(bytes, {}, read) != expected) std::abort();
+  check_baseline(bytes, kind, expected);
   if (expected == ImageVerdict::kSound && !header_says_sealed(bytes)) {
     if (read.entries.size() != image.entries.size()) std::abort();
     for (size_t i = 0; i < image.entries.size(); ++i)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/baseline.h"
 #include "codec/formats.h"
 
 namespace {
@@ -43,6 +44,14 @@ std::string seed(size_t count, unsigned words, bool sealed = false) {
 
 }  // namespace
 
+// A baseline of those bytes: marked in the header, its trailer after them.
+std::string baseline_seed(std::string bytes) {
+  bytes[kImageFlagsOffset] = static_cast<char>(bytes[kImageFlagsOffset] | kImageBaseline);
+  BaselineTrailer trailer;
+  trailer.accepted = 1767225600;
+  return bytes + encode_trailer(trailer);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: image_fuzz_seeds DIRECTORY\n");
@@ -59,6 +68,8 @@ int main(int argc, char** argv) {
       seed(2, 0, true),
       seed(2, kWatchMode, true),
       seed(2, recorded_words(kWatchXattrs) | kWatchFlags | kWatchDirs),
+      baseline_seed(seed(2, kWatchMode)),
+      baseline_seed(seed(3, 0)),
   };
   for (size_t i = 0; i < seeds.size(); ++i) {
     std::ofstream out(std::string(argv[1]) + "/image-" + std::to_string(i), std::ios::binary);

@@ -730,6 +730,15 @@ TYPED_TEST(PlatformContract, TheIdentityNamesAndFlushOfADirectory) {
   EXPECT_EQ(ENOTDIR, this->platform().sync_directory(this->at("plain") + kSeparator));
 }
 
+// --- Process facts ---------------------------------------------------------------------------
+
+TYPED_TEST(PlatformContract, TheLoginUserIsANameOrDigitsOnOneLine) {
+  const std::string user = this->platform().login_user();
+  EXPECT_FALSE(user.empty());
+  EXPECT_EQ(std::string::npos, user.find_first_of("\n\r "));
+  EXPECT_EQ(user, this->platform().login_user());  // the same each time
+}
+
 // --- Locks ---------------------------------------------------------------------------------
 
 TYPED_TEST(PlatformContract, ALockIsHeldByOneHolderAtATime) {

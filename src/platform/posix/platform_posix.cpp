@@ -126,6 +126,31 @@ int PosixPlatform::account_name(bool group, uint32_t id, std::string& name) {
   }
 }
 
+std::string PosixPlatform::login_user() {
+  auto name_of = [](uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+      return std::string(found->pw_name);
+    return std::to_string(uid);
+  };
+  // The audit login uid stays that of whoever logged in, across su and sudo.
+  if (int fd = ::open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n > 0) {
+      char* end = nullptr;
+      const unsigned long uid = std::strtoul(text, &end, 10);
+      if (end != text && uid != 4294967295UL) return name_of(static_cast<uid_t>(uid));
+    }
+  }
+  if (const char* sudo = std::getenv("SUDO_USER"); sudo != nullptr && sudo[0] != '\0')
+    return sudo;
+  return name_of(::getuid());
+}
+
 int64_t PosixPlatform::now_utc() {
   struct timespec now {};
   std::ignore = ::clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock

@@ -203,6 +203,7 @@ class PosixPlatform final : public Platform {
   [[nodiscard]] int random_id(std::string& id) override;
   std::string state_directory() override;
   [[nodiscard]] int account_name(bool group, uint32_t id, std::string& name) override;
+  std::string login_user() override;
   int64_t now_utc() override;
   void sleep_ms(unsigned milliseconds) override;
   uint64_t steady_ms() override;
@@ -216,6 +217,7 @@ class PosixPlatform final : public Platform {
   bool console_size(int& rows, int& columns) override;
   bool console_ask(std::string_view request, char end, std::string& answer) override;
   void console_write(std::string_view bytes) override;
+  bool console_read_secret(std::string_view prompt, std::string& secret) override;
 
   // --- TreeReader (platform_posix_dirs.cpp) ---
   [[nodiscard]] std::unique_ptr<OpenDirectory> open_directory(const std::string& path,

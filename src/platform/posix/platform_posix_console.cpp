@@ -72,4 +72,32 @@ void PosixPlatform::console_write(std::string_view bytes) {
   if (fd >= 0) std::ignore = write_all(fd, bytes);  // the progress line only: never an error
 }
 
+bool PosixPlatform::console_read_secret(std::string_view prompt, std::string& secret) {
+  secret.clear();
+  int fd = terminal_.fd();
+  if (fd < 0) return false;
+  struct termios saved;
+  if (::tcgetattr(fd, &saved) != 0) return false;
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON;
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return false;
+  bool ok = write_all(fd, prompt);
+  while (ok) {
+    char byte;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    if (byte == '\n') break;
+    secret += byte;
+    if (secret.size() > 4096) ok = false;
+  }
+  std::ignore = ::tcsetattr(fd, TCSAFLUSH, &saved);
+  std::ignore = write_all(fd, "\n");
+  return ok;
+}
+
 }  // namespace zantor::posix
