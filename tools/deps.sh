@@ -14,7 +14,8 @@ if [ "${1:-all}" != build ]; then
   # private socket; its system service is not used), acl (setfacl: an ACL for the tests of
   # watched extended attributes), e2fsprogs (mkfs.ext4: a file system whose listings name
   # no type, for the walk's tests on a loop device; chattr: the inode flags), libcap2-bin
-  # (setcap: a file capability for the tests of the attributes by name),
+  # (setcap: a file capability for the tests of the attributes by name, and among the
+  # intruder changes of the shipped configuration's test),
   # prometheus-node-exporter and prometheus (the exporter that serves the METRICS file, and
   # promtool, which checks it and the alerting rules), rpm (rpmbuild and rpm --root: the
   # scratch systems of the PACKAGES rpm test; dpkg-deb and dpkg, for PACKAGES dpkg, come with

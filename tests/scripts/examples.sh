@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every sample configuration of examples/ twice, on a small tree in a temporary
-# directory, so that the samples keep working as the program changes.
+# directory, so that the samples keep working as the program changes; a sample for a whole
+# server (one that names no /home/you) is read with --check-config only.
 # Each sample names its files below /home/you; that prefix is rewritten into the
 # temporary directory, and a sample that names anything outside it fails the test.
 set -euo pipefail
@@ -62,6 +63,17 @@ check_run() {
 count=0
 for sample in "$examples"/*.cfg; do
   name="$(basename "$sample")"
+  # A sample for a whole server names the system's own trees: it is read whole by
+  # --check-config, which also opens each SCAN directory, and is not run here (the shipped
+  # profile's end-to-end test runs such a configuration over copies of those trees).
+  if ! grep -q /home/you "$sample"; then
+    status=0
+    out="$("$zantor" --check-config "@$sample")" || status=$?
+    [ "$status" -eq 0 ] || fail "$name" "--check-config ended with status $status: $out"
+    [[ "$out" != *$'\a'* ]] || fail "$name" "a line of the sample was refused: $out"
+    count=$((count + 1))
+    continue
+  fi
   dir="$work/${name%.cfg}"
   home="$dir/home"
   make_tree "$home"

@@ -67,6 +67,7 @@ for f in ./usr/bin/zantor ./usr/bin/zantor-dump ./usr/share/man/man1/zantor.1.gz
   ./usr/share/man/man1/zantor-dump.1.gz ./usr/share/doc/zantor/copyright \
   ./usr/share/doc/zantor/changelog.gz ./usr/share/doc/zantor/examples/home.cfg \
   ./usr/share/doc/zantor/examples/dupes.cfg ./usr/share/doc/zantor/examples/report.cfg \
+  ./usr/share/doc/zantor/examples/stig.cfg ./usr/share/doc/zantor/examples/intruders.cfg \
   ./usr/share/doc/zantor/examples/rsyslog-zantor.conf \
   ./usr/share/doc/zantor/examples/zantor.rules.yml \
   ./etc/zantor/zantor.cfg ./var/lib/zantor/ ./lib/systemd/system/zantor@.service \
@@ -122,8 +123,10 @@ err="$(cd "$work" && zantor --frobnicate 2>&1 >/dev/null)" || status=$?
 [ "$status" -eq 2 ] || fail "zantor --frobnicate: status $status"
 [ "$err" = "zantor: unknown option --frobnicate" ] || fail "zantor --frobnicate said: $err"
 
-# The installed defaults: without arguments, the shipped configuration for /etc and the
-# image in /var/lib/zantor (the change data file goes to the current directory).
+# The installed defaults: without arguments, the shipped server profile (the machine's own
+# /etc, /usr, /boot, /root, the homes' dot files and /var/log: a first run, which lists
+# nothing and so ends with 0 despite its CHANGESTATUS 3) and the image in /var/lib/zantor
+# (the change data file goes to the current directory).
 mkdir "$work/default"
 status=0
 out="$(cd "$work/default" && zantor)" || status=$?
@@ -134,7 +137,7 @@ out="$(cd "$work/default" && zantor)" || status=$?
 zantor-dump --check /var/lib/zantor/zantor.idx || fail "no sound /var/lib/zantor/zantor.idx"
 dumped="$(zantor-dump /var/lib/zantor/zantor.idx)"
 grep -q " /etc/zantor/zantor.cfg\$" <<<"$dumped" ||
-  fail "the image of /etc does not hold /etc/zantor/zantor.cfg"
+  fail "the image of the server does not hold /etc/zantor/zantor.cfg"
 [ -f "$work/default/diffdata.znt" ] || fail "no diffdata.znt in the current directory"
 [[ "$(zantor --help)" == *"without it: /var/lib/zantor/zantor.idx"* ]] ||
   fail "zantor --help does not name the installed image"
