@@ -13,8 +13,11 @@
 #    read (the sum of what its read and pread64 calls returned, counted by strace, the
 #    image and the configuration included) against the sum of the logs' sizes. Goal: at
 #    most 1.05, each log read once, the old part's CRC-32 out of the same read.
+# 3. WATCH on one tree of 32,000 files among 1,000,000: check runs over tree-1m with a
+#    WATCH line of every word for the 32,000 files below d0000 to d0039, against the same
+#    runs without a WATCH line; interleaved as in 1. Goal: at most 1.10.
 #
-# Settings (environment): ROUNDS (5), MAX_LOAD (4: wait until the one-minute load average
+# Settings (environment): ONLY (1, 2 or 3: that measurement alone), ROUNDS (5), MAX_LOAD (4: wait until the one-minute load average
 # is below it), LOGS (1000), LOG_KIB (64, each log's size before it grows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +38,7 @@ zantor="$rules/build/zantor"
 source "$repo/bench/trees.sh"
 make_tree tree-1m 1000000 empty
 
+ONLY="${ONLY:-}"
 # --- 1. Rules that match no path ------------------------------------------------------------
 config() {  # config NAME EXTRA
   printf 'DBNAME %s/%s.idx\nSCAN %s/tree-1m/*\nMAXFILES 2000000\n%s' "$rules" "$1" "$work" "$2" \
@@ -42,9 +46,6 @@ config() {  # config NAME EXTRA
   rm -f "$rules/$1.idx"
   (cd "$rules" && setsid "$zantor" "@$rules/$1.cfg" </dev/null >/dev/null)
 }
-config plain ""
-config rules $'WATCH /nowhere/* xattrs target\nWATCH /srv/none/* owner mode\nIGNORE /nowhere/* time crc\nGROWING /var/nolog/*.log\n'
-
 timed() {  # timed NAME: the wall seconds of one check run
   local start end
   start=$(date +%s.%N)
@@ -52,6 +53,10 @@ timed() {  # timed NAME: the wall seconds of one check run
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
+config plain ""
+if [ -z "$ONLY" ] || [ "$ONLY" = 1 ]; then
+config rules $'WATCH /nowhere/* xattrs target\nWATCH /srv/none/* owner mode\nIGNORE /nowhere/* time crc\nGROWING /var/nolog/*.log\n'
+
 wait_for_quiet
 declare -a plain_walls rules_walls
 timed plain >/dev/null
@@ -65,6 +70,28 @@ rules_median=$(printf '%s\n' "${rules_walls[@]}" | median)
 printf 'No rules:                  median %.3f s of %s\n' "$plain_median" "${plain_walls[*]}"
 printf 'Rules that match no path:  median %.3f s of %s\n' "$rules_median" "${rules_walls[*]}"
 printf 'Ratio (goal <= 1.03): %.3f\n' "$(echo "$rules_median / $plain_median" | bc -l)"
+fi
+
+# --- 3. WATCH on one tree of 32,000 files among 1,000,000 ------------------------------------
+if [ -z "$ONLY" ] || [ "$ONLY" = 3 ]; then
+one="$work/tree-1m"
+config onetree "WATCH $one/d000?/* $one/d001?/* $one/d002?/* $one/d003?/* owner mode inode ctime mtime size target xattrs
+"
+wait_for_quiet
+declare -a none_walls one_walls
+timed plain >/dev/null
+timed onetree >/dev/null
+for ((r = 0; r < ROUNDS; r++)); do
+  none_walls+=("$(timed plain)")
+  one_walls+=("$(timed onetree)")
+done
+none_median=$(printf '%s\n' "${none_walls[@]}" | median)
+one_median=$(printf '%s\n' "${one_walls[@]}" | median)
+printf 'WATCH nowhere:             median %.3f s of %s\n' "$none_median" "${none_walls[*]}"
+printf 'WATCH on 32,000 files:     median %.3f s of %s\n' "$one_median" "${one_walls[*]}"
+printf 'Ratio (goal <= 1.10): %.3f\n' "$(echo "$one_median / $none_median" | bc -l)"
+fi
+[ -z "$ONLY" ] || [ "$ONLY" = 2 ] || exit 0
 
 # --- 2. GROWING over 1,000 logs --------------------------------------------------------------
 logs="$rules/logs"

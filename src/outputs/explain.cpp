@@ -32,8 +32,8 @@ std::string line_list(const std::vector<int>& lines) {
 // The words of `words` in bit order, each after a blank.
 std::string word_list(unsigned words) {
   std::string text;
-  for (unsigned bit = 1; bit <= kWatchAllWords; bit <<= 1)
-    if (words & bit) {
+  for (unsigned bit = 1; bit <= kWatchKnownWords; bit <<= 1)
+    if ((words & bit) && !watch_word_name(bit).empty()) {
       text += ' ';
       text += watch_word_name(bit);
     }
@@ -154,6 +154,7 @@ std::string explain_path(const std::string& path, const RunSettings& settings, c
   if (values.have & kHaveTarget) held |= kWatchTarget;
   if (values.have & kHaveXattrs) held |= kWatchXattrs;
   if (values.have & kHaveHash) held |= table.words() & kWatchHashes;
+  if (values.have & kHaveFlags) held |= kWatchFlags;
   if (held != 0) out += "  Watched in the last image:" + word_list(held) + "\n";
   return out;
 }

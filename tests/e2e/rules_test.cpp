@@ -407,7 +407,7 @@ TEST_F(RulesEndToEnd, ExplainSaysWhichLinesApplyAndWhatTheLastImageHolds) {
                                  "CRCSCAN " + tree + "/etc/*\n"                // 3
                                  "EXCLUDE *.tmp\n"                             // 4
                                  "WATCH owner\n"                               // 5
-                                 "WATCH " + tree + "/etc/* mode xattrs\n"      // 6
+                                 "WATCH " + tree + "/etc/* mode xattrs flags\n"  // 6
                                  "IGNORE " + tree + "/etc/* time crc\n"        // 7
                                  "GROWING " + tree + "/log/*\n"                // 8
                                  "HASH sha256\n");                             // 9
@@ -431,12 +431,12 @@ TEST_F(RulesEndToEnd, ExplainSaysWhichLinesApplyAndWhatTheLastImageHolds) {
                 "  EXCLUDE: none\n"
                 "  CRCSCAN: line 3\n"
                 "  HASH: line 9 (sha256)\n"
-                "  WATCH: line 5, line 6: owner mode xattrs\n"
+                "  WATCH: line 5, line 6: owner mode xattrs flags\n"
                 "  IGNORE: line 7: time crc\n"
                 "  GROWING: none\n"
                 "  Last image: size 5, time 2024-03-05T14:07:30Z, attributes -, crc " +
                 crc_of("root\n") + "\n"
-                "  Watched in the last image: owner mode xattrs sha256\n" +
+                "  Watched in the last image: owner mode xattrs sha256 flags\n" +
                 tree + "/log/new.tmp\n"
                 "  SCAN: line 1\n"
                 "  EXCLUDE: line 4\n"
