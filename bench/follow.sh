@@ -3,7 +3,7 @@
 # fanotify is allowed):
 #   1. a writer that creates and writes 100,000 small files (bench/follow_writer.cpp) in a
 #      followed tree, with the follower running and without, each ROUNDS times (the best
-#      of each is taken): the ratio of the wall times, and the events the follower wrote
+#      of each is taken, and the medians): the ratio of the wall times, and the events the follower wrote
 #      for those files, counted ("created" and "modified", 100,000 each when none was lost);
 #   2. the follower's peak memory (VmHWM) after that;
 #   3. latency from a write to its line in the event log, over 10,000 changes one after
@@ -41,15 +41,18 @@ burst() {  # the seconds of one writer's run in a fresh directory
   "$work/follow_writer" burst "$d" "$files"
 }
 best() { sort -n | head -1; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-without=$(for r in $(seq "$rounds"); do burst "w$r"; done | best)
+without_all=$(for r in $(seq "$rounds"); do burst "w$r"; done)
+without=$(best <<<"$without_all")
 rm -rf "$work"/tree/*
 
 "$zantor" "$option" "@$work/zantor.cfg" >"$work/follow.out" 2>&1 &
 follower=$!
 trap 'kill $follower 2>/dev/null || true' EXIT
 until grep -q '"event":"follow"' "$work/events.log" 2>/dev/null; do sleep 0.1; done
-with=$(for r in $(seq "$rounds"); do burst "f$r"; done | best)
+with_all=$(for r in $(seq "$rounds"); do burst "f$r"; done)
+with=$(best <<<"$with_all")
 # The follower's events for the last round's files, once it has written them all.
 last="$work/tree/rf$rounds/"
 count() { grep -c "\"event\":\"$1\".*\"path\":\"$last" "$work/events.log" || true; }
@@ -73,6 +76,8 @@ trap - EXIT
 
 echo "writer of $files small files, best of $rounds: without the follower ${without} s, with ($option) ${with} s"
 awk -v a="$with" -v b="$without" 'BEGIN { printf "ratio with / without: %.3f (goal <= 1.10)\n", a / b }'
+awk -v a="$(median <<<"$with_all")" -v b="$(median <<<"$without_all")" \
+  'BEGIN { printf "medians: without %.3f s, with %.3f s, ratio %.3f\n", b, a, a / b }'
 echo "events for the last round's $files files: created $created, modified $modified; overflow events: $overflows"
 echo "follower's peak memory (VmHWM): $hwm (goal < 64 MiB)"
 echo "latency from a write to its line in the event log: $latency (goal p99 <= 1000 ms)"
