@@ -187,6 +187,35 @@ TEST_F(KnownTest, AMatchingLineLabelsItsChangeADifferingOrMissingOneDoesNot) {
   }
 }
 
+// The summary counts what the listing shows: a move (both its paths listed by one line) is
+// one change, unexplained though its new path is known; a directory added is one no verdict
+// explains, as the exit status already takes it.
+TEST_F(KnownTest, TheSummaryCountsAMoveOnceAndADirectoryAsUnexplained) {
+  file("t/m", "moved\n", kDay1);
+  write_bytes(path("k/vendor"), sum_line("moved\n", path("t/m2")) + sum_line("n\n", path("t/n")));
+  // An empty package database: the summary is written, no package owns a path.
+  make_dirs(path("root/var/lib/dpkg/info"));
+  write_bytes(path("root/var/lib/dpkg/status"), "");
+  const std::string extra = "KNOWN " + path("k/vendor") + "\nPACKAGES dpkg " + path("root") +
+                            "\nWATCH inode dirs\nJSONREPORT " + path("db/r.json") +
+                            "\nCHANGESTATUS 3 unexplained\n";
+  ASSERT_EQ(0, run(extra).status);
+  ASSERT_EQ(0, ::rename(path("t/m").c_str(), path("t/m2").c_str()));
+  file("t/n", "n\n", kDay2);
+  make_dirs(path("t/d"));
+  const RunResult r = run(extra);
+  EXPECT_EQ(3, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  Moved: " + path("t/m") + " -> " + path("t/m2")))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("Of 3 changes: 0 as shipped by packages, 1 known, 2 unexplained.\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            read_bytes(path("db/r.json"))
+                .find("\"verdicts\":{\"changes\":3,\"as_shipped\":0,\"known\":1,\"unexplained\":2}"))
+      << read_bytes(path("db/r.json"));
+}
+
 // --check-config says a list it cannot open, and still finds the configuration sound: a run
 // goes on without it.
 TEST_F(KnownTest, CheckConfigSaysAListItCannotOpen) {
