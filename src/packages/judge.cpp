@@ -51,11 +51,20 @@ Status judge_paths(PackageSources& sources, const RunSettings& settings,
   if (settings.packageManager == PackageManager::kNone || items.empty()) return Status::ok();
   const std::string& root = settings.packageRoot;
   const UsrAliases aliases = usr_aliases(sources.lookup, root);
+  // A root spelled through a link holds the paths of the SCAN lines that spell it as it is.
+  std::string real_root;
+  bool relinked = false;
+  if (!root.empty()) {
+    const Location at = sources.lookup.locate(root);
+    relinked = at.exists && at.path != root;
+    if (relinked && at.path != "/") real_root = at.path;
+  }
   // Each path once, as the database spells it.
   std::vector<std::string> paths;
   std::vector<size_t> asked(items.size(), SIZE_MAX);
   for (size_t i = 0; i < items.size(); ++i) {
     std::string path = system_path(items[i].path, root);
+    if (path.empty() && relinked) path = system_path(items[i].path, real_root);
     if (path.empty()) continue;
     asked[i] = paths.size();
     paths.push_back(aliases.canonical(path));

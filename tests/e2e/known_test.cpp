@@ -216,6 +216,26 @@ TEST_F(KnownTest, TheSummaryCountsAMoveOnceAndADirectoryAsUnexplained) {
       << read_bytes(path("db/r.json"));
 }
 
+// A package root given through a link judges the paths of a SCAN line that names the tree
+// as it is.
+TEST_F(KnownTest, APackageRootGivenThroughALinkJudgesTheTreeItLeadsTo) {
+  make_dirs(path("t/root/var/lib/dpkg/info"));
+  make_dirs(path("t/root/usr/bin"));
+  write_bytes(path("t/root/var/lib/dpkg/status"),
+              "Package: foo\nStatus: install ok installed\nVersion: 1.0\n\n");
+  write_bytes(path("t/root/var/lib/dpkg/info/foo.list"), "/usr\n/usr/bin\n/usr/bin/foo\n");
+  write_bytes(path("t/root/var/lib/dpkg/info/foo.md5sums"),
+              "0123456789abcdef0123456789abcdef  usr/bin/foo\n");
+  file("t/root/usr/bin/foo", "foo 1\n", kDay1);
+  ASSERT_EQ(0, ::symlink(path("t/root").c_str(), path("link").c_str()));
+  const std::string extra = "PACKAGES dpkg " + path("link") + "\n";
+  ASSERT_EQ(0, run(extra).status);
+  file("t/root/usr/bin/foo", "foo 2\n", kDay2);
+  const RunResult r = run(extra);
+  EXPECT_NE(std::string::npos, r.out.find("    package foo 1.0: differs from the package\n"))
+      << r.out;
+}
+
 // --check-config says a list it cannot open, and still finds the configuration sound: a run
 // goes on without it.
 TEST_F(KnownTest, CheckConfigSaysAListItCannotOpen) {
