@@ -72,7 +72,7 @@ Status judge_paths(PackageSources& sources, const RunSettings& settings,
   if (paths.empty()) return Status::ok();
   Ownership ownership;
   if (settings.packageManager == PackageManager::kDpkg) {
-    if (Status s = dpkg_owners(sources.files, sources.trees, root, aliases, paths, ownership); s.failed())
+    if (Status s = dpkg_owners(sources.trees, root, aliases, paths, ownership); s.failed())
       return s;
   } else if (!sources.lookup.locate(root + kRpmDatabase).exists) {
     // The library would take a database that is not there for an empty one.

@@ -2,6 +2,7 @@
 // console, in the report, the JSON report and the events, with and without HASH sha256;
 // zantor-dump --sha256sum's list read back as KNOWN; zantor-dump --diff of two images
 // the program wrote, and the images it refuses to compare.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,28 @@ TEST_F(KnownTest, APackageRootGivenThroughALinkJudgesTheTreeItLeadsTo) {
   const RunResult r = run(extra);
   EXPECT_NE(std::string::npos, r.out.find("    package foo 1.0: differs from the package\n"))
       << r.out;
+}
+
+// A FIFO in place of the status file, held open by a writer that never writes, is said
+// and gives no verdict: the run does not wait on it.
+TEST_F(KnownTest, AStatusFileThatIsAFifoIsSaidNotWaitedOn) {
+  make_dirs(path("t/var/lib/dpkg/info"));
+  file("t/a", "a\n", kDay1);
+  const std::string extra = "PACKAGES dpkg " + path("t") + "\n";
+  ASSERT_EQ(0, run(extra).status);
+  const std::string fifo = path("t/var/lib/dpkg/status");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  file("t/a", "a, changed\n", kDay2);
+  const RunResult r = run_bounded(
+      {config("SCAN " + path("t") + "/*\nDBNAME " + path("db/z.idx") + "\nCRCSCAN *\n" + extra)},
+      path("db"));
+  ::close(writer);
+  ::close(reader);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Package database: " + fifo + " cannot be read")) << r.out;
 }
 
 // --check-config says a list it cannot open, and still finds the configuration sound: a run
