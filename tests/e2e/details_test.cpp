@@ -293,16 +293,18 @@ std::string tool(const std::string& program, const std::vector<std::string>& arg
 }
 
 // WATCH dirs on a pattern: only the directories it matches are recorded; one made or
-// changed elsewhere is not listed (it was, with a size and a time of zero).
+// changed elsewhere is not listed (it was, with a size and a time of zero). IGNORE takes
+// its words away from a directory as from a file.
 TEST_F(DetailsEndToEnd, DirsOnAPatternRecordsOnlyTheDirectoriesItMatches) {
   const std::string t = path("t");
-  for (const char* d : {"/a/x", "/b/y"}) make_dirs(t + d);
-  for (const char* d : {"/a/x", "/b/y", "/a", "/b"}) set_mtime(t + d, kT1);
+  for (const char* d : {"/a/x", "/a/quiet", "/b/y"}) make_dirs(t + d);
+  for (const char* d : {"/a/x", "/a/quiet", "/b/y", "/a", "/b"}) set_mtime(t + d, kT1);
   const std::string cfg = config("DBNAME " + path("z.idx") + "\nSCAN " + t + "/*\nWATCH " + t +
-                                     "/a/* dirs mode\n",
+                                     "/a/* dirs mode\nIGNORE " + t + "/a/quiet mode\n",
                                  "rule.cfg");
   ASSERT_EQ(0, run_zantor({cfg}, dir_).status);
-  for (const char* d : {"/a/x", "/b/y"}) ASSERT_EQ(0, ::chmod((t + d).c_str(), 0757));
+  for (const char* d : {"/a/x", "/a/quiet", "/b/y"})
+    ASSERT_EQ(0, ::chmod((t + d).c_str(), 0757));
   for (const char* d : {"/a/new", "/b/new"}) {
     make_dirs(t + d);
     set_mtime(t + d, kT1);
