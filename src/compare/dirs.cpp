@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/platform.h"
 #include "text/patmat.h"
 
 namespace zantor {
@@ -23,7 +24,8 @@ void copy_record(const WatchTable& from, size_t i, WatchTable& to) {
 
 void find_directory_changes(const Image& previous, const Image& current,
                             const UnwalkedPaths& unwalked,
-                            const std::vector<std::string>& excludeList, ChangeLists& lists) {
+                            const std::vector<std::string>& excludeList, ChangeLists& lists,
+                            const PathRules* rules) {
   DirectoryChanges& d = lists.dirs;
   d = DirectoryChanges();
   const WatchTable& old_watch = previous.dirs_watch;
@@ -37,6 +39,7 @@ void find_directory_changes(const Image& previous, const Image& current,
   d.previous_watch.reset(old_watch.words());
   const unsigned words = old_watch.words() & new_watch.words() & kDirectoryWords;
   size_t i = 0, k = 0;
+  std::string upper;
   while (i < previous.dirs.size() || k < current.dirs.size()) {
     const int order = i == previous.dirs.size()  ? 1
                       : k == current.dirs.size() ? -1
@@ -62,6 +65,12 @@ void find_directory_changes(const Image& previous, const Image& current,
       // Its subdirectories make its link count.
       if ((differs & kWatchInode) && p.device == c.device && p.inode == c.inode)
         differs &= ~kWatchInode;
+      if (differs != 0 && rules != nullptr) {
+        std::string_view path = current.dirs[k].name;
+        if (!path.empty() && path.back() == kSeparator) path.remove_suffix(1);
+        if (!rules->settings().watchRules.empty()) differs &= rules->watch_words(path, upper);
+        if (!rules->settings().ignoreRules.empty()) differs &= ~rules->ignored_words(path, upper);
+      }
       if (differs != 0) {
         d.changed.push_back(kept(previous.dirs[i], lists.names));
         d.changed.push_back(kept(current.dirs[k], lists.names));

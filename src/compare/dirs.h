@@ -6,6 +6,7 @@
 
 #include "core/changes.h"
 #include "core/entry.h"
+#include "text/rules.h"
 
 namespace zantor {
 
@@ -20,9 +21,12 @@ inline constexpr unsigned kDirectoryWords =
 // `lists.dirs`, when both images hold the word dirs; a directory of the previous image at
 // or below a path not walked (`unwalked`) is not taken for deleted, and one whose path
 // (ending in the separator) EXCLUDE matches is not listed. The names are copied into
-// `lists.names`. Throws std::bad_alloc.
+// `lists.names`. With `rules`, a changed directory is compared only in the words the
+// WATCH lines give its path (without the separator) and not in those IGNORE takes away.
+// Throws std::bad_alloc.
 void find_directory_changes(const Image& previous, const Image& current,
                             const UnwalkedPaths& unwalked,
-                            const std::vector<std::string>& excludeList, ChangeLists& lists);
+                            const std::vector<std::string>& excludeList, ChangeLists& lists,
+                            const PathRules* rules = nullptr);
 
 }  // namespace zantor

@@ -20,9 +20,19 @@ bool before(const Candidate& a, const Candidate& b) {
          std::tie(b.device, b.inode, b.changed, b.index);
 }
 
-bool same_contents(const FileEntry& a, const FileEntry& b) {
-  if (a.size != b.size) return false;
+// As the comparison of one path takes a file for unchanged: the same size and time, and
+// the same CRC-32 and hash where both records have one. A rename keeps them all; a new
+// file given a freed inode number seldom does.
+bool same_contents(const FileEntry& a, const FileEntry& b, const Watched& old_record,
+                   unsigned old_words, const Watched& new_record, unsigned new_words) {
+  if (a.size != b.size || a.wr_time != b.wr_time || a.wr_date != b.wr_date) return false;
   if ((a.attrib & ATTRIB_HAS_CRC) && (b.attrib & ATTRIB_HAS_CRC) && a.crc != b.crc) return false;
+  const size_t hash_bytes = hash_size(old_words);
+  if ((old_record.have & new_record.have & kHaveHash) && hash_bytes != 0 &&
+      hash_bytes == hash_size(new_words) &&
+      !std::equal(old_record.hash.begin(), old_record.hash.begin() + hash_bytes,
+                  new_record.hash.begin()))
+    return false;
   return true;
 }
 
@@ -68,7 +78,8 @@ void find_moves(ChangeLists& lists) {
   std::vector<bool> taken(candidates.size(), false);
 
   // An old path's record `v` (of `entry`): the first free new path of its file, if any.
-  const auto pair_with = [&](const Watched& v, const FileEntry& entry, MovedFile move) {
+  const auto pair_with = [&](const Watched& v, unsigned v_words, const FileEntry& entry,
+                             MovedFile move) {
     auto it = std::lower_bound(candidates.begin(), candidates.end(),
                                Candidate{v.device, v.inode, false, 0}, before);
     for (; it != candidates.end() && it->device == v.device && it->inode == v.inode; ++it) {
@@ -77,7 +88,9 @@ void find_moves(ChangeLists& lists) {
       if (move.from_changed && it->changed && it->index == move.from) continue;
       const FileEntry& to = it->changed ? lists.changedList[2 * it->index + 1]
                                         : lists.addedList[it->index];
-      if (!same_contents(entry, to)) continue;
+      const Watched to_record = it->changed ? w.current.get(it->index) : w.added.get(it->index);
+      const unsigned to_words = it->changed ? w.current.words() : w.added.words();
+      if (!same_contents(entry, to, v, v_words, to_record, to_words)) continue;
       taken[k] = true;
       move.to = it->index;
       move.to_changed = it->changed;
@@ -88,11 +101,12 @@ void find_moves(ChangeLists& lists) {
   for (size_t d = 0; d < w.deleted.size(); ++d) {
     const Watched v = w.deleted.get(d);
     if (v.have & kHaveStat)
-      pair_with(v, lists.deletedList[d], {static_cast<uint32_t>(d), 0, false, false});
+      pair_with(v, w.deleted.words(), lists.deletedList[d],
+                {static_cast<uint32_t>(d), 0, false, false});
   }
   for (size_t p = 0; p < pairs; ++p)
     if (replaced_pair[p])
-      pair_with(w.previous.get(p), lists.changedList[2 * p],
+      pair_with(w.previous.get(p), w.previous.words(), lists.changedList[2 * p],
                 {static_cast<uint32_t>(p), 0, true, false});
   if (lists.moved.empty()) return;
 

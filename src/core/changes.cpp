@@ -131,6 +131,31 @@ bool skip_counts_as_change(SkipKind kind) {
          kind == SkipKind::kScanUnreadable;
 }
 
+VerdictSummary summarize_listed(const ChangeLists& lists) {
+  VerdictSummary summary = summarize(lists.verdicts);
+  const ChangeVerdicts& v = lists.verdicts;
+  for (const MovedFile& m : lists.moved) {
+    if (m.from_changed || m.to_changed || m.to >= v.added.size() || m.from >= v.deleted.size())
+      continue;
+    // Two changes counted, one listed: the one that stays is unexplained unless both were.
+    const ChangeVerdict& to = v.added[m.to];
+    const ChangeVerdict& from = v.deleted[m.from];
+    --summary.changes;
+    const ChangeVerdict* dropped = explains(to) ? &to : explains(from) ? &from : nullptr;
+    if (dropped == nullptr)
+      --summary.unexplained;
+    else if (dropped->package == PackageVerdict::kAsShipped)
+      --summary.shipped;
+    else
+      --summary.known;
+  }
+  const size_t directories =
+      lists.dirs.added.size() + lists.dirs.deleted.size() + lists.dirs.changed.size() / 2;
+  summary.changes += directories;
+  summary.unexplained += directories;
+  return summary;
+}
+
 int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
                         const std::vector<SkippedPath>& skipped) {
   if (settings.changeStatus == 0) return 0;

@@ -218,6 +218,11 @@ bool skip_counts_as_change(SkipKind kind);
 int complete_run_status(const RunSettings& settings, const ChangeLists* changes,
                         const std::vector<SkippedPath>& skipped);
 
+// The summary of the changes as `lists` lists them: a move whose old and new paths are
+// listed only by its Moved line is one change (explained only when both paths were), and
+// every directory added, deleted or changed is one that no verdict explains.
+VerdictSummary summarize_listed(const ChangeLists& lists);
+
 // The fields in which two records of one path differ: size, time (and date), the
 // attribute bits without ATTRIB_HAS_CRC, and the checksums where both have one.
 enum : unsigned {

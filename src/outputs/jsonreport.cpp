@@ -306,7 +306,7 @@ void write_verdict_members(JsonWriter& json, const ChangeVerdict* verdict) {
 
 void write_verdict_summary(JsonWriter& json, const ChangeLists* lists) {
   if (lists == nullptr || !lists->verdicts.judged) return;
-  const VerdictSummary summary = summarize(lists->verdicts);
+  const VerdictSummary summary = summarize_listed(*lists);
   json.key("verdicts")
       .begin_object()
       .key("changes")

@@ -328,7 +328,7 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
     platform.out(directory_lines_of(lists, i / 2));
   }
   if (!lists.grownList.empty()) platform.out(grown_line(lists.grownList.size()));
-  if (verdicts.judged) platform.out(summary_line(summarize(verdicts)));
+  if (verdicts.judged) platform.out(summary_line(summarize_listed(lists)));
 
   if (!report.is_open()) return;
   report.write(std::string("ZANTOR ") + kVersion + " file change report\n\nFiles added:\n\n");
@@ -370,7 +370,7 @@ void listchanges(StandardStreams& platform, const LineFormats& screen,
   }
   if (verdicts.judged) {
     report.write("\n");
-    report.write(summary_line(summarize(verdicts)));
+    report.write(summary_line(summarize_listed(lists)));
   }
 }
 

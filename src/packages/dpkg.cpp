@@ -52,34 +52,11 @@ bool field_is(std::string_view line, std::string_view name, std::string_view& va
   return true;
 }
 
-// Reads one file of the database, at most kMaxDatabaseFile bytes. `absent` for a file
-// that is not there; a problem for one that is larger.
-Status read_database_file(FileReader& files, const std::string& path, std::string& bytes,
-                          bool& absent, bool& oversized) {
-  absent = oversized = false;
-  const int err = files.read_file(path, bytes, kMaxDatabaseFile + 1);
-  if (err == ENOENT || err == ENOTDIR) {
-    absent = true;
-    bytes.clear();
-    return Status::ok();
-  }
-  if (err != 0) {
-    if (reading_failed(err)) return error(err, "on package database reading " + shown(path));
-    absent = true;  // not permitted, or no regular file: nothing it could say
-    bytes.clear();
-    return Status::ok();
-  }
-  if (bytes.size() > kMaxDatabaseFile) {
-    oversized = true;
-    bytes.clear();
-    bytes.shrink_to_fit();
-  }
-  return Status::ok();
-}
-
-// Reads the file `name` of the open info directory, as read_database_file() does, by one
-// open below it (no link followed, refused while another process writes it): a package's
-// lists are read without walking the whole path again each time.
+// Reads the file `name` of the open directory `info` (the admin directory or its info/),
+// at most kMaxDatabaseFile bytes, by one open below it (no link followed, no FIFO waited
+// on, refused while another process writes it): a package's lists are read without
+// walking the whole path again each time. `absent` for a file that is not there or
+// cannot be read (a problem says which); `oversized` for one that is larger.
 Status read_info_file(TreeReader& trees, const OpenDirectory& info, const std::string& path,
                       std::string_view name, std::string& bytes, bool& absent, bool& oversized,
                       std::vector<std::string>& problems) {
@@ -235,18 +212,31 @@ struct Wanted {
 
 std::string dpkg_admin_directory(const std::string& root) { return root + "/var/lib/dpkg/"; }
 
-Status dpkg_owners(FileReader& files, TreeReader& trees, const std::string& root,
-                   const UsrAliases& aliases, const std::vector<std::string>& paths,
-                   Ownership& out) {
+Status dpkg_owners(TreeReader& trees, const std::string& root, const UsrAliases& aliases,
+                   const std::vector<std::string>& paths, Ownership& out) {
   out.owners.assign(paths.size(), PathOwner{});
   out.packages.clear();
   const std::string admin = dpkg_admin_directory(root);
   std::string bytes;
   bool absent = false, oversized = false;
 
+  // The admin directory, opened once: its files are read below it as those of info/ are
+  // (a FIFO in place of the status file would hold the run).
+  int admin_err = 0;
+  std::unique_ptr<OpenDirectory> admin_dir = trees.open_directory(admin, admin_err);
+  if (!admin_dir) {
+    if (reading_failed(admin_err))
+      return error(admin_err, "on package database reading " + shown(admin));
+    out.problems.push_back(shown(admin) + " cannot be read: no verdict is given");
+    for (PathOwner& owner : out.owners) owner.left_out = true;
+    return Status::ok();
+  }
+
   // The status file: the packages, their versions and conffiles.
   const std::string status_path = admin + "status";
-  if (Status s = read_database_file(files, status_path, bytes, absent, oversized); s.failed())
+  if (Status s = read_info_file(trees, *admin_dir, status_path, "status", bytes, absent,
+                                oversized, out.problems);
+      s.failed())
     return s;
   if (absent || oversized) {
     out.problems.push_back(oversized ? too_large(status_path)
@@ -260,7 +250,9 @@ Status dpkg_owners(FileReader& files, TreeReader& trees, const std::string& root
   // The diversions, in threes of lines.
   std::vector<Diversion> diversions;
   const std::string diversions_path = admin + "diversions";
-  if (Status s = read_database_file(files, diversions_path, bytes, absent, oversized); s.failed())
+  if (Status s = read_info_file(trees, *admin_dir, diversions_path, "diversions", bytes, absent,
+                                oversized, out.problems);
+      s.failed())
     return s;
   if (oversized) out.problems.push_back(too_large(diversions_path));
   {

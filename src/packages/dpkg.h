@@ -22,11 +22,11 @@ std::string dpkg_admin_directory(const std::string& root);
 // of `aliases`) in the dpkg database at `root`: diversions resolved (a path a diversion
 // leads to is the diverted file of the packages other than the diverting one; a diverted
 // path is the diverting package's alone). What a damaged file hides is left out, with its
-// problem. The status and diversions files are read through `files`; the lists below
-// info/ through one open of that directory (`trees`: no link followed, a file being
-// written refused). Fails only when a read failed as such (reading_failed()).
-Status dpkg_owners(FileReader& files, TreeReader& trees, const std::string& root,
-                   const UsrAliases& aliases, const std::vector<std::string>& paths,
-                   Ownership& out);
+// problem. The status and diversions files are read through one open of the admin
+// directory, the lists below info/ through one open of that directory (`trees`: no link
+// followed, no FIFO waited on, a file being written refused). Fails only when a read
+// failed as such (reading_failed()).
+Status dpkg_owners(TreeReader& trees, const std::string& root, const UsrAliases& aliases,
+                   const std::vector<std::string>& paths, Ownership& out);
 
 }  // namespace zantor

@@ -51,11 +51,20 @@ Status judge_paths(PackageSources& sources, const RunSettings& settings,
   if (settings.packageManager == PackageManager::kNone || items.empty()) return Status::ok();
   const std::string& root = settings.packageRoot;
   const UsrAliases aliases = usr_aliases(sources.lookup, root);
+  // A root spelled through a link holds the paths of the SCAN lines that spell it as it is.
+  std::string real_root;
+  bool relinked = false;
+  if (!root.empty()) {
+    const Location at = sources.lookup.locate(root);
+    relinked = at.exists && at.path != root;
+    if (relinked && at.path != "/") real_root = at.path;
+  }
   // Each path once, as the database spells it.
   std::vector<std::string> paths;
   std::vector<size_t> asked(items.size(), SIZE_MAX);
   for (size_t i = 0; i < items.size(); ++i) {
     std::string path = system_path(items[i].path, root);
+    if (path.empty() && relinked) path = system_path(items[i].path, real_root);
     if (path.empty()) continue;
     asked[i] = paths.size();
     paths.push_back(aliases.canonical(path));
@@ -63,7 +72,7 @@ Status judge_paths(PackageSources& sources, const RunSettings& settings,
   if (paths.empty()) return Status::ok();
   Ownership ownership;
   if (settings.packageManager == PackageManager::kDpkg) {
-    if (Status s = dpkg_owners(sources.files, sources.trees, root, aliases, paths, ownership); s.failed())
+    if (Status s = dpkg_owners(sources.trees, root, aliases, paths, ownership); s.failed())
       return s;
   } else if (!sources.lookup.locate(root + kRpmDatabase).exists) {
     // The library would take a database that is not there for an empty one.

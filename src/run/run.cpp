@@ -412,7 +412,8 @@ class Run {
     if (loaded_) {
       if (Status s = findchanges(platform_, finder_, changes_); s.failed()) return s;
       find_moves(changes_);
-      find_directory_changes(previous_, current_, unwalked_, settings_.excludeList, changes_);
+      find_directory_changes(previous_, current_, unwalked_, settings_.excludeList, changes_,
+                             &rules_);
       if (Status s = look_up_acl_names(platform_, changes_); s.failed()) return s;
       if (Status s =
               judge_known(platform_, platform_, platform_, settings_.knownFiles, roots, changes_);

@@ -324,6 +324,9 @@ class Walk::Tree final : public ReadAhead::Listing {
     node.outcome = DirOutcome::kListed;
     size_t matching = 0;
     const unsigned words = walk_.watch_words_;
+    // With WATCH lines that name paths, a subdirectory is recorded only where one asks
+    // for dirs (the listing reads nothing of it elsewhere).
+    bool dirs_by_rule = false;
     if (words != 0) {
       node.watch.reset(words);
       node.watch.reserve(kFirstNodeRecords);
@@ -335,6 +338,8 @@ class Walk::Tree final : public ReadAhead::Listing {
           walk_.watch_rules_ != nullptr &&
           lister.rule_words.set(node.path, *walk_.watch_rules_, walk_.watch_everywhere_,
                                 listed_words);
+      dirs_by_rule = walk_.watch_rules_ != nullptr && (words & kWatchDirs) &&
+                     !(walk_.watch_everywhere_ & kWatchDirs);
       node.open->watch(listed_words, &lister.attributes);
       if (per_entry) node.open->watch_only(&lister.rule_words);
     }
@@ -381,6 +386,7 @@ class Walk::Tree final : public ReadAhead::Listing {
           node.children.push_back(
               {std::string(entry.name), entry.id, nullptr, entry.unwalkable, entry.error});
           if ((words & kWatchDirs) && entry.unwalkable == Unwalkable::kNo &&
+              (!dirs_by_rule || (lister.rule_words.words_of(entry.name) & kWatchDirs)) &&
               node.path.size() + entry.name.size() + 1 <= kMaxPath &&
               !record_directory(node, entry, lister)) {
             node.outcome = DirOutcome::kNoMemory;

@@ -88,6 +88,23 @@ TEST(FindMoves, ARotatedLogMovesFromAChangedPathToAnAddedOneAndDownTheChain) {
   EXPECT_FALSE(lists.moved[1].to_changed);
 }
 
+TEST(FindMoves, AFreedInodeTakenByAnotherFileOfTheSameSizeIsNoMove) {
+  // /x and /y: another time; /p and /q: the same time and CRC-32, another hash; /m and
+  // /n: all the same, a move.
+  FileEntry y = file("/y", 5);
+  y.wr_date = 1;
+  FileEntry q = file("/q", 6, 9), n = file("/n", 4, 8);
+  ChangeLists lists = lists_of(kWatchInode | kWatchSha256, {{n, 50}, {q, 40}, {y, 30}},
+                               {{file("/m", 4, 8), 50}, {file("/p", 6, 9), 40}, {file("/x", 5), 30}});
+  const unsigned char one[32] = {1}, two[32] = {2};
+  lists.watched.added.set_hash(0, one);
+  lists.watched.deleted.set_hash(0, one);
+  lists.watched.added.set_hash(1, one);
+  lists.watched.deleted.set_hash(1, two);
+  find_moves(lists);
+  EXPECT_EQ("/m>/n ", moves_of(lists));
+}
+
 TEST(FindMoves, NothingWhereAnImageLacksTheInode) {
   ChangeLists lists = lists_of(kWatchMode, {{file("/c", 5), 10}}, {{file("/a", 5), 10}});
   find_moves(lists);

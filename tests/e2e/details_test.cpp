@@ -292,6 +292,30 @@ std::string tool(const std::string& program, const std::vector<std::string>& arg
   return r.status == 0 ? std::string() : program + " failed: " + r.err;
 }
 
+// WATCH dirs on a pattern: only the directories it matches are recorded; one made or
+// changed elsewhere is not listed (it was, with a size and a time of zero). IGNORE takes
+// its words away from a directory as from a file.
+TEST_F(DetailsEndToEnd, DirsOnAPatternRecordsOnlyTheDirectoriesItMatches) {
+  const std::string t = path("t");
+  for (const char* d : {"/a/x", "/a/quiet", "/b/y"}) make_dirs(t + d);
+  for (const char* d : {"/a/x", "/a/quiet", "/b/y", "/a", "/b"}) set_mtime(t + d, kT1);
+  const std::string cfg = config("DBNAME " + path("z.idx") + "\nSCAN " + t + "/*\nWATCH " + t +
+                                     "/a/* dirs mode\nIGNORE " + t + "/a/quiet mode\n",
+                                 "rule.cfg");
+  ASSERT_EQ(0, run_zantor({cfg}, dir_).status);
+  for (const char* d : {"/a/x", "/a/quiet", "/b/y"})
+    ASSERT_EQ(0, ::chmod((t + d).c_str(), 0757));
+  for (const char* d : {"/a/new", "/b/new"}) {
+    make_dirs(t + d);
+    set_mtime(t + d, kT1);
+  }
+  const RunResult second = run_zantor({cfg}, dir_);
+  const auto size = static_cast<uint64_t>(lstat_of(t + "/a/new").st_size);
+  EXPECT_EQ(line_of("  Added: ", t + "/a/new/", size) + line_of("Changed: ", t + "/a/x/", size) +
+                line_of(kBracket, t + "/a/x/", size) + "    mode 0755 -> 0757\n",
+            listing(second.out));
+}
+
 TEST_F(DetailsEndToEnd, EachAttributeCapabilityAclAndFlagIsNamedWithItsWord) {
   struct Row {
     const char* what;

@@ -2,6 +2,7 @@
 // console, in the report, the JSON report and the events, with and without HASH sha256;
 // zantor-dump --sha256sum's list read back as KNOWN; zantor-dump --diff of two images
 // the program wrote, and the images it refuses to compare.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,77 @@ TEST_F(KnownTest, AMatchingLineLabelsItsChangeADifferingOrMissingOneDoesNot) {
       EXPECT_EQ(0, v.status) << v.out << v.err;
     }
   }
+}
+
+// The summary counts what the listing shows: a move (both its paths listed by one line) is
+// one change, unexplained though its new path is known; a directory added is one no verdict
+// explains, as the exit status already takes it.
+TEST_F(KnownTest, TheSummaryCountsAMoveOnceAndADirectoryAsUnexplained) {
+  file("t/m", "moved\n", kDay1);
+  write_bytes(path("k/vendor"), sum_line("moved\n", path("t/m2")) + sum_line("n\n", path("t/n")));
+  // An empty package database: the summary is written, no package owns a path.
+  make_dirs(path("root/var/lib/dpkg/info"));
+  write_bytes(path("root/var/lib/dpkg/status"), "");
+  const std::string extra = "KNOWN " + path("k/vendor") + "\nPACKAGES dpkg " + path("root") +
+                            "\nWATCH inode dirs\nJSONREPORT " + path("db/r.json") +
+                            "\nCHANGESTATUS 3 unexplained\n";
+  ASSERT_EQ(0, run(extra).status);
+  ASSERT_EQ(0, ::rename(path("t/m").c_str(), path("t/m2").c_str()));
+  file("t/n", "n\n", kDay2);
+  make_dirs(path("t/d"));
+  const RunResult r = run(extra);
+  EXPECT_EQ(3, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  Moved: " + path("t/m") + " -> " + path("t/m2")))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            r.out.find("Of 3 changes: 0 as shipped by packages, 1 known, 2 unexplained.\n"))
+      << r.out;
+  EXPECT_NE(std::string::npos,
+            read_bytes(path("db/r.json"))
+                .find("\"verdicts\":{\"changes\":3,\"as_shipped\":0,\"known\":1,\"unexplained\":2}"))
+      << read_bytes(path("db/r.json"));
+}
+
+// A package root given through a link judges the paths of a SCAN line that names the tree
+// as it is.
+TEST_F(KnownTest, APackageRootGivenThroughALinkJudgesTheTreeItLeadsTo) {
+  make_dirs(path("t/root/var/lib/dpkg/info"));
+  make_dirs(path("t/root/usr/bin"));
+  write_bytes(path("t/root/var/lib/dpkg/status"),
+              "Package: foo\nStatus: install ok installed\nVersion: 1.0\n\n");
+  write_bytes(path("t/root/var/lib/dpkg/info/foo.list"), "/usr\n/usr/bin\n/usr/bin/foo\n");
+  write_bytes(path("t/root/var/lib/dpkg/info/foo.md5sums"),
+              "0123456789abcdef0123456789abcdef  usr/bin/foo\n");
+  file("t/root/usr/bin/foo", "foo 1\n", kDay1);
+  ASSERT_EQ(0, ::symlink(path("t/root").c_str(), path("link").c_str()));
+  const std::string extra = "PACKAGES dpkg " + path("link") + "\n";
+  ASSERT_EQ(0, run(extra).status);
+  file("t/root/usr/bin/foo", "foo 2\n", kDay2);
+  const RunResult r = run(extra);
+  EXPECT_NE(std::string::npos, r.out.find("    package foo 1.0: differs from the package\n"))
+      << r.out;
+}
+
+// A FIFO in place of the status file, held open by a writer that never writes, is said
+// and gives no verdict: the run does not wait on it.
+TEST_F(KnownTest, AStatusFileThatIsAFifoIsSaidNotWaitedOn) {
+  make_dirs(path("t/var/lib/dpkg/info"));
+  file("t/a", "a\n", kDay1);
+  const std::string extra = "PACKAGES dpkg " + path("t") + "\n";
+  ASSERT_EQ(0, run(extra).status);
+  const std::string fifo = path("t/var/lib/dpkg/status");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  file("t/a", "a, changed\n", kDay2);
+  const RunResult r = run_bounded(
+      {config("SCAN " + path("t") + "/*\nDBNAME " + path("db/z.idx") + "\nCRCSCAN *\n" + extra)},
+      path("db"));
+  ::close(writer);
+  ::close(reader);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Package database: " + fifo + " cannot be read")) << r.out;
 }
 
 // --check-config says a list it cannot open, and still finds the configuration sound: a run

@@ -42,7 +42,7 @@ class DpkgOwners : public ::testing::Test {
 
   Ownership owners(const std::vector<std::string>& paths) {
     Ownership out;
-    EXPECT_FALSE(dpkg_owners(fake, fake, "/r", aliases, paths, out).failed());
+    EXPECT_FALSE(dpkg_owners(fake, "/r", aliases, paths, out).failed());
     return out;
   }
 
@@ -118,7 +118,7 @@ TEST_F(DpkgOwners, ADamagedFileIsNamedAndHidesOnlyWhatItWouldSay) {
   EXPECT_EQ(kDivSum, out.owners[1].digest);
 
   // A status file that is not there: every verdict left out.
-  fake.fail_open["/r/var/lib/dpkg/status"] = ENOENT;
+  fake.nodes["/r/var/lib/dpkg/status"].checksum_open_error = ENOENT;
   out = owners({"/usr/bin/tool"});
   EXPECT_TRUE(out.owners[0].left_out);
   EXPECT_EQ("/r/var/lib/dpkg/status cannot be read: no verdict is given", out.problems.at(0));
@@ -149,7 +149,7 @@ TEST_F(DpkgOwners, AFileListCutWithinItsLastLineOwnsNoShorterPath) {
 TEST_F(DpkgOwners, AReadingThatFailsAsSuchEndsTheRun) {
   fake.nodes["/r/var/lib/dpkg/info/foo.list"].checksum_open_error = EIO;
   Ownership out;
-  const Status s = dpkg_owners(fake, fake, "/r", aliases, {"/usr/bin/foo"}, out);
+  const Status s = dpkg_owners(fake, "/r", aliases, {"/usr/bin/foo"}, out);
   ASSERT_TRUE(s.failed());
   EXPECT_EQ("\nError #5 (Input/output error) on package database reading "
             "/r/var/lib/dpkg/info/foo.list",
