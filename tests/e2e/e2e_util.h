@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -65,6 +66,13 @@ void make_dirs(const std::string& path);
 void set_mtime(const std::string& path, long long seconds);
 // Sorted names in `dir`.
 std::vector<std::string> list_dir(const std::string& dir);
+
+// A CRC-32 as the listings show it: eight lower-case hexadecimal digits.
+std::string hex8(uint32_t crc);
+// The four bytes that, appended to `data`, give the whole the CRC-32 `target`: the
+// register's last four steps worked back through the table (each top byte of the
+// reflected table's entries is unique), then the bytes that lead there.
+std::string crc_forge(const std::string& data, uint32_t target);
 
 // Sets LC_ALL for the programs started while it lives, and puts the old value back.
 class ScopedLocale {
