@@ -45,25 +45,8 @@ struct stat lstat_of(const std::string& path) {
   return st;
 }
 
-class DetailsEndToEnd : public TempDirTest {
+class DetailsEndToEnd : public CLocaleTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    locale_.emplace("C");
-  }
-  void TearDown() override {
-    locale_.reset();
-    TempDirTest::TearDown();
-  }
-
-  std::string put(const std::string& full, const std::string& bytes, mode_t mode = 0644) {
-    make_dirs(full.substr(0, full.rfind('/')));
-    write_bytes(full, bytes);
-    ::chmod(full.c_str(), mode);
-    set_mtime(full, kT1);
-    return full;
-  }
-
   // The listing of a second run: what follows "Comparing..." up to the exit line.
   static std::string listing(const std::string& out) {
     const std::string from = "Comparing...\n";
@@ -73,8 +56,6 @@ class DetailsEndToEnd : public TempDirTest {
     const size_t end = out.find("Exit OK");
     return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
-
-  std::optional<ScopedLocale> locale_;
 };
 
 // --- Moves ---------------------------------------------------------------------------------

@@ -229,6 +229,14 @@ std::string crc_forge(const std::string& data, uint32_t target) {
   return tail;
 }
 
+std::string CLocaleTest::put(const std::string& full, const std::string& bytes, mode_t mode) {
+  make_dirs(full.substr(0, full.rfind('/')));
+  write_bytes(full, bytes);
+  ::chmod(full.c_str(), mode);
+  set_mtime(full, 1709647650);  // 2024-03-05 14:07:30
+  return full;
+}
+
 ScopedLocale::ScopedLocale(const char* value) {
   if (const char* old = std::getenv("LC_ALL")) old_ = old;
   ::setenv("LC_ALL", value, 1);

@@ -98,6 +98,24 @@ class TempDirTest : public ::testing::Test {
   std::string dir_;
 };
 
+// A TempDirTest in the C locale, whatever the environment: the bracket glyphs are code
+// page 437 bytes and columns count bytes.
+class CLocaleTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    locale_.emplace("C");
+  }
+  void TearDown() override {
+    locale_.reset();
+    TempDirTest::TearDown();
+  }
+  // Writes `bytes` to the file `full` (its directories made) with `mode`, modified at
+  // 2024-03-05 14:07:30 UTC; returns `full`.
+  std::string put(const std::string& full, const std::string& bytes, mode_t mode = 0644);
+  std::optional<ScopedLocale> locale_;
+};
+
 // Sets an environment variable for the programs started while it lives.
 class ScopedEnv {
  public:

@@ -56,28 +56,12 @@ for line in open(sys.argv[4]):
 )py";
 constexpr const char* kPython = "/usr/bin/python3";
 
-class RulesEndToEnd : public TempDirTest {
+class RulesEndToEnd : public CLocaleTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    locale_.emplace("C");
-  }
-  void TearDown() override {
-    locale_.reset();
-    TempDirTest::TearDown();
-  }
-  std::string put(const std::string& full, const std::string& bytes, mode_t mode = 0644) {
-    make_dirs(full.substr(0, full.rfind('/')));
-    write_bytes(full, bytes);
-    ::chmod(full.c_str(), mode);
-    set_mtime(full, kT1);
-    return full;
-  }
   static std::string from_compare(const std::string& out) {
     const size_t at = out.find("Comparing...\n");
     return at == std::string::npos ? out : out.substr(at + 13);
   }
-  std::optional<ScopedLocale> locale_;
 };
 
 // A change made to a file (or link) of the tree after the first run; an empty return

@@ -75,33 +75,13 @@ struct Outcome {
   std::string skip;     // why this machine cannot make the change, or empty
 };
 
-class WatchEndToEnd : public TempDirTest {
+class WatchEndToEnd : public CLocaleTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    locale_.emplace("C");
-  }
-  void TearDown() override {
-    locale_.reset();
-    TempDirTest::TearDown();
-  }
-
-  // Whether this build reads WATCH and HASH lines; the rows need them.
-  std::string put(const std::string& full, const std::string& bytes, mode_t mode = 0644) {
-    make_dirs(full.substr(0, full.rfind('/')));
-    write_bytes(full, bytes);
-    ::chmod(full.c_str(), mode);
-    set_mtime(full, kT1);
-    return full;
-  }
-
   // The output from the scan on, without the banner and the configuration path.
   static std::string from_scan(const std::string& out) {
     size_t at = out.find("Building current image...");
     return at == std::string::npos ? out : out.substr(at);
   }
-
-  std::optional<ScopedLocale> locale_;
 };
 
 // One row: `make` builds the tree (under the directory it is given), `change` changes it
