@@ -39,12 +39,6 @@ std::string pair_lines(const std::string& path, uint64_t old_size, uint64_t new_
   return line_of("Changed: ", path, old_size) + line_of(kBracket, path, new_size);
 }
 
-struct stat lstat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
-  return st;
-}
-
 class DetailsEndToEnd : public CLocaleTest {
  protected:
   // The listing of a second run: what follows "Comparing..." up to the exit line.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,6 +68,10 @@ void set_mtime(const std::string& path, long long seconds);
 // Sorted names in `dir`.
 std::vector<std::string> list_dir(const std::string& dir);
 
+// A time as the watched lines show it: UTC, ISO 8601, nine digits of nanoseconds.
+std::string iso_ns(const struct timespec& t);
+// The lstat() of `path`, a failure of the test when there is none.
+struct stat lstat_of(const std::string& path);
 // A CRC-32 as the listings show it: eight lower-case hexadecimal digits.
 std::string hex8(uint32_t crc);
 // The four bytes that, appended to `data`, give the whole the CRC-32 `target`: the

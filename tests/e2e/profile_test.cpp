@@ -45,16 +45,6 @@ std::string stamp(long long seconds) {
   return text;
 }
 
-std::string iso_ns(const struct timespec& t) {
-  struct tm tm {};
-  const time_t seconds = t.tv_sec;
-  gmtime_r(&seconds, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.tv_nsec);
-  return text;
-}
-
 // What a listing line shows of a file: its stat, and the CRC-32 of a regular file's
 // contents (an empty file and anything else carry none).
 struct Seen {

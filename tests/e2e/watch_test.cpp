@@ -42,23 +42,6 @@ std::string pair_lines(const std::string& path, uint64_t old_size, uint64_t new_
   return one("Changed: ", old_size, old_crc) + one(kBracket, new_size, new_crc);
 }
 
-// A time as the watched lines show it: UTC, ISO 8601, nine digits of nanoseconds.
-std::string iso_ns(const struct timespec& t) {
-  struct tm tm {};
-  const time_t seconds = t.tv_sec;
-  gmtime_r(&seconds, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.tv_nsec);
-  return text;
-}
-
-struct stat lstat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
-  return st;
-}
-
 // The image as it was before anything could be watched: 82 bytes of header, then 17
 // bytes of record and a length byte plus the name for each entry, and nothing after.
 size_t plain_image_size(const std::vector<std::string>& names) {
