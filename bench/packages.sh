@@ -49,25 +49,8 @@ for kind in with without; do
   "$zantor" "@$work/$kind.cfg" >/dev/null
 done
 # Interleaved rounds; wall time and CPU time (user + system, of the run alone), medians.
-python3 - "$zantor" "$work" "$ROUNDS" <<'PY'
-import resource, statistics, subprocess, sys, time
-zantor, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-wall = {"with": [], "without": []}
-cpu = {"with": [], "without": []}
-for _ in range(rounds):
-    for kind in ("with", "without"):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        t0 = time.perf_counter()
-        with open(f"{work}/{kind}.out", "w") as out:
-            subprocess.run([zantor, f"@{work}/{kind}.cfg"], stdout=out)
-        t1 = time.perf_counter()
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        wall[kind].append(t1 - t0)
-        cpu[kind].append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
-w = {k: statistics.median(v) for k, v in wall.items()}
-c = {k: statistics.median(v) for k, v in cpu.items()}
-print(open(f"{work}/with.out").read().split("Comparing...\n")[-1].splitlines()[0])
-print(f"median wall time with PACKAGES: {w['with']*1000:.1f} ms, without: {w['without']*1000:.1f} ms, ratio {w['with']/w['without']:.3f}")
-print(f"median CPU time (user + system) with: {c['with']*1000:.1f} ms, without: {c['without']*1000:.1f} ms, ratio {c['with']/c['without']:.3f}")
-PY
+ratios="$(python3 "$repo/bench/with_without.py" "$zantor" "$work" "$ROUNDS")"
+python3 -c 'import sys; print(open(sys.argv[1]).read().split("Comparing...\n")[-1].splitlines()[0])' \
+  "$work/with.out"
+echo "$ratios"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

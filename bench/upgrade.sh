@@ -81,28 +81,7 @@ done
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 # Interleaved rounds, each run from its baseline's image; wall time and CPU time (user +
 # system, of the run alone, to the microsecond), medians.
-python3 - "$zantor" "$work" "$ROUNDS" <<'PY'
-import os, resource, shutil, statistics, subprocess, sys, time
-zantor, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
-wall = {"with": [], "without": []}
-cpu = {"with": [], "without": []}
-for _ in range(rounds):
-    for kind in ("with", "without"):
-        shutil.copyfile(f"{work}/{kind}-baseline.idx", f"{work}/{kind}.idx")
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        t0 = time.perf_counter()
-        with open(f"{work}/{kind}.out", "w") as out:
-            subprocess.run([zantor, f"@{work}/{kind}.cfg"], stdout=out)
-        t1 = time.perf_counter()
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        wall[kind].append(t1 - t0)
-        cpu[kind].append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
-w = {k: statistics.median(v) for k, v in wall.items()}
-c = {k: statistics.median(v) for k, v in cpu.items()}
-with open(f"{work}/ratios", "w") as f:
-    f.write(f"median wall time with PACKAGES: {w['with']*1000:.1f} ms, without: {w['without']*1000:.1f} ms, ratio {w['with']/w['without']:.3f}\n")
-    f.write(f"median CPU time (user + system) with: {c['with']*1000:.1f} ms, without: {c['without']*1000:.1f} ms, ratio {c['with']/c['without']:.3f}\n")
-PY
+python3 "$repo/bench/with_without.py" "$zantor" "$work" "$ROUNDS" --from-baseline >"$work/ratios"
 echo "== the listing of the run with PACKAGES"
 sed -n '/^Comparing/,$p' "$work/with.out"
 echo

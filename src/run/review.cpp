@@ -65,21 +65,6 @@ Status parse(int argc, const char* const* argv, ReviewArguments& args) {
   return Status::ok();
 }
 
-// Where the review's events go: the run's destinations, from the same settings.
-std::vector<std::unique_ptr<EventDestination>> destinations_of(Platform& platform,
-                                                               const RunSettings& settings) {
-  std::vector<std::unique_ptr<EventDestination>> destinations;
-  if (!settings.eventLog.empty()) destinations.push_back(event_log(platform, settings.eventLog));
-  if (settings.syslog) {
-    const std::string host = platform.host_name();
-    const int64_t pid = platform.process_id();
-    destinations.push_back(
-        std::make_unique<SyslogDestination>(platform, platform, host, pid, settings.syslogSocket,
-                                            settings.syslogFacility, settings.syslogTimeout));
-  }
-  return destinations;
-}
-
 std::array<unsigned char, kSha256Size> digest_array(const std::string& bytes) {
   std::array<unsigned char, kSha256Size> out{};
   if (bytes.size() == out.size()) std::copy(bytes.begin(), bytes.end(), out.begin());
@@ -288,7 +273,7 @@ class Review {
     const AcceptedOutcome outcome{paths_.configPath, paths_.imagePath, setup_.path, user, &paths,
                                   config};
     return send_accepted_event(platform_, platform_, outcome,
-                               destinations_of(platform_, settings_));
+                               event_destinations(platform_, settings_));
   }
 
   Platform& platform_;
@@ -366,6 +351,22 @@ Status keygen(Platform& platform, int argc, const char* const* argv) {
 }
 
 }  // namespace
+
+std::vector<std::unique_ptr<EventDestination>> event_destinations(Platform& platform,
+                                                                  const RunSettings& settings) {
+  std::vector<std::unique_ptr<EventDestination>> destinations;
+  if (!settings.eventLog.empty()) destinations.push_back(event_log(platform, settings.eventLog));
+  if (settings.syslog) {
+    // The header's facts, read as the destination is made.
+    const std::string host = platform.host_name();
+    const int64_t pid = platform.process_id();
+    destinations.push_back(
+        std::make_unique<SyslogDestination>(platform, platform, host, pid, settings.syslogSocket,
+                                            settings.syslogFacility, settings.syslogTimeout));
+  }
+  return destinations;
+}
+
 
 bool is_review_command(std::string_view first) {
   return first == kAcceptOption || first == kAcceptAllOption || first == kPendingOption ||

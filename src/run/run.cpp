@@ -86,22 +86,6 @@ void start_paths(ProcessFacts& platform, const char* argv0, const char* at_argum
   paths.tempPath = directory_of(paths.imagePath);
 }
 
-// Where the run's events go, in the order each gets them; empty: the run makes none.
-std::vector<std::unique_ptr<EventDestination>> event_destinations(Platform& platform,
-                                                                  const RunSettings& settings) {
-  std::vector<std::unique_ptr<EventDestination>> destinations;
-  if (!settings.eventLog.empty()) destinations.push_back(event_log(platform, settings.eventLog));
-  if (settings.syslog) {
-    // The header's facts, read as the destination is made.
-    const std::string host = platform.host_name();
-    const int64_t pid = platform.process_id();
-    destinations.push_back(
-        std::make_unique<SyslogDestination>(platform, platform, host, pid, settings.syslogSocket,
-                                            settings.syslogFacility, settings.syslogTimeout));
-  }
-  return destinations;
-}
-
 // Everything one run owns, released when it goes out of scope.
 class Run {
  public:

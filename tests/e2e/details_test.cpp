@@ -39,31 +39,8 @@ std::string pair_lines(const std::string& path, uint64_t old_size, uint64_t new_
   return line_of("Changed: ", path, old_size) + line_of(kBracket, path, new_size);
 }
 
-struct stat lstat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
-  return st;
-}
-
-class DetailsEndToEnd : public TempDirTest {
+class DetailsEndToEnd : public CLocaleTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    locale_.emplace("C");
-  }
-  void TearDown() override {
-    locale_.reset();
-    TempDirTest::TearDown();
-  }
-
-  std::string put(const std::string& full, const std::string& bytes, mode_t mode = 0644) {
-    make_dirs(full.substr(0, full.rfind('/')));
-    write_bytes(full, bytes);
-    ::chmod(full.c_str(), mode);
-    set_mtime(full, kT1);
-    return full;
-  }
-
   // The listing of a second run: what follows "Comparing..." up to the exit line.
   static std::string listing(const std::string& out) {
     const std::string from = "Comparing...\n";
@@ -73,8 +50,6 @@ class DetailsEndToEnd : public TempDirTest {
     const size_t end = out.find("Exit OK");
     return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
-
-  std::optional<ScopedLocale> locale_;
 };
 
 // --- Moves ---------------------------------------------------------------------------------

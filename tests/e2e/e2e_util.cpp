@@ -11,11 +11,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include "codec/crc32.h"
 
 extern char** environ;
 
@@ -192,6 +196,62 @@ std::vector<std::string> list_dir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string iso_ns(const struct timespec& t) {
+  struct tm tm {};
+  const time_t seconds = t.tv_sec;
+  gmtime_r(&seconds, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.tv_nsec);
+  return text;
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+  return st;
+}
+
+std::string hex8(uint32_t crc) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", crc);
+  return text;
+}
+
+std::string crc_forge(const std::string& data, uint32_t target) {
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  uint32_t index_of_top[256];
+  for (uint32_t i = 0; i < 256; ++i) index_of_top[table[i] >> 24] = i;
+
+  uint32_t want = target ^ 0xFFFFFFFFu;
+  uint32_t indices[4];
+  for (int step = 3; step >= 0; --step) {
+    indices[step] = index_of_top[want >> 24];
+    want = (want ^ table[indices[step]]) << 8;
+  }
+  uint32_t reg = crc32_update(0, data.data(), data.size()) ^ 0xFFFFFFFFu;
+  std::string tail;
+  for (uint32_t index : indices) {
+    const auto byte = static_cast<unsigned char>((reg ^ index) & 0xFF);
+    tail += static_cast<char>(byte);
+    reg = (reg >> 8) ^ table[(reg ^ byte) & 0xFF];
+  }
+  return tail;
+}
+
+std::string CLocaleTest::put(const std::string& full, const std::string& bytes, mode_t mode) {
+  make_dirs(full.substr(0, full.rfind('/')));
+  write_bytes(full, bytes);
+  ::chmod(full.c_str(), mode);
+  set_mtime(full, 1709647650);  // 2024-03-05 14:07:30
+  return full;
 }
 
 ScopedLocale::ScopedLocale(const char* value) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -66,6 +68,17 @@ void set_mtime(const std::string& path, long long seconds);
 // Sorted names in `dir`.
 std::vector<std::string> list_dir(const std::string& dir);
 
+// A time as the watched lines show it: UTC, ISO 8601, nine digits of nanoseconds.
+std::string iso_ns(const struct timespec& t);
+// The lstat() of `path`, a failure of the test when there is none.
+struct stat lstat_of(const std::string& path);
+// A CRC-32 as the listings show it: eight lower-case hexadecimal digits.
+std::string hex8(uint32_t crc);
+// The four bytes that, appended to `data`, give the whole the CRC-32 `target`: the
+// register's last four steps worked back through the table (each top byte of the
+// reflected table's entries is unique), then the bytes that lead there.
+std::string crc_forge(const std::string& data, uint32_t target);
+
 // Sets LC_ALL for the programs started while it lives, and puts the old value back.
 class ScopedLocale {
  public:
@@ -88,6 +101,24 @@ class TempDirTest : public ::testing::Test {
   // Writes a configuration file and returns the "@" argument naming it.
   std::string config(const std::string& text, const std::string& name = "zantor.cfg");
   std::string dir_;
+};
+
+// A TempDirTest in the C locale, whatever the environment: the bracket glyphs are code
+// page 437 bytes and columns count bytes.
+class CLocaleTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    locale_.emplace("C");
+  }
+  void TearDown() override {
+    locale_.reset();
+    TempDirTest::TearDown();
+  }
+  // Writes `bytes` to the file `full` (its directories made) with `mode`, modified at
+  // 2024-03-05 14:07:30 UTC; returns `full`.
+  std::string put(const std::string& full, const std::string& bytes, mode_t mode = 0644);
+  std::optional<ScopedLocale> locale_;
 };
 
 // Sets an environment variable for the programs started while it lives.

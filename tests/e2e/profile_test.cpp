@@ -34,12 +34,6 @@ constexpr long long kT2 = 1709733990;  // 2024-03-06 14:06:30, a time an intrude
 constexpr const char* kBracket = "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: ";
 constexpr size_t kScreenWidth = 40;  // no terminal: names padded to 40
 
-std::string hex8(uint32_t crc) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", crc);
-  return text;
-}
-
 // A file's time as a listing line shows it: UTC, to two seconds.
 std::string stamp(long long seconds) {
   const time_t t = static_cast<time_t>(seconds);
@@ -49,44 +43,6 @@ std::string stamp(long long seconds) {
   std::snprintf(text, sizeof text, "%4d-%02d-%02d  %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec & ~1);
   return text;
-}
-
-std::string iso_ns(const struct timespec& t) {
-  struct tm tm {};
-  const time_t seconds = t.tv_sec;
-  gmtime_r(&seconds, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.tv_nsec);
-  return text;
-}
-
-// The four bytes that, appended to `data`, give the whole the CRC-32 `target`: the
-// register's last four steps worked back through the table, then the bytes that lead
-// there.
-std::string crc_forge(const std::string& data, uint32_t target) {
-  uint32_t table[256];
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  uint32_t index_of_top[256];
-  for (uint32_t i = 0; i < 256; ++i) index_of_top[table[i] >> 24] = i;
-  uint32_t want = target ^ 0xFFFFFFFFu;
-  uint32_t indices[4];
-  for (int step = 3; step >= 0; --step) {
-    indices[step] = index_of_top[want >> 24];
-    want = (want ^ table[indices[step]]) << 8;
-  }
-  uint32_t reg = crc32_update(0, data.data(), data.size()) ^ 0xFFFFFFFFu;
-  std::string tail;
-  for (uint32_t index : indices) {
-    const auto byte = static_cast<unsigned char>((reg ^ index) & 0xFF);
-    tail += static_cast<char>(byte);
-    reg = (reg >> 8) ^ table[(reg ^ byte) & 0xFF];
-  }
-  return tail;
 }
 
 // What a listing line shows of a file: its stat, and the CRC-32 of a regular file's

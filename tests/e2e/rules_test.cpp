@@ -23,12 +23,6 @@ constexpr const char* kStamp1 = "   3-05-24  14:07:30";
 constexpr const char* kBracket = "\xC0\xC4\xC4\xC4\xC4\xC4\xC4: ";
 constexpr size_t kScreenWidth = 40;
 
-std::string hex8(uint32_t crc) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", crc);
-  return text;
-}
-
 std::string crc_of(const std::string& bytes) { return hex8(crc32_update(0, bytes.data(), bytes.size())); }
 
 // One changed pair as the console lists it.
@@ -43,32 +37,6 @@ std::string pair_lines(const std::string& path, uint64_t old_size, uint64_t new_
     return s + " " + n + " " + kStamp1 + " " + crc + "\n";
   };
   return one("Changed: ", old_size, old_crc) + one(kBracket, new_size, new_crc);
-}
-
-// The four bytes that, appended to `data`, give the whole a CRC-32 of `target`.
-std::string crc_forge(const std::string& data, uint32_t target) {
-  uint32_t table[256];
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  uint32_t index_of_top[256];
-  for (uint32_t i = 0; i < 256; ++i) index_of_top[table[i] >> 24] = i;
-  uint32_t want = target ^ 0xFFFFFFFFu;
-  uint32_t indices[4];
-  for (int step = 3; step >= 0; --step) {
-    indices[step] = index_of_top[want >> 24];
-    want = (want ^ table[indices[step]]) << 8;
-  }
-  uint32_t reg = crc32_update(0, data.data(), data.size()) ^ 0xFFFFFFFFu;
-  std::string tail;
-  for (uint32_t index : indices) {
-    const auto byte = static_cast<unsigned char>((reg ^ index) & 0xFF);
-    tail += static_cast<char>(byte);
-    reg = (reg >> 8) ^ table[(reg ^ byte) & 0xFF];
-  }
-  return tail;
 }
 
 void set_mtime_ns(const std::string& path, long long seconds, long nanoseconds) {
@@ -88,28 +56,12 @@ for line in open(sys.argv[4]):
 )py";
 constexpr const char* kPython = "/usr/bin/python3";
 
-class RulesEndToEnd : public TempDirTest {
+class RulesEndToEnd : public CLocaleTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    locale_.emplace("C");
-  }
-  void TearDown() override {
-    locale_.reset();
-    TempDirTest::TearDown();
-  }
-  std::string put(const std::string& full, const std::string& bytes, mode_t mode = 0644) {
-    make_dirs(full.substr(0, full.rfind('/')));
-    write_bytes(full, bytes);
-    ::chmod(full.c_str(), mode);
-    set_mtime(full, kT1);
-    return full;
-  }
   static std::string from_compare(const std::string& out) {
     const size_t at = out.find("Comparing...\n");
     return at == std::string::npos ? out : out.substr(at + 13);
   }
-  std::optional<ScopedLocale> locale_;
 };
 
 // A change made to a file (or link) of the tree after the first run; an empty return

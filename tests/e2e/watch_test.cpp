@@ -28,12 +28,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 // Without a terminal the console is 0 columns wide: names are padded to 40.
 constexpr size_t kScreenWidth = 40;
 
-std::string hex8(uint32_t crc) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", crc);
-  return text;
-}
-
 // One changed pair as the console lists it.
 std::string pair_lines(const std::string& path, uint64_t old_size, uint64_t new_size,
                        const std::string& old_crc = "00000000",
@@ -48,58 +42,12 @@ std::string pair_lines(const std::string& path, uint64_t old_size, uint64_t new_
   return one("Changed: ", old_size, old_crc) + one(kBracket, new_size, new_crc);
 }
 
-// A time as the watched lines show it: UTC, ISO 8601, nine digits of nanoseconds.
-std::string iso_ns(const struct timespec& t) {
-  struct tm tm {};
-  const time_t seconds = t.tv_sec;
-  gmtime_r(&seconds, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.tv_nsec);
-  return text;
-}
-
-struct stat lstat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
-  return st;
-}
-
 // The image as it was before anything could be watched: 82 bytes of header, then 17
 // bytes of record and a length byte plus the name for each entry, and nothing after.
 size_t plain_image_size(const std::vector<std::string>& names) {
   size_t size = 82;
   for (const std::string& n : names) size += 17 + 1 + n.size();
   return size;
-}
-
-// The four bytes that, appended to `data`, give the whole a CRC-32 of `target`: the
-// register's last four steps worked back through the table (each top byte of the
-// reflected table's entries is unique), then the bytes that lead there.
-std::string crc_forge(const std::string& data, uint32_t target) {
-  uint32_t table[256];
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  uint32_t index_of_top[256];
-  for (uint32_t i = 0; i < 256; ++i) index_of_top[table[i] >> 24] = i;
-
-  uint32_t want = target ^ 0xFFFFFFFFu;
-  uint32_t indices[4];
-  for (int step = 3; step >= 0; --step) {
-    indices[step] = index_of_top[want >> 24];
-    want = (want ^ table[indices[step]]) << 8;
-  }
-  uint32_t reg = crc32_update(0, data.data(), data.size()) ^ 0xFFFFFFFFu;
-  std::string tail;
-  for (uint32_t index : indices) {
-    const auto byte = static_cast<unsigned char>((reg ^ index) & 0xFF);
-    tail += static_cast<char>(byte);
-    reg = (reg >> 8) ^ table[(reg ^ byte) & 0xFF];
-  }
-  return tail;
 }
 
 // What one row of the table changes, and how the listing shows it.
@@ -110,33 +58,13 @@ struct Outcome {
   std::string skip;     // why this machine cannot make the change, or empty
 };
 
-class WatchEndToEnd : public TempDirTest {
+class WatchEndToEnd : public CLocaleTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    locale_.emplace("C");
-  }
-  void TearDown() override {
-    locale_.reset();
-    TempDirTest::TearDown();
-  }
-
-  // Whether this build reads WATCH and HASH lines; the rows need them.
-  std::string put(const std::string& full, const std::string& bytes, mode_t mode = 0644) {
-    make_dirs(full.substr(0, full.rfind('/')));
-    write_bytes(full, bytes);
-    ::chmod(full.c_str(), mode);
-    set_mtime(full, kT1);
-    return full;
-  }
-
   // The output from the scan on, without the banner and the configuration path.
   static std::string from_scan(const std::string& out) {
     size_t at = out.find("Building current image...");
     return at == std::string::npos ? out : out.substr(at);
   }
-
-  std::optional<ScopedLocale> locale_;
 };
 
 // One row: `make` builds the tree (under the directory it is given), `change` changes it

@@ -14,23 +14,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/lib/dpkg_scratch.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL $1"
-  failures=$((failures + 1))
-}
-# The listing's paths and verdict lines, without sizes and times; the summary.
-verdicts() {
-  sed -n '/^Comparing/,$p' | awk '
-    /^  Added: |^Deleted: |^Changed: / { print $1, $2; next }
-    /^    |^Of |^Package database: / { print }'
-}
-expect() {  # NAME EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    fail "$1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") || true
-  fi
-}
+. "$here/lib/package_checks.sh"
 
 R=$work/root
 S=$work/src

@@ -10,24 +10,10 @@ zantor="$(cd "$(dirname "$zantor")" && pwd)/$(basename "$zantor")"
 for tool in rpm rpmbuild python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: no $tool"; exit 77; }
 done
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/lib/package_checks.sh"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL $1"
-  failures=$((failures + 1))
-}
-verdicts() {
-  sed -n '/^Comparing/,$p' | awk '
-    /^  Added: |^Deleted: |^Changed: / { print $1, $2; next }
-    /^    |^Of |^Package database: / { print }'
-}
-expect() {
-  if [ "$2" != "$3" ]; then
-    fail "$1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") || true
-  fi
-}
 
 # foo 1.0 and 2.0: a binary, a conffile, a file dropped in 2.0; qux is not upgraded.
 cat >"$work/pkg.spec" <<'SPEC'
