@@ -53,23 +53,28 @@ timed() {  # timed NAME: the wall seconds of one check run
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
+# interleaved BASE OTHER BASE_LABEL OTHER_LABEL GOAL: ROUNDS interleaved check runs of the
+# configurations BASE and OTHER (after one warm-up each), their medians and OTHER ÷ BASE.
+interleaved() {
+  local base_walls=() other_walls=() base_median other_median r
+  wait_for_quiet
+  timed "$1" >/dev/null
+  timed "$2" >/dev/null
+  for ((r = 0; r < ROUNDS; r++)); do
+    base_walls+=("$(timed "$1")")
+    other_walls+=("$(timed "$2")")
+  done
+  base_median=$(printf '%s\n' "${base_walls[@]}" | median)
+  other_median=$(printf '%s\n' "${other_walls[@]}" | median)
+  printf '%-26s median %.3f s of %s\n' "$3" "$base_median" "${base_walls[*]}"
+  printf '%-26s median %.3f s of %s\n' "$4" "$other_median" "${other_walls[*]}"
+  printf 'Ratio (goal <= %s): %.3f\n' "$5" "$(echo "$other_median / $base_median" | bc -l)"
+}
 config plain ""
 if [ -z "$ONLY" ] || [ "$ONLY" = 1 ]; then
 config rules $'WATCH /nowhere/* xattrs target\nWATCH /srv/none/* owner mode\nIGNORE /nowhere/* time crc\nGROWING /var/nolog/*.log\n'
 
-wait_for_quiet
-declare -a plain_walls rules_walls
-timed plain >/dev/null
-timed rules >/dev/null
-for ((r = 0; r < ROUNDS; r++)); do
-  plain_walls+=("$(timed plain)")
-  rules_walls+=("$(timed rules)")
-done
-plain_median=$(printf '%s\n' "${plain_walls[@]}" | median)
-rules_median=$(printf '%s\n' "${rules_walls[@]}" | median)
-printf 'No rules:                  median %.3f s of %s\n' "$plain_median" "${plain_walls[*]}"
-printf 'Rules that match no path:  median %.3f s of %s\n' "$rules_median" "${rules_walls[*]}"
-printf 'Ratio (goal <= 1.03): %.3f\n' "$(echo "$rules_median / $plain_median" | bc -l)"
+interleaved plain rules "No rules:" "Rules that match no path:" 1.03
 fi
 
 # --- 3. WATCH on one tree of 32,000 files among 1,000,000 ------------------------------------
@@ -77,19 +82,7 @@ if [ -z "$ONLY" ] || [ "$ONLY" = 3 ]; then
 one="$work/tree-1m"
 config onetree "WATCH $one/d000?/* $one/d001?/* $one/d002?/* $one/d003?/* owner mode inode ctime mtime size target xattrs
 "
-wait_for_quiet
-declare -a none_walls one_walls
-timed plain >/dev/null
-timed onetree >/dev/null
-for ((r = 0; r < ROUNDS; r++)); do
-  none_walls+=("$(timed plain)")
-  one_walls+=("$(timed onetree)")
-done
-none_median=$(printf '%s\n' "${none_walls[@]}" | median)
-one_median=$(printf '%s\n' "${one_walls[@]}" | median)
-printf 'WATCH nowhere:             median %.3f s of %s\n' "$none_median" "${none_walls[*]}"
-printf 'WATCH on 32,000 files:     median %.3f s of %s\n' "$one_median" "${one_walls[*]}"
-printf 'Ratio (goal <= 1.10): %.3f\n' "$(echo "$one_median / $none_median" | bc -l)"
+interleaved plain onetree "WATCH nowhere:" "WATCH on 32,000 files:" 1.10
 fi
 [ -z "$ONLY" ] || [ "$ONLY" = 2 ] || exit 0
 
